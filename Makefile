@@ -1,0 +1,29 @@
+# The README's commands. Each installs what is missing first.
+.PHONY: deps run test bench fuzz clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@bash scripts/install-deps.sh
+
+run: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@bash scripts/run.sh
+
+test: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+	@bash scripts/fuzz.sh
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@bash scripts/bench.sh
+
+fuzz: deps
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+
+clean:
+	rm -rf build

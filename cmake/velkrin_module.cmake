@@ -1,0 +1,42 @@
+# One static library per module. Sources are found by globbing so that adding
+# a concept means adding its .h/.cpp pair and its _test.cpp beside it.
+set(VELKRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+function(velkrin_module name)
+  cmake_parse_arguments(M "" "LABEL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "_main\\.cpp$")
+  foreach(_ex IN LISTS M_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${_ex}")
+    list(FILTER _tests EXCLUDE REGEX "${_ex}")
+  endforeach()
+  set(_lib velkrin_${name})
+  if(_srcs)
+    add_library(${_lib} STATIC ${_srcs})
+    target_include_directories(${_lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${_lib} PUBLIC ${M_DEPS})
+    target_compile_options(${_lib} PRIVATE ${VELKRIN_WARNINGS})
+  else()
+    add_library(${_lib} INTERFACE)
+    target_include_directories(${_lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${_lib} INTERFACE ${M_DEPS})
+  endif()
+  if(VELKRIN_TESTS AND _tests)
+    set(_exe ${name}_tests)
+    add_executable(${_exe} ${_tests})
+    target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${_exe} PRIVATE ${VELKRIN_WARNINGS})
+    target_compile_definitions(${_exe} PRIVATE
+      VELKRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELKRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(_label ${name})
+    if(M_LABEL)
+      set(_label ${M_LABEL})
+    endif()
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${_label} TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,104 @@
+#include "core/crypto/aead.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/crypto/secure.h"
+
+namespace velkrin::crypto {
+
+AeadNonce nonce_from_counter(std::uint64_t counter) {
+  AeadNonce n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+struct ChaChaPoly::Impl {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~Impl() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+namespace {
+
+EVP_CIPHER_CTX* make_ctx(ByteView key, int enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // Allocation failure here leaves nothing sane to do with a channel key.
+  if (ctx == nullptr) std::abort();
+  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+    std::abort();
+  }
+  return ctx;
+}
+
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
+
+}  // namespace
+
+ChaChaPoly::ChaChaPoly(ByteView key) : impl_(std::make_unique<Impl>()) {
+  if (key.size() != kAeadKeySize) std::abort();
+  impl_->enc = make_ctx(key, 1);
+  impl_->dec = make_ctx(key, 0);
+}
+
+ChaChaPoly::~ChaChaPoly() = default;
+ChaChaPoly::ChaChaPoly(ChaChaPoly&&) noexcept = default;
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
+
+bool ChaChaPoly::seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data,
+                               std::span<std::uint8_t, kAeadTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = impl_->enc;
+  int len = 0;
+  if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
+    return false;
+  if (EVP_EncryptFinal_ex(ctx, nullptr, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) == 1;
+}
+
+bool ChaChaPoly::open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data,
+                               std::span<const std::uint8_t, kAeadTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = impl_->dec;
+  int len = 0;
+  if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!data.empty() && EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
+    return false;
+  // OpenSSL compares the tag in constant time.
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag.data())) != 1)
+    return false;
+  return EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+}
+
+Bytes ChaChaPoly::seal(const AeadNonce& nonce, ByteView ad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kAeadTagSize);
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  std::span<std::uint8_t, kAeadTagSize> tag(out.data() + plaintext.size(), kAeadTagSize);
+  if (!seal_in_place(nonce, ad, MutableByteView(out.data(), plaintext.size()), tag)) std::abort();
+  return out;
+}
+
+std::optional<Bytes> ChaChaPoly::open(const AeadNonce& nonce, ByteView ad, ByteView ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kAeadTagSize) return std::nullopt;
+  const std::size_t n = ciphertext_and_tag.size() - kAeadTagSize;
+  Bytes out(ciphertext_and_tag.begin(), ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(n));
+  std::span<const std::uint8_t, kAeadTagSize> tag(ciphertext_and_tag.data() + n, kAeadTagSize);
+  if (!open_in_place(nonce, ad, MutableByteView(out), tag)) {
+    secure_wipe(MutableByteView(out));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace velkrin::crypto

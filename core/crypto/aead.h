@@ -1,0 +1,56 @@
+#pragma once
+// ChaCha20-Poly1305 (RFC 8439) through OpenSSL, in place with a detached tag.
+// One object per direction of a channel; not thread-safe (the owner serialises use).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/bytes.h"
+
+namespace velkrin::crypto {
+
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kAeadNonceSize = 12;
+
+using AeadNonce = std::array<std::uint8_t, kAeadNonceSize>;
+using AeadTag = std::array<std::uint8_t, kAeadTagSize>;
+
+// Noise's nonce: four zero bytes, then the 64-bit counter little-endian.
+AeadNonce nonce_from_counter(std::uint64_t counter);
+
+class ChaChaPoly {
+ public:
+  // key must be 32 bytes.
+  explicit ChaChaPoly(ByteView key);
+  ~ChaChaPoly();
+  ChaChaPoly(ChaChaPoly&&) noexcept;
+  ChaChaPoly& operator=(ChaChaPoly&&) noexcept;
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+
+  // Encrypts data in place and writes the tag. False only if the library fails.
+  bool seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<std::uint8_t, kAeadTagSize> tag);
+  // Decrypts in place when the tag verifies; on failure data is left scrambled
+  // and must not be used.
+  bool open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<const std::uint8_t, kAeadTagSize> tag);
+
+  bool seal_in_place(std::uint64_t counter, ByteView ad, MutableByteView data, std::span<std::uint8_t, kAeadTagSize> tag) {
+    return seal_in_place(nonce_from_counter(counter), ad, data, tag);
+  }
+  bool open_in_place(std::uint64_t counter, ByteView ad, MutableByteView data, std::span<const std::uint8_t, kAeadTagSize> tag) {
+    return open_in_place(nonce_from_counter(counter), ad, data, tag);
+  }
+
+  // Convenience forms: ciphertext followed by the tag.
+  Bytes seal(const AeadNonce& nonce, ByteView ad, ByteView plaintext);
+  std::optional<Bytes> open(const AeadNonce& nonce, ByteView ad, ByteView ciphertext_and_tag);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkrin::crypto

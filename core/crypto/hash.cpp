@@ -1,0 +1,146 @@
+#include "core/crypto/hash.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/crypto/secure.h"
+
+namespace velkrin::crypto {
+
+namespace {
+
+// Library failures on well-formed calls mean memory is exhausted or the
+// library is broken; a hash that silently returns garbage would be worse.
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
+  return out;
+}
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = nullptr;
+  explicit MdCtx(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr) std::abort();
+    check(EVP_DigestInit_ex(ctx, md, nullptr));
+  }
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  void update(ByteView d) { check(EVP_DigestUpdate(ctx, d.data(), d.size())); }
+  template <std::size_t N>
+  std::array<std::uint8_t, N> finish() {
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+    return out;
+  }
+};
+
+}  // namespace
+
+Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+
+struct Sha256::Impl : MdCtx {
+  Impl() : MdCtx(EVP_sha256()) {}
+};
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+void Sha256::update(ByteView data) { impl_->update(data); }
+Sha256Digest Sha256::finish() { return impl_->finish<32>(); }
+
+struct Sha512::Impl : MdCtx {
+  Impl() : MdCtx(EVP_sha512()) {}
+};
+Sha512::Sha512() : impl_(std::make_unique<Impl>()) {}
+Sha512::~Sha512() = default;
+Sha512::Sha512(Sha512&&) noexcept = default;
+Sha512& Sha512::operator=(Sha512&&) noexcept = default;
+void Sha512::update(ByteView data) { impl_->update(data); }
+Sha512Digest Sha512::finish() { return impl_->finish<64>(); }
+
+struct HmacSha256::Impl {
+  EVP_MAC_CTX* ctx = nullptr;
+  ~Impl() { EVP_MAC_CTX_free(ctx); }
+};
+
+HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
+  // Fetching the algorithm is costly; do it once for the process.
+  static EVP_MAC* const kHmac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  impl_->ctx = EVP_MAC_CTX_new(kHmac);
+  if (impl_->ctx == nullptr) std::abort();
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  // OpenSSL refuses a NULL key pointer even for an empty key.
+  static const std::uint8_t kEmpty[1] = {0};
+  check(EVP_MAC_init(impl_->ctx, key.empty() ? kEmpty : key.data(), key.size(), params));
+}
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+void HmacSha256::update(ByteView data) {
+  if (!data.empty()) check(EVP_MAC_update(impl_->ctx, data.data(), data.size()));
+}
+
+Sha256Digest HmacSha256::finish() {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  check(EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()));
+  return out;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  HmacSha256 h(key);
+  h.update(data);
+  return h.finish();
+}
+
+Sha256Digest hkdf_extract(ByteView salt, ByteView ikm) {
+  static const std::array<std::uint8_t, 32> kZeroSalt{};
+  return hmac_sha256(salt.empty() ? ByteView(kZeroSalt) : salt, ikm);
+}
+
+std::optional<Bytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length > 255 * 32) return std::nullopt;
+  Bytes out;
+  out.reserve(length);
+  Sha256Digest t{};
+  std::size_t t_len = 0;
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    HmacSha256 h(prk);
+    h.update(ByteView(t.data(), t_len));
+    h.update(info);
+    h.update(ByteView(&i, 1));
+    t = h.finish();
+    t_len = t.size();
+    const std::size_t take = std::min(t.size(), length - out.size());
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  secure_wipe(t.data(), t.size());
+  return out;
+}
+
+std::optional<Bytes> hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+  auto prk = hkdf_extract(salt, ikm);
+  auto out = hkdf_expand(prk, info, length);
+  secure_wipe(prk.data(), prk.size());
+  return out;
+}
+
+}  // namespace velkrin::crypto

@@ -1,0 +1,245 @@
+#include "core/log/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+namespace velkrin::log {
+
+namespace {
+
+constexpr std::size_t kQueueLines = 128000;
+
+std::tm utc_tm(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::string day_of(std::chrono::system_clock::time_point when) {
+  const std::tm tm = utc_tm(when);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Appends to "velkrin.log.<UTC date>", switching files on the first line of a new day.
+class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DailyUtcSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  void open_today() { open_for(std::chrono::system_clock::now()); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto now = std::chrono::system_clock::now();
+    if (day_of(now) != day_) open_for(now);
+    spdlog::memory_buf_t buf;
+    buf.append(msg.payload.begin(), msg.payload.end());
+    buf.push_back('\n');
+    file_.write(buf);
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  void open_for(std::chrono::system_clock::time_point now) {
+    day_ = day_of(now);
+    file_.open((folder_ / daily_file_name(now)).string(), false);
+  }
+
+  std::filesystem::path folder_;
+  std::string day_;
+  spdlog::details::file_helper file_;
+};
+
+std::atomic<int> g_filter{static_cast<int>(Level::off)};
+std::mutex g_mutex;  // guards g_logger and g_pool replacement
+std::shared_ptr<spdlog::async_logger> g_logger;
+std::shared_ptr<spdlog::details::thread_pool> g_pool;
+
+void stop_writer() {
+  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  {
+    std::lock_guard lock(g_mutex);
+    g_filter.store(static_cast<int>(Level::off));
+    logger = std::move(g_logger);
+    pool = std::move(g_pool);
+  }
+  if (logger) logger->flush();
+  logger.reset();
+  pool.reset();  // joins the writer thread after it drained the queue
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    const auto la = (ca >= 'A' && ca <= 'Z') ? ca + 32 : ca;
+    const auto lb = (cb >= 'A' && cb <= 'Z') ? cb + 32 : cb;
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Level parse_level_filter(std::optional<std::string_view> text) {
+  if (!text) return Level::info;
+  std::string_view s = *text;
+  if (s.empty()) return Level::error;
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return Level::info;
+    switch (value) {
+      case 0: return Level::off;
+      case 1: return Level::error;
+      case 2: return Level::warn;
+      case 3: return Level::info;
+      case 4: return Level::debug;
+      case 5: return Level::trace;
+      default: return Level::info;
+    }
+  }
+  for (Level l : {Level::error, Level::warn, Level::info, Level::debug, Level::trace}) {
+    if (ieq(s, level_name(l))) return l;
+  }
+  if (ieq(s, "off")) return Level::off;
+  return Level::info;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "trace";
+    case Level::debug: return "debug";
+    case Level::info: return "info";
+    case Level::warn: return "warn";
+    case Level::error: return "error";
+    case Level::off: return "off";
+  }
+  return "off";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, Fields fields) {
+  const std::tm tm = utc_tm(when);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
+  std::string upper(level_name(level));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                micros < 0 ? micros + 1000000 : micros, upper, target, message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string_view>) append_quoted(out, v);
+          else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+          else out += fmt::format("{}", v);
+        },
+        f.value);
+  }
+  return out;
+}
+
+std::string daily_file_name(std::chrono::system_clock::time_point when) { return "velkrin.log." + day_of(when); }
+
+LogGuard& LogGuard::operator=(LogGuard&& o) noexcept {
+  if (this != &o) {
+    if (active_) stop_writer();
+    active_ = std::exchange(o.active_, false);
+  }
+  return *this;
+}
+
+LogGuard::~LogGuard() {
+  if (active_) stop_writer();
+}
+
+std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto sink = std::make_shared<DailyUtcSink>(folder);
+  try {
+    sink->open_today();
+  } catch (const spdlog::spdlog_ex& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  stop_writer();  // a newer guard replaces the older one
+  auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
+  auto logger = std::make_shared<spdlog::async_logger>("velkrin", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
+  logger->set_level(spdlog::level::trace);  // filtering happens before formatting
+  {
+    std::lock_guard lock(g_mutex);
+    g_pool = std::move(pool);
+    g_logger = std::move(logger);
+    g_filter.store(static_cast<int>(filter));
+  }
+  return LogGuard(true);
+}
+
+bool enabled(Level level) {
+  return level != Level::off && static_cast<int>(level) >= g_filter.load(std::memory_order_relaxed);
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (!enabled(level)) return;
+  std::shared_ptr<spdlog::async_logger> logger;
+  {
+    std::lock_guard lock(g_mutex);
+    logger = g_logger;
+  }
+  if (!logger) return;
+  const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields);
+  logger->info(std::string_view(line));
+}
+
+void flush() {
+  std::shared_ptr<spdlog::async_logger> logger;
+  {
+    std::lock_guard lock(g_mutex);
+    logger = g_logger;
+  }
+  if (logger) logger->flush();
+}
+
+}  // namespace velkrin::log

@@ -1,0 +1,66 @@
+#include "core/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velkrin::log {
+namespace {
+
+TEST(LogLevel, FilterFromEnvironmentText) {
+  struct Case {
+    std::optional<std::string_view> text;
+    Level level;
+  };
+  const Case cases[] = {
+      {std::nullopt, Level::info}, {"", Level::error},     {"DEBUG", Level::debug}, {"Debug", Level::debug},
+      {"4", Level::debug},         {"0", Level::off},      {"OFF", Level::off},     {"+3", Level::info},
+      {"6", Level::info},          {"verbose", Level::info}, {" debug", Level::info}, {"-1", Level::info},
+      {"5", Level::trace},         {"warn", Level::warn},  {"1", Level::error},     {"+", Level::info},
+      {"99999999999999999999", Level::info},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_level_filter(c.text), c.level) << (c.text ? std::string(*c.text) : "<unset>");
+  }
+}
+
+TEST(LogLine, LayoutAndQuoting) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 3 / 7} + hours{4} + minutes{5} + seconds{6} + microseconds{7};
+  const auto line = format_line(when, Level::warn, "velkrin_windows_lib", "file received",
+                                {{"name", "a \"b\"\n"}, {"size", 42}, {"ok", true}, {"delta", -3}});
+  EXPECT_EQ(line,
+            "2026-03-07T04:05:06.000007Z  WARN velkrin_windows_lib: file received name=\"a \\\"b\\\"\\n\" size=42 "
+            "ok=true delta=-3");
+  EXPECT_EQ(daily_file_name(when), "velkrin.log.2026-03-07");
+}
+
+TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velkrin_log_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (int run = 0; run < 2; ++run) {
+    auto guard = init(dir, Level::info);
+    ASSERT_TRUE(guard) << guard.error();
+    info("hello {braces}", {{"run", run}});
+    debug("not written");
+  }  // guard gone: queue drained
+  std::ifstream f(dir / daily_file_name(std::chrono::system_clock::now()));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string text = ss.str();
+  EXPECT_NE(text.find("INFO velkrin: hello {braces} run=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO velkrin: hello {braces} run=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+  info("after the guard is gone: discarded");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LogWriter, UnwritableFolderIsReported) {
+  auto guard = init("/proc/velkrin-cannot-exist/logs", Level::info);
+  EXPECT_FALSE(guard);
+}
+
+}  // namespace
+}  // namespace velkrin::log
