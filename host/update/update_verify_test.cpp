@@ -1,0 +1,108 @@
+#include "host/update/update_verify.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/crypto/hash.h"
+#include "core/encoding/encoding.h"
+#include "core/fs/atomic_file.h"
+#include "core/testing/test_util.h"
+
+namespace velkrin::host {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// Signs with the real minisign tool, so the verifier is checked against an
+// implementation that is not ours.
+class UpdateVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() / ("velkrin_update_" + std::to_string(::getpid()));
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+    ASSERT_TRUE(run("minisign -G -W -p " + p("key.pub") + " -s " + p("key.sec")));
+    ASSERT_TRUE(run("minisign -G -W -p " + p("other.pub") + " -s " + p("other.sec")));
+    content_ = Bytes{0x4d, 0x5a, 0x90, 0x00};
+    append(content_, as_bytes(" fake installer body"));
+    write(p("setup.exe"), content_);
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+
+  std::string p(const std::string& name) const { return (dir_ / name).string(); }
+  static bool run(const std::string& cmd) { return testing::run_capture(cmd + " >/dev/null 2>&1").has_value(); }
+  static void write(const std::string& path, ByteView data) { ASSERT_TRUE(fs::write_atomic(path, data)); }
+  static std::string b64_of(const std::string& path) { return encoding::base64_encode(*fs::read_file(path)); }
+
+  // Signs setup.exe; returns the Base64 of the .minisig file.
+  std::string sign(const std::string& trusted, bool legacy = false, const std::string& key = "key.sec") {
+    const std::string sig = p("setup.exe.minisig");
+    fsys::remove(sig);
+    EXPECT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + p(key) + " -m " + p("setup.exe") +
+                    " -t \"$(printf '" + trusted + "')\""));
+    return b64_of(sig);
+  }
+  UpdateOffer offer(const std::string& minisig, const std::string& version) const {
+    const auto d = crypto::sha256(content_);
+    return UpdateOffer{content_.size(), Bytes(d.begin(), d.end()), version, minisig};
+  }
+  std::optional<UpdateVerifyFailure> verify(const UpdateOffer& o) { return verify_update_file(p("setup.exe"), o, b64_of(p("key.pub"))); }
+
+  fsys::path dir_;
+  Bytes content_;
+};
+
+TEST_F(UpdateVerify, AcceptsPrehashedAndLegacySignatures) {
+  const auto sig = sign("file:x.exe\\tversion:1.4.0");
+  EXPECT_EQ(verify(offer(sig, "1.4.0")), std::nullopt);
+  EXPECT_EQ(verify(offer(sig, "1.4.1")), UpdateVerifyFailure::version);
+  // Whitespace around the Base64 texts is removed first.
+  EXPECT_EQ(verify(offer("\n  " + sig + " \n", "1.4.0")), std::nullopt);
+  const auto legacy = sign("version:2.0", true);
+  ASSERT_FALSE(parse_minisign_signature(legacy)->prehashed);
+  EXPECT_EQ(verify(offer(legacy, "2.0")), std::nullopt);
+}
+
+TEST_F(UpdateVerify, EachCheckFailsWithItsReason) {
+  const auto sig = sign("version:1.4.0");
+  auto o = offer(sig, "1.4.0");
+  o.size -= 1;
+  EXPECT_EQ(verify(o), UpdateVerifyFailure::size);
+  o = offer(sig, "1.4.0");
+  o.sha256[0] ^= 1;
+  EXPECT_EQ(verify(o), UpdateVerifyFailure::checksum);
+  o.sha256.resize(31);
+  EXPECT_EQ(verify(o), UpdateVerifyFailure::checksum);
+  EXPECT_EQ(verify(offer(sign("timestamp:1\\tfile:x"), "1.4.0")), UpdateVerifyFailure::version);
+  EXPECT_EQ(verify(offer("not base64!", "1.4.0")), UpdateVerifyFailure::signature);
+  EXPECT_EQ(verify(offer(sign("version:1.4.0", false, "other.sec"), "1.4.0")), UpdateVerifyFailure::signature);
+  EXPECT_EQ(verify_update_file(p("missing.exe"), offer(sig, "1.4.0"), b64_of(p("key.pub"))),
+            UpdateVerifyFailure::disk);
+  EXPECT_EQ(update_failure_reason(UpdateVerifyFailure::not_installer), "not_installer");
+}
+
+TEST_F(UpdateVerify, TamperedTrustedCommentOrContentIsRefused) {
+  const auto sig_b64 = sign("version:1.4.0");
+  const auto sig_raw = *encoding::base64_decode(sig_b64);
+  std::string sig_text(as_chars(sig_raw));
+  const auto at = sig_text.find("version:1.4.0");
+  ASSERT_NE(at, std::string::npos);
+  sig_text.replace(at, 13, "version:1.9.9");
+  EXPECT_EQ(verify(offer(encoding::base64_encode(as_bytes(sig_text)), "1.9.9")), UpdateVerifyFailure::signature);
+
+  // Same size, matching checksum in the offer, different bytes: only the signature catches it.
+  content_[5] ^= 0x20;
+  write(p("setup.exe"), content_);
+  EXPECT_EQ(verify(offer(sig_b64, "1.4.0")), UpdateVerifyFailure::signature);
+}
+
+TEST_F(UpdateVerify, NotAnInstallerIsRefusedEvenWhenSigned) {
+  content_ = to_bytes("ZM not a program");
+  write(p("setup.exe"), content_);
+  EXPECT_EQ(verify(offer(sign("version:1.0"), "1.0")), UpdateVerifyFailure::not_installer);
+}
+
+}  // namespace
+}  // namespace velkrin::host
