@@ -1,0 +1,237 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace velkrin::platform {
+
+namespace {
+
+std::error_code os_error() { return {errno, std::generic_category()}; }
+
+std::error_code map_timeout(std::error_code ec) {
+  if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
+  return ec;
+}
+
+timeval to_timeval(std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return tv;
+}
+
+std::optional<std::string> format_address(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (!inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return std::nullopt;
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) return std::nullopt;
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { close(); }
+TcpSocket::TcpSocket(TcpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void TcpSocket::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& host, std::uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  TcpSocket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::unexpected(os_error());
+  while (::connect(s.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error());
+  }
+  return s;
+}
+
+std::expected<TcpSocket, std::error_code> TcpSocket::dup() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error());
+  return TcpSocket(fd);
+}
+
+std::expected<void, std::error_code> TcpSocket::set_nodelay(bool on) {
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return std::unexpected(os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> TcpSocket::set_recv_timeout(std::chrono::milliseconds t) {
+  const timeval tv = to_timeval(t);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> TcpSocket::set_send_timeout(std::chrono::milliseconds t) {
+  const timeval tv = to_timeval(t);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
+  }
+}
+
+std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_PEEK);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
+  }
+}
+
+std::expected<bool, std::error_code> TcpSocket::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = read_some(out.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> TcpSocket::write_all(std::span<const std::uint8_t> data) {
+  return write_all2(data, {});
+}
+
+std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::uint8_t> a,
+                                                          std::span<const std::uint8_t> b) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()}, {const_cast<std::uint8_t*>(b.data()), b.size()}};
+  int first = 0;
+  while (first < 2) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(2 - first);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(map_timeout(os_error()));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      iov[first].iov_len = 0;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+void TcpSocket::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<std::string> TcpSocket::peer_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return format_address(ss);
+}
+
+std::optional<std::uint16_t> TcpSocket::local_port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return std::nullopt;
+}
+
+TcpListener::~TcpListener() { close(); }
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+void TcpListener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string& address, std::uint16_t port,
+                                                              int backlog) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  TcpListener l;
+  l.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd_ < 0) return std::unexpected(os_error());
+  int one = 1;
+  ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(os_error());
+  if (::listen(l.fd_, backlog) != 0) return std::unexpected(os_error());
+  socklen_t len = sizeof in;
+  if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0) return std::unexpected(os_error());
+  l.port_ = ntohs(in.sin_port);
+  return l;
+}
+
+std::expected<TcpSocket, std::error_code> TcpListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return TcpSocket(fd);
+    if (errno != EINTR) return std::unexpected(os_error());
+  }
+}
+
+}  // namespace velkrin::platform
