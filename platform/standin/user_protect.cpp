@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -221,23 +222,26 @@ std::expected<std::vector<std::uint8_t>, std::error_code> UserProtector::protect
     if (auto made = create_key(folder_, key); !made) return std::unexpected(made.error());
   }
 
-  std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
-  blob.push_back(kFormat);
+  // Laid out in place: magic, format, key id, nonce, description length and
+  // text, then the sealed data and its tag.
+  const std::size_t header = kFixedHeader + description.size();
+  std::vector<std::uint8_t> blob(header + data.size() + kTagSize);
+  std::uint8_t* at = blob.data();
+  at = std::copy(kMagic.begin(), kMagic.end(), at);
+  *at++ = kFormat;
   const auto id = key_id(key);
-  blob.insert(blob.end(), id.begin(), id.end());
-  std::array<std::uint8_t, kNonceSize> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  blob.insert(blob.end(), nonce.begin(), nonce.end());
-  blob.push_back(static_cast<std::uint8_t>(description.size() >> 8));
-  blob.push_back(static_cast<std::uint8_t>(description.size() & 0xFF));
-  blob.insert(blob.end(), description.begin(), description.end());
-  const auto ad = associated_data(blob, entropy);
+  at = std::copy(id.begin(), id.end(), at);
+  std::uint8_t* nonce = at;
+  randombytes_buf(nonce, kNonceSize);
+  at += kNonceSize;
+  *at++ = static_cast<std::uint8_t>(description.size() >> 8);
+  *at++ = static_cast<std::uint8_t>(description.size() & 0xFF);
+  std::copy(description.begin(), description.end(), at);
+  const auto ad = associated_data(std::span(blob).first(header), entropy);
 
-  const std::size_t header = blob.size();
-  blob.resize(header + data.size() + kTagSize);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + header, &written, data.data(), data.size(), ad.data(),
-                                                 ad.size(), nullptr, nonce.data(), key.bytes.data()) != 0)
+                                                 ad.size(), nullptr, nonce, key.bytes.data()) != 0)
     return std::unexpected(make_error_code(UserProtectErrc::crypto_failure));
   blob.resize(header + static_cast<std::size_t>(written));
   return blob;
