@@ -94,7 +94,9 @@ Isk cpace_isk(ByteView sid, ByteView k, ByteView ya, ByteView ada, ByteView yb, 
 CpaceState cpace_start(std::string_view pin, ByteView sid) {
   CpaceState st;
   st.sid.assign(sid.begin(), sid.end());
-  const auto g = cpace_generator(as_bytes(pin), as_bytes(kCpaceChannelLabel), sid);
+  // The generator is as good as the PIN to an eavesdropper's dictionary:
+  // it goes as soon as the share exists.
+  auto g = cpace_generator(as_bytes(pin), as_bytes(kCpaceChannelLabel), sid);
   for (;;) {
     crypto::random_bytes(st.scalar.mut());
     // Below 2^252, so already reduced modulo the group order (which is larger).
@@ -102,9 +104,11 @@ CpaceState cpace_start(std::string_view pin, ByteView sid) {
     // Only a zero scalar (chance 2^-252) has no share; draw again then.
     if (auto share = crypto::ristretto_scalarmult(st.scalar, g)) {
       st.share = *share;
-      return st;
+      break;
     }
   }
+  crypto::secure_wipe(g.data(), g.size());
+  return st;
 }
 
 std::expected<Isk, wire::ProtocolError> cpace_finish(CpaceState&& state, ByteView y_initiator, ByteView y_responder,
