@@ -38,13 +38,13 @@ enum Field : int {
 constexpr int kRequiredFields = 6;
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "device_id", "static_pk",  "name",        "role",       "paired_at_ms", "last_seen_ms",
-    "http_spki_sha256", "http_port", "http_token", "auto_accept", "revoked",     "last_addr"};
+    "device_id",        "static_pk", "name",       "role",        "paired_at_ms", "last_seen_ms",
+    "http_spki_sha256", "http_port", "http_token", "auto_accept", "revoked",      "last_addr"};
 
 // What each field holds, for the error that names a wrong type.
 constexpr std::array<std::string_view, kFieldCount> kFieldTypes = {
-    "a string", "a string", "a string", "u8", "u64", "u64", "a string or null", "u16 or null",
-    "a string or null", "a boolean", "a boolean", "a string or null"};
+    "a string",         "a string",    "a string",         "u8",        "u64",       "u64",
+    "a string or null", "u16 or null", "a string or null", "a boolean", "a boolean", "a string or null"};
 
 // Reads characters one at a time and counts them, so that the reader can say
 // where in the text it is when the JSON parser hands it a token.
@@ -85,7 +85,10 @@ std::string describe(const Scalar& v) {
     std::string operator()(std::int64_t i) const { return fmt::format("integer `{}`", i); }
     std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
     std::string operator()(double d) const { return fmt::format("floating point `{}`", d); }
-    std::string operator()(std::string* s) const { return fmt::format("string {}", nlohmann::json(*s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+    std::string operator()(std::string* s) const {
+      return fmt::format("string {}",
+                         nlohmann::json(*s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
   };
   return std::visit(V{}, v);
 }
@@ -133,9 +136,9 @@ class Reader {
 
   struct Level {
     Frame frame;
-    std::size_t count = 0;    // elements of an array
-    int pending = kNoKey;     // field named by the last key of an object
-    std::uint32_t seen = 0;   // fields (or "devices") given so far
+    std::size_t count = 0;   // elements of an array
+    int pending = kNoKey;    // field named by the last key of an object
+    std::uint32_t seen = 0;  // fields (or "devices") given so far
   };
 
   // What the next value is for.

@@ -64,7 +64,7 @@ crypto::RistrettoPoint cpace_generator(ByteView prs, ByteView ci, ByteView sid) 
 }
 
 std::expected<crypto::RistrettoPoint, wire::ProtocolError> cpace_shared_point(const crypto::RistrettoScalar& scalar,
-                                                                             ByteView peer) {
+                                                                              ByteView peer) {
   if (!crypto::ristretto_decodes(peer)) {
     return std::unexpected(wire::error_new(wire::ErrorCode::PairingFailed, "invalid CPace share"));
   }

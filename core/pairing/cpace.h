@@ -41,7 +41,7 @@ crypto::RistrettoPoint cpace_generator(ByteView prs, ByteView ci, ByteView sid);
 // "invalid CPace share" when peer does not decode, "identity CPace share"
 // when the product is the identity.
 std::expected<crypto::RistrettoPoint, wire::ProtocolError> cpace_shared_point(const crypto::RistrettoScalar& scalar,
-                                                                             ByteView peer);
+                                                                              ByteView peer);
 
 // SHA-512(lv_cat(ISK DSI, sid, K) || lv_cat(Ya, ADa) || lv_cat(Yb, ADb)).
 Isk cpace_isk(ByteView sid, ByteView k, ByteView ya, ByteView ada, ByteView yb, ByteView adb);

@@ -6,20 +6,26 @@ namespace velkrin::session {
 
 namespace {
 
-bool has_magic(ByteView b) { return b.size() >= 3 && std::equal(kPreambleMagic.begin(), kPreambleMagic.end(), b.begin()); }
+bool has_magic(ByteView b) {
+  return b.size() >= 3 && std::equal(kPreambleMagic.begin(), kPreambleMagic.end(), b.begin());
+}
 
 PreambleBytes reply(std::uint8_t mode, std::uint16_t trailer) {
-  return {kPreambleMagic[0], kPreambleMagic[1], kPreambleMagic[2], kProtocolVersion, kOurMinorVersion, mode,
-          static_cast<std::uint8_t>(trailer >> 8), static_cast<std::uint8_t>(trailer)};
+  return {kPreambleMagic[0],
+          kPreambleMagic[1],
+          kPreambleMagic[2],
+          kProtocolVersion,
+          kOurMinorVersion,
+          mode,
+          static_cast<std::uint8_t>(trailer >> 8),
+          static_cast<std::uint8_t>(trailer)};
 }
 
 }  // namespace
 
 PreambleBytes acceptance_reply(SessionMode mode) { return reply(static_cast<std::uint8_t>(mode), 0); }
 
-PreambleBytes rejection_reply(wire::ErrorCode code) {
-  return reply(kRejectionMode, static_cast<std::uint16_t>(code));
-}
+PreambleBytes rejection_reply(wire::ErrorCode code) { return reply(kRejectionMode, static_cast<std::uint16_t>(code)); }
 
 wire::ProtocolError reject_preamble(Bytes& pending_output, wire::ErrorCode code) {
   const auto r = rejection_reply(code);

@@ -74,9 +74,9 @@ class PreambleReader {
 // signature put the rejection reply into pending_output. Nothing of the
 // slot changes. The connection's own thread; the slot lock is held only while
 // the slot is looked at.
-std::expected<Preamble, wire::ProtocolError> check_preamble(const PreambleBytes& bytes, pairing::PairingSlot& slot,
-                                                            Bytes& pending_output,
-                                                            const identity::MonotonicClock& clock = identity::steady_clock());
+std::expected<Preamble, wire::ProtocolError> check_preamble(
+    const PreambleBytes& bytes, pairing::PairingSlot& slot, Bytes& pending_output,
+    const identity::MonotonicClock& clock = identity::steady_clock());
 
 // What the listener does with the bytes it could peek so far.
 enum class PeekVerdict {

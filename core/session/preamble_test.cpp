@@ -36,11 +36,11 @@ TEST(PreambleReplies, RejectionReplacesPendingOutput) {
 struct Case {
   const char* what;
   const char* preamble;
-  bool window;             // a window in the slot
-  bool window_expired;     // opened 300 s + 1 ns ago (else exactly 300 s ago)
-  int code;                // 0: accepted
+  bool window;          // a window in the slot
+  bool window_expired;  // opened 300 s + 1 ns ago (else exactly 300 s ago)
+  int code;             // 0: accepted
   const char* message;
-  const char* reply;       // expected pending output (hex), "" for none
+  const char* reply;  // expected pending output (hex), "" for none
 };
 
 TEST(CheckPreamble, OrderOfChecksAndReplies) {
