@@ -16,6 +16,9 @@ using RistrettoScalar = Secret<32>;
 RistrettoPoint ristretto_from_hash(ByteView hash64);
 // True for a canonical encoding of a group element other than the identity.
 bool ristretto_is_valid_point(ByteView encoded);
+// True for any canonical encoding of a group element, the identity (32 zero
+// bytes) included: the decoding check of RFC 9496 alone.
+bool ristretto_decodes(ByteView encoded);
 // Uniform non-zero scalar.
 RistrettoScalar ristretto_random_scalar();
 // Reduces 64 bytes modulo the group order.

@@ -1,0 +1,146 @@
+#include "core/identity/file_id.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/identity/clock.h"
+#include "core/pairing/labels.h"
+#include "core/testing/test_util.h"
+
+namespace velkrin::identity {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FileIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("velkrin-file-id-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  stdfs::path write(const std::string& name, const std::string& content) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  static void set_mtime(const stdfs::path& p, std::int64_t sec, long nsec) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  // BLAKE3 derive-key by b3sum over the bytes the id is defined on.
+  std::string b3sum_id(const std::string& path_text, std::uint64_t size, std::uint64_t mtime) {
+    std::string input = path_text;
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<char>(size >> (8 * i)));
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<char>(mtime >> (8 * i)));
+    auto in = dir_ / "b3sum-input";
+    std::ofstream(in, std::ios::binary) << input;
+    auto out = testing::run_capture("b3sum --no-names --length 16 --derive-key '" + std::string(pairing::kFileIdLabel) +
+                                    "' '" + in.string() + "'");
+    EXPECT_TRUE(out.has_value());
+    return out ? out->substr(0, 32) : "";
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(FileIdTest, MatchesB3sumOverCanonicalPathSizeAndTime) {
+  auto p = write("report.pdf", "0123456789");
+  set_mtime(p, 1700000000, 123456789);
+  auto meta = file_id_for(p);
+  ASSERT_TRUE(meta.has_value()) << meta.error().display();
+  EXPECT_EQ(meta->name, "report.pdf");
+  EXPECT_EQ(meta->size, 10u);
+  EXPECT_EQ(meta->mtime_ms, std::optional<std::uint64_t>(1700000000123u));
+  EXPECT_EQ(meta->chunk_size, 4194304u);
+  EXPECT_EQ(testing::hex(meta->file_id), b3sum_id(stdfs::canonical(p).string(), 10, 1700000000123u));
+}
+
+TEST_F(FileIdTest, StableUntilSizeOrTimeChanges) {
+  auto p = write("a.txt", "hello");
+  set_mtime(p, 1600000000, 0);
+  const auto first = file_id_for(p);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(file_id_for(p)->file_id, first->file_id);
+
+  set_mtime(p, 1600000000, 1000000);  // one millisecond later
+  const auto touched = file_id_for(p);
+  EXPECT_NE(touched->file_id, first->file_id);
+
+  write("a.txt", "hello!");
+  set_mtime(p, 1600000000, 0);
+  EXPECT_NE(file_id_for(p)->file_id, first->file_id);
+}
+
+TEST_F(FileIdTest, OtherPathsToTheSameFileShareItsIdButKeepTheirOwnName) {
+  auto p = write("real.bin", "xyz");
+  stdfs::create_directory_symlink(dir_, dir_ / "alias");
+  stdfs::create_symlink(p, dir_ / "link.bin");
+  const auto direct = file_id_for(p);
+  const auto through_dir = file_id_for(dir_ / "alias" / "real.bin");
+  const auto through_link = file_id_for(dir_ / "link.bin");
+  ASSERT_TRUE(direct && through_dir && through_link);
+  EXPECT_EQ(through_dir->file_id, direct->file_id);
+  EXPECT_EQ(through_link->file_id, direct->file_id);
+  EXPECT_EQ(through_link->name, "link.bin");
+}
+
+TEST_F(FileIdTest, TimeBefore1970HasNoMtimeAndHashesLikeZero) {
+  auto p = write("old.txt", "abc");
+  set_mtime(p, -86400, 0);
+  const auto old = file_id_for(p);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->mtime_ms, std::nullopt);
+  set_mtime(p, 0, 0);
+  const auto epoch = file_id_for(p);
+  EXPECT_EQ(epoch->mtime_ms, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(epoch->file_id, old->file_id);
+}
+
+TEST_F(FileIdTest, Errors) {
+  const auto missing = file_id_for(dir_ / "nope.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_io());
+
+  auto bad = write(std::string("bad\xff\xfe.txt"), "x");
+  const auto bad_name = file_id_for(bad);
+  ASSERT_FALSE(bad_name.has_value());
+  EXPECT_EQ(bad_name.error(), wire::error_new(101, "file name"));
+
+  const auto root = file_id_for("/");
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error(), wire::error_new(101, "file name"));
+}
+
+// A folder whose name is not UTF-8 is not the file's own name: the id is
+// made over the path with U+FFFD in its place.
+TEST_F(FileIdTest, PathThatIsNotUtf8IsHashedLossily) {
+  stdfs::create_directory(dir_ / std::string("d\xe9r"));
+  auto p = write(std::string("d\xe9r/f.txt"), "1");
+  set_mtime(p, 1000, 0);
+  const auto meta = file_id_for(p);
+  ASSERT_TRUE(meta.has_value());
+  const auto canon = stdfs::canonical(dir_).string() + "/d\xef\xbf\xbdr/f.txt";
+  EXPECT_EQ(testing::hex(meta->file_id), b3sum_id(canon, 1, 1000000));
+}
+
+TEST(UnixMs, NeverNegative) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_ms_from(system_clock::time_point(seconds(-5))), 0u);
+  EXPECT_EQ(unix_ms_from(system_clock::time_point(microseconds(1999))), 1u);
+  const auto now = unix_now_ms();
+  EXPECT_GT(now, 1600000000000u);
+}
+
+}  // namespace
+}  // namespace velkrin::identity
