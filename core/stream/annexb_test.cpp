@@ -77,7 +77,7 @@ TEST(SplitAnnexb, UnitsAreViewsIntoTheInput) {
 // A long run of tiny units stays linear and returns every unit.
 TEST(SplitAnnexb, ManySmallUnits) {
   Bytes input;
-  for (int i = 0; i < 100000; ++i) append(input, unhex_spaced("00000109"));
+  for (int i = 0; i < 100000; ++i) append(input, Bytes{0, 0, 1, 9});
   const auto units = split_annexb(input, false);
   ASSERT_TRUE(units);
   EXPECT_EQ(units->size(), 100000u);

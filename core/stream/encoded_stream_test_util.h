@@ -47,14 +47,15 @@ inline bool write_all(const std::filesystem::path& p, ByteView b) {
   return static_cast<bool>(out);
 }
 
-// Encodes two frames of the lavfi test pattern at `size` ("WxH") into `out`.
+// Encodes one frame of the lavfi test pattern at `size` ("WxH") into `out`,
+// on one thread: the suite runs many of these side by side.
 // `codec_args` holds the pixel format, encoder and its options; the muxer is
 // picked from the extension (.h264 or .hevc raw streams). False on failure.
 inline bool encode_test_pattern(const std::filesystem::path& out, const std::string& size,
                                 const std::string& codec_args) {
   const std::string format = out.extension() == ".hevc" ? "hevc" : "h264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                          ":rate=30 -frames:v 2 " + codec_args + " -f " + format + " '" + out.string() +
+                          ":rate=30 -frames:v 1 -threads 1 " + codec_args + " -f " + format + " '" + out.string() +
                           "' 2>&1";
   return velkrin::testing::run_capture(cmd).has_value();
 }

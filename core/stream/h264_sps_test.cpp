@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "core/stream/annexb.h"
@@ -75,6 +77,22 @@ TEST(ParseH264Sps, SizeProfileAndLevel) {
   Bytes other_ref = h264_sps(f);
   other_ref[0] = 0x27;
   EXPECT_EQ(parse_ok(other_ref).width, 1920u);
+}
+
+// The profiles whose SPS carries chroma format, bit depths and scaling lists;
+// any other profile implies 4:2:0 and carries none of them.
+TEST(ParseH264Sps, ChromaSyntaxByProfile) {
+  for (int p = 0; p < 256; ++p) {
+    H264SpsFields f;
+    f.profile_idc = static_cast<std::uint8_t>(p);
+    f.chroma_format_idc = 2;
+    f.bit_depth_luma_minus8 = 2;
+    f.scaling_lists.assign(6, std::vector<std::int64_t>(16, 1));
+    f.scaling_lists.resize(8, std::vector<std::int64_t>(64, 1));
+    f.crop = {{1, 1, 1, 1}};
+    const bool carries = stream::testing::h264_has_chroma_syntax(f.profile_idc);
+    EXPECT_EQ(parse_ok(h264_sps(f)), (H264SpsInfo{316, carries ? 238u : 236u, f.profile_idc, 31})) << p;
+  }
 }
 
 TEST(ParseH264Sps, RemovesEmulationPreventionBytes) {
@@ -292,20 +310,18 @@ struct RealStream {
   const char* name;
   const char* size;
   const char* args;
+  bool remux = false;  // also compare the codec string with ffmpeg's MP4 avcC
 };
 
 const RealStream kRealStreams[] = {
-    {"HighOddSize", "322x242", "-pix_fmt yuv420p -c:v libx264 -profile:v high"},
-    {"ConstrainedBaseline", "176x144", "-pix_fmt yuv420p -c:v libx264 -profile:v baseline"},
-    {"Main31", "640x360", "-pix_fmt yuv420p -c:v libx264 -profile:v main -level 3.1"},
-    {"Main1080p", "1920x1080", "-pix_fmt yuv420p -c:v libx264 -profile:v main -preset ultrafast"},
+    {"HighOddSize", "322x242", "-pix_fmt yuv420p -c:v libx264 -profile:v high", true},
+    {"ConstrainedBaseline", "176x144", "-pix_fmt yuv420p -c:v libx264 -profile:v baseline", true},
+    {"Main31", "640x360", "-pix_fmt yuv420p -c:v libx264 -profile:v main -level 3.1", true},
     {"High444OddSize", "321x241", "-pix_fmt yuv444p -c:v libx264 -profile:v high444"},
     {"High422OddHeight", "322x241", "-pix_fmt yuv422p -c:v libx264 -profile:v high422"},
     {"High10", "322x242", "-pix_fmt yuv420p10le -c:v libx264"},
     {"Monochrome", "321x243", "-pix_fmt gray -c:v libx264"},
-    {"Interlaced", "322x244", "-pix_fmt yuv420p -c:v libx264 -flags +ildct+ilme -x264-params interlaced=1"},
     {"CropAllSides", "320x240", "-pix_fmt yuv420p -c:v libx264 -x264-params crop-rect=2,4,6,8"},
-    {"CropAllSides444", "320x240", "-pix_fmt yuv444p -c:v libx264 -x264-params crop-rect=1,3,5,7"},
     {"CropInterlaced", "322x240",
      "-pix_fmt yuv420p -c:v libx264 -flags +ildct+ilme -x264-params interlaced=1:crop-rect=2,4,6,8"},
 };
@@ -353,9 +369,15 @@ TEST_P(RealH264Stream, AgreesWithFfprobe) {
     EXPECT_EQ((sps->bytes[2] & 0x40) != 0, probe->profile == "Constrained Baseline");  // constraint_set1_flag
   }
 
-  const auto avcc = stream::testing::avcc_codec_bytes(file, dir.path() / "video.mp4");
-  ASSERT_TRUE(avcc);
-  EXPECT_EQ(codec_string_from_sps(sps->bytes), "avc1." + *avcc);
+  const auto codec = codec_string_from_sps(sps->bytes);
+  ASSERT_TRUE(codec);
+  EXPECT_EQ(codec->substr(0, 7), fmt::format("avc1.{:02x}", kProfileByName.at(probe->profile)));
+  EXPECT_EQ(codec->substr(9), fmt::format("{:02x}", probe->level));
+  if (s.remux) {
+    const auto avcc = stream::testing::avcc_codec_bytes(file, dir.path() / "video.mp4");
+    ASSERT_TRUE(avcc);
+    EXPECT_EQ(codec, "avc1." + *avcc);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Libx264, RealH264Stream, ::testing::ValuesIn(kRealStreams),

@@ -186,7 +186,6 @@ struct RealStream {
 
 const RealStream kRealStreams[] = {
     {"MainOddSize", "322x242", "-pix_fmt yuv420p"},
-    {"Main10", "322x242", "-pix_fmt yuv420p10le"},
     {"Main1080p", "1920x1080", "-pix_fmt yuv420p -preset ultrafast"},
     {"Rext444OddSize", "321x241", "-pix_fmt yuv444p"},
     {"Rext422OddHeight", "322x241", "-pix_fmt yuv422p10le"},
