@@ -1,9 +1,10 @@
-// Arbitrary bytes as CBOR: the generic skipper, every core message body (with
-// and without the CBOR flag) and the map reader with a table of fields.
+// Arbitrary bytes as CBOR: the generic skipper, the Hello decoder, every core
+// message body and the map reader with a table of fields.
 #include <cstddef>
 #include <cstdint>
 
 #include "core/cbor/cbor.h"
+#include "core/session/hello.h"
 #include "core/wire/core_message.h"
 
 using namespace velkrin;
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView in(data, size);
   (void)cbor::check_well_formed(in);
 
+  (void)session::decode_hello(in);
   for (std::uint8_t type = 0; type < 0x40; ++type) {
     const wire::Frame f{Bytes(in.begin(), in.end()), type, wire::kFlagCbor};
     (void)wire::decode_core_message(f);

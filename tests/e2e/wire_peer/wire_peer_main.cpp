@@ -8,6 +8,8 @@
 //   Close             -> Close, then ends
 //   0xE0 {count, size, type} -> count frames of that type and size (payload
 //                        byte i of frame k is (7 * i + k) mod 256, flags 0)
+//   0xE2 {hello: bytes} -> 0xE1 report of the decoded Hello encoded again, or
+//                        Error {code, display text}
 //   other extension   -> the same frame back
 //   other core kinds  -> 0xE1 {"kind": name, "type": t, "payload": the
 //                        message encoded again by our encoder, or null}
@@ -27,6 +29,7 @@
 
 #include "core/cbor/cbor.h"
 #include "core/encoding/encoding.h"
+#include "core/session/hello.h"
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
@@ -38,6 +41,7 @@ using namespace velkrin::wire;
 
 constexpr std::uint8_t kSendCommand = 0xE0;
 constexpr std::uint8_t kReport = 0xE1;
+constexpr std::uint8_t kHelloCommand = 0xE2;
 
 struct Reencoded {
   std::string_view kind;
@@ -50,10 +54,43 @@ Reencoded reencode(const CoreMessage& m) {
     Reencoded operator()(const Pong& p) const { return {"Pong", encode_pong(p.n)}; }
     Reencoded operator()(const Close&) const { return {"Close", encode_close()}; }
     Reencoded operator()(const ErrorMsg& e) const { return {"Error", encode_error_msg(e)}; }
+    Reencoded operator()(const PairPake& p) const { return {"PairPake", encode_pair_pake(p.y)}; }
+    Reencoded operator()(const PairConfirm& p) const { return {"PairConfirm", encode_pair_confirm(p.mac)}; }
+    Reencoded operator()(const PairQrProof& p) const { return {"PairQrProof", encode_pair_qr_proof(p.mac)}; }
+    Reencoded operator()(const PairRecord& r) const {
+      return {"PairRecord", session::encode_peer_config(session::peer_config_from(r))};
+    }
     Reencoded operator()(const Revoke& r) const { return {"Revoke", encode_revoke(r.reason)}; }
+    Reencoded operator()(const Offer& o) const { return {"Offer", encode_offer(o.transfer_id, o.files)}; }
+    Reencoded operator()(const Accept& a) const {
+      return {"Accept", encode_accept(a.file_id, a.resume_offset, a.last_chunk_hash)};
+    }
+    Reencoded operator()(const Reject& r) const { return {"Reject", encode_reject(r)}; }
+    Reencoded operator()(const Data& d) const { return {"Data", encode_data(d.file_id, d.offset, d.data)}; }
+    Reencoded operator()(const ChunkHash& c) const { return {"ChunkHash", encode_chunk_hash(c)}; }
+    Reencoded operator()(const FileEnd& e) const { return {"FileEnd", encode_file_end(e)}; }
+    Reencoded operator()(const FileDone& r) const { return {"FileDone", encode_file_result(r)}; }
+    Reencoded operator()(const Cancel& r) const { return {"Cancel", encode_cancel(r)}; }
+    Reencoded operator()(const Clipboard& c) const { return {"Clipboard", encode_clipboard(c)}; }
+    Reencoded operator()(const ClipboardAck& a) const { return {"ClipboardAck", encode_clipboard_ack(a.id)}; }
+    Reencoded operator()(const Text& t) const { return {"Text", encode_text(t)}; }
+    Reencoded operator()(const TextAck& a) const { return {"TextAck", encode_text_ack(a.id)}; }
     Reencoded operator()(const Extension&) const { return {"Extension", std::nullopt}; }
   } visitor;
   return std::visit(visitor, m);
+}
+
+Frame report(const Reencoded& r, std::uint8_t type);
+
+// 0xE2 {"hello": payload}: decodes a Hello and reports it encoded again.
+Frame hello_report(const Frame& command) {
+  Bytes payload;
+  cbor::Decoder d(command.payload);
+  if (!cbor::read_map(d, {cbor::required("hello", payload)}))
+    return encode_error_msg(error_with_message(ErrorCode::MalformedFrame, "bad hello command"));
+  auto h = session::decode_hello(payload);
+  if (!h) return encode_error_msg(error_with_message(h.error().code(), h.error().display()));
+  return report({"Hello", Frame{session::encode_hello(*h), kHelloCommand, kFlagCbor}}, kHelloCommand);
 }
 
 Frame report(const Reencoded& r, std::uint8_t type) {
@@ -103,6 +140,8 @@ std::string run(RecordWriter& w, RecordReader& r) {
     } else if (std::holds_alternative<Extension>(*msg)) {
       if (frame->type == kSendCommand) {
         failed = send_burst(w, *frame);
+      } else if (frame->type == kHelloCommand) {
+        if (auto s = send_frame(w, hello_report(*frame)); !s) failed = s.error();
       } else if (auto s = send_frame(w, *frame); !s) {
         failed = s.error();
       }
