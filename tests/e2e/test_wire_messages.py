@@ -1,4 +1,5 @@
-"""Core message bodies between the test phone and the C++ wire peer.
+"""Core message bodies between the test phone and the C++ wire peer (one peer
+process serves the whole module; each test leaves the connection usable).
 
 The peer decodes what the phone sends and reports the message encoded again by
 its own encoder; that must equal cbor2's encoding of the same ordered map byte
@@ -56,8 +57,8 @@ def report_of(peer, frame_type, payload, flags=FLAG_CBOR):
 
 
 @pytest.mark.parametrize("name,frame_type,body", CANONICAL, ids=[c[0] for c in CANONICAL])
-def test_pc_encoding_equals_cbor2(wire_peer, name, frame_type, body):
-    report = report_of(wire_peer, frame_type, cbor2.dumps(body))
+def test_pc_encoding_equals_cbor2(shared_peer, name, frame_type, body):
+    report = report_of(shared_peer, frame_type, cbor2.dumps(body))
     assert report["type"] == frame_type
     assert report["payload"] == cbor2.dumps(body)
 
@@ -101,19 +102,19 @@ LENIENT = [
 
 
 @pytest.mark.parametrize("name,frame_type,payload,canonical", LENIENT, ids=[c[0] for c in LENIENT])
-def test_pc_reads_other_forms(wire_peer, name, frame_type, payload, canonical):
-    report = report_of(wire_peer, frame_type, payload)
+def test_pc_reads_other_forms(shared_peer, name, frame_type, payload, canonical):
+    report = report_of(shared_peer, frame_type, payload)
     assert report["payload"] == cbor2.dumps(canonical)
 
 
-def test_data_frames_both_ways(wire_peer):
+def test_data_frames_both_ways(shared_peer):
     for flags in (0, FLAG_CBOR):
         payload = m.data_payload(FID, 2**40 + 5, os.urandom(262144))
-        report = report_of(wire_peer, frames.DATA, payload, flags)
+        report = report_of(shared_peer, frames.DATA, payload, flags)
         assert report["kind"] == "Data"
         assert report["payload"] == payload
     empty = m.data_payload(FID, 2**64 - 1, b"")
-    assert report_of(wire_peer, frames.DATA, empty, 0)["payload"] == empty
+    assert report_of(shared_peer, frames.DATA, empty, 0)["payload"] == empty
 
 
 def big_offer(count):
@@ -165,9 +166,9 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("name,frame_type,flags,payload,code,msg", REFUSED, ids=[c[0] for c in REFUSED])
-def test_refusals_have_exact_codes_and_texts(wire_peer, name, frame_type, flags, payload, code, msg):
-    wire_peer.send(frames.frame_bytes(frame_type, flags, payload))
-    f = wire_peer.read()
+def test_refusals_have_exact_codes_and_texts(shared_peer, name, frame_type, flags, payload, code, msg):
+    shared_peer.send(frames.frame_bytes(frame_type, flags, payload))
+    f = shared_peer.read()
     assert f.type == frames.ERROR, f
     body = f.body()
     assert body["code"] == code
@@ -177,8 +178,8 @@ def test_refusals_have_exact_codes_and_texts(wire_peer, name, frame_type, flags,
     else:
         assert body["msg"] == expected
     # The peer goes on after a body that does not decode.
-    wire_peer.send(frames.ping(1))
-    assert wire_peer.read().type == frames.PONG
+    shared_peer.send(frames.ping(1))
+    assert shared_peer.read().type == frames.PONG
 
 
 def hello_report(peer, payload):
@@ -191,8 +192,8 @@ def hello_report(peer, payload):
     m.hello("\u20ac" * 21, 1, 0, 0),
     m.hello("n" * 63, 4, 255, 2**32 - 1),
 ])
-def test_hello_encoding_equals_cbor2(wire_peer, body):
-    f = hello_report(wire_peer, cbor2.dumps(body))
+def test_hello_encoding_equals_cbor2(shared_peer, body):
+    f = hello_report(shared_peer, cbor2.dumps(body))
     assert f.type == 0xE1
     assert f.body()["payload"] == cbor2.dumps(body)
 
@@ -203,8 +204,8 @@ def test_hello_encoding_equals_cbor2(wire_peer, body):
     (cbor2.dumps({"name": "p", "role": 1}), "hello: ..."),
     (cbor2.dumps({"name": "p", "role": 256, "minor": 1}), "hello: ..."),
 ])
-def test_hello_refusals(wire_peer, payload, msg):
-    f = hello_report(wire_peer, payload)
+def test_hello_refusals(shared_peer, payload, msg):
+    f = hello_report(shared_peer, payload)
     assert f.type == frames.ERROR
     body = f.body()
     assert body["code"] == 101
@@ -215,7 +216,7 @@ def test_hello_refusals(wire_peer, payload, msg):
         assert body["msg"] == expected
 
 
-def test_hello_without_caps_and_with_extra_keys(wire_peer):
+def test_hello_without_caps_and_with_extra_keys(shared_peer):
     payload = cbor2.dumps({"model": {"a": [1, {"b": None}]}, "minor": 3, b"name": "p", "role": 1})
-    f = hello_report(wire_peer, payload)
+    f = hello_report(shared_peer, payload)
     assert f.body()["payload"] == cbor2.dumps(m.hello("p", 1, 3, 0))
