@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace velkrin::wire {
 
 std::optional<ErrorCode> error_code_from(std::uint64_t v) {
@@ -140,6 +142,23 @@ ProtocolError io_failure(std::error_code ec, std::string_view detail) {
   msg += detail;
   return error_new(ErrorCode::Io, msg);
 }
+
+cbor::Result<ErrorCode> decode_error_code(cbor::Decoder& d) {
+  auto v = d.read_uint(UINT16_MAX);
+  if (!v) return std::unexpected(v.error());
+  auto code = error_code_from(*v);
+  if (!code) return cbor::fail(fmt::format("unknown error code {}", *v));
+  return *code;
+}
+
+cbor::Status read_value(cbor::Decoder& d, ErrorCode& out) {
+  auto code = decode_error_code(d);
+  if (!code) return std::unexpected(code.error());
+  out = *code;
+  return {};
+}
+
+ProtocolError cbor_failure(const cbor::Error& e) { return error_new(ErrorCode::MalformedFrame, "cbor: " + e.what); }
 
 ErrorMsg error_with_reason(ErrorCode code, std::string_view reason, std::string_view msg) {
   return ErrorMsg{code, std::string(msg), std::string(reason), std::nullopt};

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/cbor/cbor.h"
+
 namespace velkrin::wire {
 
 enum class ErrorCode : std::uint16_t {
@@ -140,6 +142,16 @@ struct ErrorMsg {
   std::optional<std::uint32_t> reopens;
   bool operator==(const ErrorMsg&) const = default;
 };
+
+// Reads an error code from a CBOR body: an unsigned integer of 16 bits that is
+// one of the table's codes; otherwise the decoder's failure ("unknown error
+// code N" for a number outside the table).
+cbor::Result<ErrorCode> decode_error_code(cbor::Decoder& d);
+// So that an ErrorCode can be a field of a map table (cbor::required).
+cbor::Status read_value(cbor::Decoder& d, ErrorCode& out);
+
+// A body that does not decode: 101 "cbor: " and the decoder's description.
+ProtocolError cbor_failure(const cbor::Error& e);
 
 ErrorMsg error_with_reason(ErrorCode code, std::string_view reason, std::string_view msg);
 ErrorMsg error_with_message(ErrorCode code, std::string_view msg);

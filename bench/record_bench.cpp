@@ -1,0 +1,66 @@
+// Sealed-record throughput: 64 KiB frames written by one thread and read by
+// another through a socket pair, beside the single-core ChaCha20-Poly1305
+// ceiling of the same frame size.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/crypto/aead.h"
+#include "core/wire/frame.h"
+#include "core/wire/record.h"
+
+namespace {
+
+using namespace velkrin;
+using namespace velkrin::wire;
+
+constexpr std::size_t kFrameSize = 64 * 1024;
+
+void BM_AeadCeiling64KiB(benchmark::State& state) {
+  Bytes key(32, 0x42);
+  crypto::ChaChaPoly aead(key);
+  Bytes data(kFrameSize, 0x17);
+  crypto::AeadTag tag{};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameSize));
+}
+BENCHMARK(BM_AeadCeiling64KiB);
+
+void BM_SealedRecords64KiBFrames(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const Bytes key(32, 0x42);
+  RecordWriter writer(std::make_unique<SocketStream>(fds[0]), key);
+  RecordReader reader(std::make_unique<SocketStream>(fds[1]), key);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Frame frame{Bytes(kFrameSize, 0x17), 0x23, 0};
+    while (!stop.load(std::memory_order_relaxed))
+      if (!send_frame(writer, frame)) break;
+  });
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto f = read_frame(reader);
+    if (!f) {
+      state.SkipWithError("read_frame failed");
+      break;
+    }
+    bytes += f->payload.size();
+  }
+  stop = true;
+  reader.stream().shutdown();  // the sender's next write fails and it ends
+  sender.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SealedRecords64KiBFrames)->UseRealTime();
+
+}  // namespace

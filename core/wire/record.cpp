@@ -1,0 +1,116 @@
+#include "core/wire/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkrin::wire {
+
+void RawBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  const std::size_t cap = std::max(n, capacity_ * 2);
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = cap;
+}
+
+std::expected<std::uint64_t, ProtocolError> CipherState::next_nonce() {
+  if (n_ == UINT64_MAX) return std::unexpected(ProtocolError::crypto("nonce exhausted"));
+  return n_++;
+}
+
+std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const ByteView> parts, RawBuffer& out) {
+  std::size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  if (total == 0) return {};
+  const std::size_t records = (total + kRecordMaxPlaintext - 1) / kRecordMaxPlaintext;
+  std::size_t at = out.size();
+  out.resize(at + total + records * (2 + kRecordTagLen));
+  std::uint8_t* base = out.data();
+
+  std::size_t part = 0, part_off = 0;
+  std::size_t left = total;
+  while (left > 0) {
+    const std::size_t piece = std::min(left, kRecordMaxPlaintext);
+    const std::size_t len = piece + kRecordTagLen;
+    base[at] = static_cast<std::uint8_t>(len >> 8);
+    base[at + 1] = static_cast<std::uint8_t>(len);
+    std::uint8_t* body = base + at + 2;
+    // Gather the piece from the parts straight into its place in the record,
+    // then seal it there: the only copy of the payload on the way out.
+    std::size_t filled = 0;
+    while (filled < piece) {
+      const ByteView p = parts[part];
+      const std::size_t n = std::min(piece - filled, p.size() - part_off);
+      if (n > 0) std::memcpy(body + filled, p.data() + part_off, n);
+      filled += n;
+      part_off += n;
+      if (part_off == p.size()) {
+        ++part;
+        part_off = 0;
+      }
+    }
+    auto nonce = cs.next_nonce();
+    if (!nonce) return std::unexpected(nonce.error());
+    std::span<std::uint8_t, kRecordTagLen> tag(body + piece, kRecordTagLen);
+    if (!cs.aead().seal_in_place(*nonce, {}, MutableByteView(body, piece), tag))
+      return std::unexpected(ProtocolError::crypto("seal"));
+    at += 2 + len;
+    left -= piece;
+  }
+  return {};
+}
+
+RecordWriter::RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce)
+    : stream_(std::move(stream)),
+      cipher_(send_key, first_nonce),
+      records_(kWriterInitialCapacity + 16 * (2 + kRecordTagLen)) {}
+
+std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const ByteView> parts) {
+  records_.clear();
+  if (auto sealed = seal_records(cipher_, parts, records_); !sealed) return sealed;
+  if (records_.size() == 0) return {};
+  const std::error_code ec = stream_->write_all(ByteView(records_.data(), records_.size()));
+  if (ec) {
+    // A broken connection must be noticed at once by the reading half too.
+    stream_->shutdown();
+    return std::unexpected(ProtocolError::io(ec));
+  }
+  return {};
+}
+
+RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
+    : stream_(std::move(stream)), cipher_(recv_key, first_nonce) {}
+
+std::expected<void, ProtocolError> RecordReader::read_record() {
+  std::uint8_t prefix[2];
+  if (auto r = read_exact_or_closed(*stream_, MutableByteView(prefix, 2)); !r) return r;
+  const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
+
+  // Compact only once the consumed part is at least as large as the unread
+  // part, so that moving bytes costs no more than what was consumed.
+  const std::size_t filled = buf_.size();
+  if (pos_ != 0 && pos_ >= filled / 2) {
+    const std::size_t keep = filled - pos_;
+    if (keep > 0) std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    buf_.resize(keep);
+    pos_ = 0;
+  }
+
+  // The record is received straight behind the unread bytes and decrypted
+  // there, so the plaintext is never copied out of a separate record buffer.
+  const std::size_t at = buf_.size();
+  buf_.reserve(at + len);
+  if (auto r = read_exact_or_closed(*stream_, MutableByteView(buf_.data() + at, len)); !r) return r;
+  if (len < kRecordTagLen) return std::unexpected(ProtocolError::crypto("short record"));
+  auto nonce = cipher_.next_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  const std::size_t n = len - kRecordTagLen;
+  std::span<const std::uint8_t, kRecordTagLen> tag(buf_.data() + at + n, kRecordTagLen);
+  if (!cipher_.aead().open_in_place(*nonce, {}, MutableByteView(buf_.data() + at, n), tag))
+    return std::unexpected(ProtocolError::crypto("record authentication failed"));
+  buf_.resize(at + n);
+  return {};
+}
+
+}  // namespace velkrin::wire

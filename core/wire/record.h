@@ -1,0 +1,127 @@
+#pragma once
+// Sealed transport records: after the handshake every byte of a connection
+// travels in records of a 2-byte big-endian length L (16..65535) followed by
+// L - 16 bytes of ChaCha20-Poly1305 ciphertext and the 16-byte tag. Each
+// direction has its own key and a nonce counter that starts at 0 and moves one
+// step per record (Noise nonce: four zero bytes, then the counter little-endian).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/crypto/aead.h"
+#include "core/wire/byte_stream.h"
+#include "core/wire/protocol_error.h"
+
+namespace velkrin::wire {
+
+inline constexpr std::size_t kRecordTagLen = 16;
+inline constexpr std::size_t kRecordMaxLen = 65535;                             // largest L
+inline constexpr std::size_t kRecordMaxPlaintext = kRecordMaxLen - kRecordTagLen;  // 65519
+inline constexpr std::size_t kWriterInitialCapacity = 512 * 1024;
+
+// A growable byte buffer that does not zero what it grows into; the record
+// layer overwrites every byte it uses, so clearing would only cost time.
+class RawBuffer {
+ public:
+  RawBuffer() = default;
+  explicit RawBuffer(std::size_t capacity) { reserve(capacity); }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Keeps the first size() bytes; grows the capacity to at least n.
+  void reserve(std::size_t n);
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One direction's key and nonce counter. Not thread-safe: owned by one half.
+class CipherState {
+ public:
+  // key: 32 bytes; the caller wipes its own copy.
+  explicit CipherState(ByteView key, std::uint64_t first_nonce = 0) : aead_(key), n_(first_nonce) {}
+
+  // The counter's value for this record, then one step on; Crypto "nonce
+  // exhausted" once the counter has reached 2^64 - 1 (never used as a nonce).
+  std::expected<std::uint64_t, ProtocolError> next_nonce();
+  std::uint64_t counter() const { return n_; }
+  crypto::ChaChaPoly& aead() { return aead_; }
+
+ private:
+  crypto::ChaChaPoly aead_;
+  std::uint64_t n_;
+};
+
+// Seals the concatenation of parts into records of at most 65,519 plaintext
+// bytes each and appends them to out (the length prefix, ciphertext, tag).
+// Empty input gives no record. Failures: Crypto "seal" or "nonce exhausted".
+std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const ByteView> parts, RawBuffer& out);
+
+// The sending half. Used only under the session's write lock.
+class RecordWriter {
+ public:
+  RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce = 0);
+
+  // Seals the concatenation of parts (one frame: header and payload) into
+  // records and writes them with one write of the stream. Nothing is written
+  // when sealing fails. A write failure is Io, and the stream is shut down in
+  // both directions first so that the reading half and other senders notice.
+  // After any failure the writer must not be used again.
+  std::expected<void, ProtocolError> write_records(std::span<const ByteView> parts);
+  std::expected<void, ProtocolError> write_records(std::initializer_list<ByteView> parts) {
+    return write_records(std::span<const ByteView>(parts.begin(), parts.size()));
+  }
+
+  std::uint64_t nonce() const { return cipher_.counter(); }
+  ByteStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  CipherState cipher_;
+  RawBuffer records_;
+};
+
+// The receiving half. Used by one thread at a time (the connection thread
+// during the handshake, then the session's reader thread).
+class RecordReader {
+ public:
+  RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce = 0);
+
+  // Reads one record, authenticates and decrypts it, and appends its plaintext
+  // to the unread bytes. Failures: Closed (the peer ended the stream before or
+  // inside the record), Io, Crypto "short record" (L < 16), "nonce exhausted",
+  // "record authentication failed". After a failure the reader must not be
+  // used again.
+  std::expected<void, ProtocolError> read_record();
+
+  // Decrypted bytes not yet taken.
+  ByteView unread() const { return {buf_.data() + pos_, buf_.size() - pos_}; }
+  void consume(std::size_t n) { pos_ += n; }
+
+  std::uint64_t nonce() const { return cipher_.counter(); }
+  // How much of the plaintext buffer is filled (consumed bytes included) and
+  // how large it has grown.
+  std::size_t buffer_filled() const { return buf_.size(); }
+  std::size_t buffer_capacity() const { return buf_.capacity(); }
+  ByteStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  CipherState cipher_;
+  RawBuffer buf_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace velkrin::wire

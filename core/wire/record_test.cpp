@@ -1,0 +1,275 @@
+#include "core/wire/record.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/wire/memory_stream.h"
+
+namespace velkrin::wire {
+namespace {
+
+const Bytes kKey(32, 0x42);
+
+struct Captured {
+  std::unique_ptr<MemoryStream> owned = std::make_unique<MemoryStream>();
+  MemoryStream* stream = owned.get();
+};
+
+// The record lengths L found in a sealed byte stream.
+std::vector<std::size_t> record_lengths(const Bytes& wire) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    const std::size_t len = (std::size_t{wire[at]} << 8) | wire[at + 1];
+    out.push_back(len);
+    at += 2 + len;
+  }
+  EXPECT_EQ(at, wire.size());
+  return out;
+}
+
+// Opens one record with libsodium, an implementation independent of the one
+// the record layer uses.
+std::optional<Bytes> sodium_open(ByteView record_body, std::uint64_t counter) {
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  Bytes out(record_body.size());
+  unsigned long long n = 0;
+  if (sodium_init() < 0) return std::nullopt;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, record_body.data(), record_body.size(),
+                                                nullptr, 0, nonce, kKey.data()) != 0)
+    return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+TEST(RecordWriter, SplitsGreedilyAndWritesOnce) {
+  struct Case {
+    std::size_t plaintext;
+    std::vector<std::size_t> lengths;
+  };
+  const Case cases[] = {
+      {8, {24}},                        // an empty-payload frame
+      {65519, {65535}},                 // 65,511-byte payload + header
+      {65520, {65535, 17}},             // one byte more
+      {2 * 65519 + 1, {65535, 65535, 17}},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    RecordWriter w(std::move(cap.owned), kKey);
+    const Bytes plain = pattern(c.plaintext);
+    ASSERT_TRUE(w.write_records({ByteView(plain)}));
+    EXPECT_EQ(cap.stream->write_calls(), 1u);
+    EXPECT_EQ(record_lengths(cap.stream->written()), c.lengths) << c.plaintext;
+    EXPECT_EQ(w.nonce(), c.lengths.size());
+
+    // Every record opens with the counter of its position and the pieces
+    // join up to the plaintext.
+    Bytes joined;
+    std::size_t at = 0;
+    const Bytes& wire = cap.stream->written();
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      auto opened = sodium_open(ByteView(wire).subspan(at + 2, c.lengths[i]), i);
+      ASSERT_TRUE(opened) << "record " << i;
+      append(joined, *opened);
+      at += 2 + c.lengths[i];
+    }
+    EXPECT_EQ(joined, plain);
+  }
+}
+
+TEST(RecordWriter, PartsAreJoinedAcrossRecordBoundaries) {
+  Captured cap;
+  RecordWriter w(std::move(cap.owned), kKey);
+  const Bytes a = pattern(10, 3), b = pattern(70000, 9), c = pattern(5, 1);
+  ASSERT_TRUE(w.write_records({ByteView(a), ByteView(), ByteView(b), ByteView(c)}));
+
+  RecordReader r(std::make_unique<MemoryStream>(cap.stream->written()), kKey);
+  ASSERT_TRUE(r.read_record());
+  ASSERT_TRUE(r.read_record());
+  Bytes expected = a;
+  append(expected, b);
+  append(expected, c);
+  EXPECT_EQ(Bytes(r.unread().begin(), r.unread().end()), expected);
+}
+
+TEST(RecordWriter, NonceExhaustionWritesNothing) {
+  Captured cap;
+  RecordWriter w(std::move(cap.owned), kKey, UINT64_MAX - 1);
+  const Bytes small = pattern(8);
+  ASSERT_TRUE(w.write_records({ByteView(small)}));  // uses 2^64 - 2
+  const std::size_t before = cap.stream->written().size();
+  auto r = w.write_records({ByteView(small)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ProtocolError::crypto("nonce exhausted"));
+  EXPECT_EQ(r.error().display(), "crypto failure: nonce exhausted");
+  EXPECT_EQ(cap.stream->written().size(), before);
+}
+
+TEST(RecordWriter, WriteFailureIsIoAndShutsTheStreamDown) {
+  Captured cap;
+  cap.stream->fail_writes(std::make_error_code(std::errc::broken_pipe));
+  RecordWriter w(std::move(cap.owned), kKey);
+  const Bytes small = pattern(8);
+  auto r = w.write_records({ByteView(small)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_EQ(error_code_of(r.error()), 307);
+  EXPECT_TRUE(cap.stream->was_shut_down());
+}
+
+// A stream of records sealed with consecutive nonces from 0.
+Bytes seal_stream(const std::vector<Bytes>& pieces, std::uint64_t first = 0) {
+  CipherState cs(kKey, first);
+  RawBuffer out;
+  for (const auto& p : pieces) {
+    if (p.empty()) {
+      // An empty record (L = 16) is valid on the wire though our writer never sends one.
+      const std::size_t at = out.size();
+      out.resize(at + 18);
+      out.data()[at] = 0;
+      out.data()[at + 1] = 16;
+      auto n = cs.next_nonce();
+      std::span<std::uint8_t, 16> tag(out.data() + at + 2, 16);
+      EXPECT_TRUE(cs.aead().seal_in_place(*n, {}, MutableByteView(), tag));
+      continue;
+    }
+    const ByteView v(p);
+    EXPECT_TRUE(seal_records(cs, std::span<const ByteView>(&v, 1), out));
+  }
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+TEST(RecordReader, ReadsRecordsIncludingEmptyOnes) {
+  const Bytes wire = seal_stream({pattern(100), {}, pattern(3)});
+  RecordReader r(std::make_unique<MemoryStream>(wire, 7), kKey);  // 7-byte reads
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.unread().size(), 100u);
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.unread().size(), 100u);
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.unread().size(), 103u);
+  EXPECT_EQ(r.nonce(), 3u);
+  auto end = r.read_record();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is_closed());
+}
+
+TEST(RecordReader, RefusesBadRecords) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    ProtocolError expected;
+  };
+  const Bytes good = seal_stream({pattern(20)});
+  Bytes short15 = {0x00, 0x0F};
+  short15.resize(2 + 15, 0xAA);
+  Bytes swapped = seal_stream({pattern(5, 1), pattern(5, 2)});
+  // Swap the two records (each 2 + 5 + 16 bytes): the nonces no longer match.
+  std::rotate(swapped.begin(), swapped.begin() + 23, swapped.end());
+  Bytes dropped = seal_stream({pattern(5, 1), pattern(5, 2)});
+  dropped.erase(dropped.begin(), dropped.begin() + 23);
+  Bytes truncated = good;
+  truncated.resize(good.size() - 1);
+  const Case cases[] = {
+      {"L = 0", {0x00, 0x00}, ProtocolError::crypto("short record")},
+      {"L = 15", short15, ProtocolError::crypto("short record")},
+      {"reordered", swapped, ProtocolError::crypto("record authentication failed")},
+      {"dropped record", dropped, ProtocolError::crypto("record authentication failed")},
+      {"end inside record", truncated, ProtocolError::closed()},
+      {"end inside length", {0x00}, ProtocolError::closed()},
+      {"end before record", {}, ProtocolError::closed()},
+  };
+  for (const auto& c : cases) {
+    RecordReader r(std::make_unique<MemoryStream>(c.wire), kKey);
+    auto res = r.read_record();
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error(), c.expected) << c.name << ": " << res.error().debug();
+  }
+}
+
+TEST(RecordReader, EveryFlippedBitFailsAuthentication) {
+  const Bytes good = seal_stream({pattern(6)});
+  for (std::size_t byte = 2; byte < good.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes bad = good;
+      bad[byte] ^= static_cast<std::uint8_t>(1 << bit);
+      RecordReader r(std::make_unique<MemoryStream>(bad), kKey);
+      auto res = r.read_record();
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().display(), "crypto failure: record authentication failed") << byte << "/" << bit;
+    }
+  }
+}
+
+TEST(RecordReader, NonceExhaustedAndIoFailures) {
+  const Bytes good = seal_stream({pattern(6)});
+  RecordReader spent(std::make_unique<MemoryStream>(good), kKey, UINT64_MAX);
+  EXPECT_EQ(spent.read_record().error(), ProtocolError::crypto("nonce exhausted"));
+
+  auto reset = std::make_unique<MemoryStream>(Bytes{0x00});
+  reset->fail_reads_at_end(std::make_error_code(std::errc::connection_reset));
+  RecordReader r(std::move(reset), kKey);
+  auto res = r.read_record();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is_io());
+}
+
+TEST(RecordReader, CompactsOnlyWhenHalfIsConsumed) {
+  // 1000 small frames' worth of bytes in one record.
+  const Bytes wire = seal_stream({pattern(12000), pattern(100), pattern(100)});
+  RecordReader r(std::make_unique<MemoryStream>(wire), kKey);
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.buffer_filled(), 12000u);
+  EXPECT_LE(r.buffer_capacity(), 12000u + 16);
+  for (int i = 0; i < 499; ++i) r.consume(12);  // just under half consumed
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.buffer_filled(), 12100u);  // no compaction yet
+  for (int i = 0; i < 501; ++i) r.consume(12);
+  const Bytes tail(r.unread().begin(), r.unread().end());
+  ASSERT_TRUE(r.read_record());
+  EXPECT_EQ(r.buffer_filled(), 200u);  // the unread 100 moved to the front, then 100 more
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), r.unread().begin()));
+}
+
+TEST(ByteStreams, RecvExactOnSocketPair) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketStream a(fds[0]), b(fds[1]);
+  std::uint8_t none[1];
+  EXPECT_FALSE(recv_exact(b, MutableByteView(none, 0)));  // nothing asked, nothing read
+
+  std::jthread writer([&] {
+    const Bytes data = pattern(300000);
+    for (std::size_t at = 0; at < data.size(); at += 1000) a.write_all(ByteView(data).subspan(at, 1000));
+    a.shutdown();
+  });
+  Bytes got(300000);
+  EXPECT_FALSE(recv_exact(b, got));
+  EXPECT_EQ(got, pattern(300000));
+  std::uint8_t more[4];
+  EXPECT_EQ(read_exact_or_closed(b, more).error(), ProtocolError::closed());
+}
+
+TEST(ByteStreams, WriteToClosedPeerIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketStream a(fds[0]);
+  ::close(fds[1]);
+  const Bytes data = pattern(10);
+  EXPECT_EQ(a.write_all(data), std::errc::broken_pipe);
+}
+
+}  // namespace
+}  // namespace velkrin::wire
