@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "companion/texts/utf8.h"
@@ -76,6 +77,49 @@ const std::string_view* find_in(const std::array<std::string_view, N>& list, std
 template <std::size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
   return find_in(list, name) != nullptr;
+}
+
+enum ElementFlag : std::uint8_t {
+  kRawText = 1 << 0,
+  kDropped = 1 << 1,
+  kDroppedVoid = 1 << 2,
+  kAllowed = 1 << 3,
+  kFormatting = 1 << 4,
+  kAllowedVoid = 1 << 5,
+};
+
+struct ElementInfo {
+  std::uint8_t flags = 0;
+  std::string_view name;  // points into the static lists, for the open stack
+};
+
+// One hash lookup per tag instead of walking the lists: hostile input has
+// hundreds of thousands of tags.
+const ElementInfo* element_info(std::string_view name) {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, ElementInfo> t;
+    const auto mark = [&](const auto& list, std::uint8_t flag) {
+      for (const auto& n : list) {
+        auto& e = t[n];
+        e.flags |= flag;
+        e.name = n;
+      }
+    };
+    mark(kRawTextElements, kRawText);
+    mark(kDroppedElements, kDropped);
+    mark(kDroppedVoidElements, kDroppedVoid);
+    mark(kAllowedElements, kAllowed);
+    mark(kFormattingElements, kFormatting);
+    mark(kAllowedVoidElements, kAllowedVoid);
+    return t;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+bool has_flag(std::string_view name, std::uint8_t flag) {
+  const auto* e = element_info(name);
+  return e && (e->flags & flag);
 }
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -151,8 +195,9 @@ void assign_lower(std::string& out, std::string_view s) {
 }
 
 // Reads a start tag at `pos` (the "<") into `tag`. False when the tag or a
-// quoted value is not closed before the end of input; the caller then stops reading.
-bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag) {
+// quoted value is not closed before the end of input; the caller then stops
+// reading. Without `keep_attributes` only the tag's extent is read.
+bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag, bool keep_attributes) {
   std::size_t len = 0;
   while (pos + 1 + len < in.size() && is_tag_name_char(in[pos + 1 + len])) ++len;
   assign_lower(tag.name, in.substr(pos + 1, len));
@@ -196,7 +241,7 @@ bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag) {
         i = k;
       }
     }
-    if (tag.count >= kMaxAttributesPerTag) continue;
+    if (!keep_attributes || tag.count >= kMaxAttributesPerTag) continue;
     if (tag.count == tag.slots.size()) tag.slots.emplace_back();
     Attribute& slot = tag.slots[tag.count];
     assign_lower(slot.name, raw_name);
@@ -226,6 +271,22 @@ struct Output {
   bool formatting = false;
   const std::vector<StyleRule>* rules = nullptr;
   bool rules_have_classes = false;
+  // For each rule, the index in kAllowedCssProperties of each declaration,
+  // so that merging rules needs no string work.
+  std::vector<std::vector<std::uint8_t>> rule_properties;
+
+  void set_rules(const std::vector<StyleRule>& r) {
+    rules = &r;
+    rules_have_classes = std::any_of(r.begin(), r.end(), [](const StyleRule& x) { return x.class_name; });
+    rule_properties.clear();
+    for (const auto& rule : r) {
+      auto& idx = rule_properties.emplace_back();
+      for (const auto& d : rule.declarations)
+        idx.push_back(static_cast<std::uint8_t>(
+            std::find(kAllowedCssProperties.begin(), kAllowedCssProperties.end(), d.property) -
+            kAllowedCssProperties.begin()));
+    }
+  }
 
   std::size_t tracked = 0;
   std::size_t content_begin = std::string::npos;
@@ -234,6 +295,15 @@ struct Output {
 
   void track() {
     for (std::size_t i = tracked; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {  // the common case, without decoding
+        if (!is_ascii_space(static_cast<char>(b)) && b != 0x0B) {
+          if (content_begin == std::string::npos) content_begin = i;
+          content_end = i + 1;
+        }
+        ++i;
+        continue;
+      }
       const auto st = utf8_next(text, i);
       if (!is_unicode_space(st.cp)) {
         if (content_begin == std::string::npos) content_begin = i;
@@ -274,12 +344,24 @@ void write_element(Output& out, const Tag& tag, std::string_view name) {
     if (out.rules_have_classes)
       if (const auto* cls = tag.get("class"))
         for (auto c : split_classes(*cls)) classes.insert(c);
-    for (const auto& rule : *out.rules) {
+    // Later rules replace earlier values; a property keeps the place where it first appeared.
+    std::array<const std::string*, kAllowedCssProperties.size()> value{};
+    std::array<std::uint8_t, kAllowedCssProperties.size()> order{};
+    std::size_t used = 0;
+    for (std::size_t r = 0; r < out.rules->size(); ++r) {
+      const auto& rule = (*out.rules)[r];
       if (rule.declarations.empty()) continue;
       if (rule.tag && *rule.tag != name) continue;
       if (rule.class_name && !classes.contains(*rule.class_name)) continue;
-      for (const auto& d : rule.declarations) set_css_declaration(styles, d.property, d.value);
+      for (std::size_t k = 0; k < rule.declarations.size(); ++k) {
+        const std::uint8_t p = out.rule_properties[r][k];
+        if (p >= value.size()) continue;  // rules only hold listed properties
+        if (value[p] == nullptr) order[used++] = p;
+        value[p] = &rule.declarations[k].value;
+      }
     }
+    for (std::size_t i = 0; i < used; ++i)
+      styles.push_back({std::string(kAllowedCssProperties[order[i]]), *value[order[i]]});
   }
   if (const auto* style = tag.get("style"))
     for (const auto& d : filter_css(*style)) set_css_declaration(styles, d.property, d.value);
@@ -326,8 +408,8 @@ void write_element(Output& out, const Tag& tag, std::string_view name) {
     }
   }
   out.text += '>';
-  if (in_list(kFormattingElements, name)) out.formatting = true;
-  if (!in_list(kAllowedVoidElements, name)) out.stack.push_back(out_name);
+  if (has_flag(name, kFormatting)) out.formatting = true;
+  if (!has_flag(name, kAllowedVoid)) out.stack.push_back(out_name);
 }
 
 void close_to(Output& out, std::string_view name) {
@@ -389,10 +471,12 @@ void sanitize_html_core(std::string_view in, std::vector<StyleRule>& rules, Outp
       continue;
     }
 
-    if (!parse_start_tag(in, pos, tag)) return;  // unterminated tag or quoted value: the rest is ignored
+    if (!parse_start_tag(in, pos, tag, out != nullptr)) return;  // unterminated tag or quoted value: the rest is ignored
     pos = tag.end;
 
-    if (in_list(kRawTextElements, tag.name)) {
+    const ElementInfo* info = element_info(tag.name);
+    const std::uint8_t flags = info ? info->flags : 0;
+    if (flags & kRawText) {
       const std::size_t end_tag = find_raw_text_end(in, tag.end, tag.name);
       const std::size_t body_end = end_tag == std::string_view::npos ? n : end_tag;
       if (!out && tag.name == "style") collect_style_rules(in.substr(tag.end, body_end - tag.end), rules);
@@ -412,8 +496,8 @@ void sanitize_html_core(std::string_view in, std::vector<StyleRule>& rules, Outp
         ++drop_depth;
       continue;
     }
-    if (in_list(kDroppedElements, tag.name)) {
-      if (!self_closing_foreign && !in_list(kDroppedVoidElements, tag.name)) {
+    if (flags & kDropped) {
+      if (!self_closing_foreign && !(flags & kDroppedVoid)) {
         drop_name = tag.name;
         drop_depth = 1;
       }
@@ -424,8 +508,7 @@ void sanitize_html_core(std::string_view in, std::vector<StyleRule>& rules, Outp
       if (const auto* alt = tag.get("alt")) escape_text(out->text, *alt);
       continue;
     }
-    if (const auto* allowed = find_in(kAllowedElements, tag.name); allowed && out->stack.size() < kMaxOpenElements)
-      write_element(*out, tag, *allowed);
+    if ((flags & kAllowed) && out->stack.size() < kMaxOpenElements) write_element(*out, tag, info->name);
     // Anything else is unwrapped: the tag goes, its content stays.
   }
   if (out) out->track();
@@ -435,16 +518,19 @@ void sanitize_html_core(std::string_view in, std::vector<StyleRule>& rules, Outp
 
 std::optional<std::string> sanitize_html(std::string_view html) {
   if (html.empty() || html.size() > kMaxHtmlInput) return std::nullopt;
-  const std::string valid = utf8_lossy(html);
-  const std::string_view in = valid;
+  std::string repaired;
+  std::string_view in = html;
+  if (!is_valid_utf8(html)) {
+    repaired = utf8_lossy(html);
+    in = repaired;
+  }
 
   std::vector<StyleRule> rules;
   sanitize_html_core(in, rules, nullptr);
 
   Output out;
   out.text.reserve(std::min<std::size_t>(in.size(), 64 * 1024));
-  out.rules = &rules;
-  out.rules_have_classes = std::any_of(rules.begin(), rules.end(), [](const StyleRule& r) { return r.class_name; });
+  out.set_rules(rules);
   sanitize_html_core(in, rules, &out);
   if (out.overflow) return std::nullopt;
   while (!out.stack.empty()) {

@@ -404,53 +404,52 @@ TEST(SanitizeHtml, CrossSiteScriptingVectors) {
 }
 
 // Hostile shapes: deep nesting, huge attributes, broken tags. Each must
-// finish quickly, within its limits.
-TEST(SanitizeHtml, HostileInputStaysBounded) {
-  const auto timed = [](const std::string& in) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = sanitize_html(in);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 5000) << in.substr(0, 60);
-    if (out) {
-      EXPECT_LE(out->size(), kMaxHtmlOutput);
-      EXPECT_EQ(sanitized_html_violation(*out), std::nullopt) << in.substr(0, 60);
-    }
-    return out;
-  };
-  const auto fill = [](std::string_view unit) {
-    std::string s;
-    while (s.size() + unit.size() <= kMaxHtmlInput) s += unit;
-    return s;
-  };
-  timed(fill("<div>"));
-  timed(fill("<b><i>"));
-  timed(fill("</b>"));
-  timed(fill("<svg>"));
-  timed(fill("<head>"));
-  timed(fill("<!--"));
-  timed(fill("<b></b>"));
-  timed(fill("<b x>"));
-  timed(fill("<a href=https://x>"));
-  timed(fill("&amp;"));
-  timed(fill("<"));
-  timed(fill(">"));
-  timed(fill("</script"));
-  timed(fill("<script>"));
-  timed(fill("<style>b{color:red}</style>"));
-  timed("<b " + fill("a=1 ").substr(0, kMaxHtmlInput - 4) + ">");
-  timed("<b title='" + std::string(kMaxHtmlInput - 20, 'x') + "'>x</b>");
-  timed("<b class='" + fill("c ").substr(0, kMaxHtmlInput - 20) + "'>x</b>");
-  timed("<b style='" + std::string(kMaxHtmlInput - 20, ';') + "'>x</b>");
-  timed(std::string(kMaxHtmlInput, 'a'));
-  // 256 rules that all apply, on as many elements as fit.
+// finish quickly, within its limits, and write only the safe subset.
+void expect_bounded(const std::string& in) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = sanitize_html(in);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 5000) << in.substr(0, 60);
+  if (out) {
+    EXPECT_LE(out->size(), kMaxHtmlOutput);
+    EXPECT_EQ(sanitized_html_violation(*out), std::nullopt) << in.substr(0, 60);
+  }
+}
+
+// `unit` repeated to fill `room` bytes.
+std::string repeat(std::string_view unit, std::size_t room = kMaxHtmlInput) {
+  std::string s;
+  s.reserve(room);
+  while (s.size() + unit.size() <= room) s += unit;
+  return s;
+}
+
+TEST(SanitizeHtmlHostile, NestingAndBrokenTags) {
+  for (std::string_view unit : {"<div>", "<b><i>", "</b>", "<svg>", "<head>", "<!--", "<b></b>", "<", ">",
+                                "</script", "<script>", "&amp;"})
+    expect_bounded(repeat(unit));
+  expect_bounded(std::string(kMaxHtmlInput, 'a'));
+}
+
+TEST(SanitizeHtmlHostile, AttributesAndLinks) {
+  expect_bounded(repeat("<b x>"));
+  expect_bounded(repeat("<a href=https://x>"));
+  expect_bounded("<b " + repeat("a=1 ", kMaxHtmlInput - 4) + ">");
+  expect_bounded("<b title='" + std::string(kMaxHtmlInput - 20, 'x') + "'>x</b>");
+  expect_bounded("<b class='" + repeat("c ", kMaxHtmlInput - 20) + "'>x</b>");
+  expect_bounded("<b style='" + std::string(kMaxHtmlInput - 20, ';') + "'>x</b>");
+}
+
+TEST(SanitizeHtmlHostile, StyleRules) {
+  expect_bounded(repeat("<style>b{color:red}</style>"));
+  // 256 rules that all apply, on as many elements as fit; the merged styles
+  // run into the output limit early.
   std::string css;
   for (int i = 0; i < 256; ++i)
     css += "b.c,.c{color:red;font-weight:bold;font-style:italic;width:" + std::to_string(i) + "px}";
   const std::string styled = "<style>" + css + "</style>";
-  timed(styled + fill("<b class=c>x</b>").substr(0, kMaxHtmlInput - styled.size()));
-  // Nested written elements with large merged styles run into the output limit early.
-  timed(styled + fill("<b class=c></b>").substr(0, kMaxHtmlInput - styled.size()));
+  expect_bounded(styled + repeat("<b class=c>x</b>", kMaxHtmlInput - styled.size()));
+  expect_bounded(styled + repeat("<b class=c></b>", kMaxHtmlInput - styled.size()));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ Utf8Step utf8_next(std::string_view s, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto st = utf8_next(s, i);
     if (st.cp == kReplacementChar && st.len != 3) return false;
     if (st.cp == kReplacementChar && s.compare(i, 3, "\xEF\xBF\xBD") != 0) return false;
