@@ -12,7 +12,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
-  b3sum openssl curl minisign libicu-dev ffmpeg
+  b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
 )
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev

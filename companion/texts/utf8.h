@@ -1,0 +1,48 @@
+#pragma once
+// UTF-8 helpers for texts that come from outside (clipboard, phone, files):
+// lenient decoding with replacement, Unicode white space and trimming.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velkrin::companion {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+// One decoded code point and the number of bytes it took. Invalid input yields
+// U+FFFD for each maximal invalid subpart (the usual lossy rule), so decoding
+// always makes progress.
+struct Utf8Step {
+  char32_t cp;
+  std::size_t len;
+};
+Utf8Step utf8_next(std::string_view s, std::size_t pos);
+
+bool is_valid_utf8(std::string_view s);
+// The text with every invalid sequence replaced by U+FFFD; valid input is copied unchanged.
+std::string utf8_lossy(std::string_view s);
+
+void append_utf8(std::string& out, char32_t cp);
+std::u32string utf8_to_u32(std::string_view s);
+std::string u32_to_utf8(std::u32string_view s);
+
+// Number of code points (invalid subparts count one each).
+std::size_t utf8_length(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// Tab, line feed, form feed, carriage return, space.
+constexpr bool is_ascii_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowercase(std::string_view s);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+// Trims Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view s);
+
+// The upper-case form of one character; may be several characters (U+00DF gives "SS").
+std::u32string unicode_upper(char32_t cp);
+
+}  // namespace velkrin::companion
