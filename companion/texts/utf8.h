@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "companion/catalog/unicode_text.h"  // append_utf8
+
 namespace velkrin::companion {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
@@ -22,7 +24,6 @@ bool is_valid_utf8(std::string_view s);
 // The text with every invalid sequence replaced by U+FFFD; valid input is copied unchanged.
 std::string utf8_lossy(std::string_view s);
 
-void append_utf8(std::string& out, char32_t cp);
 std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);
 
