@@ -43,6 +43,9 @@ NameParts split_name(std::string_view name);
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Exactly 32 hexadecimal digits (either case) as 16 bytes.
 std::optional<std::array<std::uint8_t, 16>> parse_hex_id(std::string_view text);
 

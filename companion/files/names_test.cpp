@@ -100,6 +100,8 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
   EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_EQ(to_valid_utf8("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(to_valid_utf8("é€"), "é€");
 }
 
 }  // namespace
