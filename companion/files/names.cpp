@@ -92,14 +92,12 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s, 0 if there is none.
-std::size_t utf8_sequence_length(std::string_view s) {
+Utf8Char utf8_char_at(std::string_view s) {
+  if (s.empty()) return {};
   const auto c = static_cast<unsigned char>(s[0]);
   std::size_t len;
   std::uint32_t cp;
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1, c};
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
     cp = c & 0x1F;
@@ -110,25 +108,23 @@ std::size_t utf8_sequence_length(std::string_view s) {
     len = 4;
     cp = c & 0x07;
   } else {
-    return 0;
+    return {};
   }
-  if (s.size() < len) return 0;
+  if (s.size() < len) return {};
   for (std::size_t k = 1; k < len; ++k) {
     const auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return 0;
+    if ((cc & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (cc & 0x3F);
   }
   if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
+    return {};
   }
-  return len;
+  return {len, cp};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_sequence_length(text.substr(i));
+    const auto len = utf8_char_at(text.substr(i)).length;
     if (len == 0) return false;
     i += len;
   }
@@ -139,7 +135,7 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_sequence_length(text.substr(i));
+    const auto len = utf8_char_at(text.substr(i)).length;
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -43,6 +43,14 @@ NameParts split_name(std::string_view name);
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Length in bytes of the well-formed UTF-8 character that text starts with,
+// and its code point; length 0 when it does not start with one.
+struct Utf8Char {
+  std::size_t length = 0;
+  std::uint32_t code_point = 0;
+};
+Utf8Char utf8_char_at(std::string_view text);
+
 // text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
