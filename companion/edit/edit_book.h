@@ -79,6 +79,8 @@ struct Book {
   // Takes the session out, deleting its pending snapshot (a failure is
   // ignored); the returned session has no pending record.
   std::optional<Session> remove(const EditSessionId& id, const EditFs& fs);
+
+  bool operator==(const Book&) const = default;
 };
 
 // A new version taken on the PC: its content has settled and its hash differs

@@ -52,7 +52,7 @@ class TreeBuilder {
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(JsonNode::Kind::object); }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonNode{}});
     return true;
   }
   bool end_object() {
@@ -81,8 +81,8 @@ class TreeBuilder {
       top->items.push_back(std::move(n));
       return &top->items.back();
     }
-    top->members.back().second = std::move(n);
-    return &top->members.back().second;
+    top->members.back().value = std::move(n);
+    return &top->members.back().value;
   }
   bool add(JsonNode&& n) {
     place(std::move(n));

@@ -18,6 +18,8 @@ namespace velkrin::companion {
 // Deeper documents are refused; no settings record comes near this.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Kind : std::uint8_t {
     null,
@@ -36,9 +38,14 @@ struct JsonNode {
   std::uint64_t unsigned_number = 0;
   std::string text;
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;  // in file order, duplicates kept
 
   bool is(Kind k) const { return kind == k; }
+};
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // Parses exactly one JSON value: UTF-8 without a byte-order mark, nothing but

@@ -23,11 +23,11 @@ TEST(ParseJson, KeepsMembersInOrderWithDuplicates) {
   const auto n = parse_json(R"({"b":1,"a":[true,null],"b":{"c":"d"}})");
   ASSERT_TRUE(n);
   ASSERT_EQ(n->members.size(), 3u);
-  EXPECT_EQ(n->members[0].first, "b");
-  EXPECT_EQ(n->members[1].first, "a");
-  EXPECT_EQ(n->members[1].second.items.size(), 2u);
-  EXPECT_TRUE(n->members[1].second.items[1].is(Kind::null));
-  EXPECT_EQ(n->members[2].second.members[0].second.text, "d");
+  EXPECT_EQ(n->members[0].key, "b");
+  EXPECT_EQ(n->members[1].key, "a");
+  EXPECT_EQ(n->members[1].value.items.size(), 2u);
+  EXPECT_TRUE(n->members[1].value.items[1].is(Kind::null));
+  EXPECT_EQ(n->members[2].value.members[0].value.text, "d");
 }
 
 TEST(ParseJson, NumberKinds) {

@@ -96,8 +96,8 @@ JsonResult json_read_enum(const JsonNode& n, std::span<const std::pair<std::stri
   if (n.is(JsonNode::Kind::string)) {
     word = &n.text;
   } else if (n.is(JsonNode::Kind::object) && n.members.size() == 1 &&
-             n.members[0].second.is(JsonNode::Kind::null)) {
-    word = &n.members[0].first;
+             n.members[0].value.is(JsonNode::Kind::null)) {
+    word = &n.members[0].key;
   } else {
     return json_fail("expected a variant name");
   }
