@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "companion/settings/json_record.h"
+#include "core/log/log.h"
 #include "platform/folders.h"
 
 namespace velkrin::companion {
@@ -105,6 +108,18 @@ BrowseSettings read_browse_settings(const std::filesystem::path& path) {
 std::expected<void, std::error_code> write_browse_settings(const std::filesystem::path& path,
                                                            const BrowseSettings& settings) {
   return save_json_file(path, browse_settings_to_json(settings), JsonLayout::pretty, SaveMethod::tmp_sibling);
+}
+
+}  // namespace velkrin::companion
+
+namespace velkrin::companion {
+
+bool save_browse_settings(const std::filesystem::path& path, const BrowseSettings& settings) {
+  if (auto r = write_browse_settings(path, settings); !r) {
+    log::warn(fmt::format("browse settings not saved: {}", r.error().message()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velkrin::companion

@@ -57,5 +57,10 @@ BrowseSettings read_browse_settings(const std::filesystem::path& path);
 // Pretty, through the "tmp" sibling (browse-settings.tmp).
 std::expected<void, std::error_code> write_browse_settings(const std::filesystem::path& path,
                                                            const BrowseSettings& settings);
+// write_browse_settings for the shared-folder and watched-folder commands: a
+// failure is logged ("browse settings not saved: ...") and the change stays
+// in memory. Returns whether the file was written. Call under the watch
+// state's lock so saves never interleave.
+bool save_browse_settings(const std::filesystem::path& path, const BrowseSettings& settings);
 
 }  // namespace velkrin::companion

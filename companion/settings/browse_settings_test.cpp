@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/testing/temp_dir.h"
+#include "core/log/log.h"
 
 namespace velkrin::companion {
 namespace {
@@ -68,6 +69,18 @@ TEST(BrowseSettingsWrite, PrettyWithNullFolder) {
   ASSERT_TRUE(write_browse_settings(path, BrowseSettings{}));
   EXPECT_NE(read_text(path).find("\"shared\": [],"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "browse-settings.tmp"));
+}
+
+TEST(BrowseSettingsWrite, FailedSaveIsLogged) {
+  TempDir dir;
+  auto guard = log::init(dir / "logs", log::Level::info);
+  ASSERT_TRUE(guard);
+  testing::write_text(dir / "blocker", "");
+  EXPECT_FALSE(save_browse_settings(dir / "blocker" / "browse-settings.json", BrowseSettings{}));
+  EXPECT_TRUE(save_browse_settings(dir / "browse-settings.json", BrowseSettings{}));
+  *guard = log::LogGuard{};
+  const auto text = read_text(dir / "logs" / log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("WARN velkrin: browse settings not saved: Not a directory"), std::string::npos) << text;
 }
 
 TEST(WatchFolder, DefaultFolder) {
