@@ -63,7 +63,7 @@ OrderedJson json_byte_array(const Bytes& bytes) {
   return a;
 }
 
-// A path as its text; std::nullopt-free.
+// A path as its text (a save fails when that is not valid UTF-8).
 inline OrderedJson json_path(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace velkrin::companion
