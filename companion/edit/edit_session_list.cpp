@@ -1,0 +1,33 @@
+#include "companion/edit/edit_session_list.h"
+
+#include <algorithm>
+
+#include "companion/files/names.h"
+
+namespace velkrin::companion {
+
+std::vector<EditSessionView> edit_session_list(const Book& book, const EditFs& fs) {
+  std::vector<EditSessionView> rows;
+  rows.reserve(book.sessions.size());
+  for (const auto& [key, s] : book.sessions) {
+    EditSessionView v;
+    v.id = session_key(s.id);
+    const auto file_name = s.path.filename().string();
+    v.name = file_name.empty() ? s.phone_name : to_valid_utf8(file_name);
+    v.path = to_valid_utf8(s.path.string());
+    v.peer_id = s.peer_id;
+    v.peer = s.peer_name;
+    v.app = s.app;
+    v.opened_ms = s.opened_ms;
+    v.saved_ms = s.saved_ms;
+    v.synced_ms = s.synced_ms;
+    v.state = std::string(edit_state_word(edit_state(s)));
+    v.missing = !fs.path_exists(s.path);
+    rows.push_back(std::move(v));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const EditSessionView& a, const EditSessionView& b) { return a.opened_ms > b.opened_ms; });
+  return rows;
+}
+
+}  // namespace velkrin::companion

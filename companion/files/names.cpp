@@ -1,0 +1,162 @@
+#include "companion/files/names.h"
+
+#include <algorithm>
+
+namespace velkrin::companion {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool is_reserved_device_name(std::string_view name) {
+  const std::string_view base = name.substr(0, name.find('.'));
+  for (std::string_view r : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (iequals(base, r)) return true;
+  }
+  if (base.size() == 4 && (iequals(base.substr(0, 3), "COM") || iequals(base.substr(0, 3), "LPT")) &&
+      base[3] >= '0' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+std::string windows_safe_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool bad = u < 32 || u == 127 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
+                     c == '|' || c == '?' || c == '*';
+    out.push_back(bad ? '_' : c);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
+  if (out.size() > kMaxSafeNameBytes) {
+    std::size_t cut = kMaxSafeNameBytes;
+    // Step back over UTF-8 continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  if (out.empty()) out = "iPhone";
+  return out;
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  return lower;
+}
+
+bool in_progress_lower(std::string_view n) {
+  if (n.starts_with("~$")) return true;
+  if (n.starts_with(".~lock.") && n.ends_with('#')) return true;
+  for (std::string_view ext : {".tmp", ".temp", ".part", ".partial", ".crdownload", ".download", ".opdownload",
+                               ".!ut", ".swp"}) {
+    if (n.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_junk_name(std::string_view name, bool hidden_or_system) {
+  if (hidden_or_system) return true;
+  const std::string lower = lower_ascii(name);
+  const std::string_view n(lower);
+  if (n.starts_with('.')) return true;
+  if (n == "thumbs.db" || n == ".ds_store" || n == "desktop.ini") return true;
+  return in_progress_lower(n);
+}
+
+bool is_in_progress_name(std::string_view name) { return in_progress_lower(lower_ascii(name)); }
+
+NameParts split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+Utf8Char utf8_char_at(std::string_view s) {
+  if (s.empty()) return {};
+  const auto c = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  std::uint32_t cp;
+  if (c < 0x80) return {1, c};
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return {};
+  }
+  if (s.size() < len) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {};
+  }
+  return {len, cp};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_char_at(text.substr(i)).length;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_char_at(text.substr(i)).length;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_hex_id(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+}  // namespace velkrin::companion

@@ -1,0 +1,50 @@
+#include "companion/files/unique_path.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "companion/files/names.h"
+
+namespace velkrin::companion {
+
+namespace {
+
+constexpr int kMaxNumbered = 9999;
+
+// Creates the file only when nothing (not even a dangling link) has the name.
+std::error_code create_exclusive(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "wx");
+  if (f == nullptr) return {errno, std::generic_category()};
+  std::fclose(f);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> unique_path(const std::filesystem::path& folder,
+                                                                  std::string_view name) {
+  auto candidate = folder / std::filesystem::path(std::string(name));
+  auto ec = create_exclusive(candidate);
+  if (!ec) return candidate;
+  if (ec != std::errc::file_exists) return std::unexpected(ec);
+
+  const auto [stem, extension] = split_name(name);
+  auto try_number = [&](long long n) -> std::error_code {
+    candidate = folder / std::filesystem::path(fmt::format("{} ({}){}", stem, n, extension));
+    return create_exclusive(candidate);
+  };
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    ec = try_number(n);
+    if (!ec) return candidate;
+    if (ec != std::errc::file_exists) return std::unexpected(ec);
+  }
+  ec = try_number(static_cast<long long>(::getpid()));
+  if (!ec) return candidate;
+  return std::unexpected(ec);
+}
+
+}  // namespace velkrin::companion

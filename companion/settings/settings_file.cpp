@@ -1,0 +1,76 @@
+#include "companion/settings/settings_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/fs/atomic_file.h"
+
+namespace velkrin::companion {
+
+std::expected<std::string, std::error_code> dump_json(const OrderedJson& value, JsonLayout layout) {
+  try {
+    return value.dump(layout == JsonLayout::pretty ? 2 : -1);
+  } catch (const nlohmann::json::exception&) {
+    // Only invalid UTF-8 in a text can make the writer fail.
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+}
+
+std::filesystem::path save_sibling(const std::filesystem::path& target, SaveMethod method) {
+  auto p = target;
+  switch (method) {
+    case SaveMethod::json_tmp_sibling: p.replace_extension("json.tmp"); return p;
+    case SaveMethod::tmp_sibling:
+    case SaveMethod::atomic: p.replace_extension("tmp"); return p;
+    case SaveMethod::in_place: return {};
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> save_text_file(const std::filesystem::path& target, std::string_view text,
+                                                     SaveMethod method) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  const auto bytes = as_bytes(text);
+  switch (method) {
+    case SaveMethod::json_tmp_sibling:
+    case SaveMethod::tmp_sibling:
+      return fs::write_via_sibling(target, save_sibling(target, method), bytes, fs::Durability::no_flush);
+    case SaveMethod::atomic: return fs::write_atomic(target, bytes);
+    case SaveMethod::in_place: {
+      std::FILE* f = std::fopen(target.c_str(), "wb");
+      if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+      const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      const int saved = errno;
+      if (std::fclose(f) != 0 || !ok) {
+        return std::unexpected(std::error_code(ok ? errno : saved, std::generic_category()));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> save_json_file(const std::filesystem::path& target, const OrderedJson& value,
+                                                    JsonLayout layout, SaveMethod method) {
+  auto text = dump_json(value, layout);
+  if (!text) return std::unexpected(text.error());
+  return save_text_file(target, *text, method);
+}
+
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(as_chars(*bytes));
+}
+
+std::optional<JsonNode> read_json_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  return parse_json(*text);
+}
+
+}  // namespace velkrin::companion

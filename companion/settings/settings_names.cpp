@@ -1,0 +1,22 @@
+#include "companion/settings/settings_names.h"
+
+#include "platform/folders.h"
+
+namespace velkrin::companion {
+
+std::optional<std::filesystem::path> settings_config_folder() { return platform::config_folder(); }
+
+std::filesystem::path settings_data_folder() { return platform::data_folder(); }
+
+std::optional<std::filesystem::path> config_file(std::string_view name) {
+  auto folder = settings_config_folder();
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+std::filesystem::path config_or_temp_folder() {
+  if (auto folder = settings_config_folder()) return *folder;
+  return *platform::known_folder(platform::KnownFolder::temp) / "Velkrin";
+}
+
+}  // namespace velkrin::companion

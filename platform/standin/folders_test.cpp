@@ -1,0 +1,84 @@
+#include "platform/folders.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace velkrin::platform {
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Folders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("velkrin_home_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    env_.set("HOME", home_.c_str());
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "XDG_PICTURES_DIR"}) env_.set(v, nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::filesystem::path home_;
+  EnvScope env_;
+};
+
+TEST_F(Folders, DefaultsLieInTheHome) {
+  EXPECT_EQ(known_folder(KnownFolder::documents), home_ / "Documents");
+  EXPECT_EQ(known_folder(KnownFolder::pictures), home_ / "Pictures");
+  EXPECT_EQ(config_folder(), home_ / ".config" / "app.velkrin.companion");
+  EXPECT_EQ(data_folder(), home_ / ".config" / "app.velkrin.companion");
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));  // nothing is created
+}
+
+TEST_F(Folders, EnvironmentAndUserDirsFileOverride) {
+  std::filesystem::create_directories(home_ / "cfg");
+  std::ofstream(home_ / "cfg" / "user-dirs.dirs") << "# comment\n"
+                                                   << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+                                                   << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+  env_.set("XDG_CONFIG_HOME", (home_ / "cfg").c_str());
+  EXPECT_EQ(known_folder(KnownFolder::pictures), home_ / "Bilder");
+  EXPECT_EQ(known_folder(KnownFolder::documents), std::filesystem::path("/srv/docs"));
+  EXPECT_EQ(config_folder(), home_ / "cfg" / "app.velkrin.companion");
+
+  env_.set("XDG_DOCUMENTS_DIR", "/elsewhere/Docs");
+  EXPECT_EQ(known_folder(KnownFolder::documents), std::filesystem::path("/elsewhere/Docs"));
+  env_.set("XDG_DOCUMENTS_DIR", "relative/is/ignored");
+  EXPECT_EQ(known_folder(KnownFolder::documents), std::filesystem::path("/srv/docs"));
+}
+
+TEST_F(Folders, NoHomeMeansNoUserFoldersAndDataFallsBackToTemp) {
+  env_.set("HOME", nullptr);
+  env_.set("TMPDIR", home_.c_str());
+  EXPECT_EQ(known_folder(KnownFolder::documents), std::nullopt);
+  EXPECT_EQ(config_folder(), std::nullopt);
+  EXPECT_EQ(data_folder(), home_ / "Velkrin");
+  EXPECT_EQ(known_folder(KnownFolder::temp), home_);
+}
+
+}  // namespace
+}  // namespace velkrin::platform
