@@ -122,15 +122,6 @@ Utf8Char utf8_char_at(std::string_view s) {
   return {len, cp};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_char_at(text.substr(i)).length;
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.h"
+
 namespace velkrin::companion {
 
 // Longest name, in bytes, that windows_safe_name hands back.
@@ -41,7 +43,7 @@ NameParts split_name(std::string_view name);
 
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using text::is_valid_utf8;
 
 // Length in bytes of the well-formed UTF-8 character that text starts with,
 // and its code point; length 0 when it does not start with one.

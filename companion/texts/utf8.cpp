@@ -56,20 +56,6 @@ Utf8Step utf8_next(std::string_view s, std::size_t pos) {
   return {cp, need + 1};
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto st = utf8_next(s, i);
-    if (st.cp == kReplacementChar && st.len != 3) return false;
-    if (st.cp == kReplacementChar && s.compare(i, 3, "\xEF\xBF\xBD") != 0) return false;
-    i += st.len;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "companion/catalog/unicode_text.h"  // append_utf8
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -20,7 +21,7 @@ struct Utf8Step {
 };
 Utf8Step utf8_next(std::string_view s, std::size_t pos);
 
-bool is_valid_utf8(std::string_view s);
+using text::is_valid_utf8;
 // The text with every invalid sequence replaced by U+FFFD; valid input is copied unchanged.
 std::string utf8_lossy(std::string_view s);
 

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::cbor {
 
@@ -66,7 +67,7 @@ std::string_view major_name(Major m);
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
-bool valid_utf8(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
 
 // ---------------------------------------------------------------------------
 // Encoding

@@ -8,6 +8,7 @@
 #include "core/crypto/secure.h"
 #include "core/encoding/encoding.h"
 #include "core/fs/atomic_file.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::host {
 
@@ -23,47 +24,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Decodes the Base64 wrapper and splits the UTF-8 file into lines.
 std::optional<std::vector<std::string>> file_lines(std::string_view base64_text) {
   auto raw = encoding::base64_decode(trim(base64_text));
   if (!raw) return std::nullopt;
   const std::string_view text = as_chars(*raw);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -1,0 +1,11 @@
+#pragma once
+// The one check of well-formed UTF-8 that every reader of outside text uses.
+#include <string_view>
+
+namespace velkrin::text {
+
+// Well-formed UTF-8: no overlong forms, surrogates, values beyond U+10FFFF or
+// cut-short sequences.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velkrin::text
