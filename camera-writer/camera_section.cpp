@@ -30,7 +30,7 @@ void CameraSection::publish_config(std::span<const std::uint8_t> config,
                                    std::uint16_t rotation, std::uint8_t mirror) {
   if (config.size() > kMaxConfigLen) return;
   auto& h = header();
-  std::memcpy(h.config_bytes, config.data(), config.size());
+  if (!config.empty()) std::memcpy(h.config_bytes, config.data(), config.size());
   shared(h.config_len).store(static_cast<std::uint32_t>(config.size()), std::memory_order_relaxed);
   shared(h.rotation).store(rotation, std::memory_order_relaxed);
   shared(h.mirror).store(mirror, std::memory_order_relaxed);

@@ -134,7 +134,7 @@ std::optional<RingRecord> RingReader::next_record() {
                   kKeyFrameFlag) != 0;
     pts_ = ring_u64(ring_, at + kRecordPtsOffset).load(std::memory_order_relaxed);
     if (payload_.size() < len) payload_.resize(len);
-    std::memcpy(payload_.data(), ring_ + at + kRecordHeaderSize, len);
+    if (len != 0) std::memcpy(payload_.data(), ring_ + at + kRecordHeaderSize, len);
     payload_len_ = len;
     const std::uint64_t start = position_;
     position_ += size;
