@@ -50,7 +50,11 @@ std::optional<ConfigSnapshot> RingReader::read_config_if_changed(
 
 bool RingReader::is_dim(std::uint64_t now) const {
   if (shared(header_.paused).load(std::memory_order_relaxed) != 0) return true;
-  return now - shared(header_.writer_tick).load(std::memory_order_relaxed) > kDimAfterMs;
+  // A tick newer than `now` is a frame written since the clock was read,
+  // not a silence of ages: counting it as fresh keeps the picture from
+  // flickering dark.
+  const std::uint64_t tick = shared(header_.writer_tick).load(std::memory_order_relaxed);
+  return now > tick && now - tick > kDimAfterMs;
 }
 
 void RingReader::request_keyframe() {
