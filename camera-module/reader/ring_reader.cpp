@@ -91,9 +91,15 @@ std::optional<RingRecord> RingReader::next_record() {
     counters_.position.store(position_, std::memory_order_relaxed);
 
     if (pending_) {
-      // Still nothing published after the copy: the writer may be busy
-      // writing over it. Wait for the next pass.
-      if (w == pending_w_) return std::nullopt;
+      if (w == pending_w_) {
+        // Still nothing published after the copy: the writer may be busy
+        // writing over it, unless it has ended its stream (a new stream sets
+        // writer_tick before it writes a byte). Otherwise wait.
+        if (shared(header_.writer_tick).load(std::memory_order_acquire) != 0) return std::nullopt;
+        pending_ = false;
+        if (take(key_frame_)) return handed_out();
+        continue;
+      }
       pending_ = false;
       // Whatever was being written has now been published up to w: the copy
       // is intact when all of it still lies within one ring of w.

@@ -282,6 +282,18 @@ TEST_F(RingReaderTest, CopyThatAWrappingRecordMayReachWaitsForTheWriter) {
   }
 }
 
+TEST_F(RingReaderTest, HeldCopyIsHandedOutWhenTheStreamEnds) {
+  open();
+  header().write_pos = 4194000;
+  attach();
+  write(payload(1000, 0xA1), true, 1);  // straddles the middle
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(drain().empty());
+  header().writer_tick = 0;  // end of stream: nothing is being written
+  header().paused = 1;
+  EXPECT_EQ(tags(drain()), (std::vector<std::uint8_t>{0xA1}));
+}
+
 TEST_F(RingReaderTest, ConfigurationIsReadWhenItsSequenceChanges) {
   open();
   auto& r = attach();

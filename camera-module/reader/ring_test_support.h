@@ -50,6 +50,7 @@ class RingFixture : public ::testing::Test {
   // Writes one record at write_pos (wrapping when it does not fit) without
   // publishing it; returns its logical position.
   std::uint64_t put(std::span<const std::uint8_t> payload, bool key, std::uint64_t pts) {
+    shared(header().writer_tick).store(writer_tick_);
     std::uint64_t p = shared(header().write_pos).load();
     std::uint64_t at = p % kRingSize;
     // As the writer does: a reader that sees these bytes also sees p.
@@ -88,6 +89,7 @@ class RingFixture : public ::testing::Test {
   }
 
   std::optional<VcamSection> section_;
+  std::uint64_t writer_tick_ = 1000;  // stored by every put(), as the writer does
 
  private:
   std::string name_;
