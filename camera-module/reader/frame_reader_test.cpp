@@ -117,6 +117,12 @@ class FrameReaderTest : public RingFixture {
     shared(header().config_seq).fetch_add(1);
   }
 
+  // Returns once the reader thread has begun a new pass.
+  void settle() {
+    const std::uint64_t t = ++*now_;
+    ASSERT_TRUE(wait_until([&] { return shared(header().reader_heartbeat).load() == t; }));
+  }
+
   std::size_t inputs() { return script_->with<std::size_t>([](auto& s) { return s.inputs.size(); }); }
   int created() { return script_->with<int>([](auto& s) { return s.created; }); }
   DecoderScript::Input input(std::size_t i) {
@@ -167,6 +173,7 @@ TEST_F(FrameReaderTest, BusyDecoderIsDrainedAndOfferedTheSameDataOnceMore) {
   FrameReader reader(options());
   reader.start_frame_reader();
   ASSERT_TRUE(wait_until([&] { return created() == 1 && header().reader_count == 1; }));
+  settle();  // the pass that created the decoder has asked for its key frame
   header().keyframe_request = 0;
 
   script_->with<int>([](auto& s) {

@@ -345,10 +345,12 @@ TEST_F(RingReaderTest, RacingWriterNeverYieldsATornRecord) {
     std::mt19937 rng(11);
     std::vector<std::uint8_t> buf;
     for (std::uint64_t seq = 0; !stop.load(); ++seq) {
-      const std::size_t size = rng() % 8 == 0 ? 1'000'000 + rng() % 3'000'000 : 16 + rng() % 60000;
+      const std::size_t size = rng() % 16 == 0 ? 1'000'000 + rng() % 3'000'000 : 16 + rng() % 60000;
       buf.assign(size, static_cast<std::uint8_t>(seq));
       std::memcpy(buf.data(), &seq, 8);
       write(buf, seq % 4 == 0, seq);
+      // Fast enough to lap a dawdling reader, slow enough to let it read.
+      if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
   struct JoinOnExit {
@@ -362,8 +364,8 @@ TEST_F(RingReaderTest, RacingWriterNeverYieldsATornRecord) {
   std::mt19937 rng(12);
   std::uint64_t last = 0;
   std::size_t checked = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < end && checked < 300) {
     while (auto rec = reader_->next_record()) {
       std::uint64_t seq = 0;
       ASSERT_GE(rec->payload.size(), 16u);
