@@ -8,6 +8,9 @@ using namespace camera_shared;
 
 namespace {
 constexpr std::uint64_t kDimAfterMs = 3000;
+// Far beyond any real stream (centuries of video), yet far enough from 2^64
+// that advancing a position can never overflow.
+constexpr std::uint64_t kMaxPosition = std::uint64_t{1} << 62;
 }
 
 RingReader::RingReader(VirtualCameraHeader& header, std::uint8_t* ring, ReaderCounters& counters)
@@ -65,7 +68,9 @@ bool RingReader::resync(std::uint64_t w) {
   synchronised_ = false;
   counters_.resyncs.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t key = shared(header_.last_key_pos).load(std::memory_order_acquire);
-  if (key == kNoKeyFrame || w - key > kSafeLag) {
+  // A key position ahead of w (only a damaged header has one) would pass the
+  // unsigned distance test near the top of the range and loop for ever.
+  if (key == kNoKeyFrame || key > w || w - key > kSafeLag) {
     request_keyframe();
     position_ = w;
     return false;
@@ -89,6 +94,14 @@ std::optional<RingRecord> RingReader::next_record() {
   for (;;) {
     const std::uint64_t w = shared(header_.write_pos).load(std::memory_order_acquire);
     counters_.position.store(position_, std::memory_order_relaxed);
+    if (w > kMaxPosition) {
+      // Only a damaged header says this; read nothing until it is mended.
+      counters_.corrupt.fetch_add(1, std::memory_order_relaxed);
+      position_ = w;
+      synchronised_ = false;
+      pending_ = false;
+      return std::nullopt;
+    }
 
     if (pending_) {
       if (w == pending_w_) {
@@ -129,6 +142,15 @@ std::optional<RingRecord> RingReader::next_record() {
     }
     const std::uint32_t len = ring_u32(ring_, at).load(std::memory_order_relaxed);
     if (len == kWrapMarker) {
+      // The writer publishes the record after a marker, so the next lap
+      // starts at or before w; anything else would bounce between here and
+      // a resynchronisation forever.
+      if (next_lap(position_) > w) {
+        counters_.corrupt.fetch_add(1, std::memory_order_relaxed);
+        position_ = w;
+        synchronised_ = false;
+        continue;
+      }
       position_ = next_lap(position_);
       continue;
     }

@@ -195,6 +195,7 @@ TEST_F(RingReaderTest, ImpossibleRecordsAreSkippedToTheLiveEdge) {
       {"payload over 4 MiB", 0, kMaxReaderPayload + 1},
       {"record past the ring's end", kRingSize - 24, 100},
       {"record past write_pos", 0, 1000},
+      {"wrap marker with the next lap past write_pos", 0, kWrapMarker},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,6 +213,36 @@ TEST_F(RingReaderTest, ImpossibleRecordsAreSkippedToTheLiveEdge) {
     write(payload(8, 3), true, 3);
     EXPECT_EQ(tags(drain()), (std::vector<std::uint8_t>{3}));
   }
+}
+
+// A damaged header whose newest key frame points at a wrap marker must not
+// send the reader round between the marker and its resynchronisation.
+TEST_F(RingReaderTest, DamagedKeyPositionDoesNotTrapTheReader) {
+  open();
+  attach();
+  const std::uint64_t w = kSafeLag + 1024;
+  ring_u32(ring(), w - 64).store(kWrapMarker);  // a key "record" that is a wrap marker
+  header().last_key_pos = w - 64;
+  header().write_pos = w;
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(reader_->position(), w);
+  EXPECT_EQ(counters_.corrupt.load(), 1u);
+
+  // A key position just below 2^64, with write_pos behind the reader: by
+  // unsigned distance it looks close to write_pos.
+  header().last_key_pos = ~std::uint64_t{0} - 0x2FF;
+  header().write_pos = 0;
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(reader_->position(), 0u);
+
+  // Positions at the top of the range, where advancing would overflow.
+  header().last_key_pos = ~std::uint64_t{0} - 0xFFFF;
+  header().write_pos = ~std::uint64_t{0};
+  EXPECT_TRUE(drain().empty());
+  header().write_pos = 0;
+  header().last_key_pos = kNoKeyFrame;
+  write(payload(8, 7), true, 1);
+  EXPECT_EQ(tags(drain()), (std::vector<std::uint8_t>{7}));
 }
 
 // A reader far behind reaches the record the writer is busy writing: its

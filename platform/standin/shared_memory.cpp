@@ -29,7 +29,11 @@ std::expected<std::string, SharedMemoryError> posix_name(std::string_view name) 
       name.find('\0') != std::string_view::npos || name == "." || name == "..") {
     return std::unexpected(refused("shared memory: unusable section name"));
   }
-  return "/" + std::string(name);
+  std::string path;
+  path.reserve(name.size() + 1);
+  path.push_back('/');
+  path.append(name);
+  return path;
 }
 
 class Fd {

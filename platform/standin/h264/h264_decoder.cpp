@@ -11,10 +11,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace velkrin::platform {
@@ -123,6 +125,10 @@ class FfmpegH264Decoder final : public H264Decoder {
 }  // namespace
 
 std::unique_ptr<H264Decoder> create_h264_decoder() {
+  // The system decoder reports through its results only; broken input is
+  // expected (the reader then asks for a key frame), not worth a log line.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   auto d = std::make_unique<FfmpegH264Decoder>();
   if (!d->open()) return nullptr;
   return d;
