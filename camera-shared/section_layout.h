@@ -33,8 +33,9 @@ inline constexpr std::uint64_t kMaxRecordSize = 0x3FFFF0;
 inline constexpr std::uint64_t kMaxWriterPayload = kMaxRecordSize - kRecordHeaderSize;
 // A reader takes a larger payload_len as corruption.
 inline constexpr std::uint32_t kMaxReaderPayload = 0x400000;
-// The writer's own overrun limit: a reader further behind than this has lost
-// records to published writes.
+// A reader further behind than this has lost records to published writes.
+// (Readers keep a stricter limit of their own: the record being written may
+// be up to kMaxRecordSize long.)
 inline constexpr std::uint64_t kLagLimit = kRingSize - 16;  // 8,388,592
 
 // "VKVC" read as a little-endian 32-bit value.
