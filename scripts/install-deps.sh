@@ -9,6 +9,7 @@ BUILD_PKGS=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev libpng-dev zlib1g-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  libavcodec-dev libavutil-dev libswscale-dev
 )
 TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
