@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -406,10 +408,15 @@ TEST(SanitizeHtml, CrossSiteScriptingVectors) {
 // Hostile shapes: deep nesting, huge attributes, broken tags. Each must
 // finish quickly, within its limits, and write only the safe subset.
 void expect_bounded(const std::string& in) {
-  const auto t0 = std::chrono::steady_clock::now();
+  // CPU time of this thread, so a loaded machine does not fail the bound.
+  const auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  };
+  const auto t0 = cpu_ms();
   const auto out = sanitize_html(in);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 5000) << in.substr(0, 60);
+  EXPECT_LT(cpu_ms() - t0, 5000) << in.substr(0, 60);
   if (out) {
     EXPECT_LE(out->size(), kMaxHtmlOutput);
     EXPECT_EQ(sanitized_html_violation(*out), std::nullopt) << in.substr(0, 60);
