@@ -4,11 +4,10 @@ import json
 import os
 import socket
 
-import cbor2
 import pytest
 
 from conftest import build_dir
-from phone import frames, noise, pairing, records, session
+from phone import frames, noise, pairing, session
 from phone.frames import FLAG_CBOR
 from phone.session_host import SessionHost
 
