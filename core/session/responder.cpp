@@ -179,7 +179,7 @@ std::expected<void, wire::ErrorCode> check_peer_accepted(const ResponderConfig& 
                                                          const crypto::X25519Public& peer_static) {
   if (mode != SessionMode::reconnect_ik && mode != SessionMode::reconnect_xx) return {};
   if (!config.trust_store) return std::unexpected(ErrorCode::UnknownPeer);
-  identity::TrustState state;
+  identity::TrustState state = identity::TrustState::unknown;
   {
     std::lock_guard lock(config.trust_store->mutex);
     state = identity::trusted_revoked_state(config.trust_store->store.devices, peer_static).state;
