@@ -1,9 +1,5 @@
 #include "core/wire/byte_stream.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -48,45 +44,21 @@ std::expected<void, ProtocolError> read_exact_or_closed(ByteStream& stream, Muta
   return std::unexpected(ProtocolError::io(ec));
 }
 
-SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::unique_ptr<SocketStream>, std::error_code> SocketStream::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return std::make_unique<SocketStream>(fd);
+  auto twin = socket_.dup();
+  if (!twin) return std::unexpected(twin.error());
+  return std::make_unique<SocketStream>(std::move(*twin));
 }
 
 std::expected<std::size_t, std::error_code> SocketStream::read_some(MutableByteView buf) {
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == ENOTSOCK) {
-      const ssize_t r = ::read(fd_, buf.data(), buf.size());
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno == EINTR) continue;
-    }
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
+  return socket_.read_some(buf);
 }
 
 std::error_code SocketStream::write_all(ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  auto r = socket_.write_all(data);
+  return r ? std::error_code{} : r.error();
 }
 
-void SocketStream::shutdown() { (void)::shutdown(fd_, SHUT_RDWR); }
+void SocketStream::shutdown() { socket_.shutdown_both(); }
 
 }  // namespace velkrin::wire

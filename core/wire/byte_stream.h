@@ -8,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/wire/protocol_error.h"
+#include "platform/tcp_socket.h"
 
 namespace velkrin::wire {
 
@@ -44,26 +45,28 @@ std::error_code recv_exact(ByteStream& stream, MutableByteView buf);
 // (including the time-out of a socket with a read time-out).
 std::expected<void, ProtocolError> read_exact_or_closed(ByteStream& stream, MutableByteView buf);
 
-// A connected stream socket (or any file descriptor) that this object owns and
-// closes. Writes use MSG_NOSIGNAL so a closed peer gives EPIPE, not a signal.
+// A connected stream socket that this object owns and closes: the record
+// layer's view of a platform socket, which does the system calls (writes never
+// raise SIGPIPE; a read time-out is errc::timed_out).
 class SocketStream final : public ByteStream {
  public:
-  // Takes ownership of fd.
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() override;
+  explicit SocketStream(platform::TcpSocket socket) : socket_(std::move(socket)) {}
+  // Takes ownership of fd (a connected stream socket of any family).
+  explicit SocketStream(int fd) : socket_(fd) {}
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
   // A second owned handle of the same connection (dup), for the other half.
   std::expected<std::unique_ptr<SocketStream>, std::error_code> duplicate() const;
-  int fd() const { return fd_; }
+  int fd() const { return socket_.native(); }
+  platform::TcpSocket& socket() { return socket_; }
 
   std::expected<std::size_t, std::error_code> read_some(MutableByteView buf) override;
   std::error_code write_all(ByteView data) override;
   void shutdown() override;
 
  private:
-  int fd_;
+  platform::TcpSocket socket_;
 };
 
 }  // namespace velkrin::wire

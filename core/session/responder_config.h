@@ -1,0 +1,40 @@
+#pragma once
+// What the host gives every connection: the PC's identity and the shared
+// state that a handshake and a session consult.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/crypto/x25519.h"
+#include "core/identity/trust_store.h"
+#include "core/pairing/pairing_window.h"
+
+namespace velkrin::session {
+
+// The host's one trust store behind its trust-store lock. Whoever searches or
+// changes `store` holds `mutex`, also while trusted.json is written, and never
+// while waiting on the network or for another lock.
+struct SharedTrustStore {
+  std::mutex mutex;
+  identity::TrustStore store;  // guarded by mutex
+};
+
+// Read-only for the handshake and the session; copied into each session's
+// reader thread. The private key wipes itself when a copy goes away.
+struct ResponderConfig {
+  std::string name;  // the PC's name, sent in its Hello and PeerConfig
+  std::filesystem::path inbox;
+  std::shared_ptr<SharedTrustStore> trust_store;
+  std::shared_ptr<pairing::PairingSlot> pairing_slot;
+  crypto::X25519Private static_private;
+  crypto::X25519Public static_public{};
+  std::optional<std::uint16_t> http_port;
+  std::optional<Bytes> http_spki_sha256;  // 32 bytes
+  std::uint8_t role = 0;
+};
+
+}  // namespace velkrin::session

@@ -1,0 +1,50 @@
+#pragma once
+// The host's registrations for a connection: the hooks the core calls and the
+// inputs of the PC's capability bits. Every callable is optional (empty).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/crypto/x25519.h"
+#include "core/session/hello.h"
+#include "core/session/preamble.h"
+#include "core/session/progress.h"
+
+namespace velkrin::session {
+
+class SessionHandle;
+
+// Called once per session on the connection's thread, before the reader
+// thread reads the first frame, so whatever it installs into the handle sees
+// every frame. just_paired is true when this connection has just paired. The
+// core relies on nothing it does; it must not block for long.
+using SessionBoundHook =
+    std::function<void(const crypto::X25519Public& peer_static, std::string_view peer_name, SessionMode mode,
+                       const std::shared_ptr<SessionHandle>& session, bool just_paired)>;
+
+// Sync frames 0xA0-0xAF, undecoded: called on the reader thread with the
+// frame type and the payload, which is borrowed for the call.
+using SyncFrameSignature = void(const std::shared_ptr<SessionHandle>& session, std::uint8_t type, ByteView payload);
+using SyncFrameHandler = std::function<SyncFrameSignature>;
+
+struct SessionHooks {
+  // The socket's send time-out once the session runs; 30 s when absent.
+  std::optional<std::chrono::milliseconds> write_timeout;
+  // The first callback of the session's progress slot.
+  ProgressCallback progress_hook;
+  SessionBoundHook session_bound;
+  SyncFrameHandler sync_frame_handler;
+  // Which features the host offers on this connection (the PC's Hello caps).
+  CapsInputs caps;
+  // Leaves out the clipboard notice at the end of a fresh pairing.
+  bool skip_clip_notice = false;
+  // How long a request waits for the phone's answer; 30 s when absent.
+  // Only tests shorten it.
+  std::optional<std::chrono::steady_clock::duration> reply_timeout;
+};
+
+}  // namespace velkrin::session
