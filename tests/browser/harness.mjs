@@ -1,0 +1,130 @@
+// Test rig of the browser tests: serves web/ on 127.0.0.1, drives Debian's
+// Chromium headless through playwright-core, injects the stand-in transport
+// and fails a test on any console error, page error or CSP violation.
+import { randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const WEB_DIR = path.resolve(here, '../../web');
+const require = createRequire(path.join(WEB_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.VELKRIN_CHROMIUM ?? '/usr/bin/chromium';
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+// Only what the window shell embeds is served.
+const SERVED = /^\/(?:(?:index|mirror|laser)\.html|assets\/[\w.-]+\.(?:js|css)|locales\/[\w-]+\.json)$/;
+
+// A static server of the front end, standing in for the window shell's asset
+// table: the laser page's style nonce is fresh on every response.
+export async function startServer() {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const name = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (!SERVED.test(name)) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body;
+    try {
+      body = await readFile(path.join(WEB_DIR, name));
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    if (name === '/laser.html') {
+      body = body.toString('utf8').replaceAll('__VK_STYLE_NONCE__', randomBytes(18).toString('base64'));
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(name)], 'cache-control': 'no-store' });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+export async function launch() {
+  // launch() gives every run a fresh temporary profile (--user-data-dir).
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+// The program's answers when a test does not say otherwise.
+export function defaultCommands() {
+  return {
+    ui_env: {
+      os: { build: 22631, virtual_camera: true, untested: false },
+      mica: false,
+      hotspot: false,
+      languages: ['en-US'],
+      language: null,
+    },
+    server_info: {
+      name: 'DESKTOP-1',
+      device_id: 'pc-0123456789abcdef',
+      spki_sha256: 'abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH',
+      keystore: 'protected',
+      tcp: '0.0.0.0:47400',
+      http: '0.0.0.0:47401',
+      udp: '0.0.0.0:47402',
+      inbox_dir: 'C:\\Users\\me\\Downloads\\Velkrin',
+    },
+    settings: { clipboard_watch: false, clipboard_autocopy: true, autostart: false, open_links_auto: true, version: '1.2.3' },
+    outbox: [],
+    peers: [],
+    edits: [],
+    backup_state: { devices: [] },
+    set_language: null,
+    open_pairing: null,
+    close_pairing: null,
+    about: { name: 'Velkrin', version: '1.2.3', core_version: '4.5.6' },
+  };
+}
+
+// A page with the stand-in transport; problems collects console errors,
+// page errors and CSP violations. commands are merged over the defaults.
+export async function openPage(browser, origin, { commands = {}, path: pagePath = '/index.html', clock = false } = {}) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  if (clock) await page.clock.install();
+  const fixtures = { commands: { ...defaultCommands(), ...commands } };
+  await page.addInitScript({ content: `globalThis.__velkrinFixtures = ${JSON.stringify(fixtures)};` });
+  await page.addInitScript({ path: path.join(here, 'fake_transport.js') });
+  await page.goto(origin + pagePath);
+  const check = async () => {
+    const csp = await page.evaluate(() => globalThis.__cspViolations ?? []).catch(() => []);
+    return [...problems, ...csp.map((v) => `CSP: ${v}`)];
+  };
+  return { page, context, problems, check };
+}
+
+export async function waitReady(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 5000 });
+}
+
+export async function calls(page) {
+  return page.evaluate(() => globalThis.__velkrinFake.calls);
+}
