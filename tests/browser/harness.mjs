@@ -7,6 +7,8 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '../../web');
@@ -99,17 +101,34 @@ export function defaultCommands() {
   };
 }
 
-// A page with the stand-in transport; problems collects console errors,
-// page errors and CSP violations. commands are merged over the defaults.
-export async function openPage(browser, origin, { commands = {}, path: pagePath = '/index.html', clock = false } = {}) {
+// A page with the stand-in transport; check() gives the console errors, page
+// errors and CSP violations seen so far. commands are merged over the
+// defaults; bundles (code -> object) replace the shipped translation files.
+export async function openPage(
+  browser,
+  origin,
+  { commands = {}, bundles = {}, path: pagePath = '/index.html', clock = false } = {},
+) {
   const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  if (clock) await page.clock.install();
+  if (clock) {
+    // A paused fake clock: the page's timers and animation frames run only
+    // when the test moves time on (page.clock.runFor).
+    const start = Date.UTC(2024, 0, 15, 9);
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  for (const [code, bundle] of Object.entries(bundles)) {
+    await page.route(`**/locales/${code}.json`, (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(bundle) }),
+    );
+  }
   const fixtures = { commands: { ...defaultCommands(), ...commands } };
   await page.addInitScript({ content: `globalThis.__velkrinFixtures = ${JSON.stringify(fixtures)};` });
   await page.addInitScript({ path: path.join(here, 'fake_transport.js') });
@@ -127,4 +146,40 @@ export async function waitReady(page) {
 
 export async function calls(page) {
   return page.evaluate(() => globalThis.__velkrinFake.calls);
+}
+
+// One browser and server per test file. withPage(options, body) opens a page
+// (options as openPage), runs body(page) and then fails on any console
+// error, page error or CSP violation seen meanwhile.
+export function useBrowser() {
+  let browser;
+  let server;
+  let origin;
+  before(async () => {
+    ({ server, origin } = await startServer());
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+  return async function withPage(options, body) {
+    const opened = await openPage(browser, origin, options);
+    try {
+      await body(opened.page);
+      assert.deepEqual(await opened.check(), []);
+    } finally {
+      await opened.context.close();
+    }
+  };
+}
+
+// Names of the main page's shown views, and [item, aria-current] of the
+// marked navigation items.
+export function visibleViews(page) {
+  return page.$$eval('[data-view]', (views) => views.filter((v) => !v.hidden).map((v) => v.dataset.view));
+}
+
+export function currentNav(page) {
+  return page.$$eval('.nav-item[aria-current]', (items) => items.map((i) => [i.dataset.nav, i.getAttribute('aria-current')]));
 }

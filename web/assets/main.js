@@ -12,7 +12,7 @@ import { replaceIcons } from './icons.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
 import { VIEWS, showView } from './nav.js';
 import { startNotify } from './notify.js';
-import { reloadPeers, startPairing, startPairingEvents } from './pairing.js';
+import { cancelPairing, reloadPeers, startPairing, startPairingEvents } from './pairing.js';
 import {
   ENV_DEFAULTS,
   SETTINGS_DEFAULTS,
@@ -148,6 +148,7 @@ async function openAbout() {
 
 const ACTIONS = {
   pair: () => startPairing(),
+  'cancel-pairing': () => cancelPairing(),
   about: () => openAbout(),
   'close-dialog': (el) => el.closest('dialog')?.close(),
 };

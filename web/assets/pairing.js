@@ -25,6 +25,16 @@ export async function startPairing() {
   }
 }
 
+// Cancel on the pair view: the program closes its pairing window.
+export async function cancelPairing() {
+  try {
+    await invoke('close_pairing');
+  } catch (e) {
+    toastError(e);
+  }
+  showView('home');
+}
+
 export function startPairingEvents() {
   onHostTag(['connected', 'link', 'nearby', 'closed', 'revoked', 'paired'], reloadPeers);
 }
