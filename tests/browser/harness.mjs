@@ -103,11 +103,12 @@ export function defaultCommands() {
 
 // A page with the stand-in transport; check() gives the console errors, page
 // errors and CSP violations seen so far. commands are merged over the
-// defaults; bundles (code -> object) replace the shipped translation files.
+// defaults; bundles (code -> object) replace the shipped translation files;
+// local (key -> text) is put into local storage before the page loads.
 export async function openPage(
   browser,
   origin,
-  { commands = {}, bundles = {}, path: pagePath = '/index.html', clock = false } = {},
+  { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false } = {},
 ) {
   const context = await browser.newContext({ locale: 'en-US' });
   context.setDefaultTimeout(5000);
@@ -132,6 +133,13 @@ export async function openPage(
   const fixtures = { commands: { ...defaultCommands(), ...commands } };
   await page.addInitScript({ content: `globalThis.__velkrinFixtures = ${JSON.stringify(fixtures)};` });
   await page.addInitScript({ path: path.join(here, 'fake_transport.js') });
+  if (Object.keys(local).length) {
+    await page.addInitScript((entries) => {
+      if (location.protocol !== 'http:' || sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of entries) localStorage.setItem(k, v);
+    }, Object.entries(local));
+  }
   await page.goto(origin + pagePath);
   const check = async () => {
     const csp = await page.evaluate(() => globalThis.__cspViolations ?? []).catch(() => []);

@@ -75,6 +75,49 @@ describe('start-up', () => {
   });
 });
 
+describe('stored history', () => {
+  const rows = (page, id) => page.$$eval(`#${id} .row-title`, (els) => els.map((e) => e.textContent));
+
+  test('reloads the stored list without arriving, waiting or retry state', async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    const items = [
+      { key: 'p1:f', dir: 'from', kind: 'file', title: 'arriving.mov', state: 'receiving', at: 5 },
+      { key: 't7', dir: 'to', kind: 'file', title: hostile, state: 'failed', reason: 'partial_unsafe', retryId: 7, at: 4, size: 1500000 },
+      { key: 't8', dir: 'to', kind: 'text', title: 'next one', state: 'next', at: 3 },
+      { key: 'r1', dir: 'from', kind: 'text', title: 'hello', state: 'received', at: 2, peer: 'Ann' },
+      { key: 'r2', dir: 'from', kind: 'clipboard', title: 'clip', state: 'received', at: 1 },
+      { key: 'r3', dir: 'to', kind: 'file', title: 'a.pdf', state: 'delivered', at: 0 },
+      null,
+      { title: 'no key' },
+    ];
+    await withPage({ local: { 'velkrin.recent.v1': JSON.stringify(items) } }, async (page) => {
+      await waitReady(page);
+      assert.deepEqual(await rows(page, 'recent-list'), [hostile, 'hello', 'clip', 'a.pdf']);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+      const subs = await page.$$eval('#recent-list .row-sub', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(subs, ['To iPhone · 1.5 MB', 'From Ann', 'Clipboard from iPhone', 'To iPhone']);
+      const loaded = await page.evaluate(async () => (await import('./assets/state.js')).state.items);
+      assert.equal(loaded.length, 4);
+      assert.ok(loaded.every((it) => !('retryId' in it)));
+    });
+  });
+
+  test('a stored list that is not a JSON array starts empty', async () => {
+    await withPage({}, async (page) => {
+      for (const stored of ['{not json', '{"a":1}', '', '[1, "x"]']) {
+        await page.evaluate((v) => localStorage.setItem('velkrin.recent.v1', v), stored);
+        await page.reload();
+        await waitReady(page);
+        assert.deepEqual(
+          await page.$$eval('#history-list .row', (els) => els.map((e) => e.textContent)),
+          ['Nothing sent or received yet.'],
+          stored,
+        );
+      }
+    });
+  });
+});
+
 describe('navigation', () => {
   test('each view shows alone with its item marked current', async () => {
     await withPage({}, async (page) => {
