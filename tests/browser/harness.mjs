@@ -1,14 +1,14 @@
 // Test rig of the browser tests: serves web/ on 127.0.0.1, drives Debian's
 // Chromium headless through playwright-core, injects the stand-in transport
 // and fails a test on any console error, page error or CSP violation.
+import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '../../web');
@@ -111,7 +111,7 @@ export async function openPage(
   { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false } = {},
 ) {
   const context = await browser.newContext({ locale: 'en-US' });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(15_000); // generous: a busy build machine starts pages slowly
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {
@@ -149,20 +149,21 @@ export async function openPage(
 }
 
 export async function waitReady(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15_000 });
 }
 
 export async function calls(page) {
   return page.evaluate(() => globalThis.__velkrinFake.calls);
 }
 
+let browser;
+let server;
+let origin;
+
 // One browser and server per test file. withPage(options, body) opens a page
 // (options as openPage), runs body(page) and then fails on any console
 // error, page error or CSP violation seen meanwhile.
 export function useBrowser() {
-  let browser;
-  let server;
-  let origin;
   before(async () => {
     ({ server, origin } = await startServer());
     browser = await launch();
@@ -171,7 +172,7 @@ export function useBrowser() {
     await browser?.close();
     server?.close();
   });
-  return async function withPage(options, body) {
+  const withPage = async (options, body) => {
     const opened = await openPage(browser, origin, options);
     try {
       await body(opened.page);
@@ -180,6 +181,9 @@ export function useBrowser() {
       await opened.context.close();
     }
   };
+  // For tests that look at the problems themselves.
+  withPage.open = (options) => openPage(browser, origin, options);
+  return withPage;
 }
 
 // Names of the main page's shown views, and [item, aria-current] of the

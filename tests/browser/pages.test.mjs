@@ -114,3 +114,35 @@ describe('bridge', () => {
     });
   });
 });
+
+describe('content security policy', () => {
+  for (const path of ['/index.html', '/mirror.html', '/laser.html']) {
+    test(`${path} refuses inline script, inline style and foreign sources`, async () => {
+      const opened = await withPage.open({ path });
+      try {
+        await waitReady(opened.page);
+        assert.deepEqual(await opened.check(), []);
+        await opened.page.evaluate(() => {
+          const s = document.createElement('script');
+          s.textContent = 'window.__inline = 1';
+          document.body.append(s);
+          document.body.insertAdjacentHTML('beforeend', '<div id="styled" style="color: rgb(1, 2, 3)"></div>');
+          const ext = document.createElement('script');
+          ext.src = 'http://127.0.0.1:9/x.js'; // another origin: port 9, where nothing listens
+          document.body.append(ext);
+        });
+        await opened.page.waitForFunction(() => globalThis.__cspViolations.length >= 3);
+        assert.equal(await opened.page.evaluate(() => window.__inline ?? null), null);
+        assert.notEqual(await opened.page.$eval('#styled', (d) => getComputedStyle(d).color), 'rgb(1, 2, 3)');
+        const seen = (await opened.check()).filter((p) => p.startsWith('CSP:')).sort();
+        assert.deepEqual(seen, [
+          'CSP: script-src-elem http://127.0.0.1:9/x.js',
+          'CSP: script-src-elem inline',
+          'CSP: style-src-attr inline',
+        ]);
+      } finally {
+        await opened.context.close();
+      }
+    });
+  }
+});
