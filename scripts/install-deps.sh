@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent and
-# non-interactive; the one place that lists packages.
+# Installs every Debian package the build and the tests need, and the npm test
+# tools of the front end. Idempotent and non-interactive; the one place that
+# lists packages.
 set -euo pipefail
 
 BUILD_PKGS=(
@@ -14,10 +15,14 @@ BUILD_PKGS=(
 TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
   b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
+  chromium nodejs
 )
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev
 )
+
+# npm test tools of the front end, pinned in web/package.json and its lock file.
+WEB_DIR="$(cd "$(dirname "$0")/.." && pwd)/web"
 
 ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}")
 
@@ -28,15 +33,24 @@ for p in "${ALL[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# A Node.js from another source may bring its own npm; Debian's npm is only
+# wanted when there is none.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+if [ ! -d "$WEB_DIR/node_modules" ]; then
+  echo "install-deps: npm ci in web/"
+  (cd "$WEB_DIR" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

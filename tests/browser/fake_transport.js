@@ -1,0 +1,62 @@
+// An in-page stand-in for the program, injected before the page's scripts
+// (page.addInitScript) after globalThis.__velkrinFixtures was set. It answers
+// commands from the fixtures and lets a test fire events and channel messages
+// through globalThis.__velkrinFake. Its log of commands and the language set
+// with set_language live in session storage, so they survive a reload the
+// way the program's state would.
+(() => {
+  const fixtures = globalThis.__velkrinFixtures ?? {};
+  const commands = fixtures.commands ?? {};
+  const STORE = '__velkrinFake';
+  let saved = { calls: [] };
+  try {
+    saved = JSON.parse(sessionStorage.getItem(STORE) ?? 'null') ?? saved;
+  } catch {
+    // a document without storage (about:blank) gets a fresh log
+  }
+  const persist = () => {
+    try {
+      sessionStorage.setItem(STORE, JSON.stringify(saved));
+    } catch {}
+  };
+
+  let sink = null;
+  const subscribed = [];
+
+  globalThis.__velkrinFake = {
+    get calls() {
+      return saved.calls;
+    },
+    subscribed,
+    emit(name, payload) {
+      sink.event(name, payload);
+    },
+    send(channelId, bytes) {
+      sink.message(channelId, Uint8Array.from(bytes).buffer);
+    },
+  };
+
+  globalThis.__velkrinTransport = {
+    connect(s) {
+      sink = s;
+    },
+    subscribe(name) {
+      subscribed.push(name);
+    },
+    async invoke(command, args) {
+      saved.calls.push({ command, args });
+      if (command === 'set_language') saved.language = args.language;
+      persist();
+      if (!Object.hasOwn(commands, command)) throw `no fixture for ${command}`;
+      let answer = commands[command];
+      if (answer !== null && typeof answer === 'object' && Object.hasOwn(answer, '$error')) throw answer.$error;
+      if (command === 'ui_env' && Object.hasOwn(saved, 'language')) answer = { ...answer, language: saved.language };
+      return structuredClone(answer);
+    },
+  };
+
+  globalThis.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    globalThis.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+})();

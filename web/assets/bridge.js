@@ -1,0 +1,101 @@
+// The pages' one way to the program: invoke commands, listen to events and
+// receive binary media over channels. Everything behind it is a transport:
+//
+//   transport.connect(sink)         once, before anything else; the transport
+//                                   then calls sink.event(name, payload) for
+//                                   each event and sink.message(channelId,
+//                                   data) for each channel message, in order.
+//   transport.invoke(command, args) a promise of the command's JSON result;
+//                                   rejects with the program's error text.
+//                                   args is plain JSON: a channel appears as
+//                                   {"__channel": id}.
+//   transport.subscribe(name)       optional: the page listens to name from
+//                                   now on (called once per name).
+//
+// A transport installed as globalThis.__velkrinTransport before the page's
+// scripts run (a test's stand-in, or a shell that injects one) wins; the
+// window shell's own transport is the fallback.
+import { errorText } from './dom.js';
+import { createShellTransport } from './shell_transport.js';
+
+const listeners = new Map(); // event name -> Set of handlers
+const channels = new Map(); // channel id -> Channel
+let nextChannelId = 1;
+let transport = null;
+
+const sink = {
+  event(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler({ event: name, payload });
+      } catch (e) {
+        console.error(`handler of ${name} failed:`, e);
+      }
+    }
+  },
+  message(channelId, data) {
+    const ch = channels.get(channelId);
+    if (!ch || !ch.onmessage) return;
+    try {
+      ch.onmessage(data);
+    } catch (e) {
+      console.error('channel handler failed:', e);
+    }
+  },
+};
+
+function ready() {
+  if (!transport) {
+    transport = globalThis.__velkrinTransport ?? createShellTransport();
+    transport.connect(sink);
+  }
+  return transport;
+}
+
+// A channel for binary messages; pass it as a command argument (onMedia).
+export class Channel {
+  constructor(onmessage = null) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage;
+    channels.set(this.id, this);
+  }
+  toJSON() {
+    return { __channel: this.id };
+  }
+}
+
+export function channel(onmessage) {
+  return new Channel(onmessage);
+}
+
+// Runs command with args; resolves with its result or rejects with an error
+// text that the program has already translated.
+export async function invoke(command, args = {}) {
+  const t = ready();
+  const plain = JSON.parse(JSON.stringify(args ?? {}));
+  try {
+    return await t.invoke(command, plain);
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+// Calls handler({event, payload}) for every event named name; resolves to
+// the matching unlisten.
+export async function listen(name, handler) {
+  const t = ready();
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+    t.subscribe?.(name);
+  }
+  set.add(handler);
+  return () => unlisten(name, handler);
+}
+
+export function unlisten(name, handler) {
+  listeners.get(name)?.delete(handler);
+}

@@ -1,0 +1,285 @@
+// The main window: start-up, navigation handlers, the settings rows and the
+// events every view depends on.
+import { startBackup } from './backup.js';
+import { invoke, listen } from './bridge.js';
+import { startBrowse } from './browse.js';
+import { startCamera } from './camera.js';
+import { startCapture } from './capture.js';
+import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
+import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
+import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
+import { VIEWS, showView } from './nav.js';
+import { startNotify } from './notify.js';
+import { cancelPairing, reloadPeers, startPairing, startPairingEvents } from './pairing.js';
+import {
+  ENV_DEFAULTS,
+  SETTINGS_DEFAULTS,
+  asList,
+  changed,
+  dispatchHostEvent,
+  overDefaults,
+  state,
+  whenChanged,
+} from './state.js';
+import { startSync } from './sync.js';
+import { loadItems, onTransfer, renderLists } from './transfers.js';
+import { startUpdate } from './update.js';
+
+export const VIEW_KEY = 'velkrin.view';
+export const REFRESH_MS = 10_000;
+
+// --- Settings rows ----------------------------------------------------------
+
+function preferredLanguages() {
+  const own = asList(state.env.languages);
+  return own.length ? own : [...(navigator.languages ?? [])];
+}
+
+function languageOptionsHtml() {
+  const saved = typeof state.env.language === 'string' ? state.env.language : null;
+  const system = pickLocale(preferredLanguages(), null);
+  const systemName = LOCALES.find((l) => l.code === (isPseudoLocale(system) ? 'en' : system))?.name ?? '';
+  const option = (value, label, attrs = '') =>
+    `<option value="${escapeHtml(value)}"${attrs}${value === (saved ?? '') ? ' selected' : ''}>${escapeHtml(label)}</option>`;
+  let html = option('', `${translate('settings.language.system')} (${systemName})`);
+  for (const l of LOCALES) html += option(l.code, l.name, ` lang="${escapeHtml(l.code)}" dir="auto"`);
+  if (saved && isPseudoLocale(saved)) {
+    html += option('qps-ploc', 'qps-ploc') + option('qps-plocm', 'qps-plocm');
+  }
+  return html;
+}
+
+function port(address) {
+  const text = String(address ?? '');
+  return text.slice(text.lastIndexOf(':') + 1);
+}
+
+function aboutRows() {
+  const info = state.info;
+  if (!info) return [[translate('about.status'), translate('about.starting')]];
+  const key = String(info.spki_sha256 ?? '').match(/.{1,4}/g) ?? [];
+  const ports = [`TCP ${port(info.tcp)}`, `HTTPS ${port(info.http)}`];
+  if (info.udp !== undefined && info.udp !== null) ports.push(`UDP ${port(info.udp)}`);
+  const rows = [
+    [translate('about.name'), info.name, true],
+    [translate('about.deviceId'), info.device_id, true],
+    [translate('about.httpsKey'), `${key.slice(0, 8).join(' ')} …`, true],
+    [translate('about.keystore'), info.keystore, true],
+    [translate('about.ports'), ports.join(' · '), true],
+  ];
+  const os = state.env.os;
+  if (os && typeof os === 'object' && Number(os.build) > 0) {
+    const name = Number(os.build) >= 22000 ? 'Windows 11' : 'Windows 10';
+    rows.push([translate('about.windows'), translate('about.windowsVersion', { name, build: String(os.build) })]);
+    if (os.virtual_camera === false) rows.push(['', translate('about.osNoVirtualCamera')]);
+    if (os.untested === true) rows.push(['', translate('about.osUntested')]);
+  }
+  return rows;
+}
+
+function aboutHtml() {
+  return aboutRows()
+    .map(
+      ([title, value, literal]) =>
+        `<div class="about-row"><dt>${escapeHtml(title)}</dt>` +
+        `<dd${literal ? ' dir="ltr" class="selectable"' : ''}>${escapeHtml(value)}</dd></div>`,
+    )
+    .join('');
+}
+
+export function renderSettings() {
+  const select = document.getElementById('language-select');
+  if (select) patchHtml(select, languageOptionsHtml());
+  const version = document.getElementById('version-line');
+  if (version) version.textContent = state.settings.version ? translate('settings.version', { version: state.settings.version }) : '';
+  const about = document.getElementById('about-list');
+  if (about) patchHtml(about, aboutHtml());
+}
+
+async function changeLanguage(value) {
+  try {
+    await invoke('set_language', { language: value === '' ? null : value });
+  } catch (e) {
+    toastError(e);
+  }
+  sessionStorage.setItem(VIEW_KEY, 'settings');
+  location.reload();
+}
+
+// --- Hero -----------------------------------------------------------------------
+
+// The phone in use: the first connected paired device, else the one seen last.
+export function currentPhone() {
+  const paired = asList(state.peers).filter((p) => p && !p.revoked);
+  return paired.find((p) => p.connected) ?? paired.reduce((best, p) =>
+    !best || Number(p.last_seen_ms ?? 0) > Number(best.last_seen_ms ?? 0) ? p : best, null);
+}
+
+function renderHero() {
+  const phone = currentPhone();
+  document.getElementById('hero').hidden = !phone;
+  document.getElementById('empty-card').hidden = Boolean(phone);
+  document.getElementById('hero-name').textContent = phone ? String(phone.name ?? '') : '';
+  document.getElementById('drop-title').textContent = phone
+    ? translate('drop.title.named', { phone: String(phone.name ?? '') })
+    : translate('drop.title.generic');
+}
+
+// --- About dialog -------------------------------------------------------------
+
+async function openAbout() {
+  const dialog = document.getElementById('about-dialog');
+  if (!dialog) return;
+  if (!dialog.open) dialog.showModal();
+  try {
+    const about = await invoke('about');
+    document.getElementById('about-version').textContent = translate('about.version.detail', {
+      version: about?.version ?? '',
+      coreVersion: about?.core_version ?? '',
+    });
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+// --- Document handlers --------------------------------------------------------
+
+const ACTIONS = {
+  pair: () => startPairing(),
+  'cancel-pairing': () => cancelPairing(),
+  about: () => openAbout(),
+  'close-dialog': (el) => el.closest('dialog')?.close(),
+};
+
+function onClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target) return;
+  const opener = target.closest('[aria-haspopup="menu"]');
+  if (opener) {
+    toggleMenu(opener);
+    return;
+  }
+  if (!target.closest('[role="menu"]') || target.closest('[role^="menuitem"]')) closeAllMenus();
+  const nav = target.closest('[data-nav]');
+  if (nav) {
+    showView(nav.dataset.nav);
+    return;
+  }
+  const action = target.closest('[data-action]');
+  if (action && ACTIONS[action.dataset.action]) ACTIONS[action.dataset.action](action);
+}
+
+function onChange(e) {
+  if (e.target.id === 'language-select') changeLanguage(e.target.value);
+}
+
+function installHandlers() {
+  document.addEventListener('click', onClick);
+  document.addEventListener('change', onChange);
+}
+
+// --- Events -------------------------------------------------------------------
+
+async function readOutbox() {
+  state.outbox = asList(await invoke('outbox'));
+  changed('outbox');
+}
+
+function onServer(info) {
+  state.info = info ?? null;
+  renderSettings();
+  renderLists();
+  reloadPeers();
+}
+
+async function listenMain() {
+  await listen('velkrin://server', ({ payload }) => onServer(payload));
+  await listen('velkrin://server-error', ({ payload }) => showToast(translate('toast.startFailed', { error: payload })));
+  await listen('velkrin://outbox', () => readOutbox().catch(() => {}));
+  await listen('velkrin://transfer', ({ payload }) => onTransfer(payload));
+  await listen('velkrin://pair-requested', () => startPairing());
+  await listen('velkrin://about-requested', () => openAbout());
+  await listen('velkrin://event', ({ payload }) => dispatchHostEvent(payload));
+}
+
+async function listenLate() {
+  await listen('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
+  await listen('velkrin://clip-history', () => {
+    showView('clipboard');
+    document.getElementById('clip-search')?.focus();
+  });
+}
+
+// Logs a failed optional part of the start-up and goes on without it.
+async function guarded(name, start, log = console.error) {
+  try {
+    await start();
+  } catch (e) {
+    log(`${name} did not start:`, e);
+  }
+}
+
+// --- Start-up -----------------------------------------------------------------
+
+async function start() {
+  const root = document.documentElement;
+  replaceIcons(document);
+  installKeyboard();
+
+  try {
+    state.env = overDefaults(ENV_DEFAULTS, await invoke('ui_env'));
+  } catch {
+    state.env = { ...ENV_DEFAULTS };
+  }
+
+  await loadLocale(pickLocale(preferredLanguages(), state.env.language));
+
+  const view = sessionStorage.getItem(VIEW_KEY);
+  sessionStorage.removeItem(VIEW_KEY);
+  showView(VIEWS.includes(view) ? view : 'home');
+
+  state.items = loadItems();
+  whenChanged('items', renderLists);
+  whenChanged('peers', renderHero);
+  renderLists();
+  renderHero();
+
+  await startBrowse();
+  installHandlers();
+  if (state.env.mica === true) root.classList.add('mica');
+
+  state.info = (await invoke('server_info')) ?? null;
+  state.settings = overDefaults(SETTINGS_DEFAULTS, await invoke('settings'));
+  renderSettings();
+  renderLists();
+
+  startPairingEvents();
+  await listenMain();
+  await startCapture();
+  await guarded('update', startUpdate);
+  await listenLate();
+  await startSync();
+  await startBackup();
+
+  await readOutbox();
+  state.peers = asList(await invoke('peers'));
+  changed('peers');
+
+  await guarded('notify', startNotify);
+  try {
+    state.edits = asList(await invoke('edits'));
+  } catch {
+    state.edits = [];
+  }
+
+  setInterval(() => {
+    reloadPeers();
+    renderLists();
+  }, REFRESH_MS);
+
+  await guarded('camera', startCamera, console.warn);
+  root.dataset.ready = '1';
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+else start();

@@ -1,0 +1,58 @@
+// Navigation of the main window: one view shown at a time, the matching
+// sidebar item marked as the current page.
+import { setIcon } from './icons.js';
+import { closeMenu } from './keyboard.js';
+
+export const VIEWS = Object.freeze([
+  'home', 'pair', 'history', 'clipboard', 'notes', 'notifications', 'devices', 'device', 'camera', 'backup', 'settings',
+]);
+
+// Sidebar icons; every one but backup's has a filled variant for the current item.
+const NAV_ICONS = {
+  home: 'home', history: 'history', clipboard: 'clipboard', notes: 'note', notifications: 'alert',
+  devices: 'phone', camera: 'video', backup: 'image_stack', settings: 'settings',
+};
+const NO_FILLED = new Set(['backup']);
+
+const viewHooks = new Map();
+let currentView = null;
+
+export function currentViewName() {
+  return currentView;
+}
+
+// fn runs each time view is shown (the backup view re-reads its state).
+export function onViewShown(view, fn) {
+  viewHooks.set(view, fn);
+}
+
+function navItemFor(view) {
+  const target = view === 'pair' || view === 'device' ? 'devices' : view;
+  return document.querySelector(`.nav-item[data-nav="${target}"]`);
+}
+
+export function showView(view) {
+  if (!VIEWS.includes(view)) return;
+  const active = document.activeElement;
+  let focusWasHidden = false;
+  for (const section of document.querySelectorAll('[data-view]')) {
+    const hide = section.dataset.view !== view;
+    if (hide && !section.hidden && section.contains(active)) focusWasHidden = true;
+    section.hidden = hide;
+  }
+  const current = navItemFor(view);
+  for (const item of document.querySelectorAll('.nav-item')) {
+    const name = item.dataset.nav;
+    const on = item === current;
+    if (on) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+    const svg = item.querySelector('svg.vk-icon');
+    const base = NAV_ICONS[name];
+    if (svg && base) setIcon(svg, on && !NO_FILLED.has(name) ? `${base}_filled` : base);
+  }
+  currentView = view;
+  viewHooks.get(view)?.();
+  const more = document.getElementById('hero-more-menu');
+  if (more && !more.hidden) closeMenu(more);
+  if (focusWasHidden && current) current.focus();
+}

@@ -1,0 +1,3 @@
+// Notifications view, remote-control consent dialog and banner.
+// Started by the main window; the view arrives with its own work.
+export async function startNotify() {}
