@@ -2,14 +2,20 @@
 // and without the CBOR flag, through every family decoder. A message that
 // decodes must encode to a frame that decodes and encodes to the same bytes
 // (catch-all values are written as a listed word, so compare frames). The page-
-// range parser and the print-text rules get the bytes as text.
+// range parser, the print-text rules, the link check and the token test get
+// the bytes as text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "core/families/backup.h"
+#include "core/families/browse.h"
 #include "core/families/capture.h"
+#include "core/families/clip.h"
+#include "core/families/edit.h"
 #include "core/families/family.h"
+#include "core/families/open.h"
 #include "core/families/print.h"
 #include "core/families/print_options.h"
 #include "core/families/remote.h"
@@ -29,6 +35,19 @@ void round_trip(const Frame& f, Decode&& decode, Encode&& encode) {
   if (!again.is_message() || !(encode(again.message()) == written)) std::abort();
 }
 
+// The PC writes only the answers of these two families.
+FamilyDecode<BackupMsg> decode_backup_reply(const Frame& f) { return decode_backup_msg(f, false); }
+Frame encode_backup_reply(const BackupMsg& m) {
+  if (const auto* r = std::get_if<BackupStartReply>(&m)) return encode_backup_event(*r);
+  if (const auto* n = std::get_if<BackupNeed>(&m)) return encode_backup_need(*n);
+  return encode_backup_done(std::get<BackupDone>(m));
+}
+Frame encode_clip_answer(const ClipMsg& m) {
+  if (const auto* d = std::get_if<ClipData>(&m)) return encode_clip_message(*d);
+  if (const auto* e = std::get_if<ClipError>(&m)) return encode_clip_reply(e->req_id, e->code);
+  return encode_clip_reply(std::get<ClipPull>(m).req_id, ClipCode::Unknown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip<UpdateMsg>(f, decode_update_message, encode_update_message);
       round_trip<PrintMsg>(f, decode_print_msg, encode_print_message);
       round_trip<CaptureMsg>(f, decode_capture_msg, encode_capture_message);
+      round_trip<OpenMsg>(f, decode_open_message, encode_open_message);
+      round_trip<EditMsg>(f, decode_edit_msg, encode_edit_message);
+      round_trip<BrowseMessage>(f, decode_browse_request, encode_browse_reply);
+      round_trip<BackupMsg>(f, decode_backup_reply, encode_backup_reply);
+      (void)decode_backup_msg(f, true);
+      if (f.type != CLIP_PULL) round_trip<ClipMsg>(f, decode_clip_msg, encode_clip_answer);
     }
   }
 
@@ -54,6 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)check_print_text(text, "printer");
+  if (!check_open_url(text)) {
+    // Only http and https links with something after the "//" pass.
+    const std::string head = text.substr(0, 8);
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) std::abort();
+  }
+  (void)has_non_token_char(text);
   std::string cut = text;
   truncate_to_256(cut);
   if (cut.size() > 256 || text.compare(0, cut.size(), cut) != 0) std::abort();

@@ -29,9 +29,9 @@ class Codec:
         assert out, "family_codec ended"
         return out.rstrip("\n")
 
-    def decode(self, frame_type, flags, payload):
+    def decode(self, frame_type, flags, payload, role="phone"):
         """("MSG", type, flags, payload) | ("NOTMINE",) | ("MALFORMED", code, text)"""
-        out = self.ask(f"{frame_type:02x} {flags:02x} {payload.hex() or '-'}")
+        out = self.ask(f"{frame_type:02x} {flags:02x} {payload.hex() or '-'} {role}")
         word, _, rest = out.partition(" ")
         if word == "MSG":
             t, f, p = rest.split(" ")
@@ -65,7 +65,7 @@ def test_routing_of_every_type(codec):
 
 def test_unclaimed_types_are_not_mine(codec):
     body = cbor2.dumps({"req_id": 1})
-    for t in (0xBF, 0xD4, 0xD7):
+    for t in sorted(fam.UNCLAIMED):
         assert codec.decode(t, 1, body) == ("NOTMINE",), hex(t)
 
 
@@ -281,3 +281,250 @@ def test_refusals(codec, name, frame_type, flags, payload, text):
         assert out[2].startswith(text[:-3]), out
     else:
         assert out[2] == text
+
+
+# ---------------------------------------------------------------------------
+# Open on PC, clipboard pull, edit sessions, photo backup, PC browse
+
+SID = bytes([0x5A] * 16)
+H2 = bytes(range(32, 64))
+FP = bytes(range(100, 132))
+
+
+def item(name="IMG_0001.HEIC", size=100, kind="photo", **extra):
+    return fam.have_item(FP, FID, name, size, kind, extra.pop("created_ms", -86400000), **extra)
+
+
+CANONICAL_2 = [
+    ("open request url", fam.OPEN_REQUEST, fam.open_request(1, "https://example.com/\u00e9")),
+    ("open request file", fam.OPEN_REQUEST, fam.open_request(2, None, FID, "a.pdf")),
+    ("open request bare", fam.OPEN_REQUEST, fam.open_request(3)),
+    ("open result", fam.OPEN_RESULT, {"req_id": 2**64 - 1, "code": "blocked"}),
+    ("clip pull", fam.CLIP_PULL, {"req_id": 9}),
+    ("clip text", fam.CLIP_DATA, fam.clip_data(9, "text", "text/plain;charset=utf-8", 6, "h\u00e9llo".encode(),
+                                               ts_ms=1700000000000, html="<b>h\u00e9llo</b>")),
+    ("clip url", fam.CLIP_DATA, fam.clip_data(9, "url", "text/uri-list", 9, b"https://x", ts_ms=1)),
+    ("clip image inline", fam.CLIP_DATA, fam.clip_data(9, "image", "image/png", 4, b"\x89PNG", ts_ms=1)),
+    ("clip image blob", fam.CLIP_DATA, fam.clip_data(9, "image", "image/png", 33554432, None, FID, 1)),
+    ("clip error", fam.CLIP_ERROR, {"req_id": 9, "code": "unsupported_kind"}),
+    ("edit open", fam.EDIT_OPEN, fam.edit_open(SID, FID, "notes.txt", 2**63 - 1, SHA, "text/plain")),
+    ("edit open no mime", fam.EDIT_OPEN, fam.edit_open(SID, FID, "n\u00f6tes.txt", 0, SHA)),
+    ("edit opened", fam.EDIT_OPENED, fam.edit_opened(SID, "notes.txt")),
+    ("edit opened app", fam.EDIT_OPENED, fam.edit_opened(SID, "notes.txt", "Notepad")),
+    ("edit update", fam.EDIT_UPDATE, fam.edit_update(SID, 2**40, FID, 12, SHA, H2, -1700000000000)),
+    ("edit update no mtime", fam.EDIT_UPDATE, fam.edit_update(SID, 1, FID, 12, SHA, H2)),
+    ("edit result", fam.EDIT_RESULT, fam.edit_result(SID, 3, "kept_both", SHA)),
+    ("edit close", fam.EDIT_CLOSE, {"session_id": SID, "reason": "unknown"}),
+    ("edit error", fam.EDIT_ERROR, fam.edit_error(SID, "busy", "at most 32 files can be open for editing")),
+    ("edit error bare", fam.EDIT_ERROR, fam.edit_error(SID, "no_app")),
+    ("edit sessions", fam.EDIT_SESSIONS, {"sessions": [SID, b"abc", b""]}),
+    ("roots request", fam.BROWSE_ROOTS_REQUEST, {"req_id": 1}),
+    ("roots reply", fam.BROWSE_ROOTS_REPLY, {"req_id": 1, "roots": [fam.root("docs", "Documents"),
+                                                                     fam.root("a-Z_9", "\u00e9" * 127, True)]}),
+    ("list request", fam.BROWSE_LIST_REQUEST, fam.list_request(2, "docs", "a/b", 400, 50, "date", True, True)),
+    ("listing page", fam.BROWSE_LISTING_PAGE, fam.listing_page(2, "docs", "a", 0, 3, True, [
+        fam.entry("sub", "dir", children=4, mtime_ms=0),
+        fam.entry("x.jpg", "file", 2**40, -1, None, bytes(24576)),
+        fam.entry("odd", "other")])),
+    ("search page", fam.BROWSE_LISTING_PAGE, fam.listing_page(3, "", "", 0, 1, False, [
+        fam.entry("tax.pdf", "file", 5, 1700000000000, root_id="docs", dir_="2023")])),
+    ("search request", fam.BROWSE_SEARCH_REQUEST, fam.search_request(4, "tax")),
+    ("search request root", fam.BROWSE_SEARCH_REQUEST, fam.search_request(4, "tax", "docs", 7, True)),
+    ("fetch request", fam.BROWSE_FETCH_REQUEST, fam.fetch_request(5, "docs", ["a.txt", "b/c.txt"])),
+    ("fetch request zip", fam.BROWSE_FETCH_REQUEST, fam.fetch_request(5, "docs", [], True)),
+    ("fetch accepted", fam.BROWSE_FETCH_ACCEPTED, {"req_id": 5, "files": [{"name": "a.txt", "size": 3}], "bytes": 3}),
+    ("browse error", fam.BROWSE_ERROR, fam.browse_error(6, "not_a_folder", "not a folder")),
+    ("browse error bare", fam.BROWSE_ERROR, fam.browse_error(6, "denied")),
+]
+
+
+@pytest.mark.parametrize("name,frame_type,body", CANONICAL_2, ids=[c[0] for c in CANONICAL_2])
+def test_pc_encoding_equals_cbor2_2(codec, name, frame_type, body):
+    assert codec.decode(frame_type, 1, cbor2.dumps(body)) == ("MSG", frame_type, 1, cbor2.dumps(body))
+
+
+# Photo backup: (name, sender role, type, body); the PC's answers come back in
+# its own form, the phone's records in the phone's key order.
+BACKUP = [
+    ("start", "phone", fam.BACKUP_START, fam.backup_start(1, "phone-1", "Anna's phone", 10, 2**40, 1700000000000)),
+    ("start bare", "phone", fam.BACKUP_START, fam.backup_start(1, "p" * 64, "n" * 63, 0, 0)),
+    ("batch", "phone", fam.BACKUP_BATCH, fam.backup_batch(1, 2**32 - 1, [
+        item(), item("clip.MOV", 2**63 - 1, "live_video", modified_ms=-5, tz_min=-2**31),
+        item("x", 0, "sidecar", tz_min=2**31 - 1)])),
+    ("batch of 256", "phone", fam.BACKUP_BATCH, fam.backup_batch(1, 0, [item()] * 256)),
+    ("done from phone", "phone", fam.BACKUP_DONE, fam.backup_done(1, 5, 1, False)),
+    ("start reply refused", "pc", fam.BACKUP_START, fam.backup_start_reply(1, False, 0, 0, reason="off")),
+    ("start reply", "pc", fam.BACKUP_START,
+     fam.backup_start_reply(1, True, 3, 300, None, 2**40, 1700000000000, "C:\\Users\\a\\Backup", True)),
+    ("need", "pc", fam.BACKUP_NEED, fam.backup_need(1, 0, [0, 5, 255], 2, "no_space")),
+    ("need empty", "pc", fam.BACKUP_NEED, fam.backup_need(1, 0, [], 0)),
+    ("done", "pc", fam.BACKUP_DONE, fam.backup_done(1, 5, 1, True, 40, 4000, 1700000000000)),
+]
+
+
+@pytest.mark.parametrize("name,role,frame_type,body", BACKUP, ids=[c[0] for c in BACKUP])
+def test_backup_records(codec, name, role, frame_type, body):
+    assert codec.decode(frame_type, 1, cbor2.dumps(body), role) == ("MSG", frame_type, 1, cbor2.dumps(body))
+
+
+def test_backup_direction(codec):
+    assert codec.decode(fam.BACKUP_BATCH, 1, cbor2.dumps(fam.backup_batch(1, 0, [item()])), "pc") == ("NOTMINE",)
+    assert codec.decode(fam.BACKUP_NEED, 1, cbor2.dumps(fam.backup_need(1, 0, [], 0)), "phone") == ("NOTMINE",)
+    # 0xC0 is a Start from a phone: a reply body lacks phone_id.
+    reply = cbor2.dumps(fam.backup_start_reply(1, True, 0, 0))
+    assert codec.decode(fam.BACKUP_START, 1, reply, "phone")[0] == "MALFORMED"
+    assert codec.decode(fam.BACKUP_START, 1, reply, "pc")[0] == "MSG"
+
+
+LENIENT_2 = [
+    ("open nulls", fam.OPEN_REQUEST, cbor2.dumps({"req_id": 1, "url": None, "file_id": None, "name": None}),
+     fam.open_request(1)),
+    ("open file id of 3 bytes", fam.OPEN_REQUEST, cbor2.dumps(fam.open_request(1, None, b"abc")),
+     fam.open_request(1, None, b"abc")),
+    ("open code catch-all", fam.OPEN_RESULT, cbor2.dumps({"req_id": 1, "code": "not_shared"}),
+     {"req_id": 1, "code": "failed"}),
+    ("clip pull extra keys", fam.CLIP_PULL, cbor2.dumps({"req_id": 1, "want": ["html"]}), {"req_id": 1}),
+    ("clip code catch-all", fam.CLIP_ERROR, cbor2.dumps({"req_id": 1, "code": "quota"}),
+     {"req_id": 1, "code": "unknown"}),
+    ("clip html over the total dropped", fam.CLIP_DATA,
+     cbor2.dumps(fam.clip_data(1, "text", "text/plain", 1000000, b"a" * 1000000, html="h" * 44481)),
+     fam.clip_data(1, "text", "text/plain", 1000000, b"a" * 1000000)),
+    ("clip html at the total kept", fam.CLIP_DATA,
+     cbor2.dumps(fam.clip_data(1, "text", "text/plain", 1000000, b"a" * 1000000, html="h" * 44480)),
+     fam.clip_data(1, "text", "text/plain", 1000000, b"a" * 1000000, html="h" * 44480)),
+    ("clip html beside an image dropped", fam.CLIP_DATA,
+     cbor2.dumps(fam.clip_data(1, "image", "image/png", 1, b"\x89", html="<img>")),
+     fam.clip_data(1, "image", "image/png", 1, b"\x89")),
+    ("clip empty html dropped", fam.CLIP_DATA, cbor2.dumps(fam.clip_data(1, "text", "text/plain", 1, b"a", html="")),
+     fam.clip_data(1, "text", "text/plain", 1, b"a")),
+    ("edit words catch-all", fam.EDIT_RESULT, cbor2.dumps(fam.edit_result(SID, 1, "merged", SHA)),
+     fam.edit_result(SID, 1, "unknown", SHA)),
+    ("edit reason catch-all", fam.EDIT_CLOSE, cbor2.dumps({"session_id": SID, "reason": "timeout"}),
+     {"session_id": SID, "reason": "other"}),
+    ("edit code catch-all", fam.EDIT_ERROR, cbor2.dumps(fam.edit_error(SID, "quota")), fam.edit_error(SID, "unknown")),
+    ("edit mime null", fam.EDIT_OPEN, cbor2.dumps({**fam.edit_open(SID, FID, "a", 1, SHA), "mime": None}),
+     fam.edit_open(SID, FID, "a", 1, SHA)),
+    ("edit ids as arrays", fam.EDIT_CLOSE, cbor2.dumps({"session_id": list(SID), "reason": b"stopped"}),
+     {"session_id": SID, "reason": "stopped"}),
+    ("list defaults", fam.BROWSE_LIST_REQUEST, cbor2.dumps({"req_id": 1, "root": "r"}), fam.list_request(1, "r")),
+    ("list nulls and sort case", fam.BROWSE_LIST_REQUEST,
+     cbor2.dumps({"req_id": 1, "root": "r", "path": None, "limit": None, "sort": "Name", "desc": None}),
+     fam.list_request(1, "r", sort="unknown")),
+    ("search defaults", fam.BROWSE_SEARCH_REQUEST, cbor2.dumps({"req_id": 1, "query": "q", "root": None}),
+     fam.search_request(1, "q")),
+    ("fetch zip false", fam.BROWSE_FETCH_REQUEST, cbor2.dumps({"req_id": 1, "root": "r", "paths": [], "zip": False}),
+     fam.fetch_request(1, "r", [])),
+    ("entry kind and nulls", fam.BROWSE_LISTING_PAGE,
+     cbor2.dumps(fam.listing_page(1, "r", "", 0, 1, False, [{"name": "l", "kind": "link", "size": None,
+                                                              "thumb": None, "dir": None}])),
+     fam.listing_page(1, "r", "", 0, 1, False, [fam.entry("l", "other")])),
+    ("root hidden absent", fam.BROWSE_ROOTS_REPLY, cbor2.dumps({"req_id": 1, "roots": [{"id": "r", "name": "R"}]}),
+     {"req_id": 1, "roots": [fam.root("r", "R")]}),
+    ("browse code catch-all", fam.BROWSE_ERROR, cbor2.dumps(fam.browse_error(1, "gone", None)),
+     fam.browse_error(1, "unknown")),
+]
+
+
+@pytest.mark.parametrize("name,frame_type,payload,canonical", LENIENT_2, ids=[c[0] for c in LENIENT_2])
+def test_pc_reads_other_forms_2(codec, name, frame_type, payload, canonical):
+    assert codec.decode(frame_type, 1, payload) == ("MSG", frame_type, 1, cbor2.dumps(canonical))
+
+
+def test_unrecognised_item_kind(codec):
+    body = cbor2.dumps(fam.backup_batch(1, 0, [item(kind="panorama")]))
+    out = codec.decode(fam.BACKUP_BATCH, 1, body)
+    assert out[0] == "MSG"
+    assert cbor2.loads(out[3])["items"][0]["kind"] is None
+
+
+def batch_of(*items):
+    return cbor2.dumps(fam.backup_batch(1, 0, list(items)))
+
+
+REFUSED_2 = [
+    ("open without flag", fam.OPEN_REQUEST, 0, cbor2.dumps({"req_id": 1}), "missing CBOR flag"),
+    ("open result without code", fam.OPEN_RESULT, 1, cbor2.dumps({"req_id": 1}), "cbor: ..."),
+    ("clip without flag", fam.CLIP_DATA, 0, b"\xff", "missing CBOR flag"),
+    ("clip inline over", fam.CLIP_DATA, 1,
+     cbor2.dumps(fam.clip_data(1, "text", "text/plain", 1044481, b"a" * 1044481)), "clip inline size"),
+    ("clip size off by one", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "text", "text/plain", 3, b"ab")),
+     "clip inline size"),
+    ("clip text blob", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "text", "text/plain", 5, None, FID)),
+     "clip blob"),
+    ("clip blob of 15", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "image", "image/png", 5, None, FID[:15])),
+     "clip blob"),
+    ("clip blob too large", fam.CLIP_DATA, 1,
+     cbor2.dumps(fam.clip_data(1, "image", "image/png", 33554433, None, FID)), "clip blob"),
+    ("clip both", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "image", "image/png", 1, b"a", FID)),
+     "clip data xor blob_id"),
+    ("clip neither", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "text", "text/plain", 0)),
+     "clip data xor blob_id"),
+    ("clip mime 128 first", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "image", "m" * 128, 1, b"a", FID)),
+     "clip mime"),
+    ("clip not utf-8", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "text", "text/plain", 2, b"\xc3\x28")),
+     "clip text not utf-8"),
+    ("clip kind file", fam.CLIP_DATA, 1, cbor2.dumps(fam.clip_data(1, "file", "text/plain", 1, b"a")), "cbor: ..."),
+    ("edit name with slash", fam.EDIT_OPEN, 1, cbor2.dumps(fam.edit_open(SID, FID, "notes/a.txt", 1, SHA)),
+     "edit name must be one component"),
+    ("edit name reserved", fam.EDIT_OPEN, 1, cbor2.dumps(fam.edit_open(SID, FID, "aux.txt", 1, SHA)),
+     "reserved device name"),
+    ("edit size", fam.EDIT_OPEN, 1, cbor2.dumps(fam.edit_open(SID, FID, "a", 2**63, SHA)), "edit size"),
+    ("edit mime", fam.EDIT_OPEN, 1, cbor2.dumps(fam.edit_open(SID, FID, "a", 1, SHA, "m" * 128)), "mime too long"),
+    ("edit app", fam.EDIT_OPENED, 1, cbor2.dumps(fam.edit_opened(SID, "a", "x" * 129)), "app too long"),
+    ("edit opened name", fam.EDIT_OPENED, 1, cbor2.dumps(fam.edit_opened(SID, "n" * 256)), "name too long"),
+    ("edit version 0", fam.EDIT_UPDATE, 1, cbor2.dumps(fam.edit_update(SID, 0, FID, 1, SHA, H2)),
+     "edit update size/version"),
+    ("edit detail", fam.EDIT_ERROR, 1, cbor2.dumps(fam.edit_error(SID, "io", "d" * 257)), "detail too long"),
+    ("edit 257 sessions", fam.EDIT_SESSIONS, 1, cbor2.dumps({"sessions": [SID] * 257}), "too many edit sessions"),
+    ("edit session id 17", fam.EDIT_CLOSE, 1, cbor2.dumps({"session_id": SID + b"x", "reason": "stopped"}),
+     "cbor: ..."),
+    ("edit result without blake3", fam.EDIT_RESULT, 1,
+     cbor2.dumps({"session_id": SID, "version": 1, "outcome": "applied"}), "cbor: ..."),
+    ("backup phone_id empty", fam.BACKUP_START, 1, cbor2.dumps(fam.backup_start(1, "", "n", 0, 0)), "empty phone_id"),
+    ("backup phone_id 65", fam.BACKUP_START, 1, cbor2.dumps(fam.backup_start(1, "p" * 65, "n", 0, 0)),
+     "phone_id too long"),
+    ("backup phone_name 64", fam.BACKUP_START, 1, cbor2.dumps(fam.backup_start(1, "p", "n" * 64, 0, 0)),
+     "phone_name too long"),
+    ("backup 257 items", fam.BACKUP_BATCH, 1, batch_of(*[item()] * 257), "too many backup items"),
+    ("backup name 256", fam.BACKUP_BATCH, 1, batch_of(item("n" * 256)), "bad backup item name"),
+    ("backup name NUL", fam.BACKUP_BATCH, 1, batch_of(item("a\x00b")), "bad backup item name"),
+    ("backup size first", fam.BACKUP_BATCH, 1, batch_of(item("a", 2**63), item("")), "backup item size"),
+    ("backup tz_min 2^31", fam.BACKUP_BATCH, 1, batch_of(item("a", tz_min=2**31)), "cbor: ..."),
+    ("backup kind missing", fam.BACKUP_BATCH, 1,
+     cbor2.dumps(fam.backup_batch(1, 0, [{"fp": FP, "file_id": FID, "name": "a", "size": 1, "created_ms": 0}])),
+     "cbor: ..."),
+    ("backup batch not a map", fam.BACKUP_BATCH, 1, cbor2.dumps([1]), "cbor: ..."),
+    ("backup done without complete", fam.BACKUP_DONE, 1,
+     cbor2.dumps({"run_id": 1, "sent": 0, "failed": 0}), "cbor: ..."),
+    ("browse without flag", fam.BROWSE_FETCH_ACCEPTED, 0, cbor2.dumps({"req_id": 1}), "missing CBOR flag"),
+    ("browse 65 roots", fam.BROWSE_ROOTS_REPLY, 1, cbor2.dumps({"req_id": 1, "roots": [fam.root("r", "R")] * 65}),
+     "browse roots"),
+    ("browse root id dot", fam.BROWSE_ROOTS_REPLY, 1, cbor2.dumps({"req_id": 1, "roots": [fam.root("a.b", "R")]}),
+     "browse roots"),
+    ("browse root name 256", fam.BROWSE_ROOTS_REPLY, 1,
+     cbor2.dumps({"req_id": 1, "roots": [fam.root("r", "n" * 256)]}), "browse roots"),
+    ("browse 501 entries", fam.BROWSE_LISTING_PAGE, 1,
+     cbor2.dumps(fam.listing_page(1, "r", "", 0, 501, False, [fam.entry("a", "file")] * 501)), "browse entries"),
+    ("browse thumb 24577", fam.BROWSE_LISTING_PAGE, 1,
+     cbor2.dumps(fam.listing_page(1, "r", "", 0, 1, False, [fam.entry("a", "file", thumb=bytes(24577))])),
+     "browse entries"),
+    ("browse req_id twice", fam.BROWSE_ROOTS_REQUEST, 1, b"\xa2" + cbor2.dumps("req_id") + b"\x01"
+     + cbor2.dumps("req_id") + b"\x02", "cbor: ..."),
+]
+
+
+@pytest.mark.parametrize("name,frame_type,flags,payload,text", REFUSED_2, ids=[c[0] for c in REFUSED_2])
+def test_refusals_2(codec, name, frame_type, flags, payload, text):
+    test_refusals(codec, name, frame_type, flags, payload, text)
+
+
+def test_backup_need_refusals(codec):
+    cases = [([5, 5], "need indices must ascend and be < 256"), ([6, 2], "need indices must ascend and be < 256"),
+             ([256], "need indices must ascend and be < 256"), (list(range(256)) + [1], "too many needed items")]
+    for need, text in cases:
+        body = cbor2.dumps(fam.backup_need(1, 0, need, 0))
+        assert codec.decode(fam.BACKUP_NEED, 1, body, "pc") == ("MALFORMED", 101, text), need
+    body = cbor2.dumps(fam.backup_need(1, 0, [1], 0, "r" * 256))
+    assert codec.decode(fam.BACKUP_NEED, 1, body, "pc") == ("MALFORMED", 101, "reason too long")
+    body = cbor2.dumps(fam.backup_start_reply(1, True, 0, 0, folder="f" * 1025))
+    assert codec.decode(fam.BACKUP_START, 1, body, "pc") == ("MALFORMED", 101, "folder too long")
