@@ -1,4 +1,5 @@
 #include "core/families/edit.h"
+#include "core/families/decode_outcome_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -108,17 +109,7 @@ TEST(EditDecode, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     auto r = decode_edit_msg(Frame{c.body, c.type, wire::kFlagCbor});
-    if (!c.text) {
-      EXPECT_TRUE(r.is_message()) << c.name << ": " << (r.is_malformed() ? r.error().debug() : "");
-      continue;
-    }
-    ASSERT_TRUE(r.is_malformed()) << c.name;
-    EXPECT_EQ(r.error().code(), wire::ErrorCode::MalformedFrame);
-    std::string_view want = c.text;
-    if (want.ends_with("..."))
-      EXPECT_TRUE(r.error().message().starts_with(want.substr(0, want.size() - 3))) << c.name;
-    else
-      EXPECT_EQ(r.error().message(), want) << c.name;
+    expect_decode_outcome(r, c.name, c.text);
   }
 }
 
