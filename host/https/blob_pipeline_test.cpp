@@ -131,16 +131,63 @@ TEST_F(PipelineTest, FinalEmptyPieceHashesWholeBlob) {
   EXPECT_EQ(read_file_text(store->root() / ("device." + *kPhone) / "f"), "hello world");
 }
 
+// Stands for a writer that has already taken most of a request's bytes.
+class CountingWriter final : public blob::BlobWriter {
+ public:
+  explicit CountingWriter(std::uint64_t written) : written_(written) {}
+  std::expected<void, blob::ProtocolError> append(ByteView bytes) override {
+    if (fail_append) return std::unexpected(blob::ProtocolError::io_errno(28));
+    written_ += bytes.size();
+    ++appends;
+    return {};
+  }
+  std::uint64_t written() const override { return written_; }
+  std::uint64_t start_offset() const override { return 0; }
+  const std::string& key() const override { return key_; }
+  std::expected<std::uint64_t, blob::ProtocolError> finish() override {
+    if (fail_finish) return std::unexpected(blob::ProtocolError::io_errno(5));
+    return written_;
+  }
+  int appends = 0;
+  bool fail_append = false;
+  bool fail_finish = false;
+
+ private:
+  std::uint64_t written_;
+  std::string key_ = "k";
+};
+
 TEST_F(PipelineTest, PieceOverTheRequestLimitIsRefusedBeforeWriting) {
-  auto ctx = ctx_of(begin("big", {}));
-  const Bytes piece(blob::kPutBodyLimit, 0x5a);
-  ASSERT_FALSE(server->write_upload_chunk(ctx, piece).has_value());
+  UploadContext ctx;
+  auto writer = std::make_unique<CountingWriter>(blob::kPutBodyLimit - 2);
+  auto* counting = writer.get();
+  ctx.writer = std::move(writer);
+  ctx.hasher.emplace();
+  EXPECT_FALSE(server->write_upload_chunk(ctx, as_bytes("ab")).has_value());  // exactly the limit
   auto refusal = server->write_upload_chunk(ctx, as_bytes("x"));
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->status, 413);
   EXPECT_EQ(refusal->body_text(), R"({"error":"chunk too large"})");
-  BlobServer::drop_upload(ctx);
-  EXPECT_EQ(store->blob_len("big").value(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(counting->appends, 1);
+}
+
+TEST_F(PipelineTest, StoreFailuresAre500) {
+  UploadContext ctx;
+  auto writer = std::make_unique<CountingWriter>(0);
+  auto* w = writer.get();
+  ctx.writer = std::move(writer);
+  ctx.id = "k";
+  w->fail_append = true;
+  auto refusal = server->write_upload_chunk(ctx, as_bytes("abc"));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 500);
+  EXPECT_EQ(refusal->body_text(), R"({"error":"store"})");
+  w->fail_append = false;
+  w->fail_finish = true;
+  auto finished = server->finish_upload(ctx);
+  EXPECT_EQ(finished.response.status, 500);
+  EXPECT_EQ(finished.response.body_text(), R"({"error":"store"})");
+  EXPECT_EQ(ctx.writer, nullptr);
 }
 
 TEST_F(PipelineTest, ProgressIsThrottled) {
