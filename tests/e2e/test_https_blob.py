@@ -501,3 +501,22 @@ def test_idle_connection_closed_after_header_timeout(make_host):
     assert c.closed_by_peer(wait=5)
     assert time.time() - started < 4
     c.close()
+
+
+def test_shutdown_ends_a_stalled_upload_and_rolls_it_back(make_host):
+    host = make_host()
+    auth = host.auth(0)
+    assert curl(host, "PUT", "/v1/blob/s", auth=auth, data=b"base").status == 200
+    idle = host.connect()
+    c = host.connect()
+    c.request("PUT", "/v1/blob/s?offset=4", {**auth, "Content-Length": str(4 * MiB)}, b"w" * (MiB + 5))
+    time.sleep(0.3)
+    started = time.time()
+    assert host.close() == 0
+    # Two seconds of grace for the upload, then everything is closed.
+    assert time.time() - started < 6
+    assert idle.closed_by_peer(wait=1)
+    c.close()
+    path = os.path.join(host.ready["data"], "blobs", "device." + host.phones[0]["id"], "s")
+    with open(path, "rb") as f:
+        assert f.read() == b"base"
