@@ -1,6 +1,7 @@
 """The PC's HTTPS blob channel, driven by curl and by a hand-written HTTP/1.1
 client over pinned TLS: uploads in pieces, heads, ranges, texts, links,
 authorization, per-phone separation and the ways a request can go wrong."""
+import base64
 import hashlib
 import json
 import os
@@ -13,7 +14,7 @@ import time
 import pytest
 
 from conftest import build_dir
-from phone.https_client import Conn, HttpsHost, spki_pin
+from phone.https_client import HttpsHost
 
 TEXT_ID = "0123456789abcdef0123456789ABCDEF"
 MiB = 1024 * 1024
@@ -139,7 +140,7 @@ def test_trust_store_keeps_only_token_hashes(host):
         stored = stored["devices"]
     by_id = {d["device_id"]: d for d in stored}
     for phone in host.phones:
-        token = __import__("base64").urlsafe_b64decode(phone["token"] + "=")
+        token = base64.urlsafe_b64decode(phone["token"] + "=")
         assert by_id[phone["id"]]["http_token"] == sha_hex(token)
         assert by_id[phone["id"]]["http_token"] != token.hex()
 
@@ -388,15 +389,13 @@ def test_chunked_upload_over_the_request_limit(host):
     c = host.connect(timeout=60)
     c.request("PUT", "/v1/blob/big?offset=4", {**auth, "Transfer-Encoding": "chunked"}, send_body=False)
     piece = b"%x\r\n" % MiB + b"b" * MiB + b"\r\n"
-    status = None
     try:
         for _ in range(70):
             c.send(piece)
     except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
         pass
     r = c.read_response()
-    status = r.status
-    assert status == 413 and r.json() == {"error": "chunk too large"}
+    assert r.status == 413 and r.json() == {"error": "chunk too large"}
     c.close()
     assert curl(host, "HEAD", "/v1/blob/big", auth=auth).header("x-velkrin-offset") == "4"
     # A chunked upload under the limit is stored.
@@ -418,18 +417,13 @@ def test_malformed_requests_never_hurt_the_server(host):
         b"PUT /v1/blob/safe?offset=10 HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
         b"PUT /v1/blob/safe?offset=10 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     ]
-    expected = [400, 400, 431, 400, 400, None]
+    expected = [400, 400, 431, 400, 400, 400]  # the last: a broken upload body
     for raw, want in zip(cases, expected):
         c = host.connect()
         if b"chunked" in raw:
             raw = raw.replace(b"HTTP/1.1\r\n", b"HTTP/1.1\r\nAuthorization: " + auth["Authorization"].encode() + b"\r\n", 1)
         c.send(raw)
-        if want is not None:
-            r = c.read_response()
-            assert r.status == want, raw[:60]
-        else:
-            r = c.read_response()
-            assert r.status == 400  # a broken upload body
+        assert c.read_response().status == want, raw[:60]
         assert c.closed_by_peer()
         c.close()
     # A body cut short by a closed connection.
