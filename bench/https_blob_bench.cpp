@@ -97,10 +97,10 @@ void BM_BlobUpload(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     const std::string id = "up" + std::to_string(round++);
-    std::string cmd = "curl -sS -k --http1.1 --pinnedpubkey " + f.pin + " -o /dev/null -H 'Expect:'";
+    std::string cmd = "curl -sS -k --http1.1 --pinnedpubkey " + f.pin + " -H 'Expect:'";
     for (std::uint64_t off = 0; off < f.size; off += kPiece) {
       const bool last = off + kPiece >= f.size;
-      cmd += " -T " + f.piece.string() + " '" + f.url("/v1/blob/" + id + "?offset=" + std::to_string(off) +
+      cmd += " -o /dev/null -T " + f.piece.string() + " '" + f.url("/v1/blob/" + id + "?offset=" + std::to_string(off) +
                                                       (last ? "&final=1" : "")) + "'";
     }
     bool ok = false;
@@ -114,9 +114,9 @@ BENCHMARK(BM_BlobUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMilli
 void BM_BlobRangedDownload(benchmark::State& state) {
   auto& f = fixture();
   // The blob of the upload run (made here when run alone).
-  std::string cmd = "curl -sS -k --http1.1 --pinnedpubkey " + f.pin + " -o /dev/null -H 'Expect:'";
+  std::string cmd = "curl -sS -k --http1.1 --pinnedpubkey " + f.pin + " -H 'Expect:'";
   for (std::uint64_t off = 0; off < f.size; off += kPiece) {
-    cmd += " -T " + f.piece.string() + " '" + f.url("/v1/blob/down?offset=" + std::to_string(off)) + "'";
+    cmd += " -o /dev/null -T " + f.piece.string() + " '" + f.url("/v1/blob/down?offset=" + std::to_string(off)) + "'";
   }
   if (!run(cmd)) return state.SkipWithError("curl upload failed");
   for (auto _ : state) {

@@ -330,22 +330,27 @@ void BlobConnection::on_begin(std::variant<UploadContext, blob::BlobResponse> be
   }
   tracker_.emplace(core_->router->make_tracker(*upload_, declared_));
   pending_.resize(kUploadPiece);
+  in_store_.resize(kUploadPiece);
   filled_ = 0;
+  reading_ = writing_ = false;
+  refusal_.reset();
+  read_failure_.reset();
   appended_ = 0;
   body_deadline_ = Clock::now() + core_->limits.upload_body_timeout;
   with_continue(&BlobConnection::read_upload);
 }
 
+// The body is read into one 1 MiB buffer while the previous full buffer is
+// appended on the pool: at most one piece of an upload is in the store's
+// hands at a time, and the network and the disk work side by side.
 void BlobConnection::read_upload() {
-  if (body_done()) {
-    if (filled_ > 0) return write_piece();
-    return finish_upload();
-  }
+  if (body_done() || reading_ || filled_ == pending_.size()) return advance_upload();
   const std::size_t room = pending_.size() - filled_;
   auto& body = parser_->get().body();
   body.data = pending_.data() + filled_;
   body.size = room;
   body.more = true;
+  reading_ = true;
   arm(until(body_deadline_, core_->router->body_idle_timeout()));
   net::http::async_read_some(stream_, buffer_, *parser_,
                              [self = shared_from_this(), room](net::error_code ec, std::size_t) {
@@ -355,39 +360,64 @@ void BlobConnection::read_upload() {
 
 void BlobConnection::on_upload_read(net::error_code ec, std::size_t room) {
   disarm();
+  reading_ = false;
   if (closed_) {
-    upload_.reset();
+    if (!writing_) upload_.reset();  // else the piece's return does it
     return;
   }
   if (ec == net::http::error::need_buffer) ec = {};
   const std::size_t got = room - parser_->get().body().size;
   filled_ += got;
   body_read_ += got;
-  if (ec) {
+  std::optional<blob::BlobResponse> failure;
+  bool drain = false;
+  if (refusal_) {
+    // The store refused a piece while this read was under way.
+    failure = std::move(*refusal_);
+    refusal_.reset();
+    drain = !ec;
+  } else if (ec) {
     if (timed_out_) {
-      auto reply = blob::error_reply(408, "body idle timeout");
-      reply.close = true;
-      return fail_upload(std::move(reply), false);
+      failure = blob::error_reply(408, "body idle timeout");
+      failure->close = true;
+    } else {
+      failure = blob::bare_reply(400);
     }
-    return fail_upload(blob::bare_reply(400), false);
   }
-  if (filled_ >= kUploadPiece || (body_done() && filled_ > 0)) return write_piece();
-  if (body_done()) return finish_upload();
-  read_upload();
+  if (failure) {
+    if (writing_) {
+      read_failure_ = std::move(failure);  // sent once the piece is back
+      return;
+    }
+    return fail_upload(std::move(*failure), drain);
+  }
+  advance_upload();
+}
+
+// Starts the next append when one is due and the pool is free, reads on
+// while there is room, finishes when the body is read and stored.
+void BlobConnection::advance_upload() {
+  const bool done = body_done();
+  if (!writing_ && (filled_ >= kUploadPiece || (done && filled_ > 0))) write_piece();
+  if (done) {
+    if (!writing_ && !reading_ && filled_ == 0) finish_upload();
+    return;
+  }
+  if (!reading_ && filled_ < pending_.size()) read_upload();
 }
 
 void BlobConnection::write_piece() {
-  // The full buffer goes to the pool; the next frames wait until it is
-  // stored, so at most one piece per upload is in flight.
+  std::swap(pending_, in_store_);
   const std::size_t len = filled_;
   filled_ = 0;
+  writing_ = true;
   auto router = core_->router;
   UploadContext* ctx = &*upload_;
   UploadTracker* tracker = &*tracker_;
   const std::uint64_t before = appended_;
   on_pool(
       shared_from_this(), core_->pool, stream_.get_executor(),
-      [router, ctx, tracker, piece = ByteView(pending_).first(len), before]() -> std::optional<blob::BlobResponse> {
+      [router, ctx, tracker, piece = ByteView(in_store_).first(len), before]() -> std::optional<blob::BlobResponse> {
         try {
           auto refusal = router->write_upload_chunk(*ctx, piece);
           if (!refusal) tracker->after_append(before + piece.size());
@@ -403,13 +433,26 @@ void BlobConnection::write_piece() {
 }
 
 void BlobConnection::on_piece(std::optional<blob::BlobResponse> refusal) {
+  writing_ = false;
   if (closed_) {
-    upload_.reset();
+    if (!reading_) upload_.reset();  // else the read's return does it
     return;
   }
-  if (refusal) return fail_upload(std::move(*refusal), true);
-  if (body_done()) return finish_upload();
-  read_upload();
+  if (read_failure_) {
+    // The body already failed (408 or a broken body): that reply goes out,
+    // directly, whatever the store said about the last piece.
+    auto failure = std::move(*read_failure_);
+    read_failure_.reset();
+    return fail_upload(std::move(failure), false);
+  }
+  if (refusal) {
+    if (reading_) {
+      refusal_ = std::move(refusal);  // answered when the read comes back
+      return;
+    }
+    return fail_upload(std::move(*refusal), true);
+  }
+  advance_upload();
 }
 
 void BlobConnection::finish_upload() {

@@ -89,6 +89,7 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
   void on_begin(std::variant<UploadContext, blob::BlobResponse> begun);
   void read_upload();
   void on_upload_read(net::error_code ec, std::size_t room);
+  void advance_upload();
   void write_piece();
   void on_piece(std::optional<blob::BlobResponse> refusal);
   void finish_upload();
@@ -140,9 +141,14 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
   // A streamed upload.
   std::optional<UploadContext> upload_;
   std::optional<UploadTracker> tracker_;
-  Bytes pending_;
+  Bytes pending_;   // being filled from the network
+  Bytes in_store_;  // the piece being appended
   std::size_t filled_ = 0;
   std::uint64_t appended_ = 0;
+  bool reading_ = false;  // a body read is under way
+  bool writing_ = false;  // a piece is on the pool
+  std::optional<blob::BlobResponse> refusal_;       // the store refused while a read was under way
+  std::optional<blob::BlobResponse> read_failure_;  // the body failed while a piece was on the pool
 
   // An early reply waiting for the body to be drained.
   std::optional<blob::BlobResponse> drain_reply_;
