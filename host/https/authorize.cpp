@@ -2,6 +2,7 @@
 
 #include "core/crypto/secure.h"
 #include "core/encoding/encoding.h"
+#include "core/keystore/key_text.h"
 
 namespace velkrin::host {
 
@@ -21,7 +22,7 @@ bool equal_32(const crypto::Sha256Digest& a, ByteView b) {
 
 }  // namespace
 
-std::string stored_http_token(ByteView token) { return encoding::hex_encode(ByteView(crypto::sha256(token))); }
+std::string stored_http_token(ByteView token) { return keystore::http_token_digest_hex(token); }
 
 std::optional<std::string> authorize_with_devices(std::span<const identity::TrustedDevice> devices,
                                                   const std::optional<std::string>& dev_token,

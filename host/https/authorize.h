@@ -45,7 +45,7 @@ std::optional<std::string> authorize_with_devices(std::span<const identity::Trus
                                                   const std::optional<std::string>& dev_token,
                                                   const blob::HeaderPairs& headers);
 
-// What trusted.json stores for a device's token: hex of SHA-256(token).
+// What trusted.json stores for a device's token (keystore::http_token_digest_hex).
 std::string stored_http_token(ByteView token);
 
 }  // namespace velkrin::host

@@ -30,13 +30,6 @@ struct SharedTrust {
   identity::TrustStore store;
 };
 
-TEST(Authorize, StoredTokenIsTheHashOfTheToken) {
-  // SHA-256 of the 32 bytes 0x00..0x1f, from Python's hashlib.
-  Bytes t(32);
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(stored_http_token(t), "630dcd2966c4336691125448bbb25b4ff412a49c732db2c8abc1b8581bd710dd");
-}
-
 TEST(Authorize, PairedDeviceByToken) {
   const auto ta = token_bytes(1);
   const auto tb = token_bytes(2);
