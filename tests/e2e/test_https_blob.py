@@ -93,6 +93,17 @@ def sha_hex(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def wait_for_length(host, auth, blob, pred, timeout=10):
+    """Polls HEAD until the blob's length satisfies pred; the last length."""
+    deadline = time.time() + timeout
+    while True:
+        head = curl(host, "HEAD", "/v1/blob/" + blob, auth=auth)
+        length = int(head.header("x-velkrin-offset")) if head.status == 200 else None
+        if (length is not None and pred(length)) or time.time() > deadline:
+            return length
+        time.sleep(0.05)
+
+
 def test_greeting_tls_and_pin(host):
     r = curl(host, "GET", "/v1/hello")
     assert r.status == 200
@@ -280,7 +291,7 @@ def test_second_upload_of_a_blob_is_busy(host):
     auth = host.auth(0)
     first = host.connect()
     first.request("PUT", "/v1/blob/busy", {**auth, "Content-Length": "2000000"}, b"x" * 1000)
-    time.sleep(0.3)
+    assert wait_for_length(host, auth, "busy", lambda n: n == 0) == 0  # begun: the blob exists
     second = host.connect()
     second.request("PUT", "/v1/blob/busy", {**auth, "Content-Length": "4"}, b"yyyy")
     r = second.read_response()
@@ -313,15 +324,9 @@ def test_abandoned_upload_rolled_back(host):
     assert curl(host, "PUT", "/v1/blob/gone", auth=auth, data=b"keep").status == 200
     c = host.connect()
     c.request("PUT", "/v1/blob/gone?offset=4", {**auth, "Content-Length": str(5 * MiB)}, b"q" * (2 * MiB + 10))
-    time.sleep(0.3)
+    assert wait_for_length(host, auth, "gone", lambda n: n > 4) > 4  # pieces were appended
     c.sock.close()
-    deadline = time.time() + 5
-    while True:
-        head = curl(host, "HEAD", "/v1/blob/gone", auth=auth)
-        if head.header("x-velkrin-offset") == "4" or time.time() > deadline:
-            break
-        time.sleep(0.05)
-    assert head.header("x-velkrin-offset") == "4"
+    assert wait_for_length(host, auth, "gone", lambda n: n == 4) == 4
     with open(os.path.join(host.ready["data"], "blobs", "device." + host.phones[0]["id"], "gone"), "rb") as f:
         assert f.read() == b"keep"
     # The id is free for the next upload.
@@ -463,17 +468,24 @@ def test_pipelined_requests(host):
 
 def test_connections_are_limited(make_host):
     host = make_host("--max-per-address", "3")
-    held = [host.connect() for _ in range(3)]
-    time.sleep(0.2)
+    held = [host.connect() for _ in range(3)]  # each past its handshake, so admitted
     with pytest.raises((ssl.SSLError, ConnectionResetError, EOFError, OSError)):
         extra = host.connect(timeout=3)
         extra.request("GET", "/v1/hello")
         extra.read_response()
     held.pop().close()
-    time.sleep(0.3)
-    c = host.connect()
-    c.request("GET", "/v1/hello")
-    assert c.read_response().status == 200
+    # The server sees the close and admits a new connection.
+    deadline = time.time() + 10
+    while True:
+        try:
+            c = host.connect(timeout=3)
+            c.request("GET", "/v1/hello")
+            assert c.read_response().status == 200
+            break
+        except (ssl.SSLError, ConnectionResetError, EOFError, OSError):
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
     for h in held + [c]:
         h.close()
 
@@ -504,7 +516,7 @@ def test_shutdown_ends_a_stalled_upload_and_rolls_it_back(make_host):
     idle = host.connect()
     c = host.connect()
     c.request("PUT", "/v1/blob/s?offset=4", {**auth, "Content-Length": str(4 * MiB)}, b"w" * (MiB + 5))
-    time.sleep(0.3)
+    assert wait_for_length(host, auth, "s", lambda n: n > 4) > 4
     started = time.time()
     assert host.close() == 0
     # Two seconds of grace for the upload, then everything is closed.
