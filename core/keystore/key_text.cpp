@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/crypto/hash.h"
 #include "core/encoding/encoding.h"
 
 namespace velkrin::keystore {
@@ -33,6 +34,13 @@ std::expected<crypto::Secret<32>, wire::ProtocolError> parse_http_token(std::str
   auto token = take_32(encoding::base64url_decode(text));
   if (!token) return std::unexpected(wire::error_new(wire::ErrorCode::MalformedFrame, "bad base64url field"));
   return std::move(*token);
+}
+
+std::string http_token_digest_hex(ByteView token) {
+  auto digest = crypto::sha256(token);
+  std::string text = encoding::hex_encode(ByteView(digest));
+  crypto::secure_wipe(MutableByteView(digest));
+  return text;
 }
 
 }  // namespace velkrin::keystore

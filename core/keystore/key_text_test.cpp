@@ -86,5 +86,12 @@ TEST(HttpToken, RefusesEveryMalformedFormWithOneMessage) {
   }
 }
 
+TEST(HttpToken, StoredFormIsTheHexOfItsSha256) {
+  // SHA-256 of the 32 bytes 0x00..0x1f, from Python's hashlib.
+  Bytes token(32);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(http_token_digest_hex(token), "630dcd2966c4336691125448bbb25b4ff412a49c732db2c8abc1b8581bd710dd");
+}
+
 }  // namespace
 }  // namespace velkrin::keystore

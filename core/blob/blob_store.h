@@ -1,0 +1,135 @@
+#pragma once
+// The append-only store behind the HTTPS blob routes. A blob is a byte
+// sequence named by a key; it grows only at its end, one writer at a time,
+// and a writer that is dropped unfinished takes its bytes back out.
+//
+// Keys: a blob id (1 to 128 of A-Z a-z 0-9 - _), optionally preceded by an
+// owner folder and "/" (see blob_key in blob_routes.h). The routes only hand
+// over keys of that form; the file store refuses anything else so that a key
+// can never name a path outside its root.
+//
+// Every operation is synchronous and may block on the disk; callers run them
+// on the blocking pool. Readers take no lock and see what a writer has
+// written so far.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/crypto/hash.h"
+#include "core/wire/protocol_error.h"
+
+namespace velkrin::blob {
+
+using wire::ProtocolError;
+
+// A source or a range of bytes, read in order. One owner thread.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  // Fills up to out.size() bytes; 0 means end of data. Interrupted reads are
+  // retried inside.
+  virtual std::expected<std::size_t, ProtocolError> read(MutableByteView out) = 0;
+};
+
+// One open append to a blob, from begin_append until finish or destruction.
+// Destroying an unfinished writer sets the blob back to start_offset() and
+// frees the key for the next writer. One owner thread at a time.
+class BlobWriter {
+ public:
+  virtual ~BlobWriter() = default;
+  // Writes all bytes at the end. On failure written() is unchanged (the file
+  // may hold part of the bytes until the writer is dropped).
+  virtual std::expected<void, ProtocolError> append(ByteView bytes) = 0;
+  virtual std::uint64_t written() const = 0;
+  virtual std::uint64_t start_offset() const = 0;
+  virtual const std::string& key() const = 0;
+  // Closes the file and frees the key; the new length. After a failure the
+  // writer is released as if dropped (rolled back).
+  virtual std::expected<std::uint64_t, ProtocolError> finish() = 0;
+};
+
+struct AppendStart {
+  enum class Kind : std::uint8_t { writer, busy, offset_mismatch };
+  Kind kind = Kind::writer;
+  std::unique_ptr<BlobWriter> writer;  // only for Kind::writer
+  std::uint64_t current_len = 0;       // the blob's length when asked
+};
+
+struct AppendOutcome {
+  enum class Kind : std::uint8_t { done, busy, offset_mismatch };
+  Kind kind = Kind::done;
+  std::uint64_t len = 0;  // new length (done) or current length
+};
+
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+
+  // nullopt when the blob does not exist; other failures are errors.
+  virtual std::expected<std::optional<std::uint64_t>, ProtocolError> blob_len(std::string_view key) = 0;
+  // Under the store's busy lock: Busy when the key has a live writer,
+  // OffsetMismatch when offset is not the current length (a missing blob has
+  // length 0), else a writer (the file is created when missing).
+  virtual std::expected<AppendStart, ProtocolError> begin_append(std::string_view key, std::uint64_t offset) = 0;
+  // At most len bytes from offset, fewer when the blob ends first. The range
+  // is not checked against the blob's length.
+  virtual std::expected<std::unique_ptr<BlobReader>, ProtocolError> open_range(std::string_view key,
+                                                                              std::uint64_t offset,
+                                                                              std::uint64_t len) = 0;
+  // SHA-256 of the whole blob as it is now (works beside a live writer).
+  virtual std::expected<crypto::Sha256Digest, ProtocolError> blob_sha256(std::string_view key) = 0;
+  // Appends everything the reader yields, at most limit bytes: more gives
+  // 102 "append larger than limit" and the blob keeps its old length.
+  virtual std::expected<AppendOutcome, ProtocolError> append_from(std::string_view key, std::uint64_t offset,
+                                                                  BlobReader& reader, std::uint64_t limit);
+};
+
+// Hashes the whole blob while the writer still holds it, then finishes the
+// writer: (new length, digest). When hashing fails the writer is dropped
+// (rolled back) and the error returned.
+std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> finish_with_sha256(
+    std::unique_ptr<BlobWriter> writer, BlobStore& store);
+
+// The store on disk: one file per blob under root, named by its key, holding
+// exactly the blob's bytes. Nothing is ever deleted.
+class FsBlobStore final : public BlobStore {
+ public:
+  // Creates root with its parents; the I/O error otherwise.
+  static std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> create(const std::filesystem::path& root);
+
+  std::expected<std::optional<std::uint64_t>, ProtocolError> blob_len(std::string_view key) override;
+  std::expected<AppendStart, ProtocolError> begin_append(std::string_view key, std::uint64_t offset) override;
+  std::expected<std::unique_ptr<BlobReader>, ProtocolError> open_range(std::string_view key, std::uint64_t offset,
+                                                                      std::uint64_t len) override;
+  std::expected<crypto::Sha256Digest, ProtocolError> blob_sha256(std::string_view key) override;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The file of a key, or 101 "bad blob key" for a key outside the form above.
+  std::expected<std::filesystem::path, ProtocolError> path_for(std::string_view key) const;
+
+  // The set of keys with a live writer, shared with every writer so that a
+  // writer outliving the store can still take its key out.
+  struct BusySet {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> keys;  // guarded by mutex
+  };
+
+ private:
+  explicit FsBlobStore(std::filesystem::path root) : root_(std::move(root)), busy_(std::make_shared<BusySet>()) {}
+
+  std::filesystem::path root_;
+  std::shared_ptr<BusySet> busy_;
+};
+
+// Whether text is a blob id: 1 to 128 of A-Z a-z 0-9 - _.
+bool is_blob_id(std::string_view text);
+
+}  // namespace velkrin::blob

@@ -1,0 +1,204 @@
+#include "core/blob/blob_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "core/blob/blob_test_util.h"
+#include "core/testing/protocol_expect.h"
+#include "core/testing/test_util.h"
+
+namespace velkrin::blob {
+namespace {
+
+using testing::read_all;
+using testing::read_file_text;
+using testing::TempFolder;
+using testing::TextReader;
+using testing::write_file;
+
+class BlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = FsBlobStore::create(dir.path() / "data" / "blobs");
+    ASSERT_TRUE(s.has_value());
+    store = *s;
+  }
+  std::filesystem::path file(std::string_view key) const { return dir.path() / "data" / "blobs" / key; }
+  std::unique_ptr<BlobWriter> writer(std::string_view key, std::uint64_t offset) {
+    auto start = store->begin_append(key, offset);
+    EXPECT_TRUE(start.has_value());
+    if (!start) return nullptr;
+    EXPECT_EQ(start->kind, AppendStart::Kind::writer);
+    return std::move(start->writer);
+  }
+
+  TempFolder dir;
+  std::shared_ptr<FsBlobStore> store;
+};
+
+TEST_F(BlobStoreTest, BeginOnMissingBlobCreatesItOnlyAtOffsetZero) {
+  auto wrong = store->begin_append("b1", 5);
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->kind, AppendStart::Kind::offset_mismatch);
+  EXPECT_EQ(wrong->current_len, 0u);
+  EXPECT_FALSE(std::filesystem::exists(file("b1")));
+  EXPECT_EQ(store->blob_len("b1").value(), std::nullopt);
+
+  auto w = writer("b1", 0);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(file("b1")));
+  EXPECT_EQ(store->blob_len("b1").value(), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(BlobStoreTest, OneWriterPerBlobUntilItFinishesOrGoes) {
+  auto first = writer("b", 0);
+  ASSERT_TRUE(first->append(as_bytes("12345")).has_value());
+  for (std::uint64_t offset : {0u, 5u, 7u}) {
+    auto again = store->begin_append("b", offset);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->kind, AppendStart::Kind::busy) << offset;
+    EXPECT_EQ(again->current_len, 5u);  // readers see the bytes written so far
+  }
+  EXPECT_EQ(first->finish().value(), 5u);
+  auto second = writer("b", 5);
+  ASSERT_NE(second, nullptr);
+  second.reset();  // released: the key is free again
+  EXPECT_NE(writer("b", 5), nullptr);
+}
+
+TEST_F(BlobStoreTest, ReleasedWriterRollsBackFinishedOneKeeps) {
+  write_file(file("b"), std::string(100, 'x'));
+  {
+    auto w = writer("b", 100);
+    ASSERT_TRUE(w->append(as_bytes("0123456789")).has_value());
+    EXPECT_EQ(w->written(), 10u);
+    EXPECT_EQ(store->blob_len("b").value(), std::optional<std::uint64_t>(110));
+  }
+  EXPECT_EQ(store->blob_len("b").value(), std::optional<std::uint64_t>(100));
+  auto w = writer("b", 100);
+  ASSERT_TRUE(w->append(as_bytes("0123456789")).has_value());
+  EXPECT_EQ(w->finish().value(), 110u);
+  w.reset();
+  EXPECT_EQ(read_file_text(file("b")), std::string(100, 'x') + "0123456789");
+}
+
+TEST_F(BlobStoreTest, RollbackOfNewBlobLeavesEmptyFile) {
+  {
+    auto w = writer("fresh", 0);
+    ASSERT_TRUE(w->append(as_bytes("abc")).has_value());
+  }
+  EXPECT_EQ(store->blob_len("fresh").value(), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(BlobStoreTest, OpenRangeYieldsAtMostLenBytes) {
+  write_file(file("r"), "abcdefgh");
+  auto r = store->open_range("r", 4, 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(read_all(**r), "efg");
+  auto rest = store->open_range("r", 4, 100);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(read_all(**rest), "efgh");
+  EXPECT_FALSE(store->open_range("missing", 0, 1).has_value());
+}
+
+TEST_F(BlobStoreTest, Sha256MatchesSha256sum) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>(i * 7 + 3);
+  write_file(file("h"), content);
+  auto digest = store->blob_sha256("h");
+  ASSERT_TRUE(digest.has_value());
+  auto oracle = velkrin::testing::run_capture("sha256sum " + file("h").string());
+  ASSERT_TRUE(oracle.has_value());
+  EXPECT_EQ(velkrin::testing::hex(*digest), oracle->substr(0, 64));
+}
+
+TEST_F(BlobStoreTest, FinishWithSha256HashesWholeBlobWhileWriterHoldsIt) {
+  write_file(file("f"), "hello ");
+  auto w = writer("f", 6);
+  ASSERT_TRUE(w->append(as_bytes("world")).has_value());
+  auto done = finish_with_sha256(std::move(w), *store);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->first, 11u);
+  // SHA-256("hello world")
+  EXPECT_EQ(velkrin::testing::hex(done->second), "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
+  EXPECT_NE(writer("f", 11), nullptr);
+}
+
+TEST_F(BlobStoreTest, AppendFromHonoursLimit) {
+  TextReader ten("0123456789");
+  auto ok = store->append_from("a", 0, ten, 10);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->kind, AppendOutcome::Kind::done);
+  EXPECT_EQ(ok->len, 10u);
+
+  TextReader eleven("abcdefghijk");
+  auto over = store->append_from("a", 10, eleven, 10);
+  EXPECT_TRUE(velkrin::testing::fails_with(over, wire::ErrorCode::FrameTooLarge, "append larger than limit"));
+  EXPECT_EQ(store->blob_len("a").value(), std::optional<std::uint64_t>(10));
+
+  TextReader any("x");
+  auto mismatch = store->append_from("a", 3, any, 10);
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->kind, AppendOutcome::Kind::offset_mismatch);
+  EXPECT_EQ(mismatch->len, 10u);
+}
+
+TEST_F(BlobStoreTest, KeysNeverLeaveTheRoot) {
+  for (std::string_view bad : {"", "../x", "a/b/c", ".hidden/x", "a/", "/x", "a.b", "x/..", "a b",
+                               "device.x/../../etc"}) {
+    EXPECT_FALSE(store->path_for(bad).has_value()) << bad;
+    EXPECT_FALSE(store->blob_len(bad).has_value()) << bad;
+    EXPECT_FALSE(store->begin_append(bad, 0).has_value()) << bad;
+  }
+  EXPECT_FALSE(store->path_for(std::string(129, 'a')).has_value());
+  EXPECT_TRUE(store->path_for(std::string(128, 'a')).has_value());
+}
+
+TEST_F(BlobStoreTest, OwnerFolderIsMadeOnFirstAppend) {
+  EXPECT_EQ(store->blob_len("device.abc/x").value(), std::nullopt);
+  auto w = writer("device.abc/x", 0);
+  ASSERT_TRUE(w->append(as_bytes("hi")).has_value());
+  ASSERT_TRUE(w->finish().has_value());
+  EXPECT_EQ(read_file_text(file("device.abc/x")), "hi");
+  // The same id of another owner, or of the flat folder, is another blob.
+  EXPECT_EQ(store->blob_len("x").value(), std::nullopt);
+  EXPECT_EQ(store->blob_len("device.abd/x").value(), std::nullopt);
+}
+
+// A write that fails half-way (the file-size limit stops it) leaves the blob
+// at the length the writer reports, and releasing the writer restores the
+// length from before the append.
+TEST_F(BlobStoreTest, FailedWriteLeavesNoStrayBytes) {
+  write_file(file("w"), std::string(100, 'x'));
+  auto w = writer("w", 100);
+  ASSERT_TRUE(w->append(as_bytes("0123456789")).has_value());
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 150;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = w->append(as_bytes(std::string(100, 'y')));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_io());
+  EXPECT_EQ(w->written(), 10u);
+  EXPECT_EQ(store->blob_len("w").value(), std::optional<std::uint64_t>(110));
+  w.reset();
+  EXPECT_EQ(read_file_text(file("w")), std::string(100, 'x'));
+}
+
+TEST(BlobStoreCreate, FailsWhenRootCannotBeMade) {
+  TempFolder dir;
+  write_file(dir.path() / "file", "x");
+  auto s = FsBlobStore::create(dir.path() / "file" / "blobs");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is_io());
+}
+
+}  // namespace
+}  // namespace velkrin::blob
