@@ -10,7 +10,7 @@ enum class OpenUrlRefusal { scheme, invalid };
 // "scheme" or "invalid".
 std::string_view open_url_refusal_word(OpenUrlRefusal r);
 
-// nullopt when the link may be opened: 1 to 8192 bytes of printable ASCII
+// families::check_open_url in the route's terms. nullopt when the link may be opened: 1 to 8192 bytes of printable ASCII
 // without space, '"', '<', '>', '\', '^', '`', '{', '|', '}'; a well-formed
 // scheme that is http or https in any case (another well-formed scheme is
 // "scheme"); then "//" and a non-empty host (bracketed or up to a ':').
