@@ -1,5 +1,6 @@
 #include "core/stream/media_record.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/wire/cbor_body.h"
@@ -168,8 +169,9 @@ std::array<std::uint8_t, kMediaFrameHeaderSize> media_frame_header(std::uint8_t 
 
 wire::Frame encode_media_frame(const MediaFrameRecord& f) {
   const auto h = media_frame_header(f.track, f.flags, f.pts_us);
-  wire::Frame out{Bytes(h.begin(), h.end()), kMediaFrameType, 0};
-  append(out.payload, f.data);
+  wire::Frame out{Bytes(kMediaFrameHeaderSize + f.data.size()), kMediaFrameType, 0};
+  std::copy(h.begin(), h.end(), out.payload.begin());
+  std::copy(f.data.begin(), f.data.end(), out.payload.begin() + kMediaFrameHeaderSize);
   return out;
 }
 

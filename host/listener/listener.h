@@ -23,7 +23,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/bytes.h"
 #include "platform/tcp_socket.h"
 
 namespace velkrin::host {
@@ -98,6 +97,8 @@ struct ListenerSeams {
 };
 
 // Owned by the listener thread; dropping it closes the listening socket.
+// accept_session must be set; the other callables may be empty (no handler
+// set source: a default HandlerSet; no stream_handler_of: no stream sockets).
 template <typename Config, typename HandlerSet, typename SessionResult>
 struct ListenerContext {
   using Seams = ListenerSeams<Config, HandlerSet, SessionResult>;
