@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/stream/stream_socket.h"
-#include "core/wire/tcp_socket_stream.h"
+#include "core/wire/byte_stream.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::optional<Pair> open_stream(StreamRegistry& registry) {
   if (!conn) return std::nullopt;
   (void)phone->set_nodelay(true);
   return Pair{std::move(*conn), std::make_unique<wire::RecordWriter>(
-                                    std::make_unique<wire::TcpSocketStream>(std::move(*phone)), fin->keys.c2s.view())};
+                                    std::make_unique<wire::SocketStream>(std::move(*phone)), fin->keys.c2s.view())};
 }
 
 void BM_MediaRecordsThroughStreamSocket(benchmark::State& state) {

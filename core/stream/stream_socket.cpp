@@ -5,7 +5,7 @@
 #include <span>
 
 #include "core/log/log.h"
-#include "core/wire/tcp_socket_stream.h"
+#include "core/wire/byte_stream.h"
 
 namespace velkrin::stream {
 
@@ -71,9 +71,9 @@ std::expected<StreamConnection, ProtocolError> accept_stream_handshake(platform:
   StreamConnection conn;
   conn.stream_id = id;
   conn.peer = std::move(grant->peer);
-  conn.reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::TcpSocketStream>(std::move(*read_half)),
+  conn.reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::SocketStream>(std::move(*read_half)),
                                                      keys->c2s.view());
-  conn.writer = std::make_unique<wire::RecordWriter>(std::make_unique<wire::TcpSocketStream>(std::move(*write_half)),
+  conn.writer = std::make_unique<wire::RecordWriter>(std::make_unique<wire::SocketStream>(std::move(*write_half)),
                                                      keys->s2c.view());
   conn.socket = std::move(socket);
   return conn;

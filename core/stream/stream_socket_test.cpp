@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/testing/test_util.h"
-#include "core/wire/tcp_socket_stream.h"
+#include "core/wire/byte_stream.h"
 
 namespace velkrin::stream {
 namespace {
@@ -98,8 +98,8 @@ TEST_F(StreamSocketTest, EstablishedHalvesCarryRecordsBothWays) {
 
   auto c_dup = client.dup();
   ASSERT_TRUE(c_dup);
-  wire::RecordWriter phone_out(std::make_unique<wire::TcpSocketStream>(std::move(client)), fin->keys.c2s.view());
-  wire::RecordReader phone_in(std::make_unique<wire::TcpSocketStream>(std::move(*c_dup)), fin->keys.s2c.view());
+  wire::RecordWriter phone_out(std::make_unique<wire::SocketStream>(std::move(client)), fin->keys.c2s.view());
+  wire::RecordReader phone_in(std::make_unique<wire::SocketStream>(std::move(*c_dup)), fin->keys.s2c.view());
 
   const MediaFrameRecord sent{0, kFrameKey, 33333, Bytes{0, 0, 0, 1, 0x65, 0x88}};
   ASSERT_TRUE(wire::send_frame(phone_out, encode_media_frame(sent)));
