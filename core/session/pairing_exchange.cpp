@@ -267,7 +267,7 @@ std::expected<PairingResult, ProtocolError> complete_pairing(SharedTrustStore& t
     // Only the token's SHA-256 is stored: whoever reads trusted.json cannot
     // present it. A presented token is hashed before it is compared.
     const auto token = derive_http_token(outcome.handshake_hash);
-    dev.http_token = encoding::hex_encode(ByteView(crypto::sha256(token.view())));
+    dev.http_token = stored_http_token(token);
   }
   dev.last_addr = peer_address;
 
