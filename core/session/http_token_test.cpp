@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/testing/test_util.h"
 
 namespace velkrin::session {
@@ -20,6 +22,26 @@ TEST(HttpToken, IsHkdfOfTheHandshakeHashUnderItsLabel) {
   for (char c : *out)
     if (std::isxdigit(static_cast<unsigned char>(c))) want += static_cast<char>(std::tolower(c));
   EXPECT_EQ(testing::hex(derive_http_token(hash).view()), want);
+}
+
+// The stored form is SHA-256 of the token (sha256sum is the judge); only the
+// token itself, not the stored hash, is accepted when presented.
+TEST(HttpToken, StoredFormIsTheHashAndOnlyTheTokenMatches) {
+  crypto::Sha256Digest hash{};
+  hash.fill(0x42);
+  const auto token = derive_http_token(hash);
+  auto out = testing::run_capture("printf '" + [&] {
+    std::string esc;
+    for (auto b : token.view()) esc += fmt::format("\\{:03o}", b);
+    return esc;
+  }() + "' | sha256sum");
+  ASSERT_TRUE(out);
+  const std::string stored = stored_http_token(token);
+  EXPECT_EQ(stored, out->substr(0, 64));
+  EXPECT_TRUE(http_token_matches(stored, token.view()));
+  EXPECT_FALSE(http_token_matches(stored, testing::unhex(stored)));
+  EXPECT_FALSE(http_token_matches("zz", token.view()));
+  EXPECT_FALSE(http_token_matches(testing::hex(token.view()), token.view()));
 }
 
 }  // namespace

@@ -329,7 +329,9 @@ TEST_F(Reconnect, XxMessageThreeWithABadHelloEndsWithoutReply) {
   EXPECT_TRUE(phone.read_to_end().empty());
 }
 
-TEST_F(Reconnect, PairingModesEndAfterTheHandshakeUntilPairingIsBuilt) {
+// A Pong where the first pairing frame belongs: 103 and no Error frame, and in
+// PIN mode no attempt counted.
+TEST_F(Reconnect, PairingModesRefuseAnotherMessageFirst) {
   *config.pairing_slot->lock() = pairing::new_pairing_window();
   for (const SessionMode mode : {SessionMode::qr_pairing, SessionMode::pin_pairing}) {
     Server server(config);
@@ -339,11 +341,12 @@ TEST_F(Reconnect, PairingModesEndAfterTheHandshakeUntilPairingIsBuilt) {
     phone.write(phone.first_flight(config.static_public, {}));
     ASSERT_TRUE(phone.read_reply());
     phone.write(phone.third(phone_hello()));
-    EXPECT_TRUE(fails_with(server.result(0), ErrorCode::PairingFailed, "pairing not available"));
     testkit::PhoneEnd t = phone.transport();
-    EXPECT_EQ(t.read(),
-              wire::encode_error_msg(wire::error_with_message(ErrorCode::PairingFailed, "pairing not available")));
+    t.send(wire::encode_pong(3));
+    EXPECT_TRUE(fails_with(server.result(0), ErrorCode::UnexpectedMessage, "unexpected Pong { n: 3 }"));
+    EXPECT_FALSE(t.read().has_value());
   }
+  EXPECT_TRUE(config.pairing_slot->lock()->value().pin_attempts.empty());
 }
 
 TEST_F(Reconnect, APairingWithAMisconfiguredPcIsRefused) {

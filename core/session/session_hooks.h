@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -17,6 +18,19 @@
 namespace velkrin::session {
 
 class SessionHandle;
+
+// A pairing offer reopened after a failed pairing: the host shows the new PIN
+// and publishes the new QR code. pin is a secret: never logged.
+struct PairingReopened {
+  std::string pin;
+  std::uint64_t generation = 0;
+  std::optional<std::string> reason;  // the failure's reason word
+  std::uint32_t reopens = 0;          // 1 to 3
+};
+using PairingReopenedHook = std::function<void(const PairingReopened&)>;
+// Stage 1: the phone's proof and PairRecord are in; the pairing waits for the
+// trust store.
+using PairingProgressHook = std::function<void(int stage)>;
 
 // Called once per session on the connection's thread, before the reader
 // thread reads the first frame, so whatever it installs into the handle sees
@@ -45,6 +59,9 @@ struct SessionHooks {
   // How long a request waits for the phone's answer; 30 s when absent.
   // Only tests shorten it.
   std::optional<std::chrono::steady_clock::duration> reply_timeout;
+  // Pairing hooks, called on the connection's thread with no lock held.
+  PairingReopenedHook pairing_reopened;
+  PairingProgressHook pairing_progress;
 };
 
 }  // namespace velkrin::session

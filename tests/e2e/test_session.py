@@ -213,15 +213,16 @@ def test_sync_frames_go_out_through_send_ext(host, phone_keys):
     assert (answer["sync"], answer["code"], answer["msg"]) == ("error", 101, "send_ext: type outside 0xA0..=0xAF")
 
 
-def test_pairing_modes_end_after_the_handshake_for_now(data):
+def test_pairing_modes_refuse_a_ping_instead_of_the_first_pairing_frame(data):
     host = start_host(data, "--pairing-window")
     try:
         for mode in (session.QR_PAIRING, session.PIN_PAIRING):
             client = session.SessionClient(host.port)
             client.handshake_xx(mode)
-            expect_error_frame(client, 203, "pairing not available")
-            client.expect_closed()
-            assert host.next_event()["code"] == 203
+            client.send(frames.ping(7))
+            client.expect_closed()  # no Error frame for an unexpected message
+            event = host.next_event()
+            assert event["code"] == 103 and "unexpected Ping" in event["error"], event
     finally:
         host.close()
 

@@ -15,6 +15,7 @@ class SessionHost:
         self.proc = subprocess.Popen([binary, "--data", str(data_dir), "--port", "0", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         ready = json.loads(self.proc.stdout.readline())
+        self.ready = ready
         self.port = ready["port"]
         self.static_pk = bytes.fromhex(ready["static_pk"])
         self.device_id = ready["device_id"]

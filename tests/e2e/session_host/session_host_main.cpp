@@ -17,6 +17,13 @@
 //   push-text TEXT      -> the same for a Text push
 //   sync TYPE HEXBODY   -> {"sync": "ok"} or {"sync": "error", "code", "msg"} (send_ext; TYPE in hex)
 //   close               -> {"closed": true}
+//
+// --pair qr|pin opens a pairing window and adds "pin" and "link" (the pairing
+// link) to the ready line; then {"event": "paired", "device_id", "words"} follows
+// each fresh pairing, {"event": "pairing_reopened", "pin", "generation", "reason",
+// "reopens"} each reopened offer, and the command pairing-state (no session
+// needed) answers {"open", "pin", "qr_secret" (hex), "generation", "pin_failures",
+// "attempts"}. A test program: it shows the secrets so that the phone can use them.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,7 +40,9 @@
 #include "core/identity/clock.h"
 #include "core/identity/device_id.h"
 #include "core/identity/trust_store.h"
+#include "core/pairing/pairing_link.h"
 #include "core/pairing/pairing_window.h"
+#include "core/pairing/security_words.h"
 #include "core/session/responder.h"
 #include "core/session/send_path.h"
 #include "core/wire/clipboard_messages.h"
@@ -84,6 +93,13 @@ class Host {
     config_.static_public = keys.public_key;
     hooks_.caps.batch_capable = true;
     hooks_.reply_timeout = reply_timeout;
+    hooks_.pairing_reopened = [](const session::PairingReopened& r) {
+      print({{"event", "pairing_reopened"},
+             {"pin", r.pin},
+             {"generation", r.generation},
+             {"reason", r.reason ? json(*r.reason) : json(nullptr)},
+             {"reopens", r.reopens}});
+    };
   }
 
   const session::ResponderConfig& config() const { return config_; }
@@ -116,6 +132,10 @@ class Host {
            {"mode", static_cast<int>(accepted->mode)},
            {"peer", accepted->peer_name},
            {"device_id", identity::device_id_text_for_key(accepted->peer_static)}});
+    if (accepted->pairing)
+      print({{"event", "paired"},
+             {"device_id", accepted->pairing->device.device_id},
+             {"words", pairing::security_words_text(accepted->pairing->words)}});
     receive_worker(std::move(accepted->events));
   }
 
@@ -183,6 +203,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data;
   std::optional<std::chrono::milliseconds> reply_timeout;
   bool pairing_window = false;
+  std::optional<std::string> pair_mode;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--port" && i + 1 < argc)
@@ -193,6 +214,10 @@ int main(int argc, char** argv) {
       reply_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
     else if (a == "--pairing-window")
       pairing_window = true;
+    else if (a == "--pair" && i + 1 < argc && (std::string_view(argv[i + 1]) == "qr" || std::string_view(argv[i + 1]) == "pin")) {
+      pair_mode = argv[++i];
+      pairing_window = true;
+    }
     else {
       std::fprintf(stderr, "usage: session_host --data DIR [--port N] [--reply-timeout-ms N] [--pairing-window]\n");
       return 2;
@@ -209,9 +234,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
     return 1;
   }
-  print({{"port", listener->port()},
-         {"static_pk", encoding::hex_encode(ByteView(host.config().static_public))},
-         {"device_id", identity::device_id_text_for_key(host.config().static_public)}});
+  json ready = {{"port", listener->port()},
+                {"static_pk", encoding::hex_encode(ByteView(host.config().static_public))},
+                {"device_id", identity::device_id_text_for_key(host.config().static_public)}};
+  if (pair_mode) {
+    auto slot = host.config().pairing_slot->lock();
+    ready["pin"] = std::string((*slot)->pin.text());
+    ready["link"] = pairing::pairing_link_url(pairing::pairing_link_record(
+        {"127.0.0.1"}, listener->port(), host.config().static_public, *(*slot)->qr_secret, host.config().name));
+  }
+  print(ready);
   std::thread([&] { host.serve(*listener); }).detach();
 
   std::string line;
@@ -220,6 +252,19 @@ int main(int argc, char** argv) {
     const std::string command = line.substr(0, space);
     const std::string_view rest =
         space == std::string::npos ? std::string_view{} : std::string_view(line).substr(space + 1);
+    if (command == "pairing-state") {
+      auto slot = host.config().pairing_slot->lock();
+      if (slot->has_value())
+        print({{"open", true},
+               {"pin", std::string((*slot)->pin.text())},
+               {"qr_secret", encoding::hex_encode((*slot)->qr_secret->view())},
+               {"generation", (*slot)->generation},
+               {"pin_failures", (*slot)->pin_failures},
+               {"attempts", (*slot)->pin_attempts.size()}});
+      else
+        print({{"open", false}});
+      continue;
+    }
     auto s = host.newest();
     if (!s) {
       print({{"error", "no session"}});
