@@ -201,17 +201,17 @@ TEST(ConnectionLoop, SyncFramesReachTheHandlerThatSessionBoundInstalled) {
   EXPECT_EQ(seen[1], (std::pair<std::uint8_t, Bytes>{0xAF, {1, 2, 3}}));
 }
 
-TEST(ConnectionLoop, FilesAreRefusedUntilReceivingIsBuilt) {
+TEST(ConnectionLoop, RefusedAndUnknownFilesAreAnswered) {
   SessionRig rig;
   rig.start();
-  wire::FileMeta a{file_id(1), "a.txt", 10, std::nullopt, std::nullopt};
-  wire::FileMeta b{file_id(2), "b.txt", 20, std::nullopt, std::nullopt};
+  wire::FileMeta a{file_id(1), "a/../b.txt", 10, std::nullopt, std::nullopt};
+  wire::FileMeta b{file_id(2), "CON", 20, std::nullopt, std::nullopt};
   const wire::FileMeta files[] = {a, b};
   rig.phone.send(wire::encode_offer(wire::TransferId{}, files));
   for (const auto& f : files) {
     auto reject = rig.phone.read();
     ASSERT_TRUE(reject);
-    EXPECT_EQ(*reject, wire::encode_reject({f.file_id, ErrorCode::Internal, std::nullopt, std::nullopt}));
+    EXPECT_EQ(*reject, wire::encode_reject({f.file_id, ErrorCode::MalformedFrame, std::nullopt, std::nullopt}));
     auto failed = next_of<FileFailed>(rig.events());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->name, f.name);

@@ -1,52 +1,263 @@
 #include "core/session/file_receiver.h"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <thread>
+
+#include "core/log/log.h"
 #include "core/session/send_path.h"
+#include "core/session/session_handle.h"
+#include "core/transfer/file_result.h"
+#include "core/transfer/sidecar.h"
+#include "core/wire/inbox_name.h"
 
 namespace velkrin::session {
 
 namespace {
 
-// Stands in until files can be received: no file is ever accepted, so every
-// later frame concerns a file this side does not know.
-class RefusingFileReceiver final : public FileReceiver {
- public:
-  explicit RefusingFileReceiver(LoopContext& ctx) : ctx_(ctx) {}
+using transfer::IncomingFile;
+using wire::ProtocolError;
 
-  std::expected<void, wire::ProtocolError> on_offer(const wire::Offer& offer) override {
-    for (const wire::FileMeta& file : offer.files) {
-      wire::FileResult refusal{file.file_id, wire::ErrorCode::Internal, std::nullopt, std::nullopt};
-      if (auto sent = send_frame(*ctx_.writer, wire::encode_reject(refusal)); !sent) return sent;
-      (void)ctx_.events.send(FileFailed{file.name, file.file_id, refusal.code});
+namespace fs = std::filesystem;
+constexpr std::uint64_t kChunk = wire::kChunkSize;
+
+void record_outcome(const std::weak_ptr<SessionHandle>& weak, const wire::FileId& id, const ProtocolError& e) {
+  if (auto session = weak.lock()) session->file_outcomes.record(id, e);
+}
+
+// Everything a finishing thread needs, copied so that it outlives the loop.
+struct FinishJob {
+  std::unique_ptr<IncomingFile> file;
+  wire::FileEnd end;
+  std::shared_ptr<SessionWriter> writer;
+  EventSender events;
+  DoneSender done;
+  std::weak_ptr<SessionHandle> session;
+};
+
+void run_finish(FinishJob job) {
+  IncomingFile& f = *job.file;
+  auto stored = transfer::finish_received_file(f, job.end.size, job.end.blake3);
+  if (stored) {
+    (void)job.events.send(FileReceived{*stored, job.end.size, job.end.blake3, f.resumed_from, f.meta.file_id});
+    const wire::FileResult ok{f.meta.file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt};
+    (void)send_frame(*job.writer, wire::encode_file_result(ok));
+  } else {
+    const ProtocolError& e = stored.error();
+    record_outcome(job.session, f.meta.file_id, e);
+    (void)job.events.send(FileFailed{f.meta.name, f.meta.file_id, e.code()});
+    (void)send_frame(*job.writer, wire::encode_file_result(transfer::file_result_from_error(f.meta.file_id, e)));
+  }
+  job.file.reset();  // before the done sender goes: the session's end waits for it
+}
+
+class InboxFileReceiver final : public FileReceiver {
+ public:
+  InboxFileReceiver(LoopContext& ctx, transfer::FaultHook faults) : ctx_(ctx), faults_(std::move(faults)) {}
+
+  std::expected<void, ProtocolError> on_offer(const wire::Offer& offer) override {
+    offer_starts_[offer.transfer_id] = Clock::now();
+    bool any_accepted = false;
+    const auto count = static_cast<std::uint32_t>(offer.files.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const wire::FileMeta& meta = offer.files[i];
+      files_.erase(meta.file_id);
+      auto prepared = prepare(offer.transfer_id, meta);
+      if (!prepared) {
+        const wire::FileResult refusal = transfer::file_result_from_error(meta.file_id, prepared.error());
+        if (auto sent = send_frame(*ctx_.writer, wire::encode_reject(refusal)); !sent) return sent;
+        record_outcome(ctx_.session, meta.file_id, prepared.error());
+        (void)ctx_.events.send(FileFailed{meta.name, meta.file_id, refusal.code});
+        continue;
+      }
+      std::unique_ptr<IncomingFile> file = std::move(*prepared);
+      ProgressTracker tracker;
+      tracker.name = meta.name;
+      tracker.mime = meta.mime;
+      tracker.file_id = meta.file_id;
+      tracker.transfer_id = offer.transfer_id;
+      tracker.total = meta.size;
+      tracker.resumed_from = file->received;
+      tracker.file_index = i;
+      tracker.file_count = count;
+      emit_progress(tracker, Direction::receive, file->received, *ctx_.progress);
+      std::optional<Bytes> last;
+      if (!file->chunk_hashes.empty()) last = Bytes(file->chunk_hashes.back().begin(), file->chunk_hashes.back().end());
+      const std::uint64_t offset = file->received;
+      trackers_[meta.file_id] = std::move(tracker);
+      files_[meta.file_id] = std::move(file);
+      any_accepted = true;
+      if (auto sent = send_frame(*ctx_.writer, wire::encode_accept(meta.file_id, offset, last)); !sent) return sent;
+    }
+    if (!any_accepted) offer_starts_.erase(offer.transfer_id);
+    return {};
+  }
+
+  void on_data(const wire::Data& data) override {
+    first_data(data.file_id);
+    auto it = files_.find(data.file_id);
+    if (it == files_.end()) return fail(data.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "data for unknown file"));
+    IncomingFile& f = *it->second;
+    if (data.offset != f.received) {
+      return fail(data.file_id, wire::error_new(wire::ErrorCode::BadOffset,
+                                                fmt::format("expected offset {}, got {}", f.received, data.offset)));
+    }
+    const std::uint64_t end = data.offset + data.data.size();  // the decoder refused an overflow
+    const std::uint64_t chunk_end = data.offset - data.offset % kChunk + kChunk;
+    if (end > f.meta.size || end > chunk_end || f.stream_ended) {
+      return fail(data.file_id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
+    }
+    if (!data.data.empty()) {
+      if (auto w = transfer::write_data(f, data.data); !w) return fail(data.file_id, w.error());
+    }
+    if (auto t = trackers_.find(data.file_id); t != trackers_.end()) {
+      emit_progress(t->second, Direction::receive, f.received, *ctx_.progress);
+    }
+  }
+
+  void on_chunk_hash(const wire::ChunkHash& hash) override {
+    auto it = files_.find(hash.file_id);
+    if (it == files_.end()) return fail(hash.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "hash for unknown file"));
+    IncomingFile& f = *it->second;
+    const std::uint64_t c = f.chunk_hashes.size();
+    bool in_sequence = hash.index == c;
+    if (in_sequence) {
+      if (f.meta.size != wire::kStreamSize) {
+        in_sequence = f.received == std::min(f.meta.size, (c + 1) * kChunk);
+      } else {
+        in_sequence = !f.stream_ended && c * kChunk < f.received && f.received <= (c + 1) * kChunk;
+        if (in_sequence) f.stream_ended = f.received < (c + 1) * kChunk;
+      }
+    }
+    if (!in_sequence) return fail(hash.file_id, wire::error_new(wire::ErrorCode::BadOffset, "chunk hash out of sequence"));
+    const wire::Hash32 digest = f.chunk_hasher.finish();
+    f.chunk_hasher.reset();
+    if (digest == hash.hash) {
+      f.chunk_hashes.push_back(digest);
+      if (f.resumable && f.received < f.meta.size) {
+        if (auto w = transfer::write_sidecar(f.sidecar_path, transfer::sidecar_for(f.meta, f.chunk_hashes)); !w) {
+          return fail(hash.file_id, w.error());
+        }
+      }
+      return;
+    }
+    // Keep only the verified prefix, so that a resume starts from it.
+    f.received = c * kChunk;
+    if (f.file.is_open()) {
+      auto cut = f.file.set_length(f.received);
+      if (cut) cut = f.file.seek(f.received);
+      if (!cut) return fail(hash.file_id, ProtocolError::io(cut.error()));
+    }
+    fail(hash.file_id, wire::error_new(wire::ErrorCode::ChunkHashMismatch, fmt::format("chunk {}", c)));
+  }
+
+  std::expected<void, ProtocolError> on_file_end(const wire::FileEnd& end) override {
+    if (auto t = trackers_.find(end.file_id); t != trackers_.end()) {
+      first_data(end.file_id);
+      if (t->second.total == wire::kStreamSize && end.size != wire::kStreamSize) {
+        t->second.total = end.size;
+        emit_progress(t->second, Direction::receive, end.size, *ctx_.progress);
+      }
+      trackers_.erase(t);
+    }
+    auto node = files_.extract(end.file_id);
+    if (node.empty()) {
+      const wire::FileResult unknown{end.file_id, wire::ErrorCode::UnknownFile, std::nullopt, std::nullopt};
+      return send_frame(*ctx_.writer, wire::encode_file_result(unknown));
+    }
+    auto job = std::make_shared<FinishJob>(
+        FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done, ctx_.session});
+    try {
+      std::thread([job] { run_finish(std::move(*job)); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: finish here rather than leave the phone waiting.
+      log::warn("finishing thread not started; finishing on the reader thread");
+      run_finish(std::move(*job));
     }
     return {};
   }
 
-  void on_data(const wire::Data& data) override { cancel_unknown(data.file_id); }
-
-  void on_chunk_hash(const wire::ChunkHash& hash) override { cancel_unknown(hash.file_id); }
-
-  std::expected<void, wire::ProtocolError> on_file_end(const wire::FileEnd& end) override {
-    const wire::FileResult unknown{end.file_id, wire::ErrorCode::UnknownFile, std::nullopt, std::nullopt};
-    return send_frame(*ctx_.writer, wire::encode_file_result(unknown));
+  void on_cancel(const wire::Cancel& cancel) override {
+    auto node = files_.extract(cancel.file_id);
+    if (!node.empty()) {
+      (void)ctx_.events.send(FileFailed{node.mapped()->meta.name, cancel.file_id, cancel.code});
+    }
+    trackers_.erase(cancel.file_id);
   }
 
-  void on_cancel(const wire::Cancel&) override {}
-
  private:
-  // 308 "data for unknown file" / "hash for unknown file": a failure without
-  // a reason word travels as its code alone. The send's outcome is ignored.
-  void cancel_unknown(const wire::FileId& id) {
-    const wire::FileResult r{id, wire::ErrorCode::UnknownFile, std::nullopt, std::nullopt};
-    (void)send_frame(*ctx_.writer, wire::encode_cancel(r));
+  std::expected<std::unique_ptr<IncomingFile>, ProtocolError> prepare(const wire::TransferId& transfer_id,
+                                                                     const wire::FileMeta& meta) {
+    if (auto ok = wire::check_inbox_name(meta.name); !ok) return std::unexpected(ok.error());
+    if (transfer::is_reserved_first_component(meta.name)) {
+      return std::unexpected(wire::error_new(wire::ErrorCode::MalformedFrame, "reserved inbox directory"));
+    }
+    const fs::path& inbox = ctx_.config.inbox;
+    std::vector<std::string> folders = transfer::split_name(meta.name);
+    folders.pop_back();
+    if (auto walk = transfer::check_folder_walk(inbox, folders); !walk) return std::unexpected(walk.error());
+    const fs::path folder = transfer::partial_folder(inbox, ctx_.peer_device_id);
+
+    auto f = std::make_unique<IncomingFile>();
+    f->meta = meta;
+    f->transfer_id = transfer_id;
+    f->inbox = inbox;
+    f->faults = faults_;
+    if (meta.size <= kChunk || meta.size == wire::kStreamSize) {
+      const std::vector<std::string> partial{std::string(transfer::kPartialFolder), ctx_.peer_device_id};
+      if (auto walk = transfer::check_folder_walk(inbox, partial); !walk) return std::unexpected(walk.error());
+      f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
+      return f;
+    }
+    auto made = transfer::resolve_in_inbox(inbox, {std::string(transfer::kPartialFolder), ctx_.peer_device_id});
+    if (!made) return std::unexpected(made.error());
+    const fs::path partial = transfer::resumable_partial_path(folder, meta.file_id);
+    const fs::path sidecar = transfer::sidecar_path(folder, meta.file_id);
+    auto point = transfer::resume_from_sidecar(meta, partial, sidecar);
+    if (!point) return std::unexpected(point.error());
+    f->partial_path = partial;
+    f->sidecar_path = sidecar;
+    f->resumable = true;
+    f->received = point->offset;
+    f->resumed_from = point->offset;
+    f->chunk_hashes = std::move(point->kept);
+    f->file_hasher = std::move(point->file_hasher);
+    return f;
+  }
+
+  // Cancel to the phone (its outcome ignored); a known file is dropped and reported.
+  void fail(const wire::FileId& id, const ProtocolError& error) {
+    (void)send_frame(*ctx_.writer, wire::encode_cancel(transfer::file_result_from_error(id, error)));
+    auto node = files_.extract(id);
+    if (node.empty()) return;
+    const std::string name = node.mapped()->meta.name;
+    node.mapped().reset();  // the partial file is gone before the host hears of the failure
+    record_outcome(ctx_.session, id, error);
+    (void)ctx_.events.send(FileFailed{name, id, error.code()});
+    trackers_.erase(id);
+  }
+
+  // The first activity of an Offer uses up its start instant; no first-data
+  // hook is installed by this program, so nothing more follows.
+  void first_data(const wire::FileId& id) {
+    if (offer_starts_.empty()) return;
+    if (auto t = trackers_.find(id); t != trackers_.end()) offer_starts_.erase(t->second.transfer_id);
   }
 
   LoopContext& ctx_;
+  transfer::FaultHook faults_;
+  std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
+  std::map<wire::FileId, ProgressTracker> trackers_;
+  std::map<wire::TransferId, Clock::time_point> offer_starts_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx) {
-  return std::make_unique<RefusingFileReceiver>(ctx);
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx) { return make_file_receiver(ctx, nullptr); }
+
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, transfer::FaultHook faults) {
+  return std::make_unique<InboxFileReceiver>(ctx, std::move(faults));
 }
 
 }  // namespace velkrin::session

@@ -4,14 +4,15 @@
 // the session's reader thread. One receiver per session, made when the loop
 // starts and released when it ends (releasing unfinished files).
 //
-// make_file_receiver is the joint where file receiving plugs in. Until it is
-// built the receiver refuses every offered file with Reject {500}, reports
-// FileFailed, and answers the rest as for a file it does not know: Cancel
-// {308} for Data and ChunkHash, FileDone {308} for FileEnd.
+// Files go to the inbox of the configuration: written to a partial file in
+// the phone's partial folder, verified chunk by chunk with BLAKE3, and on
+// FileEnd finished on a thread of their own (checked, moved to a free name,
+// answered with FileDone). Files above one chunk keep a resume record.
 #include <expected>
 #include <memory>
 
 #include "core/session/loop_context.h"
+#include "core/transfer/incoming_file.h"
 #include "core/wire/protocol_error.h"
 #include "core/wire/transfer_messages.h"
 
@@ -31,7 +32,8 @@ class FileReceiver {
   virtual void on_cancel(const wire::Cancel& cancel) = 0;
 };
 
-// ctx outlives the receiver.
+// ctx outlives the receiver. faults (tests only) stands in for a failing disk.
 std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx);
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, transfer::FaultHook faults);
 
 }  // namespace velkrin::session

@@ -19,6 +19,7 @@
 
 #include "core/session/connection.h"
 #include "core/session/handshake_outcome.h"
+#include "core/transfer/file_result.h"
 #include "core/session/pairing_exchange.h"
 #include "core/session/pending_replies.h"
 #include "core/session/progress.h"
@@ -104,6 +105,8 @@ class SessionHandle {
   // The transfer-progress callback of this session; the host installs its own
   // from session_bound. Every transfer of the session reports through it.
   const std::shared_ptr<ProgressSlot> progress;
+  // Why received files failed, for the host to look up by file id.
+  transfer::FileOutcomes file_outcomes;
 
   // The ids of the PC's Clipboard and Text pushes: 2, 3, 4, ...
   std::uint64_t next_push_id() { return push_id_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -1,0 +1,237 @@
+#include "core/session/file_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/crypto/blake3.h"
+#include "core/session/session_test_util.h"
+#include "core/transfer/inbox.h"
+#include "core/wire/core_message.h"
+
+namespace velkrin::session {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::next_of;
+using testkit::SessionRig;
+using wire::ErrorCode;
+using wire::Frame;
+
+constexpr std::uint64_t kChunk = wire::kChunkSize;
+
+wire::FileMeta meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
+  wire::FileMeta m;
+  m.file_id[0] = tag;
+  m.name = std::move(name);
+  m.size = size;
+  m.mtime_ms = 1700000000000;
+  return m;
+}
+
+struct ReceiveTest : ::testing::Test {
+  void SetUp() override { rig.start(); }
+
+  fs::path inbox() const { return rig.config.inbox; }
+  fs::path partial_dir() {
+    return transfer::partial_folder(inbox(), identity::device_id_text_for_key(rig.phone_keys.public_key));
+  }
+  void offer(const std::vector<wire::FileMeta>& files) { rig.phone.send(wire::encode_offer(wire::TransferId{9}, files)); }
+  wire::FileResult read_result(std::uint8_t type) {
+    auto f = rig.phone.read();
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    EXPECT_EQ(f->type, type);
+    auto r = wire::decode_file_result_body(f->payload);
+    EXPECT_TRUE(r);
+    return r ? *r : wire::FileResult{};
+  }
+  wire::Accept read_accept() {
+    auto f = rig.phone.read();
+    EXPECT_TRUE(f);
+    auto a = wire::decode_accept_body(f->payload);
+    EXPECT_TRUE(a) << int(f->type);
+    return a ? *a : wire::Accept{};
+  }
+  // Sends bytes [from, content.size()) in Data slices with a ChunkHash at every chunk end.
+  void send_content(const wire::FileMeta& m, const Bytes& content, std::uint64_t from = 0) {
+    for (std::uint64_t off = from; off < content.size();) {
+      const std::uint64_t chunk_end = std::min<std::uint64_t>(off - off % kChunk + kChunk, content.size());
+      const std::uint64_t len = std::min<std::uint64_t>(wire::kDataSliceMax, chunk_end - off);
+      rig.phone.send(wire::encode_data(m.file_id, off, ByteView(content).subspan(off, len)));
+      off += len;
+      if (off == chunk_end) {
+        const std::uint64_t start = (off - 1) / kChunk * kChunk;
+        rig.phone.send(wire::encode_chunk_hash(
+            {m.file_id, start / kChunk, crypto::blake3(ByteView(content).subspan(start, off - start))}));
+      }
+    }
+  }
+  static Bytes file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  SessionRig rig;
+};
+
+TEST_F(ReceiveTest, SmallEmptyAndCollidingFilesAreStored) {
+  fs::create_directories(inbox());
+  std::ofstream(inbox() / "photo.jpg") << "old";
+  std::ofstream(inbox() / "photo (1).jpg") << "old";
+  const Bytes content = crypto::random_bytes(1048576 + 17);
+  const auto a = meta_of(1, "photo.jpg", content.size());
+  const auto empty = meta_of(2, "sub/empty.txt", 0);
+  offer({a, empty});
+  EXPECT_EQ(read_accept().resume_offset, 0u);
+  EXPECT_EQ(read_accept().file_id, empty.file_id);
+  send_content(a, content);
+  // The small file's partial file carries a random suffix and no record.
+  bool saw_partial = false;
+  for (auto& e : fs::directory_iterator(partial_dir())) {
+    saw_partial = true;
+    EXPECT_EQ(e.path().extension(), ".part");
+    EXPECT_EQ(e.path().filename().string().size(), 32u + 1 + 16 + 5);
+  }
+  EXPECT_TRUE(saw_partial);
+  rig.phone.send(wire::encode_file_end({a.file_id, content.size(), crypto::blake3(content)}));
+  EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+  auto got = next_of<FileReceived>(rig.events());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, inbox() / "photo (2).jpg");
+  EXPECT_EQ(file_bytes(got->path), content);
+
+  rig.phone.send(wire::encode_file_end({empty.file_id, 0, crypto::blake3({})}));
+  EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+  auto e = next_of<FileReceived>(rig.events());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->path, inbox() / "sub" / "empty.txt");
+  EXPECT_EQ(fs::file_size(e->path), 0u);
+  EXPECT_TRUE(fs::is_empty(partial_dir()));
+}
+
+TEST_F(ReceiveTest, BadNamesAreRejectedAndNothingLeavesTheInbox) {
+  fs::create_directories(inbox() / "real");
+  fs::create_directory_symlink(inbox() / "real", inbox() / "link");
+  fs::create_directory_symlink(rig.dir.path(), inbox() / "out");
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"a/../b", ErrorCode::MalformedFrame, std::nullopt},
+      {"/etc/passwd", ErrorCode::MalformedFrame, std::nullopt},
+      {"CON.txt", ErrorCode::MalformedFrame, std::nullopt},
+      {".VELKRIN-PARTIAL/x", ErrorCode::MalformedFrame, std::nullopt},
+      {".velkrin-partial", ErrorCode::MalformedFrame, std::nullopt},
+      {"link/x.txt", ErrorCode::Io, "symlink_in_path"},
+      {"out/x.txt", ErrorCode::Io, "symlink_in_path"},
+  };
+  std::vector<wire::FileMeta> files;
+  std::uint8_t tag = 1;
+  for (const Case& c : cases) files.push_back(meta_of(tag++, c.name, 3));
+  files.push_back(meta_of(tag++, ".velkrin-partialx", 3));  // only the exact folder is reserved
+  offer(files);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = read_result(0x22);
+    EXPECT_EQ(r.file_id, files[i].file_id);
+    EXPECT_EQ(r.code, cases[i].code);
+    EXPECT_EQ(r.reason, cases[i].reason);
+    auto failed = next_of<FileFailed>(rig.events());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->name, cases[i].name);
+  }
+  EXPECT_EQ(read_accept().file_id, files.back().file_id);
+  EXPECT_EQ(rig.session().file_outcomes.lookup(files[5].file_id)->reason, "symlink_in_path");
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "x.txt"));
+  EXPECT_TRUE(fs::is_empty(inbox() / "real"));
+}
+
+TEST_F(ReceiveTest, WrongChunkHashCancelsWith302) {
+  const Bytes content = crypto::random_bytes(1000);
+  const auto m = meta_of(3, "a.bin", content.size());
+  offer({m});
+  read_accept();
+  rig.phone.send(wire::encode_data(m.file_id, 0, content));
+  rig.phone.send(wire::encode_chunk_hash({m.file_id, 0, crypto::blake3(to_bytes("other"))}));
+  auto r = read_result(0x27);
+  EXPECT_EQ(r.code, ErrorCode::ChunkHashMismatch);
+  EXPECT_FALSE(r.reason);
+  auto failed = next_of<FileFailed>(rig.events());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, ErrorCode::ChunkHashMismatch);
+  EXPECT_TRUE(fs::is_empty(partial_dir()));
+  // The file is gone: its FileEnd is answered 308.
+  rig.phone.send(wire::encode_file_end({m.file_id, content.size(), crypto::blake3(content)}));
+  EXPECT_EQ(read_result(0x26).code, ErrorCode::UnknownFile);
+}
+
+TEST_F(ReceiveTest, OutOfOrderFramesFailTheFile) {
+  const auto m = meta_of(4, "b.bin", 10 * 1048576);
+  offer({m});
+  read_accept();
+  const Bytes ten(10, 1);
+  rig.phone.send(wire::encode_data(m.file_id, 5, ten));
+  EXPECT_EQ(read_result(0x27).code, ErrorCode::BadOffset);
+  ASSERT_TRUE(next_of<FileFailed>(rig.events()));
+  offer({m});
+  read_accept();
+  rig.phone.send(wire::encode_chunk_hash({m.file_id, 1, {}}));  // index 1 before index 0
+  EXPECT_EQ(read_result(0x27).code, ErrorCode::BadOffset);
+  ASSERT_TRUE(next_of<FileFailed>(rig.events()));
+  rig.phone.send(wire::encode_data(m.file_id, 0, ten));  // no longer known
+  EXPECT_EQ(read_result(0x27).code, ErrorCode::UnknownFile);
+}
+
+TEST_F(ReceiveTest, LargeFileResumesAfterCancelFromItsVerifiedChunks) {
+  const Bytes content = crypto::random_bytes(10 * 1048576);
+  const auto m = meta_of(5, "big.bin", content.size());
+  offer({m});
+  EXPECT_EQ(read_accept().resume_offset, 0u);
+  // Two chunks and a bit of the third, then the phone gives up.
+  send_content(m, Bytes(content.begin(), content.begin() + 2 * kChunk));
+  rig.phone.send(wire::encode_data(m.file_id, 2 * kChunk, ByteView(content).subspan(2 * kChunk, 200000)));
+  rig.phone.send(wire::encode_cancel({m.file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
+  auto failed = next_of<FileFailed>(rig.events());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, ErrorCode::Cancelled);
+  const fs::path part = transfer::resumable_partial_path(partial_dir(), m.file_id);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(transfer::sidecar_path(partial_dir(), m.file_id)));
+
+  offer({m});
+  auto acc = read_accept();
+  EXPECT_EQ(acc.resume_offset, 2 * kChunk);
+  ASSERT_TRUE(acc.last_chunk_hash);
+  const auto second = crypto::blake3(ByteView(content).subspan(kChunk, kChunk));
+  EXPECT_EQ(*acc.last_chunk_hash, Bytes(second.begin(), second.end()));
+  EXPECT_EQ(fs::file_size(part), 2 * kChunk);
+  send_content(m, content, acc.resume_offset);
+  rig.phone.send(wire::encode_file_end({m.file_id, content.size(), crypto::blake3(content)}));
+  EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+  auto got = next_of<FileReceived>(rig.events());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->resumed_from, 2 * kChunk);
+  EXPECT_EQ(file_bytes(got->path), content);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(transfer::sidecar_path(partial_dir(), m.file_id)));
+}
+
+TEST_F(ReceiveTest, WrongWholeFileHashFailsAndRemovesThePartial) {
+  const Bytes content = crypto::random_bytes(5000);
+  const auto m = meta_of(6, "c.bin", content.size());
+  offer({m});
+  read_accept();
+  send_content(m, content);
+  rig.phone.send(wire::encode_file_end({m.file_id, content.size(), crypto::blake3(to_bytes("x"))}));
+  auto r = read_result(0x26);
+  EXPECT_EQ(r.code, ErrorCode::FileHashMismatch);
+  ASSERT_TRUE(next_of<FileFailed>(rig.events()));
+  EXPECT_FALSE(fs::exists(inbox() / "c.bin"));
+  EXPECT_TRUE(fs::is_empty(partial_dir()));
+}
+
+}  // namespace
+}  // namespace velkrin::session

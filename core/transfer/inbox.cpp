@@ -1,0 +1,212 @@
+#include "core/transfer/inbox.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/crypto/random.h"
+#include "core/encoding/encoding.h"
+#include "core/wire/inbox_name.h"
+
+namespace velkrin::transfer {
+
+namespace {
+
+using wire::ProtocolError;
+
+ProtocolError io_error(std::error_code ec) { return ProtocolError::io(ec); }
+
+bool is_not_found(std::error_code ec) { return ec == std::errc::no_such_file_or_directory; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Component-by-component prefix test of two canonical paths.
+bool lies_inside(const fs::path& inner, const fs::path& root) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+std::expected<void, ProtocolError> check_inside(const fs::path& path, const fs::path& canonical_root) {
+  auto canon = platform::canonical_path(path);
+  if (!canon) return std::unexpected(io_error(canon.error()));
+  if (!lies_inside(*canon, canonical_root)) return std::unexpected(io_error_at("path_escapes_inbox", "resolves outside"));
+  return {};
+}
+
+}  // namespace
+
+ProtocolError error_with_detail(std::string_view reason, std::string_view detail) {
+  return wire::error_new(wire::ErrorCode::Io, fmt::format("{}: {}", reason, detail));
+}
+
+ProtocolError io_error_at(std::string_view reason, std::string_view context) {
+  return error_with_detail(reason, fmt::format("path leaves the inbox ({})", context));
+}
+
+ProtocolError not_a_directory_error() {
+  return error_with_detail("not_a_directory", "a path component is not a directory");
+}
+
+ProtocolError write_error(std::error_code ec) { return wire::io_failure(ec, fmt::format("write: {}", ec.message())); }
+
+std::expected<void, ProtocolError> check_path_component(std::string_view c) {
+  const bool bad = c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\:\0", 4)) != c.npos;
+  if (bad) return std::unexpected(io_error_at("path_escapes_inbox", "bad component"));
+  return {};
+}
+
+bool is_reserved_first_component(std::string_view name) {
+  const std::string_view first = name.substr(0, name.find('/'));
+  if (first.size() != kPartialFolder.size()) return false;
+  return std::equal(first.begin(), first.end(), kPartialFolder.begin(),
+                    [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+std::vector<std::string> split_name(std::string_view name) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto slash = name.find('/');
+    out.emplace_back(name.substr(0, slash));
+    if (slash == name.npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::expected<fs::path, ProtocolError> resolve_in_inbox(const fs::path& root, const std::vector<std::string>& components) {
+  std::error_code ec;
+  (void)fs::status(root, ec);  // follows a link: the host may keep its inbox behind one
+  if (ec) {
+    if (auto made = platform::create_folders(root); !made) return std::unexpected(io_error(made.error()));
+  }
+  auto canonical_root = platform::canonical_path(root);
+  if (!canonical_root) return std::unexpected(io_error(canonical_root.error()));
+
+  fs::path current = root;
+  for (const std::string& component : components) {
+    if (auto ok = check_path_component(component); !ok) return std::unexpected(ok.error());
+    current /= component;
+    std::optional<platform::EntryInfo> entry;
+    for (int attempt = 0; attempt < 8 && !entry; ++attempt) {
+      auto look = platform::look_no_follow(current);
+      if (look) {
+        entry = *look;
+        break;
+      }
+      if (!is_not_found(look.error())) return std::unexpected(io_error(look.error()));
+      if (auto made = platform::create_folder(current); !made && made.error() != std::errc::file_exists) {
+        return std::unexpected(io_error(made.error()));
+      }
+    }
+    if (!entry) return std::unexpected(error_with_detail("path_changing", "directory keeps changing"));
+    if (entry->kind == platform::EntryKind::link) return std::unexpected(io_error_at("symlink_in_path", "link inside the inbox"));
+    if (entry->kind != platform::EntryKind::folder) return std::unexpected(not_a_directory_error());
+    if (component == kPartialFolder) platform::mark_hidden(current);
+  }
+  if (auto inside = check_inside(current, *canonical_root); !inside) return std::unexpected(inside.error());
+  return current;
+}
+
+std::expected<void, ProtocolError> check_folder_walk(const fs::path& root, const std::vector<std::string>& components) {
+  auto canonical_root = platform::canonical_path(root);
+  if (!canonical_root) return {};
+  fs::path current = root;
+  fs::path deepest = root;
+  for (const std::string& component : components) {
+    if (auto ok = check_path_component(component); !ok) return std::unexpected(ok.error());
+    current /= component;
+    auto look = platform::look_no_follow(current);
+    if (!look) {
+      if (is_not_found(look.error())) break;
+      return std::unexpected(io_error(look.error()));
+    }
+    if (look->kind == platform::EntryKind::link) return std::unexpected(io_error_at("symlink_in_path", "link inside the inbox"));
+    if (look->kind != platform::EntryKind::folder) return std::unexpected(not_a_directory_error());
+    deepest = current;
+  }
+  return check_inside(deepest, *canonical_root);
+}
+
+std::expected<platform::SafeFile, ProtocolError> open_partial_safely(const fs::path& path, bool want_read) {
+  auto look = platform::look_no_follow(path);
+  if (!look) {
+    if (!is_not_found(look.error())) return std::unexpected(io_error(look.error()));
+    auto made = platform::SafeFile::create_new(path, want_read);
+    if (!made) return std::unexpected(io_error(made.error()));
+    return std::move(*made);
+  }
+  if (look->kind != platform::EntryKind::file) {
+    return std::unexpected(io_error_at("partial_unsafe", "partial file is a link or not a file"));
+  }
+  auto file = platform::SafeFile::open_existing(path, want_read, true);
+  if (!file) {
+    // O_NOFOLLOW refuses a link swapped in after the look.
+    if (file.error() == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(io_error_at("partial_unsafe", "partial file changed while opening"));
+    }
+    return std::unexpected(io_error(file.error()));
+  }
+  auto now = file->info();
+  if (!now) return std::unexpected(io_error(now.error()));
+  if (now->kind != platform::EntryKind::file || now->size != look->size) {
+    return std::unexpected(io_error_at("partial_unsafe", "partial file changed while opening"));
+  }
+  return std::move(*file);
+}
+
+std::expected<fs::path, ProtocolError> claim_inbox_name(const fs::path& root, std::string_view name) {
+  if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> parts = split_name(name);
+  const std::string file_name = parts.back();
+  parts.pop_back();
+  auto folder = resolve_in_inbox(root, parts);
+  if (!folder) return std::unexpected(folder.error());
+
+  std::string stem = file_name;
+  std::string ext;
+  if (const auto dot = file_name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = file_name.substr(0, dot);
+    ext = file_name.substr(dot);
+  }
+  for (int n = 0; n < 10000; ++n) {
+    const std::string candidate = n == 0 ? file_name : fmt::format("{} ({}){}", stem, n, ext);
+    const fs::path path = *folder / candidate;
+    auto made = platform::SafeFile::create_new(path, false);
+    if (made) return path;
+    if (made.error() != std::errc::file_exists) return std::unexpected(io_error(made.error()));
+  }
+  return std::unexpected(error_with_detail("no_free_name", "no free name"));
+}
+
+std::string file_id_hex(const wire::FileId& id) { return encoding::hex_encode(ByteView(id)); }
+
+fs::path partial_folder(const fs::path& inbox, std::string_view device_id) {
+  return inbox / kPartialFolder / std::string(device_id);
+}
+
+fs::path resumable_partial_path(const fs::path& folder, const wire::FileId& id) {
+  return folder / (file_id_hex(id) + ".part");
+}
+
+fs::path sidecar_path(const fs::path& folder, const wire::FileId& id) { return folder / (file_id_hex(id) + ".json"); }
+
+fs::path sidecar_tmp_path(const fs::path& sidecar) {
+  fs::path tmp = sidecar;
+  tmp.replace_extension(".tmp");
+  return tmp;
+}
+
+fs::path fresh_partial_path(const fs::path& folder, const wire::FileId& id) {
+  std::uint8_t r[8];
+  crypto::random_bytes(MutableByteView(r, sizeof r));
+  std::uint64_t v = 0;
+  for (std::uint8_t b : r) v = (v << 8) | b;
+  return folder / fmt::format("{}-{:016x}.part", file_id_hex(id), v);
+}
+
+}  // namespace velkrin::transfer

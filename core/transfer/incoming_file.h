@@ -1,0 +1,58 @@
+#pragma once
+// The receive state of one accepted file and the steps that write, verify
+// and finish it. Owned by the session's reader thread until FileEnd, then by
+// the file's finishing thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/crypto/blake3.h"
+#include "core/transfer/inbox.h"
+
+namespace velkrin::transfer {
+
+// A test seam standing in for a failing disk: asked before each write and
+// before the final flush ("write" / "flush"); an error code fails that step.
+using FaultHook = std::function<std::error_code(std::string_view step)>;
+
+struct IncomingFile {
+  wire::FileMeta meta;
+  wire::TransferId transfer_id{};
+  fs::path inbox;
+  fs::path partial_path;
+  fs::path sidecar_path;
+  std::vector<wire::Hash32> chunk_hashes;
+  crypto::Blake3 chunk_hasher;
+  crypto::Blake3 file_hasher;
+  std::uint64_t received = 0;
+  std::uint64_t resumed_from = 0;
+  platform::SafeFile file;
+  bool resumable = false;
+  bool stream_ended = false;
+  bool kept = false;
+  FaultHook faults;
+
+  IncomingFile() = default;
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  // Closes the file; deletes the partial file unless it is resumable or was
+  // already moved or removed.
+  ~IncomingFile();
+};
+
+// Opens the partial file once (re-checking the partial folder), cut to and
+// positioned at received.
+std::expected<platform::SafeFile*, wire::ProtocolError> open_partial_file(IncomingFile& f);
+
+// Writes bytes at received and feeds both hashers.
+std::expected<void, wire::ProtocolError> write_data(IncomingFile& f, ByteView bytes);
+
+// The checks and the move into the inbox after FileEnd; gives the final path.
+// On a failure other than an I/O one the partial file and resume record are
+// removed; after an I/O failure a resumable file keeps both.
+std::expected<fs::path, wire::ProtocolError> finish_received_file(IncomingFile& f, std::uint64_t end_size,
+                                                                  const wire::Hash32& blake3);
+
+}  // namespace velkrin::transfer

@@ -1,0 +1,207 @@
+#include "core/transfer/sidecar.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding/encoding.h"
+
+namespace velkrin::transfer {
+
+namespace {
+
+using wire::ProtocolError;
+using json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kChunk = wire::kChunkSize;
+constexpr std::size_t kReadPiece = 1048576;
+constexpr std::uint64_t kSidecarMax = 1 << 20;  // far above any real record
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Sidecar> from_json(const json& j) {
+  try {
+    Sidecar s;
+    json f, n, sz, mt, cs, hs;
+    if (j.is_object()) {
+      f = j.at("file_id"), n = j.at("name"), sz = j.at("size"), mt = j.at("mtime_ms"), cs = j.at("chunk_size"),
+      hs = j.at("chunk_hashes");
+    } else if (j.is_array() && j.size() == 6) {
+      f = j[0], n = j[1], sz = j[2], mt = j[3], cs = j[4], hs = j[5];
+    } else {
+      return std::nullopt;
+    }
+    if (!f.is_string() || !n.is_string() || !sz.is_number_unsigned() || !cs.is_number_unsigned() || !hs.is_array()) {
+      return std::nullopt;
+    }
+    if (!mt.is_null() && !mt.is_number_integer()) return std::nullopt;
+    if (mt.is_number_unsigned() && mt.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    if (cs.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    s.file_id = f.get<std::string>();
+    s.name = n.get<std::string>();
+    s.size = sz.get<std::uint64_t>();
+    if (!mt.is_null()) s.mtime_ms = mt.get<std::int64_t>();
+    s.chunk_size = static_cast<std::uint32_t>(cs.get<std::uint64_t>());
+    for (const json& h : hs) {
+      if (!h.is_string()) return std::nullopt;
+      s.chunk_hashes.push_back(h.get<std::string>());
+    }
+    return s;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The record, read only when it is a plain file both by its path and by the
+// opened handle; anything else costs the resume, never the offer.
+std::optional<Sidecar> read_sidecar(const fs::path& path) {
+  auto look = platform::look_no_follow(path);
+  if (!look || look->kind != platform::EntryKind::file || look->size > kSidecarMax) return std::nullopt;
+  auto file = platform::SafeFile::open_existing(path, true, false);
+  if (!file) return std::nullopt;
+  auto now = file->info();
+  if (!now || now->kind != platform::EntryKind::file || now->size != look->size) return std::nullopt;
+  std::string text(now->size, '\0');
+  if (!file->read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
+  return parse_sidecar(text);
+}
+
+}  // namespace
+
+std::string encode_sidecar(const Sidecar& s) {
+  json j = json::object();
+  j["file_id"] = s.file_id;
+  j["name"] = s.name;
+  j["size"] = s.size;
+  j["mtime_ms"] = s.mtime_ms ? json(*s.mtime_ms) : json(nullptr);
+  j["chunk_size"] = s.chunk_size;
+  j["chunk_hashes"] = s.chunk_hashes;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Sidecar> parse_sidecar(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return from_json(j);
+}
+
+std::vector<wire::Hash32> parse_chunk_hashes(const std::vector<std::string>& hex) {
+  std::vector<wire::Hash32> out;
+  for (const std::string& h : hex) {
+    if (h.size() != 64) break;
+    wire::Hash32 v{};
+    bool ok = true;
+    for (std::size_t i = 0; i < 32 && ok; ++i) {
+      const int hi = hex_value(h[2 * i]);
+      const int lo = hex_value(h[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      v[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (!ok) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+Sidecar sidecar_for(const wire::FileMeta& meta, const std::vector<wire::Hash32>& hashes) {
+  Sidecar s;
+  s.file_id = file_id_hex(meta.file_id);
+  s.name = meta.name;
+  s.size = meta.size;
+  s.mtime_ms = meta.mtime_ms;
+  s.chunk_size = meta.chunk_size;
+  for (const auto& h : hashes) s.chunk_hashes.push_back(encoding::hex_encode(ByteView(h)));
+  return s;
+}
+
+std::expected<void, ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s) {
+  const fs::path tmp = sidecar_tmp_path(path);
+  if (auto gone = platform::remove_file(tmp); !gone) return std::unexpected(ProtocolError::io(gone.error()));
+  auto file = open_partial_safely(tmp, false);
+  if (!file) return std::unexpected(file.error());
+  const std::string text = encode_sidecar(s);
+  if (auto w = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !w) {
+    return std::unexpected(ProtocolError::io(w.error()));
+  }
+  file->close();
+  if (auto r = platform::rename_replace(tmp, path); !r) return std::unexpected(ProtocolError::io(r.error()));
+  return {};
+}
+
+std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(platform::SafeFile& file, std::uint64_t n,
+                                                                           crypto::Blake3& file_hasher) {
+  std::vector<std::uint8_t> buf(kReadPiece);
+  crypto::Blake3 chunk;
+  std::vector<wire::Hash32> out;
+  std::uint64_t done = 0;
+  while (done < n) {
+    const std::uint64_t want = std::min({kChunk - done % kChunk, n - done, static_cast<std::uint64_t>(kReadPiece)});
+    const std::span piece(buf.data(), static_cast<std::size_t>(want));
+    if (auto r = file.read_exact(piece); !r) {
+      const std::string text =
+          r.error() == std::errc::no_message_available ? std::string("failed to fill whole buffer") : r.error().message();
+      return std::unexpected(wire::io_failure(r.error(), "read: " + text));
+    }
+    file_hasher.update(piece);
+    chunk.update(piece);
+    done += want;
+    if (done == n || done % kChunk == 0) {
+      out.push_back(chunk.finish());
+      chunk.reset();
+    }
+  }
+  return out;
+}
+
+std::expected<ResumePoint, ProtocolError> resume_from_sidecar(const wire::FileMeta& meta, const fs::path& partial,
+                                                              const fs::path& sidecar) {
+  std::vector<wire::Hash32> stored;
+  if (auto rec = read_sidecar(sidecar)) {
+    // The file id is the record's own file name; checking it too costs nothing.
+    if (rec->file_id == file_id_hex(meta.file_id) && rec->name == meta.name && rec->size == meta.size &&
+        rec->mtime_ms == meta.mtime_ms && rec->chunk_size == meta.chunk_size) {
+      stored = parse_chunk_hashes(rec->chunk_hashes);
+    }
+  }
+  auto file = open_partial_safely(partial, true);
+  if (!file) return std::unexpected(file.error());
+  auto info = file->info();
+  if (!info) return std::unexpected(ProtocolError::io(info.error()));
+  const std::uint64_t length = info->size;
+  const std::uint64_t size = meta.size;
+
+  std::uint64_t k = 0;
+  if (!stored.empty()) {
+    if (auto s = file->seek(0); !s) return std::unexpected(ProtocolError::io(s.error()));
+    const std::uint64_t cap = stored.size() > size / kChunk + 1 ? size : stored.size() * kChunk;
+    const std::uint64_t x = std::min({length, size, cap});
+    const std::uint64_t n = x == size ? x : x - x % kChunk;
+    crypto::Blake3 scratch;
+    auto computed = hash_partial_prefix(*file, n, scratch);
+    if (!computed) return std::unexpected(computed.error());
+    while (k < computed->size() && k < stored.size() && (*computed)[k] == stored[k]) ++k;
+  }
+  std::uint64_t offset = k * kChunk;
+  if (offset > size) {
+    offset -= kChunk;
+    --k;
+  }
+  ResumePoint point;
+  if (auto t = file->set_length(offset); !t) return std::unexpected(ProtocolError::io(t.error()));
+  if (auto s = file->seek(0); !s) return std::unexpected(ProtocolError::io(s.error()));
+  if (offset > 0) {
+    auto again = hash_partial_prefix(*file, offset, point.file_hasher);
+    if (!again) return std::unexpected(again.error());
+  }
+  file->close();
+  point.offset = offset;
+  point.kept.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(k));
+  if (k > 0) point.last_hash = point.kept.back();
+  if (auto w = write_sidecar(sidecar, sidecar_for(meta, point.kept)); !w) return std::unexpected(w.error());
+  return point;
+}
+
+}  // namespace velkrin::transfer

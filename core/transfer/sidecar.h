@@ -1,0 +1,62 @@
+#pragma once
+// The resume record kept beside the partial file of a file above one chunk:
+// the file's identity and the BLAKE3 hash of every chunk verified so far. On
+// a new offer of the same file only the chunks whose bytes still hash to the
+// recorded values are kept.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/blake3.h"
+#include "core/transfer/inbox.h"
+
+namespace velkrin::transfer {
+
+struct Sidecar {
+  std::string file_id;  // 32 lower-case hex digits
+  std::string name;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime_ms;
+  std::uint32_t chunk_size = static_cast<std::uint32_t>(wire::kChunkSize);
+  std::vector<std::string> chunk_hashes;  // 64 hex digits each
+  bool operator==(const Sidecar&) const = default;
+};
+
+// Compact JSON object with the keys in the record's order.
+std::string encode_sidecar(const Sidecar& s);
+// Accepts the object form and the six-element array form.
+std::optional<Sidecar> parse_sidecar(std::string_view text);
+
+// The leading well-formed hashes; stops at the first bad entry.
+std::vector<wire::Hash32> parse_chunk_hashes(const std::vector<std::string>& hex);
+
+// Writes the record through "<hex>.tmp" and a rename; the temporary file is
+// opened like a partial file (never through a link).
+std::expected<void, wire::ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s);
+
+// Reads n bytes from the file's current position (0), one hash per 4 MiB
+// chunk (the last may be short); every byte also goes to file_hasher.
+std::expected<std::vector<wire::Hash32>, wire::ProtocolError> hash_partial_prefix(platform::SafeFile& file,
+                                                                                std::uint64_t n,
+                                                                                crypto::Blake3& file_hasher);
+
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::vector<wire::Hash32> kept;         // the verified chunks, in order
+  std::optional<wire::Hash32> last_hash;  // present exactly when offset > 0
+  crypto::Blake3 file_hasher;             // fed with the kept prefix
+};
+
+// For an offered file above one chunk with a known size: decides the resume
+// offset from the record and the partial file, cuts the partial file there,
+// and rewrites the record with the kept hashes. The partial folder must be
+// resolved already.
+std::expected<ResumePoint, wire::ProtocolError> resume_from_sidecar(const wire::FileMeta& meta,
+                                                                   const fs::path& partial,
+                                                                   const fs::path& sidecar);
+
+Sidecar sidecar_for(const wire::FileMeta& meta, const std::vector<wire::Hash32>& hashes);
+
+}  // namespace velkrin::transfer

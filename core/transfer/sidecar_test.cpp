@@ -1,0 +1,153 @@
+#include "core/transfer/sidecar.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/crypto/random.h"
+
+namespace velkrin::transfer {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velkrin-sidecar-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    meta_.file_id[0] = 7;
+    meta_.name = "movie.mp4";
+    meta_.mtime_ms = 1700000000123;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A file's bytes, its chunk hashes, and a partial file holding the first `have` bytes.
+  void make(std::uint64_t size, std::uint64_t have) {
+    meta_.size = size;
+    content_ = crypto::random_bytes(size);
+    hashes_.clear();
+    for (std::uint64_t off = 0; off < size; off += wire::kChunkSize) {
+      const auto len = std::min(wire::kChunkSize, size - off);
+      hashes_.push_back(crypto::blake3(ByteView(content_).subspan(off, len)));
+    }
+    std::ofstream(partial(), std::ios::binary).write(reinterpret_cast<const char*>(content_.data()),
+                                                     static_cast<std::streamsize>(have));
+  }
+  void record(std::size_t n, std::optional<std::int64_t> mtime) {
+    Sidecar s = sidecar_for(meta_, std::vector<wire::Hash32>(hashes_.begin(), hashes_.begin() + n));
+    s.mtime_ms = mtime;
+    ASSERT_TRUE(write_sidecar(sidecar(), s));
+  }
+  fs::path partial() const { return dir_ / "f.part"; }
+  fs::path sidecar() const { return dir_ / "f.json"; }
+
+  fs::path dir_;
+  wire::FileMeta meta_;
+  Bytes content_;
+  std::vector<wire::Hash32> hashes_;
+};
+
+TEST_F(SidecarTest, RecordRoundTripsInItsFixedForm) {
+  Sidecar s{"00112233445566778899aabbccddeeff", "a\"b/é.txt", 12, std::nullopt, 4194304, {std::string(64, 'a')}};
+  const std::string text = encode_sidecar(s);
+  EXPECT_EQ(text,
+            "{\"file_id\":\"00112233445566778899aabbccddeeff\",\"name\":\"a\\\"b/é.txt\",\"size\":12,"
+            "\"mtime_ms\":null,\"chunk_size\":4194304,\"chunk_hashes\":[\"" +
+                std::string(64, 'a') + "\"]}");
+  EXPECT_EQ(parse_sidecar(text), s);
+  s.mtime_ms = -5;
+  EXPECT_EQ(parse_sidecar(encode_sidecar(s)), s);
+  EXPECT_EQ(parse_sidecar("[\"00\",\"n\",3,7,4194304,[]]")->mtime_ms, 7);
+  for (std::string_view bad : {"", "{", "[]", "{\"file_id\":1}", "[\"00\",\"n\",-3,7,4194304,[]]",
+                               "[\"00\",\"n\",3,7,4194304,[1]]"}) {
+    EXPECT_FALSE(parse_sidecar(bad)) << bad;
+  }
+}
+
+TEST_F(SidecarTest, ChunkHashListStopsAtTheFirstBadEntry) {
+  const std::string good(64, 'A');
+  EXPECT_EQ(parse_chunk_hashes({good, good, std::string(63, 'a'), good}).size(), 2u);
+  EXPECT_EQ(parse_chunk_hashes({std::string(63, 'a') + "g"}).size(), 0u);
+  EXPECT_TRUE(parse_chunk_hashes({}).empty());
+}
+
+struct ResumeCase {
+  const char* what;
+  std::uint64_t size, have;
+  std::size_t stored;
+  bool corrupt_second;
+  bool mtime_differs;
+  std::uint64_t offset;
+};
+
+TEST_F(SidecarTest, ResumeKeepsOnlyVerifiedChunks) {
+  const ResumeCase cases[] = {
+      {"no record", 10 * MiB, 10 * MiB, 0, false, false, 0},
+      {"9 of 10 MiB, two hashes", 10 * MiB, 9 * MiB, 2, false, false, 8 * MiB},
+      {"all of 10 MiB, short last chunk is sent again", 10 * MiB, 10 * MiB, 3, false, false, 8 * MiB},
+      {"8 MiB complete", 8 * MiB, 8 * MiB, 2, false, false, 8 * MiB},
+      {"12 MiB, second chunk differs", 12 * MiB, 12 * MiB, 3, true, false, 4 * MiB},
+      {"9 of 12 MiB, three hashes", 12 * MiB, 9 * MiB, 3, false, false, 8 * MiB},
+      {"mtime differs", 10 * MiB, 10 * MiB, 3, false, true, 0},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(sidecar());
+    make(c.size, c.have);
+    if (c.corrupt_second) {
+      std::fstream f(partial(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(wire::kChunkSize + 5));
+      f.put('\x5a' ^ static_cast<char>(content_[wire::kChunkSize + 5]));
+    }
+    if (c.stored > 0) record(c.stored, c.mtime_differs ? std::optional<std::int64_t>(1) : meta_.mtime_ms);
+    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->offset, c.offset);
+    EXPECT_EQ(fs::file_size(partial()), c.offset);
+    const std::size_t k = c.offset / wire::kChunkSize;
+    ASSERT_EQ(r->kept.size(), k);
+    if (k > 0) {
+      EXPECT_EQ(r->last_hash, hashes_[k - 1]);
+    } else {
+      EXPECT_FALSE(r->last_hash);
+    }
+    // The whole-file hasher continues from the kept prefix.
+    crypto::Blake3 rest = r->file_hasher;
+    rest.update(ByteView(content_).subspan(c.offset));
+    EXPECT_EQ(rest.finish(), crypto::blake3(content_));
+    // The record now holds exactly the kept hashes.
+    std::ifstream in(sidecar());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto rec = parse_sidecar(text);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(parse_chunk_hashes(rec->chunk_hashes), r->kept);
+    EXPECT_EQ(rec->mtime_ms, meta_.mtime_ms);
+  }
+}
+
+TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
+  make(10 * MiB, 10 * MiB);
+  record(2, meta_.mtime_ms);
+  // A record reached through a link is ignored: the resume starts over.
+  fs::rename(sidecar(), dir_ / "elsewhere.json");
+  fs::create_symlink(dir_ / "elsewhere.json", sidecar());
+  const auto before = fs::file_size(dir_ / "elsewhere.json");
+  auto r = resume_from_sidecar(meta_, partial(), sidecar());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->offset, 0u);
+  // The rewrite replaced the link itself, not what it points to.
+  EXPECT_FALSE(fs::is_symlink(sidecar()));
+  EXPECT_EQ(fs::file_size(dir_ / "elsewhere.json"), before);
+  // A partial file that is a link refuses the offer.
+  fs::remove(partial());
+  fs::create_symlink(dir_ / "elsewhere.json", partial());
+  auto link = resume_from_sidecar(meta_, partial(), sidecar());
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().reason(), "partial_unsafe");
+}
+
+}  // namespace
+}  // namespace velkrin::transfer
