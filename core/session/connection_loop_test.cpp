@@ -180,6 +180,8 @@ TEST(ConnectionLoop, ExtensionFramesNeverEndTheSession) {
 
 TEST(ConnectionLoop, SyncFramesReachTheHandlerThatSessionBoundInstalled) {
   SessionRig rig;
+  // Handlers run only for a phone the trust store still holds.
+  testkit::trust(rig.config, testkit::trusted_phone(rig.phone_keys.public_key));
   std::mutex mu;
   std::vector<std::pair<std::uint8_t, Bytes>> seen;
   rig.hooks.session_bound = [&](const crypto::X25519Public&, std::string_view, SessionMode,

@@ -2,10 +2,13 @@
 // Extension frames (0x80-0xFF) on a running session: the connection loop hands
 // each one here, on the reader thread, in arrival order.
 //
-// dispatch_extension is the joint where the feature families plug in. Today
-// it passes sync frames (0xA0-0xAF) undecoded to the session's
-// sync_frame_handler and ignores every other type; an extension frame never
-// ends the session unless a reply it sends cannot be written.
+// Each frame is sorted to its family (media stream, remote, edit, sync,
+// browse, open, update, capture, print, then photo backup and clipboard pull
+// for the rest), decoded, admitted, and handed to the family's handler slot in
+// the session handle. Frames that do not decode, and types of no family, are
+// dropped without an answer. Before any handler runs the trust store is asked
+// again (under its lock): a phone whose record was revoked or removed while
+// its session stays open reaches no handler.
 #include <expected>
 
 #include "core/session/loop_context.h"

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/session/connection.h"
+#include "core/session/extension_handlers.h"
 #include "core/session/handshake_outcome.h"
 #include "core/transfer/file_result.h"
 #include "core/session/pairing_exchange.h"
@@ -115,6 +116,25 @@ class SessionHandle {
   const std::uint64_t data_slice = kDataSlice;
 
   HandlerSlot<SyncFrameSignature> sync_frame_handler;
+
+  // The extension families' handlers: filled by the host (from session_bound
+  // or later), read by the reader thread. An empty slot drops the family's
+  // requests, or refuses them where the family answers a refusal.
+  HandlerSlot<RemoteSignature> remote_handler;
+  HandlerSlot<BrowseSignature> browse_handler;
+  HandlerSlot<EditSignature> edit_handler;
+  HandlerSlot<OpenSignature> open_handler;
+  HandlerSlot<UpdateSignature> update_handler;
+  HandlerSlot<CaptureSignature> capture_handler;
+  HandlerSlot<PrintSignature> print_handler;
+  HandlerSlot<BackupSignature> backup_handler;
+  HandlerSlot<ClipPullSignature> clip_pull_handler;
+  HandlerSlot<ClipPullAllowedSignature> clip_pull_allowed;
+  // Set when the host has no clipboard source: every pull is "unavailable".
+  std::atomic<bool> clip_unavailable{false};
+  BrowseGate browse_gate;
+  ClipPullState clip_pull_state;
+  HandlerSlot<ClipFileSignature> clip_file_sender;
 
   const std::uint32_t peer_caps;   // from the phone's Hello
   const std::uint32_t local_caps;  // the PC's Hello
