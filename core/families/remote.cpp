@@ -29,15 +29,18 @@ void encode_pointer_action(PointerAction action, cbor::Encoder& e) { e.text(word
 
 namespace {
 
-cbor::Result<PointerAction> pointer_action_word(cbor::Decoder& d) {
-  PointerAction out{};
-  if (auto st = read_enum(d, out, kPointerActionWords, std::optional<PointerAction>()); !st)
-    return std::unexpected(st.error());
-  return out;
-}
-
 std::unexpected<cbor::Error> not_an_action(std::string_view found) {
   return cbor::fail(fmt::format("invalid type: {}, expected enum PointerAction", found));
+}
+
+cbor::Result<PointerAction> pointer_action_word(cbor::Decoder& d) {
+  PointerAction out{};
+  if (auto st = read_enum(d, out, kPointerActionWords, std::optional<PointerAction>()); !st) {
+    // A string sent in chunks is not a word of this enum at all.
+    if (st.error().what == "invalid key: indefinite-length string") return not_an_action("indefinite-length string");
+    return std::unexpected(st.error());
+  }
+  return out;
 }
 
 }  // namespace

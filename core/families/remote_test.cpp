@@ -181,3 +181,36 @@ TEST(PointerAction, ReaderForms) {
 
 }  // namespace
 }  // namespace velkrin::families
+
+namespace velkrin::families {
+namespace {
+
+// The two kinds of refusal are told apart by their text: a word that is not
+// an action, and an item that cannot be an action at all.
+TEST(PointerAction, RefusalKinds) {
+  const struct {
+    Bytes item;
+    std::string_view starts;
+  } cases[] = {
+      {testing::cb::t("Click"), "unknown variant"},
+      {testing::cb::t("up "), "unknown variant"},
+      {testing::cb::map({{"DOWN", testing::cb::null()}}), "unknown variant"},
+      {testing::cb::u(0), "invalid type"},
+      {testing::unhex("7f627570ff"), "invalid type"},  // indefinite text
+      {testing::cb::array({testing::cb::t("up")}), "invalid type"},
+      {testing::cb::null(), "invalid type"},
+      {testing::unhex("f93c00"), "invalid type"},  // a float
+  };
+  for (const auto& c : cases) {
+    cbor::Decoder d(c.item);
+    auto r = decode_pointer_action(d);
+    ASSERT_FALSE(r) << testing::hex(c.item);
+    EXPECT_TRUE(r.error().what.starts_with(c.starts)) << testing::hex(c.item) << ": " << r.error().what;
+  }
+  // The end of the input is a read error, passed on.
+  cbor::Decoder empty(ByteView{});
+  EXPECT_FALSE(decode_pointer_action(empty));
+}
+
+}  // namespace
+}  // namespace velkrin::families

@@ -2,7 +2,7 @@
 
 namespace velkrin::families {
 
-std::string_view word_of(UpdateCode v) { return enum_word(v, kUpdateCodeWords, "io"); }
+std::string_view word_of(UpdateCode v) { return enum_word(v, kUpdateCodeWords, "unknown"); }
 
 cbor::Status read_value(cbor::Decoder& d, UpdateCode& out) {
   return read_enum(d, out, kUpdateCodeWords, std::optional(UpdateCode::Other));

@@ -22,9 +22,11 @@ inline constexpr std::size_t kUpdateDataHead = 16;         // req_id and offset
 inline constexpr std::size_t kUpdateDataMax = 262144;      // file bytes in one UPDATE_DATA
 inline constexpr std::uint64_t kUpdateRangeMax = 1048576;  // bytes the PC asks for at once
 
-// Other is the catch-all of every other word; it is written "io".
-enum class UpdateCode : std::uint8_t { NoUpdate, Changed, Range, Busy, Io, Other };
-inline constexpr std::array<std::string_view, 5> kUpdateCodeWords = {"no_update", "changed", "range", "busy", "io"};
+// Other is "unknown" and the catch-all of every other word; it is written
+// "unknown", so a failure the PC cannot name is not reported as an io error.
+enum class UpdateCode : std::uint8_t { NoUpdate, Changed, Range, Busy, Io, Other, Unknown = Other };
+inline constexpr std::array<std::string_view, 6> kUpdateCodeWords = {"no_update", "changed", "range",
+                                                                     "busy",      "io",      "unknown"};
 
 struct UpdateOffer {
   std::uint8_t v = 0;  // the offer's format number

@@ -84,7 +84,7 @@ TEST(UpdateDecode, CborRecords) {
       decode_update_message(Frame{cb::map({{"req_id", cb::u(9)}, {"code", cb::t("teapot")}}), UPDATE_RESULT, 1});
   ASSERT_TRUE(result.is_message());
   EXPECT_EQ(std::get<UpdateResult>(result.message()), (UpdateResult{9, UpdateCode::Other}));
-  EXPECT_EQ(encode_update_message(result.message()).payload, cb::map({{"req_id", cb::u(9)}, {"code", cb::t("io")}}));
+  EXPECT_EQ(encode_update_message(result.message()).payload, cb::map({{"req_id", cb::u(9)}, {"code", cb::t("unknown")}}));
   EXPECT_TRUE(decode_update_message(Frame{cb::map({{"req_id", cb::u(9)}, {"code", cb::u(1)}}), UPDATE_RESULT, 1})
                   .is_malformed());
 
@@ -108,6 +108,38 @@ TEST(UpdateEncode, GetIsAFourEntryMap) {
             "636c656e"
             "1a00100000");
   EXPECT_EQ(encode_update_message(UpdateData{1, 2, {}}).payload.size(), 16u);
+}
+
+}  // namespace
+}  // namespace velkrin::families
+
+namespace velkrin::families {
+namespace {
+
+TEST(UpdateEncode, EveryResultCodeWritesItsWord) {
+  namespace cb = testing::cb;
+  const struct {
+    UpdateCode code;
+    std::string_view word;
+  } cases[] = {{UpdateCode::NoUpdate, "no_update"}, {UpdateCode::Changed, "changed"}, {UpdateCode::Range, "range"},
+               {UpdateCode::Busy, "busy"},          {UpdateCode::Io, "io"},           {UpdateCode::Unknown, "unknown"}};
+  for (const auto& c : cases) {
+    const Frame f = encode_update_message(UpdateResult{5, c.code});
+    EXPECT_EQ(f.type, UPDATE_RESULT);
+    EXPECT_EQ(f.flags, 0x01);
+    EXPECT_EQ(f.payload, cb::map({{"req_id", cb::u(5)}, {"code", cb::t(c.word)}})) << c.word;
+    auto back = decode_update_message(f);
+    ASSERT_TRUE(back.is_message());
+    EXPECT_EQ(std::get<UpdateResult>(back.message()).code, c.code) << c.word;
+  }
+}
+
+TEST(UpdateEncode, EmptyDataIsSixteenBytes) {
+  const Frame f = encode_update_message(UpdateData{0x0102, 0x0A0B0C, {}});
+  EXPECT_EQ(f.type, UPDATE_DATA);
+  EXPECT_EQ(f.flags, 0x00);
+  EXPECT_EQ(f.payload, testing::unhex("0000000000000102"
+                                      "00000000000a0b0c"));
 }
 
 }  // namespace

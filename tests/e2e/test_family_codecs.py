@@ -144,7 +144,7 @@ LENIENT = [
     ("tagged button word", fam.REMOTE_BUTTON,
      cbor2.dumps({"button": cbor2.CBORTag(55799, "left"), "action": "click"}), {"button": "left", "action": "click"}),
     ("update code catch-all", fam.UPDATE_RESULT, cbor2.dumps({"req_id": 1, "code": "teapot"}),
-     {"req_id": 1, "code": "io"}),
+     {"req_id": 1, "code": "unknown"}),
     ("update offer extra key", fam.UPDATE_OFFER,
      cbor2.dumps({**fam.update_offer(1, "2.0", "a.exe", 5, b"", "m"), "extra": [{"deep": [1, 2, {"x": None}]}]}),
      fam.update_offer(1, "2.0", "a.exe", 5, b"", "m")),
