@@ -30,13 +30,6 @@ constexpr std::uint32_t kReopenLimitShown = 3;
 
 }  // namespace
 
-std::string cut_utf8(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  // Back up over continuation bytes so the cut lands on a character start.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/session/session_hooks.h"
 #include "core/wire/core_message.h"
 #include "core/wire/record.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::session {
 
@@ -52,7 +53,7 @@ std::expected<wire::CoreMessage, wire::ProtocolError> read_pairing_frame(wire::R
 wire::ProtocolError unexpected_message(const wire::CoreMessage& m);
 
 // text cut to at most max bytes at a UTF-8 character boundary.
-std::string cut_utf8(std::string_view text, std::size_t max);
+using text::cut_utf8;
 
 // The reason word of an error: the word opening a Protocol or Remote message,
 // the I/O kind's word for Io, none otherwise.

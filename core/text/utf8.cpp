@@ -40,4 +40,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string cut_utf8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  // Step back over continuation bytes so that no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace velkrin::text

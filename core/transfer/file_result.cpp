@@ -2,13 +2,6 @@
 
 namespace velkrin::transfer {
 
-std::string cut_utf8(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  // Step back over continuation bytes so that no character is split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 wire::FileResult file_result_from_error(const wire::FileId& id, const wire::ProtocolError& error) {
   wire::FileResult r{id, error.code(), std::nullopt, std::nullopt};

@@ -10,6 +10,7 @@
 
 #include "core/wire/protocol_error.h"
 #include "core/wire/transfer_messages.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::transfer {
 
@@ -17,7 +18,7 @@ inline constexpr std::size_t kDetailMax = 256;       // bytes of a detail sent t
 inline constexpr std::size_t kFileOutcomesMax = 1024;
 
 // The longest prefix of at most max bytes that ends on a UTF-8 boundary.
-std::string cut_utf8(std::string_view text, std::size_t max);
+using text::cut_utf8;
 
 // Code of the error; reason and detail only when the error names a reason word.
 wire::FileResult file_result_from_error(const wire::FileId& id, const wire::ProtocolError& error);
