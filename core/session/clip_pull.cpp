@@ -30,9 +30,12 @@ std::expected<void, wire::ProtocolError> refuse(SessionHandle& s, std::uint64_t 
   return send_frame(*s.writer, families::encode_clip_reply(req_id, code));
 }
 
-void clear_in_flight(SessionHandle& s) {
+// Ends the file answer armed at `since`. A pull admitted after it went stale
+// (10 s) owns in_flight now and keeps it, so its own answer still goes out.
+void clear_in_flight(SessionHandle& s, std::uint64_t req_id, BrowseClock::time_point since) {
   std::lock_guard lock(s.clip_pull_state.mutex);
-  s.clip_pull_state.in_flight.reset();
+  auto& f = s.clip_pull_state.in_flight;
+  if (f && f->req_id == req_id && f->since == since) f.reset();
 }
 
 // Creates the file new (never over an existing one), readable by this user
@@ -140,6 +143,7 @@ bool send_clip_content(const SessionRef& session, std::uint64_t req_id, ClipOutc
   }
   Decision decision;
   std::uint64_t now_ms = 0;
+  BrowseClock::time_point armed;
   {
     auto& st = session->clip_pull_state;
     std::lock_guard lock(st.mutex);
@@ -147,7 +151,10 @@ bool send_clip_content(const SessionRef& session, std::uint64_t req_id, ClipOutc
     if (!st.in_flight || st.in_flight->req_id != req_id) return false;
     st.in_flight.reset();
     decision = decide(req_id, outcome, now_ms, blob_id);
-    if (decision.file_answer) st.in_flight = ClipPullState::InFlight{req_id, BrowseClock::now()};
+    if (decision.file_answer) {
+      armed = BrowseClock::now();
+      st.in_flight = ClipPullState::InFlight{req_id, armed};
+    }
   }
   if (decision.frame) {
     (void)send_frame(*session->writer, *decision.frame);
@@ -162,7 +169,7 @@ bool send_clip_content(const SessionRef& session, std::uint64_t req_id, ClipOutc
   const auto dir = std::filesystem::temp_directory_path(ec);
   const auto path = dir / fmt::format(".velkrin-clip-{}.png", encoding::hex_encode(ByteView(blob_id)));
   if (!sender || ec || !write_private_temp(path, image)) {
-    clear_in_flight(*session);
+    clear_in_flight(*session, req_id, armed);
     (void)refuse(*session, req_id, sender ? ClipCode::Unknown : ClipCode::Unavailable);
     return true;
   }
@@ -175,7 +182,7 @@ bool send_clip_content(const SessionRef& session, std::uint64_t req_id, ClipOutc
     (void)(*sender)(session, path, meta);
   }
   std::filesystem::remove(path, ec);
-  clear_in_flight(*session);
+  clear_in_flight(*session, req_id, armed);
   return true;
 }
 

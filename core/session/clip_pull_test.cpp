@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,6 +47,8 @@ struct PullRig {
   std::optional<ClipFileMeta> sent_meta;
   bool file_existed_at_send = false;
   bool with_file_sender = true;
+  // Runs inside the file sender, while the file is being "sent".
+  std::function<void()> during_send;
 
   void start(std::uint32_t phone_caps = 0) {
     rig.phone_caps = phone_caps;
@@ -62,6 +66,7 @@ struct PullRig {
           sent_path = p;
           sent_meta = m;
           file_existed_at_send = std::filesystem::file_size(p) == m.size;
+          if (during_send) during_send();
           return {};
         });
       }
@@ -187,6 +192,43 @@ TEST(ClipPull, ALargePngIsWrittenFirstThenOfferedAsAFileUnderItsBlobId) {
   // The pull is over: the next one is admitted.
   p.rig.phone.send(clip_pull(10));
   EXPECT_TRUE(p.sync_point(2).empty());
+}
+
+TEST(ClipPull, APullAdmittedDuringALongFileAnswerKeepsItsTurn) {
+  PullRig p;
+  p.during_send = [&] {
+    // The transfer outlives the stale window; the phone pulls again and that
+    // pull is admitted.
+    {
+      auto& st = p.session()->clip_pull_state;
+      std::lock_guard lock(st.mutex);
+      st.in_flight->since -= ClipPullState::kClipStale + 1s;
+    }
+    p.rig.phone.send(clip_pull(11));
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(p.mu);
+        if (p.pulls.size() == 2) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the second pull was not admitted";
+  };
+  p.start();
+  p.rig.phone.send(clip_pull(9));
+  (void)p.sync_point(1);
+  ASSERT_TRUE(send_clip_content(p.session(), 9,
+                                ClipContent{"image/png", png(fam::kClipInlineMax + 1), {}, fam::ClipKind::Image}));
+  auto offer = p.rig.phone.read();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->type, fam::CLIP_DATA);
+  // The end of the first answer left the second one in flight: it is answered.
+  ASSERT_TRUE(send_clip_content(p.session(), 11, ClipContent{"text/plain", Bytes{'o', 'k'}, {}, fam::ClipKind::Text}));
+  auto answer = p.rig.phone.read();
+  ASSERT_TRUE(answer);
+  auto d = fam::decode_clip_msg(*answer);
+  ASSERT_TRUE(d.is_message());
+  EXPECT_EQ(std::get<fam::ClipData>(d.message()).req_id, 11u);
 }
 
 TEST(ClipPull, WithoutAFileSenderALargePngIsUnavailable) {
