@@ -6,6 +6,7 @@
 #include "core/session/clip_pull.h"
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
+#include "core/stream/stream_control.h"
 
 namespace velkrin::session {
 
@@ -75,6 +76,34 @@ Result dispatch_remote(const LoopContext& ctx, const wire::Frame& frame) {
   return {};
 }
 
+Result dispatch_stream(const LoopContext& ctx, const wire::Frame& frame) {
+  auto decoded = stream::decode_stream_msg(frame);
+  if (!decoded || !*decoded) return {};
+  auto msg = std::move(**decoded);
+  // Answers to an open of the PC's own go to whoever waits for them.
+  if (const auto* g = std::get_if<stream::StreamGrant>(&msg)) {
+    const std::uint64_t req_id = g->req_id;
+    deliver_reply(*ctx.pending, StreamRequest{req_id}, Reply(stream::stream_msg_into_request(std::move(msg))));
+    return {};
+  }
+  if (const auto* r = std::get_if<stream::StreamRefusal>(&msg)) {
+    const std::uint64_t req_id = r->req_id;
+    deliver_reply(*ctx.pending, StreamRequest{req_id}, Reply(stream::stream_msg_into_request(std::move(msg))));
+    return {};
+  }
+  auto session = ctx.session.lock();
+  if (!session) return {};
+  if (auto h = handler_for(ctx, session->stream_handler)) {
+    (*h)(session, ctx.peer_device_id, std::move(msg));
+    return {};
+  }
+  // Nobody to hand the open to: the phone hears so instead of waiting.
+  if (const auto* open = std::get_if<stream::StreamOpen>(&msg)) {
+    return send_frame(*ctx.writer, stream::encode_request_refusal(open->req_id, stream::StreamRefusalCode::unavailable));
+  }
+  return {};
+}
+
 Result dispatch_sync(const LoopContext& ctx, const wire::Frame& frame) {
   auto session = ctx.session.lock();
   if (!session) return {};  // the host let go of the session: nobody to hand it to
@@ -96,8 +125,10 @@ Result dispatch_browse(const LoopContext& ctx, const wire::Frame& frame) {
   auto msg = std::move(decoded).message();
   const bool request = std::holds_alternative<fam::RootsRequest>(msg) || std::holds_alternative<fam::ListRequest>(msg) ||
                        std::holds_alternative<fam::SearchRequest>(msg) || std::holds_alternative<fam::FetchRequest>(msg);
-  // The PC sends no browse requests, so no reply has a waiter: dropped.
-  if (!request) return {};
+  if (!request) {
+    deliver_reply(*ctx.pending, BrowseRequest{browse_req_id(msg)}, Reply(std::move(msg)));
+    return {};
+  }
   auto session = ctx.session.lock();
   if (!session) return {};
   const std::uint64_t req_id = browse_req_id(msg);
@@ -134,8 +165,12 @@ Result dispatch_clip(const LoopContext& ctx, const wire::Frame& frame) {
   auto decoded = fam::decode_clip_msg(frame);
   if (!decoded.is_message()) return {};
   auto* pull = std::get_if<fam::ClipPull>(&decoded.message());
-  // The PC does not pull the phone's clipboard yet, so no answer has a waiter.
-  if (!pull) return {};
+  if (!pull) {
+    auto msg = std::move(decoded).message();
+    const std::uint64_t req_id = std::visit([](const auto& m) { return m.req_id; }, msg);
+    deliver_reply(*ctx.pending, ClipRequest{req_id}, Reply(std::move(msg)));
+    return {};
+  }
   auto session = ctx.session.lock();
   if (!session) return {};
   if (standing_of(ctx).qualified && (session->local_caps & fam::CAP_CLIP) != 0) {
@@ -149,7 +184,7 @@ Result dispatch_clip(const LoopContext& ctx, const wire::Frame& frame) {
 std::expected<void, wire::ProtocolError> dispatch_extension(LoopContext& ctx, const wire::Frame& frame) {
   const std::uint8_t t = frame.type;
   // The ranges are tried in this order; the first that matches owns the frame.
-  if ((t & 0xFC) == 0xB0) return {};  // media-stream control: not served by this PC yet
+  if ((t & 0xFC) == 0xB0) return dispatch_stream(ctx, frame);
   if ((t & 0xF8) == 0xB8) return dispatch_remote(ctx, frame);
   if (t >= 0x90 && t <= 0x96) return hand_on(ctx, fam::decode_edit_msg(frame), &SessionHandle::edit_handler);
   if ((t & 0xF0) == 0xA0) return dispatch_sync(ctx, frame);

@@ -3,14 +3,18 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/cbor/cbor.h"
+#include "core/identity/device_id.h"
 #include "core/session/clip_pull.h"
 #include "core/session/send_path.h"
 #include "core/session/session_test_util.h"
+#include "core/stream/stream_control.h"
 #include "core/wire/control_messages.h"
 
 namespace velkrin::session {
@@ -45,6 +49,7 @@ struct DispatchRig {
   bool trusted = true;
   std::uint8_t phone_role = 1;
   bool revoked = false;
+  bool with_stream = true;
   std::function<void(const SessionRef&, ClipPullRequest)> on_pull;
 
   void start() {
@@ -54,6 +59,11 @@ struct DispatchRig {
     if (trusted) testkit::trust(rig.config, testkit::trusted_phone(rig.phone_keys.public_key, revoked, phone_role));
     rig.hooks.session_bound = [this](const crypto::X25519Public&, std::string_view, SessionMode,
                                      const std::shared_ptr<SessionHandle>& s, bool) {
+      if (with_stream) {
+        s->stream_handler.set([this](const SessionRef&, std::string_view device_id, stream::StreamMsg m) {
+          seen.add(fmt::format("stream {} {}", m.index(), device_id == identity::device_id_text_for_key(rig.phone_keys.public_key) ? "phone" : "?"));
+        });
+      }
       s->remote_handler.set([this](const SessionRef&, RemotePeer p, fam::RemoteMsg m) {
         seen.add(fmt::format("remote {} {}", m.index(), p.allowed));
       });
@@ -213,6 +223,97 @@ TEST(ExtensionDispatch, BrowseRateLimitAndOneFetchAtATime) {
   d.send(browse_fetch(60));
   EXPECT_TRUE(d.sync_point(3).empty());
   EXPECT_EQ(d.seen.take(), std::vector<std::string>{"browse 5"});
+}
+
+stream::StreamOpen stream_open(std::uint64_t req_id) {
+  stream::StreamOpen o;
+  o.req_id = req_id;
+  o.video = {{stream::Codec::h264}, 1280, 720, 30};
+  return o;
+}
+
+TEST(ExtensionDispatch, StreamOpensWithoutAStreamServiceAreUnavailable) {
+  DispatchRig d;
+  d.with_stream = false;
+  d.start();
+  d.send(stream::encode_request_refusal(3, stream::StreamRefusalCode::busy));  // an answer nobody waits for
+  d.send(stream::encode_stream_open(stream_open(41)));
+  d.send(stream::encode_stream_close(stream::StreamId{}, "phone_closed"));  // dropped
+  d.send(raw(0xB0, 0x00, stream::encode_stream_open(stream_open(42)).payload));  // no CBOR flag: dropped
+  auto replies = d.sync_point();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Frame{Bytes{0xA2, 0x66, 'r', 'e', 'q', '_', 'i', 'd', 0x18, 41, 0x64, 'c', 'o', 'd', 'e', 0x6B,
+                                     'u', 'n', 'a', 'v', 'a', 'i', 'l', 'a', 'b', 'l', 'e'},
+                               0xB2, 0x01}));
+  EXPECT_TRUE(d.seen.take().empty());
+}
+
+TEST(ExtensionDispatch, StreamOpensAndClosesReachTheStreamService) {
+  DispatchRig d;
+  d.start();
+  d.send(stream::encode_stream_open(stream_open(41)));
+  d.send(stream::encode_stream_close(stream::StreamId{}, "phone_closed"));
+  d.send(stream::encode_request_refusal(3, stream::StreamRefusalCode::busy));  // an answer: not for the service
+  EXPECT_TRUE(d.sync_point().empty());
+  EXPECT_EQ(d.seen.take(), (std::vector<std::string>{"stream 0 phone", "stream 3 phone"}));
+}
+
+TEST(ExtensionDispatch, FamilyAnswersReachTheirWaiters) {
+  DispatchRig d;
+  d.start();
+  auto& pending = *d.rig.session().pending;
+  const std::array<ReplyKey, 4> keys{ClipRequest{5}, BrowseRequest{5}, StreamRequest{5}, StreamRequest{6}};
+  auto clip_rx = register_reply_waiter(pending, std::span(keys).subspan(0, 1));
+  auto browse_rx = register_reply_waiter(pending, std::span(keys).subspan(1, 1));
+  auto stream_rx = register_reply_waiter(pending, std::span(keys).subspan(2, 2));
+  ASSERT_TRUE(clip_rx && browse_rx && stream_rx);
+
+  fam::ClipData data;
+  data.req_id = 5;
+  data.mime = "text/plain";
+  data.size = 2;
+  data.data = Bytes{'h', 'i'};
+  d.send(fam::encode_clip_message(data));
+  d.send(fam::encode_clip_reply(5, fam::ClipCode::Locked));
+  d.send(fam::encode_clip_reply(8, fam::ClipCode::Locked));  // nobody waits: dropped
+  d.send(browse_error(5, fam::BrowseErrorCode::NotFound));
+  stream::StreamGrant grant;
+  grant.req_id = 5;
+  grant.stream_id.fill(0x11);
+  grant.key = stream::StreamKey(std::array<std::uint8_t, 32>{7});
+  grant.port = 41772;
+  grant.ttl_s = 30;
+  d.send(stream::encode_stream_grant(grant));
+  d.send(stream::encode_request_refusal(6, stream::StreamRefusalCode::unsupported));
+  EXPECT_TRUE(d.sync_point().empty());
+  EXPECT_TRUE(d.seen.take().empty());  // answers reach no handler
+
+  const auto deadline = ReplyClock::now() + 2s;
+  auto c1 = wait_reply(*clip_rx, deadline);
+  ASSERT_TRUE(c1);
+  const auto& got = std::get<fam::ClipData>(std::get<ClipReply>(*c1));
+  EXPECT_EQ(got.data, data.data);
+  EXPECT_EQ(got.mime, "text/plain");
+  auto c2 = wait_reply(*clip_rx, deadline);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(std::get<fam::ClipError>(std::get<ClipReply>(*c2)).code, fam::ClipCode::Locked);
+  EXPECT_FALSE(wait_reply(*clip_rx, ReplyClock::now()));  // the one for req_id 8 did not come here
+
+  auto b = wait_reply(*browse_rx, deadline);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<fam::BrowseError>(std::get<BrowseReply>(*b)).code, fam::BrowseErrorCode::NotFound);
+
+  auto g = wait_reply(*stream_rx, deadline);
+  ASSERT_TRUE(g);
+  const auto& granted = std::get<stream::StreamGrant>(std::get<StreamReply>(*g));
+  EXPECT_EQ(granted.stream_id, grant.stream_id);
+  EXPECT_EQ(granted.key.data()[0], 7);
+  EXPECT_EQ(granted.port, 41772);
+  auto r = wait_reply(*stream_rx, deadline);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<stream::StreamRefusal>(std::get<StreamReply>(*r)),
+            (stream::StreamRefusal{6, stream::StreamRefusalCode::unsupported}));
+  remove_reply_waiters(pending, keys);
 }
 
 TEST(BrowseGate, TrimsOnlyInstantsASecondOrMoreOld) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/families/backup.h"
 #include "core/families/browse.h"
@@ -24,6 +25,7 @@
 #include "core/families/print.h"
 #include "core/families/remote.h"
 #include "core/families/update.h"
+#include "core/stream/stream_control.h"
 
 namespace velkrin::session {
 
@@ -53,6 +55,9 @@ struct ClipPullRequest {
 
 using RemoteSignature = void(const SessionRef&, RemotePeer, families::RemoteMsg);
 using BrowseSignature = void(const SessionRef&, BrowsePeerMessage);
+// A stream open (0xB0) or close (0xB3), with the phone's device id text
+// (borrowed for the call). The host answers an open with a grant or refusal.
+using StreamSignature = void(const SessionRef&, std::string_view device_id, stream::StreamMsg);
 using EditSignature = void(const SessionRef&, families::EditMsg);
 using OpenSignature = void(const SessionRef&, families::OpenMsg);
 using UpdateSignature = void(const SessionRef&, families::UpdateMsg);

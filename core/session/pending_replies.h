@@ -14,7 +14,10 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/families/browse.h"
+#include "core/families/clip.h"
 #include "core/session/channel.h"
+#include "core/stream/stream_control.h"
 #include "core/wire/protocol_error.h"
 #include "core/wire/transfer_messages.h"
 
@@ -72,10 +75,16 @@ struct Ack {
   bool operator==(const Ack&) const = default;
 };
 
-// What a waiter receives when the answer is not an error. The family replies
-// (clipboard pull, browsing, stream control) join this list with their
-// families' dispatch; until then nothing waits under their keys.
-using Reply = std::variant<wire::Accept, wire::Reject, wire::FileDone, Ack>;
+// The family answers, as their decoders give them: a clipboard pull's data
+// or refusal (under ClipRequest), a browse reply (BrowseRequest), a stream
+// grant or refusal (StreamRequest). The PC sends none of these requests yet,
+// so nothing registers those keys and such answers are dropped on delivery.
+using ClipReply = families::ClipMsg;
+using BrowseReply = families::BrowseMessage;
+using StreamReply = stream::StreamReply;
+
+// What a waiter receives when the answer is not an error.
+using Reply = std::variant<wire::Accept, wire::Reject, wire::FileDone, Ack, ClipReply, BrowseReply, StreamReply>;
 
 // One item of a waiter channel: an answer, or the error the session delivered.
 using ReplyItem = std::expected<Reply, ProtocolError>;

@@ -120,6 +120,7 @@ class SessionHandle {
   // The extension families' handlers: filled by the host (from session_bound
   // or later), read by the reader thread. An empty slot drops the family's
   // requests, or refuses them where the family answers a refusal.
+  HandlerSlot<StreamSignature> stream_handler;
   HandlerSlot<RemoteSignature> remote_handler;
   HandlerSlot<BrowseSignature> browse_handler;
   HandlerSlot<EditSignature> edit_handler;
