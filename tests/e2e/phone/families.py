@@ -250,3 +250,17 @@ def fetch_request(req_id, root_id, paths, zip_=False):
 
 def browse_error(req_id, code, detail=None):
     return _put({"req_id": req_id, "code": code}, "detail", detail)
+
+
+# Media-stream control
+STREAM_OPEN, STREAM_GRANT, STREAM_REFUSAL, STREAM_CLOSE = range(0xB0, 0xB4)
+
+
+def stream_open(req_id, kind="camera", codecs=("h264",), width=1280, height=720, fps=30, audio=None):
+    body = {"req_id": req_id, "kind": kind,
+            "video": {"codecs": list(codecs), "width": width, "height": height, "fps": fps}}
+    return _put(body, "audio", audio)
+
+
+def stream_close(stream_id, reason=None):
+    return _put({"stream_id": stream_id}, "reason", reason)

@@ -24,6 +24,10 @@
 // "reopens"} each reopened offer, and the command pairing-state (no session
 // needed) answers {"open", "pin", "qr_secret" (hex), "generation", "pin_failures",
 // "attempts"}. A test program: it shows the secrets so that the phone can use them.
+//
+// --fake-handlers offers clipboard pulls, browsing, remote control and photo
+// backup and fills every handler slot with a printing fake (fake_handlers.h
+// lists their events and commands).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +51,7 @@
 #include "core/session/send_path.h"
 #include "core/wire/clipboard_messages.h"
 #include "platform/tcp_socket.h"
+#include "tests/e2e/session_host/fake_handlers.h"
 
 namespace {
 
@@ -75,7 +80,7 @@ json error_json(const wire::ProtocolError& e) {
 class Host {
  public:
   explicit Host(const std::filesystem::path& data, std::optional<std::chrono::milliseconds> reply_timeout,
-                bool pairing_window) {
+                bool pairing_window, bool fake_handlers = false) {
     auto store = identity::load_trust_store(data / "trusted.json");
     if (!store) {
       std::fprintf(stderr, "trusted.json: %s\n", store.error().display().c_str());
@@ -93,6 +98,11 @@ class Host {
     config_.static_public = keys.public_key;
     hooks_.caps.batch_capable = true;
     hooks_.reply_timeout = reply_timeout;
+    if (fake_handlers) {
+      fakes::offer_features(hooks_.caps);
+      hooks_.session_bound = [](const crypto::X25519Public&, std::string_view, session::SessionMode,
+                                const std::shared_ptr<session::SessionHandle>& s, bool) { fakes::install(s, print); };
+    }
     hooks_.pairing_reopened = [](const session::PairingReopened& r) {
       print({{"event", "pairing_reopened"},
              {"pin", r.pin},
@@ -203,6 +213,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data;
   std::optional<std::chrono::milliseconds> reply_timeout;
   bool pairing_window = false;
+  bool fake_handlers = false;
   std::optional<std::string> pair_mode;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -214,6 +225,8 @@ int main(int argc, char** argv) {
       reply_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
     else if (a == "--pairing-window")
       pairing_window = true;
+    else if (a == "--fake-handlers")
+      fake_handlers = true;
     else if (a == "--pair" && i + 1 < argc && (std::string_view(argv[i + 1]) == "qr" || std::string_view(argv[i + 1]) == "pin")) {
       pair_mode = argv[++i];
       pairing_window = true;
@@ -228,7 +241,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Host host(*data, reply_timeout, pairing_window);
+  Host host(*data, reply_timeout, pairing_window, fake_handlers);
   auto listener = platform::TcpListener::bind("127.0.0.1", port);
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
@@ -265,6 +278,7 @@ int main(int argc, char** argv) {
         print({{"open", false}});
       continue;
     }
+    if (fake_handlers && fakes::command(command, rest, host.newest(), print)) continue;
     auto s = host.newest();
     if (!s) {
       print({{"error", "no session"}});
