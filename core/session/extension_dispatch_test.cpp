@@ -1,6 +1,7 @@
 #include "core/session/extension_dispatch.h"
 
 #include <fmt/core.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -246,6 +247,18 @@ TEST(ExtensionDispatch, StreamOpensWithoutAStreamServiceAreUnavailable) {
                                      'u', 'n', 'a', 'v', 'a', 'i', 'l', 'a', 'b', 'l', 'e'},
                                0xB2, 0x01}));
   EXPECT_TRUE(d.seen.take().empty());
+}
+
+TEST(ExtensionDispatch, AStreamRefusalThatCannotBeWrittenEndsTheSession) {
+  DispatchRig d;
+  d.with_stream = false;
+  d.start();
+  ASSERT_EQ(::shutdown(d.rig.pc_fd, SHUT_WR), 0);  // the PC can read but no longer write
+  d.send(stream::encode_stream_close(stream::StreamId{}, "phone_closed"));  // no answer: the session goes on
+  d.send(stream::encode_stream_open(stream_open(41)));
+  auto closed = d.rig.closed();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->reason.starts_with("i/o: ")) << closed->reason;
 }
 
 TEST(ExtensionDispatch, StreamOpensAndClosesReachTheStreamService) {
