@@ -230,7 +230,7 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
   if (const auto ec = conn.set_read_timeout(kHandshakeReadTimeout)) return closing(conn, ProtocolError::io(ec));
   const std::optional<std::string> peer_address = conn.peer_address();
 
-  const Hello ours{config.name, config.role, kPcMinorVersion, local_caps(hooks.caps, config.role)};
+  const Hello ours{config.name, config.role, kPcMinorVersion, local_caps(effective_caps(hooks), config.role)};
   const Bytes hello_payload = encode_hello(ours);
 
   auto outcome = ResponderHandshake(conn, config, hello_payload).run();

@@ -83,8 +83,20 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
 
   auto handle =
       std::make_shared<SessionHandle>(shared_writer, pending, std::move(connection), progress, outcome.peer_hello.caps,
-                                      local_caps(hooks.caps, config.role), hooks.reply_timeout.value_or(kReplyTimeout));
-  if (hooks.sync_frame_handler) handle->sync_frame_handler.set(hooks.sync_frame_handler);
+                                      local_caps(effective_caps(hooks), config.role), hooks.reply_timeout.value_or(kReplyTimeout));
+  handle->sync_frame_handler.set(hooks.sync_frame_handler);
+  handle->stream_handler.set(hooks.stream_handler);
+  handle->remote_handler.set(hooks.remote_handler);
+  handle->edit_handler.set(hooks.edit_handler);
+  handle->open_handler.set(hooks.open_handler);
+  handle->update_handler.set(hooks.update_handler);
+  handle->capture_handler.set(hooks.capture_handler);
+  handle->print_handler.set(hooks.print_handler);
+  handle->browse_handler.set(hooks.browse_handler);
+  handle->backup_handler.set(hooks.backup_handler);
+  handle->clip_pull_handler.set(hooks.clip_pull_handler);
+  handle->clip_pull_allowed.set(hooks.clip_pull_allowed);
+  handle->clip_unavailable.store(hooks.clip_unavailable);
 
   // The thread waits for session_bound, so what the hook installs sees every
   // frame; and session_bound is called only for a session whose thread runs.

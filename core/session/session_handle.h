@@ -117,8 +117,8 @@ class SessionHandle {
 
   HandlerSlot<SyncFrameSignature> sync_frame_handler;
 
-  // The extension families' handlers: filled by the host (from session_bound
-  // or later), read by the reader thread. An empty slot drops the family's
+  // The extension families' handlers: filled by the host (from its session
+  // hooks, from session_bound or later), read by the reader thread. An empty slot drops the family's
   // requests, or refuses them where the family answers a refusal.
   HandlerSlot<StreamSignature> stream_handler;
   HandlerSlot<RemoteSignature> remote_handler;

@@ -43,6 +43,27 @@ TEST(SpawnSessionThreads, BuildsTheHandleFromTheHooks) {
   EXPECT_EQ(send_timeout_of(rig.pc_fd), 30s);
 }
 
+TEST(SpawnSessionThreads, HandlersInTheHooksFillTheSlotsAndOfferTheirFeatures) {
+  SessionRig rig;
+  rig.hooks.caps.stream_caps = 0xFFFF;
+  rig.hooks.browse_handler = [](const SessionRef&, BrowsePeerMessage) {};
+  rig.hooks.capture_handler = [](const SessionRef&, families::CaptureMsg) {};
+  rig.hooks.stream_handler = [](const SessionRef&, std::string_view, stream::StreamMsg) {};
+  rig.hooks.clip_pull_allowed = [](const ClipPullRequest&) { return true; };
+  rig.hooks.clip_unavailable = true;
+  rig.start();
+  SessionHandle& s = rig.session();
+  EXPECT_TRUE(s.browse_handler.get());
+  EXPECT_TRUE(s.capture_handler.get());
+  EXPECT_TRUE(s.stream_handler.get());
+  EXPECT_TRUE(s.clip_pull_allowed.get());
+  EXPECT_FALSE(s.print_handler.get());
+  EXPECT_FALSE(s.clip_pull_handler.get());
+  EXPECT_TRUE(s.clip_unavailable.load());
+  // browse 0x10 (role 2), capture 0x100, the stream bits 0x0C00 of stream_caps.
+  EXPECT_EQ(s.local_caps, 0x0D10u);
+}
+
 TEST(SpawnSessionThreads, TheWriteTimeoutOfTheHooksIsTheSocketsSendTimeout) {
   SessionRig rig;
   rig.hooks.write_timeout = 4500ms;

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/crypto/x25519.h"
+#include "core/session/extension_handlers.h"
 #include "core/session/hello.h"
 #include "core/session/preamble.h"
 #include "core/session/progress.h"
@@ -52,7 +53,24 @@ struct SessionHooks {
   ProgressCallback progress_hook;
   SessionBoundHook session_bound;
   SyncFrameHandler sync_frame_handler;
+  // The extension families' handlers, copied into the session's slots of the
+  // same names. The host may also fill those slots later (session_bound).
+  std::function<StreamSignature> stream_handler;
+  std::function<RemoteSignature> remote_handler;
+  std::function<EditSignature> edit_handler;
+  std::function<OpenSignature> open_handler;
+  std::function<UpdateSignature> update_handler;
+  std::function<CaptureSignature> capture_handler;
+  std::function<PrintSignature> print_handler;
+  std::function<BrowseSignature> browse_handler;
+  std::function<BackupSignature> backup_handler;
+  // The clipboard-pull side: the handler, the permission check, and whether
+  // the host has no clipboard source at all.
+  std::function<ClipPullSignature> clip_pull_handler;
+  std::function<ClipPullAllowedSignature> clip_pull_allowed;
+  bool clip_unavailable = false;
   // Which features the host offers on this connection (the PC's Hello caps).
+  // A handler given above counts as offered too (effective_caps).
   CapsInputs caps;
   // Leaves out the clipboard notice at the end of a fresh pairing.
   bool skip_clip_notice = false;
@@ -63,5 +81,9 @@ struct SessionHooks {
   PairingReopenedHook pairing_reopened;
   PairingProgressHook pairing_progress;
 };
+
+// The capability inputs of the PC's Hello: the hooks' own flags, plus every
+// feature whose handler the hooks carry.
+CapsInputs effective_caps(const SessionHooks& hooks);
 
 }  // namespace velkrin::session
