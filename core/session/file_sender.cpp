@@ -234,6 +234,18 @@ std::array<std::uint64_t, 3> send_state_of(SessionHandle& session) {
   return session.send_state.values;
 }
 
+std::expected<void, ProtocolError> send_clip_file(const std::shared_ptr<SessionHandle>& session,
+                                                  const std::filesystem::path& path, const ClipFileMeta& clip) {
+  auto meta = file_meta_for(path);
+  if (!meta) return std::unexpected(meta.error());
+  std::copy(clip.file_id.begin(), clip.file_id.end(), meta->file_id.begin());
+  meta->name = clip.name;
+  meta->mime = clip.mime;
+  auto sent = send_file(*session, path, std::move(*meta));
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
 std::expected<wire::FileMeta, ProtocolError> file_meta_for(const std::filesystem::path& path) {
   auto local = identity::file_id_for(path);
   if (!local) return std::unexpected(local.error());

@@ -133,6 +133,12 @@ struct SendReport {
 std::expected<SendReport, wire::ProtocolError> send_file(SessionHandle& session, const std::filesystem::path& path,
                                                          wire::FileMeta meta);
 
+// The clipboard reply's image file: file_id_for's description with the blob
+// id as file id, the display name and the mime, sent with send_file. The
+// session's clip_file_sender slot holds it unless the host puts another there.
+std::expected<void, wire::ProtocolError> send_clip_file(const std::shared_ptr<SessionHandle>& session,
+                                                        const std::filesystem::path& path, const ClipFileMeta& meta);
+
 // file_id_for as the FileMeta of an Offer (no mime).
 std::expected<wire::FileMeta, wire::ProtocolError> file_meta_for(const std::filesystem::path& path);
 

@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "core/crypto/random.h"
+#include "core/cbor/cbor.h"
+#include "core/encoding/encoding.h"
+#include "core/families/clip.h"
+#include "core/session/clip_pull.h"
 #include "core/session/send_test_phone.h"
 #include "core/wire/control_messages.h"
 
@@ -445,6 +449,61 @@ TEST(FileSend, EndedSessionAndMissingFile) {
   auto closed = send_file(run.rig.session(), run.path, meta);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().is_closed());
+}
+
+TEST(FileSend, AClipboardImageArrivesAsAFileNamedByItsBlobId) {
+  namespace fam = velkrin::families;
+  SessionRig rig;
+  rig.hooks.caps.caps_bit0 = true;
+  testkit::trust(rig.config, testkit::trusted_phone(rig.phone_keys.public_key));
+  std::mutex mu;
+  std::vector<std::uint64_t> pulls;
+  rig.hooks.session_bound = [&](const crypto::X25519Public&, std::string_view, SessionMode,
+                                const std::shared_ptr<SessionHandle>& s, bool) {
+    s->clip_pull_handler.set([&](const SessionRef&, ClipPullRequest r) {
+      std::lock_guard lock(mu);
+      pulls.push_back(r.req_id);
+    });
+  };
+  rig.start();
+  cbor::Encoder e;
+  e.map(1);
+  e.text("req_id");
+  e.uint(9);
+  rig.phone.send(fam::family_frame(fam::CLIP_PULL, e));
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (!pulls.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+
+  SendPhone phone(rig.phone);
+  std::optional<fam::ClipData> announced;
+  phone.after_frame = [&](const wire::Frame& f, SendPhone&) {
+    if (f.type != fam::CLIP_DATA) return;
+    auto d = fam::decode_clip_msg(f);
+    if (d.is_message()) announced = std::get<fam::ClipData>(d.message());
+  };
+  std::thread t([&] { phone.run(); });
+  Bytes image = crypto::random_bytes(fam::kClipInlineMax + 5000);
+  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(sig, sig + 8, image.begin());
+  EXPECT_TRUE(send_clip_content(rig.accepted->session, 9, ClipContent{"image/png", image, {}, fam::ClipKind::Image}));
+  close_session(rig.session());
+  t.join();
+
+  ASSERT_TRUE(announced && announced->blob_id);
+  ASSERT_EQ(phone.offers.size(), 1u);
+  const wire::FileMeta& m = phone.offers[0].files.at(0);
+  EXPECT_TRUE(std::equal(m.file_id.begin(), m.file_id.end(), announced->blob_id->begin()));
+  EXPECT_EQ(m.name, "clipboard-" + std::to_string(announced->ts_ms) + ".png");
+  EXPECT_EQ(m.mime, "image/png");
+  const ReceivedFile& f = phone.files.at(m.file_id);
+  EXPECT_TRUE(f.faults.empty());
+  EXPECT_EQ(f.data, image);
+  EXPECT_EQ(f.end->blake3, crypto::blake3(image));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() /
+                          (".velkrin-clip-" + encoding::hex_encode(ByteView(m.file_id)) + ".png")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/identity/device_id.h"
 #include "core/log/log.h"
 #include "core/session/connection_loop.h"
+#include "core/session/file_sender.h"
 
 namespace velkrin::session {
 
@@ -85,6 +86,9 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
       std::make_shared<SessionHandle>(shared_writer, pending, std::move(connection), progress, outcome.peer_hello.caps,
                                       local_caps(hooks.caps, config.role), hooks.reply_timeout.value_or(kReplyTimeout));
   if (hooks.sync_frame_handler) handle->sync_frame_handler.set(hooks.sync_frame_handler);
+  // A clipboard image goes to the phone through the file sender; the host may
+  // put another sender in the slot from session_bound.
+  handle->clip_file_sender.set(send_clip_file);
 
   // The thread waits for session_bound, so what the hook installs sees every
   // frame; and session_bound is called only for a session whose thread runs.
