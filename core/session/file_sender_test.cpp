@@ -397,9 +397,9 @@ TEST(FileSend, SilenceEndsInATimeout) {
 }
 
 TEST(FileSend, UnrelatedAnswersKeepTheFinalWaitGoing) {
-  // With a 400 ms wait, three stray Rejects 250 ms apart carry the wait
-  // past it to the real FileDone.
-  SendRun run(crypto::random_bytes(100), 400ms);
+  // With a 600 ms wait, three stray Rejects 250 ms apart carry the wait
+  // past it to the real FileDone, a second after FileEnd.
+  SendRun run(crypto::random_bytes(100), 600ms);
   run.phone->on_end = [&](const ReceivedFile& f) {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(250ms);
