@@ -5,6 +5,7 @@
 namespace velkrin::crypto {
 
 void random_bytes(MutableByteView out) {
+  if (out.empty()) return;  // an empty vector's data() may be null, which libsodium must not get
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

@@ -60,6 +60,7 @@ struct PullRig {
         std::lock_guard lock(mu);
         pulls.push_back(r.req_id);
       });
+      if (!with_file_sender) s->clip_file_sender.clear();
       if (with_file_sender) {
         s->clip_file_sender.set([this](const SessionRef&, const std::filesystem::path& p, const ClipFileMeta& m)
                                     -> std::expected<void, wire::ProtocolError> {

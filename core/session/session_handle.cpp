@@ -7,6 +7,7 @@
 #include "core/identity/device_id.h"
 #include "core/log/log.h"
 #include "core/session/connection_loop.h"
+#include "core/session/file_sender.h"
 
 namespace velkrin::session {
 
@@ -97,6 +98,9 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
   handle->clip_pull_handler.set(hooks.clip_pull_handler);
   handle->clip_pull_allowed.set(hooks.clip_pull_allowed);
   handle->clip_unavailable.store(hooks.clip_unavailable);
+  // A clipboard image goes to the phone through the file sender; the host may
+  // put another sender in the slot from session_bound.
+  handle->clip_file_sender.set(send_clip_file);
 
   // The thread waits for session_bound, so what the hook installs sees every
   // frame; and session_bound is called only for a session whose thread runs.

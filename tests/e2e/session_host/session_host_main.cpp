@@ -16,6 +16,11 @@
 //   push-clipboard TEXT -> {"push": "ok", "id"} or {"push": "error", "id", "code", "kind", "msg"}
 //   push-text TEXT      -> the same for a Text push
 //   sync TYPE HEXBODY   -> {"sync": "ok"} or {"sync": "error", "code", "msg"} (send_ext; TYPE in hex)
+//   send-file PATH [NAME] -> {"send": "ok", "blake3", "size", "resumed_from", "bytes_sent", "file_id"}
+//                            or {"send": "error", "code", "kind", "msg"}
+//   send-files JSON     -> {"batch": "ok", "outcomes": [...], "delivered", "failed", "bytes_sent", "offers"}
+//                          or {"batch": "error", ...}; JSON is {"items": [{"path" | "stream_path", "size"
+//                          (streams; null for unknown), "name", "mime"}], "max_files", "max_bytes"}
 //   close               -> {"closed": true}
 //
 // --pair qr|pin opens a pairing window and adds "pin" and "link" (the pairing
@@ -47,9 +52,12 @@
 #include "core/pairing/pairing_link.h"
 #include "core/pairing/pairing_window.h"
 #include "core/pairing/security_words.h"
+#include "core/session/batch_sender.h"
+#include "core/session/file_sender.h"
 #include "core/session/responder.h"
 #include "core/session/send_path.h"
 #include "core/wire/clipboard_messages.h"
+#include "platform/source_file.h"
 #include "platform/tcp_socket.h"
 #include "tests/e2e/session_host/fake_handlers.h"
 
@@ -206,6 +214,77 @@ json sync_frame(session::SessionHandle& s, std::string_view args) {
   return out;
 }
 
+// File sends: the single-file sender and the batch sender, answered with
+// their report as one JSON line.
+json send_file_command(session::SessionHandle& s, std::string_view args) {
+  const auto space = args.find(' ');
+  const std::filesystem::path path(std::string(args.substr(0, space)));
+  auto meta = session::file_meta_for(path);
+  if (meta && space != std::string_view::npos) meta->name = std::string(args.substr(space + 1));
+  auto r = meta ? session::send_file(s, path, *meta)
+                : std::expected<session::SendReport, wire::ProtocolError>(std::unexpected(meta.error()));
+  if (!r) {
+    json out = error_json(r.error());
+    out["send"] = "error";
+    return out;
+  }
+  return {{"send", "ok"},
+          {"blake3", encoding::hex_encode(ByteView(r->blake3))},
+          {"size", r->size},
+          {"resumed_from", r->resumed_from},
+          {"bytes_sent", r->bytes_sent},
+          {"file_id", encoding::hex_encode(ByteView(meta->file_id))}};
+}
+
+json send_files_command(session::SessionHandle& s, std::string_view args) {
+  const json req = json::parse(args, nullptr, false);
+  if (req.is_discarded() || !req.contains("items")) return {{"batch", "error"}, {"msg", "bad request"}};
+  std::vector<session::BatchItem> items;
+  for (const auto& it : req["items"]) {
+    session::BatchItem item;
+    item.name = it.value("name", "");
+    if (it.contains("mime") && it["mime"].is_string()) item.mime = it["mime"].get<std::string>();
+    if (it.contains("stream_path")) {
+      // A stream over a file, read until its end whatever size it claims.
+      auto file = std::make_shared<platform::SourceFile>();
+      if (auto opened = platform::SourceFile::open(it["stream_path"].get<std::string>())) *file = std::move(*opened);
+      session::StreamSource src{[file](MutableByteView buf) -> std::expected<std::size_t, std::error_code> {
+                                  if (!file->is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+                                  return file->read_some(buf);
+                                },
+                                std::nullopt};
+      if (it.contains("size") && it["size"].is_number()) src.size = it["size"].get<std::uint64_t>();
+      item.source = std::move(src);
+    } else {
+      item.source = std::filesystem::path(it.value("path", ""));
+    }
+    items.push_back(std::move(item));
+  }
+  session::BatchOptions options;
+  if (req.contains("max_files")) options.max_files_in_flight = req["max_files"].get<std::uint64_t>();
+  if (req.contains("max_bytes")) options.max_bytes_in_flight = req["max_bytes"].get<std::uint64_t>();
+  auto r = session::send_files(s, std::move(items), options);
+  if (!r) {
+    json out = error_json(r.error());
+    out["batch"] = "error";
+    return out;
+  }
+  json outcomes = json::array();
+  for (const auto& o : r->outcomes)
+    outcomes.push_back({{"index", o.index},
+                        {"name", o.name},
+                        {"reason", o.failure ? json(o.failure->reason) : json(nullptr)},
+                        {"detail", o.failure ? json(o.failure->detail) : json(nullptr)},
+                        {"file_id", encoding::hex_encode(ByteView(o.file_id))},
+                        {"size", o.size},
+                        {"resumed_from", o.resumed_from},
+                        {"bytes_sent", o.bytes_sent},
+                        {"code", static_cast<int>(o.code)},
+                        {"blake3", o.blake3 ? json(encoding::hex_encode(ByteView(*o.blake3))) : json(nullptr)}});
+  return {{"batch", "ok"},   {"outcomes", outcomes},         {"delivered", r->delivered},
+          {"failed", r->failed}, {"bytes_sent", r->bytes_sent}, {"offers", r->offers}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +369,10 @@ int main(int argc, char** argv) {
       print(push(*s, false, rest));
     else if (command == "sync")
       print(sync_frame(*s, rest));
+    else if (command == "send-file")
+      print(send_file_command(*s, rest));
+    else if (command == "send-files")
+      print(send_files_command(*s, rest));
     else if (command == "close") {
       session::close_session(*s);
       print({{"closed", true}});

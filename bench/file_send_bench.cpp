@@ -1,0 +1,245 @@
+// Sending a 1 GiB file to a phone over loopback TCP: the real session (send
+// path, file sender, record layer) against an in-process phone that opens
+// every record and checks every chunk hash with BLAKE3. Beside it the two
+// single-core ceilings of the sender (ChaCha20-Poly1305 seal, BLAKE3 update,
+// both over 64 KiB), and the worst Ping round trip the phone saw while the
+// file streamed: Data frames yield to the Pong.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto/aead.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/random.h"
+#include "core/crypto/x25519.h"
+#include "core/session/connection.h"
+#include "core/session/file_sender.h"
+#include "core/session/send_path.h"
+#include "core/session/session_handle.h"
+#include "core/wire/control_messages.h"
+#include "core/wire/core_message.h"
+#include "core/wire/frame.h"
+#include "core/wire/record.h"
+#include "platform/tcp_socket.h"
+
+namespace {
+
+using namespace velkrin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::size_t kSlice = 64 * 1024;
+
+void BM_SealCeiling64KiB(benchmark::State& state) {
+  Bytes key(32, 0x42);
+  crypto::ChaChaPoly aead(key);
+  Bytes data(kSlice, 0x17);
+  crypto::AeadTag tag{};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
+}
+BENCHMARK(BM_SealCeiling64KiB);
+
+void BM_Blake3Ceiling64KiB(benchmark::State& state) {
+  Bytes data(kSlice, 0x17);
+  crypto::Blake3 h;
+  for (auto _ : state) {
+    h.update(data);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(h.finish());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
+}
+BENCHMARK(BM_Blake3Ceiling64KiB);
+
+// A temporary 1 GiB file of varied bytes, made once per run and removed at exit.
+struct BigFile {
+  std::filesystem::path path;
+  ~BigFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+const std::filesystem::path& big_file() {
+  static const BigFile file{[] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin-send-bench-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd >= 0) ::close(fd);
+    std::ofstream out(tmpl, std::ios::binary | std::ios::trunc);
+    Bytes block = crypto::random_bytes(1 << 20);
+    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
+      block[done / block.size() % block.size()] ^= 0x5A;  // no two blocks alike
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+    return std::filesystem::path(tmpl);
+  }()};
+  return file.path;
+}
+
+// The phone: reads everything, answers Accept and FileDone, checks chunk
+// hashes, and pings every 5 ms from a second thread.
+struct LoopbackPhone {
+  std::unique_ptr<wire::RecordWriter> writer;
+  std::unique_ptr<wire::RecordReader> reader;
+  std::mutex write_mutex;
+  std::mutex ping_mutex;
+  std::map<std::uint64_t, Clock::time_point> pings;  // guarded by ping_mutex
+  Clock::duration worst_rtt{};                        // guarded by ping_mutex
+  std::atomic<bool> streaming{false};
+  bool hashes_ok = true;
+
+  void send(const wire::Frame& f) {
+    std::lock_guard lock(write_mutex);
+    (void)wire::send_frame(*writer, f);
+  }
+
+  void read_loop() {
+    crypto::Blake3 chunk;
+    for (;;) {
+      auto f = wire::read_frame(*reader);
+      if (!f) return;
+      auto msg = wire::decode_core_message(*f);
+      if (!msg) return;
+      if (auto* o = std::get_if<wire::Offer>(&*msg)) {
+        streaming = true;
+        send(wire::encode_accept(o->files.at(0).file_id, 0, std::nullopt));
+      } else if (auto* d = std::get_if<wire::Data>(&*msg)) {
+        chunk.update(d->data);
+      } else if (auto* c = std::get_if<wire::ChunkHash>(&*msg)) {
+        hashes_ok = hashes_ok && chunk.finish() == c->hash;
+        chunk.reset();
+      } else if (auto* e = std::get_if<wire::FileEnd>(&*msg)) {
+        streaming = false;
+        send(wire::encode_file_result({e->file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt}));
+      } else if (auto* p = std::get_if<wire::Pong>(&*msg)) {
+        std::lock_guard lock(ping_mutex);
+        if (auto it = pings.find(p->n); it != pings.end()) {
+          worst_rtt = std::max(worst_rtt, Clock::now() - it->second);
+          pings.erase(it);
+        }
+      } else if (std::holds_alternative<wire::Close>(*msg)) {
+        return;
+      }
+    }
+  }
+};
+
+struct LoopbackSession {
+  std::shared_ptr<session::SessionHandle> handle;
+  session::EventReceiver events;
+  LoopbackPhone phone;
+};
+
+std::unique_ptr<LoopbackSession> start_session(const std::filesystem::path& dir) {
+  auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+  if (!listener) return nullptr;
+  auto phone_socket = platform::TcpSocket::connect("127.0.0.1", listener->port());
+  auto pc_socket = listener->accept();
+  if (!phone_socket || !pc_socket) return nullptr;
+
+  const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
+  auto out = std::make_unique<LoopbackSession>();
+  wire::SocketStream phone_stream(std::move(*phone_socket));
+  auto phone_w = phone_stream.duplicate();
+  auto phone_r = phone_stream.duplicate();
+  out->phone.writer = std::make_unique<wire::RecordWriter>(std::move(*phone_w), to_pc);
+  out->phone.reader = std::make_unique<wire::RecordReader>(std::move(*phone_r), to_phone);
+
+  auto pc = std::make_unique<session::TcpConnection>(std::move(*pc_socket));
+  (void)pc->set_nodelay();
+  auto pc_w = pc->duplicate();
+  auto pc_r = pc->duplicate();
+  session::ResponderConfig config;
+  config.name = "bench PC";
+  config.role = 2;
+  config.inbox = dir / "inbox";
+  const auto keys = crypto::x25519_generate();
+  config.static_private = keys.private_key;
+  config.static_public = keys.public_key;
+  session::HandshakeOutcome hs;
+  hs.peer_hello = session::Hello{"bench phone", 1, 1, 0};
+  hs.peer_static = crypto::x25519_generate().public_key;
+  hs.local_static = keys.public_key;
+  std::copy(to_phone.begin(), to_phone.end(), hs.send_key.data());
+  std::copy(to_pc.begin(), to_pc.end(), hs.recv_key.data());
+  auto s = session::spawn_session_threads(config, session::SessionHooks{}, std::move(hs),
+                                          std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
+                                          std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone),
+                                          std::move(pc), 1ms, 1ms, std::nullopt);
+  if (!s) return nullptr;
+  out->handle = s->session;
+  out->events = std::move(s->events);
+  return out;
+}
+
+void BM_FileSend1GiBLoopback(benchmark::State& state) {
+  const auto& path = big_file();
+  auto meta = session::file_meta_for(path);
+  if (!meta) {
+    state.SkipWithError("no bench file");
+    return;
+  }
+  Clock::duration worst{};
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = start_session(path.parent_path());
+    if (!s) {
+      state.SkipWithError("no loopback session");
+      return;
+    }
+    std::thread reader([&] { s->phone.read_loop(); });
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+      for (std::uint64_t n = 1; !stop; ++n) {
+        if (s->phone.streaming) {
+          {
+            std::lock_guard lock(s->phone.ping_mutex);
+            s->phone.pings[n] = Clock::now();
+          }
+          s->phone.send(wire::encode_ping(n));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    state.ResumeTiming();
+
+    auto report = session::send_file(*s->handle, path, *meta);
+
+    state.PauseTiming();
+    stop = true;
+    pinger.join();
+    session::close_session(*s->handle);
+    reader.join();
+    while (s->events.recv()) {
+    }
+    if (!report || !s->phone.hashes_ok) {
+      state.SkipWithError(report ? "chunk hash differs" : report.error().display().c_str());
+      return;
+    }
+    bytes += report->bytes_sent;
+    worst = std::max(worst, s->phone.worst_rtt);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["worst_ping_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+}
+BENCHMARK(BM_FileSend1GiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
