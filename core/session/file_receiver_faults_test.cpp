@@ -1,6 +1,10 @@
 // A failing disk under the receive side: what the phone is told, byte for
 // byte, what the host hears, and what stays on disk for a later resume.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -212,6 +216,59 @@ TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
   EXPECT_TRUE(accepted);
   rig.finish();
   EXPECT_EQ(file_bytes(inbox / "race.bin"), content);
+}
+
+// A disk that really fills up: a 6 MiB tmpfs in a private mount namespace of
+// a child process (the tests run as root; without the rights it is skipped).
+// The child sends back the frames the phone got and what stayed on disk.
+TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
+  testkit::TempDir dir;
+  const fs::path mnt = dir.path() / "small";
+  fs::create_directories(mnt);
+  const Bytes content = crypto::random_bytes(10 * kMiB);
+  const auto m = meta_of(3, "big.bin", content.size());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=6m") != 0) {
+      ::_exit(77);
+    }
+    Bytes report;
+    {
+      ReceiverRig rig(mnt / "inbox", kDevice);
+      (void)rig->on_offer({wire::TransferId{1}, {m}});
+      feed(*rig, m, content, 0, content.size());
+      auto frames = rig.frames();
+      const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
+      std::error_code ec;
+      report.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
+      report.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= kChunk ? 1 : 0);
+      report.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
+      if (frames.size() >= 2) append(report, frames[1].payload);
+    }
+    const bool sent = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  Bytes report;
+  std::uint8_t buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.insert(report.end(), buf, buf + n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs to be had";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[0], 0x27);  // Cancel
+  EXPECT_EQ(report[1], 1);     // the verified chunk stays
+  EXPECT_EQ(report[2], 1);     // with its record
+  EXPECT_EQ(Bytes(report.begin() + 3, report.end()),
+            result_cbor(m.file_id, 307, "no_space", "write: No space left on device"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
