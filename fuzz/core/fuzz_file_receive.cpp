@@ -313,7 +313,10 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string tmpl = (fs::temp_directory_path() / "velkrin-fuzz-receive-XXXXXX").string();
+  // Memory-backed when there is one: every finished file is flushed to disk.
+  std::error_code shm;
+  const fs::path base = fs::is_directory("/dev/shm", shm) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "velkrin-fuzz-receive-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 0;
   const fs::path root = tmpl;
   {
