@@ -156,14 +156,21 @@ def test_a_stream_of_unknown_size_ends_with_its_file_end(host, sender, data):
 
 def test_a_large_file_resumes_after_a_dropped_session(host, data, phone_keys):
     f = random_file("movie.mp4", 10 * MIB, mtime_ms=MTIME_MS)
+    small = random_file("small.jpg", MIB)
     first = FileSender(connect(host, phone_keys))
-    assert first.offer_one(f) == {"file_id": f.file_id, "resume_offset": 0}
+    first.offer([f, small])
+    assert [kind for kind, _ in first.answers([f, small])] == ["accept", "accept"]
     first.send_range(f, 0, 2 * CHUNK + 300000)
+    first.send_range(small, 0, 500000)
+    expect_pong(first)  # everything sent has been handled
+    folder = partial_dir(data, phone_keys)
+    assert len([n for n in os.listdir(folder) if n.startswith(small.file_id.hex() + "-")]) == 1
     first.client.close()  # the connection drops mid-chunk
     assert host.next_event()["event"] == "closed"
 
-    folder = partial_dir(data, phone_keys)
+    # The small file's partial file went with the session; the large one's stays.
     part, record = folder / (f.file_id.hex() + ".part"), folder / (f.file_id.hex() + ".json")
+    assert sorted(os.listdir(folder)) == sorted([part.name, record.name])
     assert os.path.getsize(part) >= 2 * CHUNK
     text = record.read_text()
     assert json.loads(text) == {"file_id": f.file_id.hex(), "name": "movie.mp4", "size": 10 * MIB,
