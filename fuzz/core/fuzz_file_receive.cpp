@@ -113,7 +113,7 @@ class Run {
     for (const auto& e : fs::directory_iterator(root_)) {
       if (e.path() != inbox_ && e.path() != outside_) fail("written beside the inbox", e.path().string());
     }
-    if (!fs::is_empty(outside_, ec)) fail("written outside the inbox", outside_.string());
+    for (const auto& e : fs::recursive_directory_iterator(outside_, ec)) fail("written outside the inbox", e.path().string());
     for (auto it = fs::recursive_directory_iterator(inbox_); it != fs::recursive_directory_iterator(); ++it) {
       const fs::path& p = it->path();
       if (p.filename() == transfer::kPartialFolder) {
@@ -286,10 +286,14 @@ class Run {
         fs::create_directory_symlink(outside_, partial, ec);
         break;
       case 3:
+        // Only into a real partial folder: through a planted link this would
+        // be the harness itself writing outside.
+        if (fs::is_symlink(partial, ec)) break;
         fs::create_directories(partial, ec);
         fs::create_symlink(outside_ / "target", transfer::resumable_partial_path(partial, id), ec);
         break;
       case 4:
+        if (fs::is_symlink(partial, ec)) break;
         fs::create_directories(partial, ec);
         fs::create_symlink(outside_ / "target", transfer::sidecar_path(partial, id), ec);
         fs::create_symlink(outside_ / "target2", transfer::sidecar_tmp_path(transfer::sidecar_path(partial, id)), ec);
