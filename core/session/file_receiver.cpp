@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log/log.h"
@@ -26,6 +29,33 @@ void record_outcome(const std::weak_ptr<SessionHandle>& weak, const wire::FileId
   if (auto session = weak.lock()) session->file_outcomes.record(id, e);
 }
 
+// The file ids whose finishing threads still own their partial files. A new
+// Offer of such an id waits here: its resume would otherwise cut the partial
+// file that is about to be moved under its final name.
+class Finishing {
+ public:
+  void add(const wire::FileId& id) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(id);
+  }
+  void remove(const wire::FileId& id) {
+    {
+      std::lock_guard lock(mutex_);
+      ids_.erase(ids_.find(id));
+    }
+    changed_.notify_all();
+  }
+  void wait_until_done(const wire::FileId& id) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ids_.contains(id); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<wire::FileId> ids_;  // guarded by mutex_
+};
+
 // Everything a finishing thread needs, copied so that it outlives the loop.
 struct FinishJob {
   std::unique_ptr<IncomingFile> file;
@@ -34,22 +64,25 @@ struct FinishJob {
   EventSender events;
   DoneSender done;
   std::weak_ptr<SessionHandle> session;
+  std::shared_ptr<Finishing> finishing;
 };
 
 void run_finish(FinishJob job) {
-  IncomingFile& f = *job.file;
-  auto stored = transfer::finish_received_file(f, job.end.size, job.end.blake3);
+  const wire::FileMeta meta = job.file->meta;
+  const std::uint64_t resumed_from = job.file->resumed_from;
+  auto stored = transfer::finish_received_file(*job.file, job.end.size, job.end.blake3);
+  job.file.reset();  // the partial file is moved, kept or gone
+  job.finishing->remove(meta.file_id);
   if (stored) {
-    (void)job.events.send(FileReceived{*stored, job.end.size, job.end.blake3, f.resumed_from, f.meta.file_id});
-    const wire::FileResult ok{f.meta.file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt};
+    (void)job.events.send(FileReceived{*stored, job.end.size, job.end.blake3, resumed_from, meta.file_id});
+    const wire::FileResult ok{meta.file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt};
     (void)send_frame(*job.writer, wire::encode_file_result(ok));
   } else {
     const ProtocolError& e = stored.error();
-    record_outcome(job.session, f.meta.file_id, e);
-    (void)job.events.send(FileFailed{f.meta.name, f.meta.file_id, e.code()});
-    (void)send_frame(*job.writer, wire::encode_file_result(transfer::file_result_from_error(f.meta.file_id, e)));
+    record_outcome(job.session, meta.file_id, e);
+    (void)job.events.send(FileFailed{meta.name, meta.file_id, e.code()});
+    (void)send_frame(*job.writer, wire::encode_file_result(transfer::file_result_from_error(meta.file_id, e)));
   }
-  job.file.reset();  // before the done sender goes: the session's end waits for it
 }
 
 class InboxFileReceiver final : public FileReceiver {
@@ -63,6 +96,7 @@ class InboxFileReceiver final : public FileReceiver {
     for (std::uint32_t i = 0; i < count; ++i) {
       const wire::FileMeta& meta = offer.files[i];
       files_.erase(meta.file_id);
+      finishing_->wait_until_done(meta.file_id);
       auto prepared = prepare(offer.transfer_id, meta);
       if (!prepared) {
         const wire::FileResult refusal = transfer::file_result_from_error(meta.file_id, prepared.error());
@@ -166,8 +200,9 @@ class InboxFileReceiver final : public FileReceiver {
       const wire::FileResult unknown{end.file_id, wire::ErrorCode::UnknownFile, std::nullopt, std::nullopt};
       return send_frame(*ctx_.writer, wire::encode_file_result(unknown));
     }
+    finishing_->add(end.file_id);
     auto job = std::make_shared<FinishJob>(
-        FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done, ctx_.session});
+        FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done, ctx_.session, finishing_});
     try {
       std::thread([job] { run_finish(std::move(*job)); }).detach();
     } catch (const std::system_error&) {
@@ -250,6 +285,7 @@ class InboxFileReceiver final : public FileReceiver {
   std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
   std::map<wire::FileId, ProgressTracker> trackers_;
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
+  std::shared_ptr<Finishing> finishing_ = std::make_shared<Finishing>();
 };
 
 }  // namespace

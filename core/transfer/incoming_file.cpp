@@ -12,7 +12,9 @@ std::error_code injected(const IncomingFile& f, std::string_view step) {
   return f.faults ? f.faults(step) : std::error_code{};
 }
 
-bool is_io_failure(const ProtocolError& e) { return e.code() == wire::ErrorCode::Io; }
+// An operating-system failure (disk full, a failed flush or move) may pass;
+// a refused path or a missing free name is the same on the next attempt.
+bool is_io_failure(const ProtocolError& e) { return e.is_io(); }
 
 std::uint64_t chunks_of(std::uint64_t size) { return size / wire::kChunkSize + (size % wire::kChunkSize != 0); }
 

@@ -92,6 +92,24 @@ TEST_F(IncomingFileTest, FailedRenameLeavesNoEmptyFinalFile) {
   EXPECT_TRUE(fs::exists(f->sidecar_path));
 }
 
+TEST_F(IncomingFileTest, ARefusedFinalPathRemovesEvenAResumableFile) {
+  // The received name's folder became a link after the offer: the move is
+  // refused, nothing lands outside, and the partial state goes (a later
+  // attempt would meet the same link).
+  const Bytes content = crypto::random_bytes(100);
+  auto f = written(content, true);
+  f->meta.name = "sub/report.pdf";
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", inbox_ / "sub");
+  auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().numeric_code(), 307);
+  EXPECT_EQ(r.error().reason(), "symlink_in_path");
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(f->partial_path));
+  EXPECT_FALSE(fs::exists(f->sidecar_path));
+}
+
 TEST_F(IncomingFileTest, ShortFileOrWrongSizeFailsWith309AndRemovesEverything) {
   const Bytes content = crypto::random_bytes(100);
   auto f = written(content, true);

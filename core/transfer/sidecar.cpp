@@ -13,7 +13,13 @@ using json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kReadPiece = 1048576;
-constexpr std::uint64_t kSidecarMax = 1 << 20;  // far above any real record
+// The largest record this file can have: its fixed keys, the name with every
+// byte escaped, and one quoted hash per chunk. A fixed cap would lose the
+// resume of files above some tens of GiB, whose records pass 1 MiB.
+std::uint64_t sidecar_max(const wire::FileMeta& meta) {
+  const std::uint64_t chunks = meta.size / kChunk + 1;
+  return 512 + 6 * static_cast<std::uint64_t>(meta.name.size()) + 67 * chunks;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,9 +63,9 @@ std::optional<Sidecar> from_json(const json& j) {
 
 // The record, read only when it is a plain file both by its path and by the
 // opened handle; anything else costs the resume, never the offer.
-std::optional<Sidecar> read_sidecar(const fs::path& path) {
+std::optional<Sidecar> read_sidecar(const fs::path& path, std::uint64_t max_size) {
   auto look = platform::look_no_follow(path);
-  if (!look || look->kind != platform::EntryKind::file || look->size > kSidecarMax) return std::nullopt;
+  if (!look || look->kind != platform::EntryKind::file || look->size > max_size) return std::nullopt;
   auto file = platform::SafeFile::open_existing(path, true, false);
   if (!file) return std::nullopt;
   auto now = file->info();
@@ -159,7 +165,7 @@ std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(plat
 std::expected<ResumePoint, ProtocolError> resume_from_sidecar(const wire::FileMeta& meta, const fs::path& partial,
                                                               const fs::path& sidecar) {
   std::vector<wire::Hash32> stored;
-  if (auto rec = read_sidecar(sidecar)) {
+  if (auto rec = read_sidecar(sidecar, sidecar_max(meta))) {
     // The file id is the record's own file name; checking it too costs nothing.
     if (rec->file_id == file_id_hex(meta.file_id) && rec->name == meta.name && rec->size == meta.size &&
         rec->mtime_ms == meta.mtime_ms && rec->chunk_size == meta.chunk_size) {

@@ -128,6 +128,20 @@ TEST_F(SidecarTest, ResumeKeepsOnlyVerifiedChunks) {
   }
 }
 
+TEST_F(SidecarTest, AVeryLargeFileKeepsItsResume) {
+  // 100 GiB: 25600 chunk hashes make a record of about 1.7 MB.
+  make(4 * MiB, 4 * MiB);
+  meta_.size = 100 * 1024 * MiB;
+  std::vector<wire::Hash32> all(25600, wire::Hash32{});
+  all[0] = hashes_[0];
+  ASSERT_TRUE(write_sidecar(sidecar(), sidecar_for(meta_, all)));
+  ASSERT_GT(fs::file_size(sidecar()), 1024 * 1024u);
+  auto r = resume_from_sidecar(meta_, partial(), sidecar());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->offset, 4 * MiB);
+  EXPECT_EQ(r->last_hash, hashes_[0]);
+}
+
 TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
   make(10 * MiB, 10 * MiB);
   record(2, meta_.mtime_ms);

@@ -10,6 +10,7 @@
 //   {"event": "refused", "code", "error"}                a connection ended in its handshake
 //   {"event": "clipboard" | "text", "id", "text"}        the phone pushed something
 //   {"event": "file_failed", "name", "code"}
+//   {"event": "file_received", "path", "size", "resumed_from"}
 //   {"event": "revoked"}, {"event": "closed", "reason"}
 // Commands on stdin, one per line, each answered by one JSON line; they act
 // on the newest session:
@@ -171,7 +172,7 @@ class Host {
             } else if constexpr (std::is_same_v<T, session::FileFailed>) {
               print({{"event", "file_failed"}, {"name", e.name}, {"code", static_cast<int>(e.code)}});
             } else if constexpr (std::is_same_v<T, session::FileReceived>) {
-              print({{"event", "file_received"}, {"path", e.path.string()}});
+              print({{"event", "file_received"}, {"path", e.path.string()}, {"size", e.size}, {"resumed_from", e.resumed_from}});
             } else if constexpr (std::is_same_v<T, session::Revoked>) {
               print({{"event", "revoked"}});
             } else {

@@ -1,0 +1,231 @@
+// Receive throughput: one 1 GiB file sent by a phone-side initiator (Offer,
+// 256 KiB Data slices, a ChunkHash per 4 MiB chunk, FileEnd) through a real
+// session on 127.0.0.1 into an inbox under TMPDIR, up to the FileDone and the
+// host's FileReceived; beside it the single-core ceilings of the record AEAD
+// and of BLAKE3, which every received byte passes once and twice. The resume
+// record's cost is counted from the bytes actually written to its temporary
+// file ("sidecar_bytes").
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "core/crypto/aead.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/random.h"
+#include "core/crypto/x25519.h"
+#include "core/session/responder.h"
+#include "core/session/send_path.h"
+#include "core/session/session_handle.h"
+#include "core/wire/frame.h"
+#include "core/wire/record.h"
+#include "core/wire/transfer_messages.h"
+#include "platform/tcp_socket.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_sidecar_bytes{0};
+
+bool is_sidecar_temp(int fd) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0) return false;
+  const std::string_view path(target, static_cast<std::size_t>(n));
+  return path.ends_with(".tmp") && path.find("/.velkrin-partial/") != std::string_view::npos;
+}
+
+}  // namespace
+
+// Every write() of this program passes here, so the resume record's writes
+// are counted where they happen, without a hook in the receiver.
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  const ssize_t r = ::syscall(SYS_write, fd, buf, count);
+  if (r > 0 && is_sidecar_temp(fd)) g_sidecar_bytes.fetch_add(static_cast<std::uint64_t>(r));
+  return r;
+}
+
+namespace {
+
+using namespace velkrin;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+constexpr std::uint64_t kChunk = wire::kChunkSize;
+constexpr std::size_t kSlice = wire::kDataSliceMax;
+constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
+
+void BM_AeadCeilingRecord(benchmark::State& state) {
+  Bytes key(32, 0x42);
+  crypto::ChaChaPoly aead(key);
+  Bytes data(kRecordPiece, 0x17);
+  std::array<std::uint8_t, 16> tag{};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPiece));
+}
+BENCHMARK(BM_AeadCeilingRecord);
+
+void BM_Blake3Ceiling256KiB(benchmark::State& state) {
+  const Bytes data = crypto::random_bytes(kSlice);
+  crypto::Blake3 h;
+  for (auto _ : state) {
+    h.update(data);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(h.finish());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
+}
+BENCHMARK(BM_Blake3Ceiling256KiB);
+
+struct Phone {
+  std::unique_ptr<wire::RecordWriter> writer;
+  std::unique_ptr<wire::RecordReader> reader;
+};
+
+// A running session over a loopback TCP connection; the handshake is left
+// out (its keys are made here), everything after it is the real session.
+struct LoopbackSession {
+  fs::path dir;
+  session::ResponderConfig config;
+  session::SessionHooks hooks;
+  std::optional<session::AcceptedSession> accepted;
+  Phone phone;
+
+  bool start() {
+    std::string tmpl = (fs::temp_directory_path() / "velkrin-receive-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    dir = tmpl;
+    config.name = "bench PC";
+    config.role = 2;
+    config.inbox = dir / "inbox";
+    config.trust_store = std::make_shared<session::SharedTrustStore>();
+    config.pairing_slot = std::make_shared<pairing::PairingSlot>();
+    const auto keys = crypto::x25519_generate();
+    config.static_private = keys.private_key;
+    config.static_public = keys.public_key;
+
+    auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+    if (!listener) return false;
+    auto client = platform::TcpSocket::connect("127.0.0.1", listener->port());
+    if (!client) return false;
+    auto server = listener->accept();
+    if (!server) return false;
+
+    const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
+    auto pc = std::make_unique<session::TcpConnection>(std::move(*server));
+    auto pc_w = pc->duplicate();
+    auto pc_r = pc->duplicate();
+    auto phone_w = client->dup();
+    if (!pc_w || !pc_r || !phone_w) return false;
+    phone.writer = std::make_unique<wire::RecordWriter>(std::make_unique<wire::SocketStream>(std::move(*phone_w)), to_pc);
+    phone.reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::SocketStream>(std::move(*client)), to_phone);
+
+    session::HandshakeOutcome out;
+    out.peer_hello = session::Hello{"bench phone", 1, 1, 0};
+    out.peer_static = crypto::x25519_generate().public_key;
+    out.local_static = config.static_public;
+    std::copy(to_phone.begin(), to_phone.end(), out.send_key.data());
+    std::copy(to_pc.begin(), to_pc.end(), out.recv_key.data());
+    out.mode = session::SessionMode::reconnect_ik;
+    auto s = session::spawn_session_threads(
+        config, hooks, std::move(out), std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
+        std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone), std::move(pc), std::chrono::milliseconds(1),
+        std::chrono::milliseconds(1), std::nullopt);
+    if (!s) return false;
+    accepted.emplace(std::move(*s));
+    return true;
+  }
+
+  ~LoopbackSession() {
+    if (accepted) {
+      session::close_session(*accepted->session);
+      while (accepted->events.recv()) {
+      }
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
+  // One random chunk repeated: the receiver hashes every byte either way.
+  const Bytes chunk = crypto::random_bytes(kChunk);
+  const wire::Hash32 chunk_hash = crypto::blake3(chunk);
+  crypto::Blake3 whole;
+  for (std::uint64_t i = 0; i < kGiB / kChunk; ++i) whole.update(chunk);
+  const wire::Hash32 file_hash = whole.finish();
+
+  LoopbackSession s;
+  if (!s.start()) {
+    state.SkipWithError("session setup failed");
+    return;
+  }
+  std::uint64_t sidecar_bytes = 0;
+  std::uint8_t tag = 0;
+  for (auto _ : state) {
+    wire::FileMeta meta;
+    meta.file_id.fill(++tag);
+    meta.name = "big.bin";
+    meta.size = kGiB;
+    const std::uint64_t sidecar_before = g_sidecar_bytes.load();
+    if (!wire::send_frame(*s.phone.writer, wire::encode_offer(wire::TransferId{tag}, std::span(&meta, 1)))) {
+      state.SkipWithError("offer");
+      break;
+    }
+    auto accept = wire::read_frame(*s.phone.reader);
+    if (!accept || accept->type != 0x21) {
+      state.SkipWithError("no Accept");
+      break;
+    }
+    std::uint8_t head[24];
+    std::memcpy(head, meta.file_id.data(), 16);
+    for (std::uint64_t off = 0; off < kGiB; off += kSlice) {
+      for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
+      const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % kChunk, kSlice)};
+      if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) break;
+      if ((off + kSlice) % kChunk == 0) {
+        (void)wire::send_frame(*s.phone.writer, wire::encode_chunk_hash({meta.file_id, off / kChunk, chunk_hash}));
+      }
+    }
+    (void)wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, kGiB, file_hash}));
+    auto done = wire::read_frame(*s.phone.reader);
+    bool ok = done && done->type == 0x26;
+    if (ok) {
+      auto result = wire::decode_file_result_body(done->payload);
+      ok = result && result->code == wire::ErrorCode::Ok;
+    }
+    if (!ok) {
+      state.SkipWithError("FileDone missing or not a success");
+      break;
+    }
+    std::optional<session::SessionEvent> e;
+    while (s.accepted->events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
+           session::RecvStatus::item) {
+      if (auto* r = std::get_if<session::FileReceived>(&*e)) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove(r->path, ec);
+        state.ResumeTiming();
+        break;
+      }
+    }
+    sidecar_bytes += g_sidecar_bytes.load() - sidecar_before;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(kGiB) / 1e6 * n, benchmark::Counter::kIsRate);
+  state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n : 0;
+}
+BENCHMARK(BM_ReceiveOneGiBOverLoopback)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,295 @@
+// A failing disk under the receive side: what the phone is told, byte for
+// byte, what the host hears, and what stays on disk for a later resume.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "core/crypto/blake3.h"
+#include "core/crypto/random.h"
+#include "core/session/receiver_rig.h"
+#include "core/session/session_test_util.h"
+#include "core/transfer/inbox.h"
+#include "core/wire/core_message.h"
+
+namespace velkrin::session {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ReceiverRig;
+
+constexpr std::uint64_t kChunk = wire::kChunkSize;
+constexpr std::uint64_t kMiB = 1048576;
+const std::string kDevice = "k3q7m2xw9ttvb4ydn5p8csr6fa";
+
+// A file result written out by hand, so that the check does not lean on the
+// encoder under test. Texts here are shorter than 256 bytes.
+Bytes result_cbor(const wire::FileId& id, std::uint16_t code, std::optional<std::string> reason,
+                  std::optional<std::string> detail) {
+  Bytes out{static_cast<std::uint8_t>(0xA2 + (reason ? 1 : 0) + (detail ? 1 : 0))};
+  auto text = [&](std::string_view s) {
+    if (s.size() < 24) {
+      out.push_back(static_cast<std::uint8_t>(0x60 + s.size()));
+    } else {
+      out.push_back(0x78);
+      out.push_back(static_cast<std::uint8_t>(s.size()));
+    }
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  text("file_id");
+  out.push_back(0x50);
+  out.insert(out.end(), id.begin(), id.end());
+  text("code");
+  if (code < 24) {
+    out.push_back(static_cast<std::uint8_t>(code));
+  } else if (code < 256) {
+    out.insert(out.end(), {0x18, static_cast<std::uint8_t>(code)});
+  } else {
+    out.insert(out.end(), {0x19, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
+  }
+  if (reason) {
+    text("reason");
+    text(*reason);
+  }
+  if (detail) {
+    text("detail");
+    text(*detail);
+  }
+  return out;
+}
+
+wire::FileMeta meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
+  wire::FileMeta m;
+  m.file_id.fill(tag);
+  m.name = std::move(name);
+  m.size = size;
+  m.mtime_ms = 1700000000000;
+  return m;
+}
+
+// Data slices for [from, to) with a ChunkHash at every chunk end reached.
+void feed(FileReceiver& r, const wire::FileMeta& m, const Bytes& content, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t off = from; off < to;) {
+    const std::uint64_t chunk_end = std::min<std::uint64_t>(off - off % kChunk + kChunk, content.size());
+    const std::uint64_t len = std::min<std::uint64_t>({wire::kDataSliceMax, chunk_end - off, to - off});
+    r.on_data({m.file_id, off, Bytes(content.begin() + off, content.begin() + off + len)});
+    off += len;
+    if (off == chunk_end) {
+      const std::uint64_t start = (off - 1) / kChunk * kChunk;
+      r.on_chunk_hash({m.file_id, start / kChunk, crypto::blake3(ByteView(content).subspan(start, off - start))});
+    }
+  }
+}
+
+Bytes file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Fails the n-th call of one step with ec, and lets every other call pass.
+transfer::FaultHook fail_nth(std::string step, int n, std::errc ec) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](std::string_view s) -> std::error_code {
+    if (s == step && ++*count == n) return std::make_error_code(ec);
+    return {};
+  };
+}
+
+struct Case {
+  const char* what;
+  std::uint64_t size;
+  const char* step;  // "write" or "flush"
+  int nth;
+  std::errc ec;
+  std::uint8_t frame_type;  // Cancel 0x27 or FileDone 0x26
+  const char* reason;
+  const char* detail;
+  std::optional<std::uint64_t> resume_at;  // kept for a later offer, resuming here
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class FaultTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultTest, PhoneHearsTheReasonAndResumableStateStays) {
+  const Case& c = GetParam();
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const fs::path folder = transfer::partial_folder(inbox, kDevice);
+  const Bytes content = crypto::random_bytes(c.size);
+  const auto m = meta_of(7, "disk.bin", c.size);
+  {
+    ReceiverRig rig(inbox, kDevice, fail_nth(c.step, c.nth, c.ec));
+    ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
+    feed(*rig, m, content, 0, c.size);
+    if (c.frame_type == 0x26) {
+      ASSERT_TRUE(rig->on_file_end({m.file_id, c.size, crypto::blake3(content)}));
+    }
+    auto frames = rig.frames_when(2);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, 0x21);
+    EXPECT_EQ(frames[1].type, c.frame_type);
+    EXPECT_EQ(frames[1].flags, 0x01);
+    EXPECT_EQ(frames[1].payload, result_cbor(m.file_id, 307, c.reason, c.detail));
+    // The data the phone sent on before it heard of the failure is for a file
+    // no longer known.
+    if (c.frame_type == 0x26) {
+      EXPECT_EQ(frames.size(), 2u);
+    }
+    for (std::size_t i = 2; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].type, 0x27);
+      EXPECT_EQ(frames[i].payload, result_cbor(m.file_id, 308, std::nullopt, std::nullopt));
+    }
+
+    std::optional<SessionEvent> e;
+    ASSERT_EQ(rig.events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), e), RecvStatus::item);
+    auto* failed = std::get_if<FileFailed>(&*e);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->name, "disk.bin");
+    EXPECT_EQ(failed->code, wire::ErrorCode::Io);
+    auto outcome = rig.handle->file_outcomes.lookup(m.file_id);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->reason, c.reason);
+    EXPECT_EQ(outcome->detail, c.detail);
+  }
+  // Nothing claims to be the finished file.
+  EXPECT_FALSE(fs::exists(inbox / "disk.bin"));
+  const fs::path part = transfer::resumable_partial_path(folder, m.file_id);
+  EXPECT_EQ(fs::exists(part), c.resume_at.has_value());
+  EXPECT_EQ(fs::exists(transfer::sidecar_path(folder, m.file_id)), c.resume_at.has_value());
+  if (!c.resume_at) {
+    EXPECT_TRUE(fs::is_empty(folder));
+    return;
+  }
+  // A later session without the fault takes the file up where the record says.
+  ReceiverRig again(inbox, kDevice);
+  ASSERT_TRUE(again->on_offer({wire::TransferId{2}, {m}}));
+  auto frames = again.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  auto accept = wire::decode_accept_body(frames[0].payload);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->resume_offset, *c.resume_at);
+  const auto last = crypto::blake3(ByteView(content).subspan(*c.resume_at - kChunk, kChunk));
+  EXPECT_EQ(accept->last_chunk_hash, Bytes(last.begin(), last.end()));
+  EXPECT_EQ(fs::file_size(part), *c.resume_at);
+  feed(*again, m, content, *c.resume_at, c.size);
+  ASSERT_TRUE(again->on_file_end({m.file_id, c.size, crypto::blake3(content)}));
+  frames = again.frames_when(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].payload, result_cbor(m.file_id, 0, std::nullopt, std::nullopt));
+  again.finish();
+  EXPECT_EQ(file_bytes(inbox / "disk.bin"), content);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The phone offers a file again while the previous copy is still being
+// finished (slowed down at its flush): the new offer's resume must not cut
+// the partial file that is about to become the finished file.
+TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const Bytes content = crypto::random_bytes(10 * kMiB);
+  const auto m = meta_of(9, "race.bin", content.size());
+  ReceiverRig rig(inbox, kDevice, [](std::string_view step) {
+    if (step == "flush") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::error_code{};
+  });
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
+  feed(*rig, m, content, 0, content.size());
+  ASSERT_TRUE(rig->on_file_end({m.file_id, content.size(), crypto::blake3(content)}));
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{2}, {m}}));
+  auto frames = rig.frames_when(3);
+  ASSERT_EQ(frames.size(), 3u);
+  bool done = false, accepted = false;
+  for (std::size_t i = 1; i < 3; ++i) {
+    if (frames[i].type == 0x26) {
+      done = frames[i].payload == result_cbor(m.file_id, 0, std::nullopt, std::nullopt);
+    } else if (auto a = wire::decode_accept_body(frames[i].payload)) {
+      accepted = a->resume_offset == 0;  // the finished file's record is gone
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(accepted);
+  rig.finish();
+  EXPECT_EQ(file_bytes(inbox / "race.bin"), content);
+}
+
+// A disk that really fills up: a 6 MiB tmpfs in a private mount namespace of
+// a child process (the tests run as root; without the rights it is skipped).
+// The child sends back the frames the phone got and what stayed on disk.
+TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
+  testkit::TempDir dir;
+  const fs::path mnt = dir.path() / "small";
+  fs::create_directories(mnt);
+  const Bytes content = crypto::random_bytes(10 * kMiB);
+  const auto m = meta_of(3, "big.bin", content.size());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=6m") != 0) {
+      ::_exit(77);
+    }
+    Bytes report;
+    {
+      ReceiverRig rig(mnt / "inbox", kDevice);
+      (void)rig->on_offer({wire::TransferId{1}, {m}});
+      feed(*rig, m, content, 0, content.size());
+      auto frames = rig.frames();
+      const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
+      std::error_code ec;
+      report.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
+      report.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= kChunk ? 1 : 0);
+      report.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
+      if (frames.size() >= 2) append(report, frames[1].payload);
+    }
+    const bool sent = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  Bytes report;
+  std::uint8_t buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.insert(report.end(), buf, buf + n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs to be had";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[0], 0x27);  // Cancel
+  EXPECT_EQ(report[1], 1);     // the verified chunk stays
+  EXPECT_EQ(report[2], 1);     // with its record
+  EXPECT_EQ(Bytes(report.begin() + 3, report.end()),
+            result_cbor(m.file_id, 307, "no_space", "write: No space left on device"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, FaultTest,
+    ::testing::Values(
+        Case{"full disk while writing a large file", 10 * kMiB, "write", 20, std::errc::no_space_on_device, 0x27,
+             "no_space", "write: No space left on device", kChunk},
+        Case{"i/o failure while writing a small file", 1 * kMiB, "write", 2, std::errc::io_error, 0x27, "io_error",
+             "write: Input/output error", std::nullopt},
+        Case{"full disk at the flush of a large file", 10 * kMiB, "flush", 1, std::errc::no_space_on_device, 0x26,
+             "no_space", "No space left on device", 2 * kChunk},
+        Case{"full disk at the flush of a small file", 1 * kMiB, "flush", 1, std::errc::no_space_on_device, 0x26,
+             "no_space", "No space left on device", std::nullopt},
+        Case{"quota at the flush of a small file", 3000, "flush", 1, static_cast<std::errc>(EDQUOT), 0x26, "no_space",
+             "Disk quota exceeded", std::nullopt}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+}  // namespace
+}  // namespace velkrin::session
