@@ -5,6 +5,7 @@
 // both over 64 KiB), and the worst Ping round trip the phone saw while the
 // file streamed: Data frames yield to the Pong.
 #include <benchmark/benchmark.h>
+#include "bench/ceilings.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,30 +42,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileSize = 1ull << 30;
 constexpr std::size_t kSlice = 64 * 1024;
 
-void BM_SealCeiling64KiB(benchmark::State& state) {
-  Bytes key(32, 0x42);
-  crypto::ChaChaPoly aead(key);
-  Bytes data(kSlice, 0x17);
-  crypto::AeadTag tag{};
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
-}
+void BM_SealCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kSlice); }
 BENCHMARK(BM_SealCeiling64KiB);
 
-void BM_Blake3Ceiling64KiB(benchmark::State& state) {
-  Bytes data(kSlice, 0x17);
-  crypto::Blake3 h;
-  for (auto _ : state) {
-    h.update(data);
-    benchmark::ClobberMemory();
-  }
-  benchmark::DoNotOptimize(h.finish());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
-}
+void BM_Blake3Ceiling64KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
 BENCHMARK(BM_Blake3Ceiling64KiB);
 
 // A temporary 1 GiB file of varied bytes, made once per run and removed at exit.

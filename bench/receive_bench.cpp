@@ -6,6 +6,7 @@
 // record's cost is counted from the bytes actually written to its temporary
 // file ("sidecar_bytes").
 #include <benchmark/benchmark.h>
+#include "bench/ceilings.h"
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,30 +62,10 @@ constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kSlice = wire::kDataSliceMax;
 constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
 
-void BM_AeadCeilingRecord(benchmark::State& state) {
-  Bytes key(32, 0x42);
-  crypto::ChaChaPoly aead(key);
-  Bytes data(kRecordPiece, 0x17);
-  std::array<std::uint8_t, 16> tag{};
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPiece));
-}
+void BM_AeadCeilingRecord(benchmark::State& state) { bench::seal_ceiling(state, kRecordPiece); }
 BENCHMARK(BM_AeadCeilingRecord);
 
-void BM_Blake3Ceiling256KiB(benchmark::State& state) {
-  const Bytes data = crypto::random_bytes(kSlice);
-  crypto::Blake3 h;
-  for (auto _ : state) {
-    h.update(data);
-    benchmark::ClobberMemory();
-  }
-  benchmark::DoNotOptimize(h.finish());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSlice));
-}
+void BM_Blake3Ceiling256KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
 BENCHMARK(BM_Blake3Ceiling256KiB);
 
 struct Phone {

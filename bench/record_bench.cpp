@@ -2,6 +2,7 @@
 // another through a socket pair, beside the single-core ChaCha20-Poly1305
 // ceiling of the same frame size.
 #include <benchmark/benchmark.h>
+#include "bench/ceilings.h"
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,18 +19,7 @@ using namespace velkrin::wire;
 
 constexpr std::size_t kFrameSize = 64 * 1024;
 
-void BM_AeadCeiling64KiB(benchmark::State& state) {
-  Bytes key(32, 0x42);
-  crypto::ChaChaPoly aead(key);
-  Bytes data(kFrameSize, 0x17);
-  crypto::AeadTag tag{};
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    aead.seal_in_place(n++, {}, MutableByteView(data), tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameSize));
-}
+void BM_AeadCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kFrameSize); }
 BENCHMARK(BM_AeadCeiling64KiB);
 
 void BM_SealedRecords64KiBFrames(benchmark::State& state) {
