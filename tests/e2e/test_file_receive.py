@@ -8,7 +8,7 @@ import cbor2
 import pytest
 
 from conftest import build_dir
-from phone import frames, pairing, session
+from phone import frames, messages, pairing, session
 from phone.b3 import b3, b3_file
 from phone.file_send import CHUNK, STREAM_SIZE, FileSender, OutgoingFile
 from phone.session_host import SessionHost
@@ -68,12 +68,7 @@ def random_file(name, size, **kw):
 
 def result_payload(file_id, code, reason=None, detail=None):
     """A file result as the PC must write it: absent fields left out."""
-    body = {"file_id": file_id, "code": code}
-    if reason is not None:
-        body["reason"] = reason
-    if detail is not None:
-        body["detail"] = detail
-    return cbor2.dumps(body)
+    return cbor2.dumps(messages.file_result(file_id, code, reason, detail))
 
 
 def expect_stored(host, f, name=None, resumed_from=0):

@@ -19,7 +19,7 @@ import time
 
 import cbor2
 
-from . import frames
+from . import frames, messages
 
 CHUNK = 4 * 1024 * 1024
 STREAM_SIZE = 2**64 - 1
@@ -47,25 +47,16 @@ def accept(file_id, resume_offset=0, last_chunk_hash=None):
     return frames.cbor_frame(frames.ACCEPT, body)
 
 
-def result_body(file_id, code, reason=None, detail=None):
-    body = {"file_id": file_id, "code": code}
-    if reason is not None:
-        body["reason"] = reason
-    if detail is not None:
-        body["detail"] = detail
-    return body
-
-
 def reject(file_id, code, reason=None, detail=None):
-    return frames.cbor_frame(frames.REJECT, result_body(file_id, code, reason, detail))
+    return frames.cbor_frame(frames.REJECT, messages.file_result(file_id, code, reason, detail))
 
 
 def file_done(file_id, code=0, reason=None, detail=None):
-    return frames.cbor_frame(frames.FILE_DONE, result_body(file_id, code, reason, detail))
+    return frames.cbor_frame(frames.FILE_DONE, messages.file_result(file_id, code, reason, detail))
 
 
 def cancel(file_id, code, reason=None, detail=None):
-    return frames.cbor_frame(frames.CANCEL, result_body(file_id, code, reason, detail))
+    return frames.cbor_frame(frames.CANCEL, messages.file_result(file_id, code, reason, detail))
 
 
 class Incoming:
