@@ -10,11 +10,11 @@
 
 namespace velkrin::companion {
 
-inline constexpr char32_t kReplacementChar = U'\uFFFD';
+inline constexpr char32_t kReplacementChar = text::kReplacementCharacter;
 
 // One decoded code point and the number of bytes it took. Invalid input yields
 // U+FFFD for each maximal invalid subpart (the usual lossy rule), so decoding
-// always makes progress.
+// always makes progress. The catalog's decode_utf8 gives one U+FFFD a byte instead.
 struct Utf8Step {
   char32_t cp;
   std::size_t len;
@@ -23,7 +23,7 @@ Utf8Step utf8_next(std::string_view s, std::size_t pos);
 
 using text::is_valid_utf8;
 // The text with every invalid sequence replaced by U+FFFD; valid input is copied unchanged.
-std::string utf8_lossy(std::string_view s);
+using text::utf8_lossy;
 
 std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);
