@@ -64,12 +64,6 @@ std::string encode_utf8(std::u32string_view chars) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::u32string_view trim_white_space(std::u32string_view s) {
   while (!s.empty() && is_white_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);

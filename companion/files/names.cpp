@@ -45,12 +45,7 @@ std::string windows_safe_name(std::string_view text) {
   }
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
-  if (out.size() > kMaxSafeNameBytes) {
-    std::size_t cut = kMaxSafeNameBytes;
-    // Step back over UTF-8 continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  if (out.size() > kMaxSafeNameBytes) out = text::cut_utf8(out, kMaxSafeNameBytes);
   if (out.empty()) out = "iPhone";
   return out;
 }

@@ -48,7 +48,7 @@ std::string clip_content_id(const ClipCapture& capture) {
 std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replica, const ClipCapture& capture,
                                                                  std::string_view src, std::string_view from,
                                                                  std::string_view via, std::uint64_t now_ms) {
-  std::string text = truncate_utf8(capture.text, kClipTextLimit);
+  std::string text = cut_utf8(capture.text, kClipTextLimit);
   if (trim_unicode(text).empty() && capture.kind != "image") return std::optional<std::string>{};
   const std::string id = clip_content_id(capture);
 
@@ -68,7 +68,7 @@ std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replic
     if (capture.html && !capture.html->empty() && capture.html->size() <= kClipHtmlLimit) {
       f.emplace(field::kHtml, *capture.html);
     }
-    if (capture.title && !capture.title->empty()) f.emplace(field::kTitle, truncate_utf8(*capture.title, kClipTitleLimit));
+    if (capture.title && !capture.title->empty()) f.emplace(field::kTitle, cut_utf8(*capture.title, kClipTitleLimit));
     if (capture.thumb && capture.thumb->size() <= kClipThumbLimit) f.emplace(field::kThumb, *capture.thumb);
     if (capture.img) f.emplace(field::kImg, *capture.img);
     if (capture.w > 0) {

@@ -37,7 +37,7 @@ std::expected<void, OpProblem> new_note(Replica& replica, std::string_view note_
   Fields f;
   f.emplace(field::kCreated, as_ms(now_ms));
   f.emplace(field::kTitle, std::string(title));
-  f.emplace(field::kBody, truncate_utf8(body, kNewNoteBodyLimit));
+  f.emplace(field::kBody, cut_utf8(body, kNewNoteBodyLimit));
   if (!color.empty() && color != "none") f.emplace(field::kColor, std::string(color));
   return done(local_op(replica, kNoteNamespace, note_id, std::move(f), std::vector<Stamp>{}, now_ms));
 }

@@ -38,23 +38,10 @@ std::u32string utf8_to_u32(std::string_view s) {
   return out;
 }
 
-std::string u32_to_utf8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
 std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += utf8_next(s, i).len;
   return n;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string ascii_lowercase(std::string_view s) {
@@ -68,23 +55,6 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
   return true;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto st = utf8_next(s, begin);
-    if (!is_unicode_space(st.cp)) break;
-    begin += st.len;
-  }
-  // The end is found walking forward: decoding backwards is ambiguous for invalid input.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const auto st = utf8_next(s, i);
-    i += st.len;
-    if (!is_unicode_space(st.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::u32string unicode_upper(char32_t cp) {

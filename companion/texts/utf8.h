@@ -26,13 +26,13 @@ using text::is_valid_utf8;
 using text::utf8_lossy;
 
 std::u32string utf8_to_u32(std::string_view s);
-std::string u32_to_utf8(std::u32string_view s);
+inline std::string u32_to_utf8(std::u32string_view s) { return encode_utf8(s); }
 
 // Number of code points (invalid subparts count one each).
 std::size_t utf8_length(std::string_view s);
 
 // The Unicode White_Space property.
-bool is_unicode_space(char32_t cp);
+constexpr bool is_unicode_space(char32_t cp) { return text::is_white_space(cp); }
 // Tab, line feed, form feed, carriage return, space.
 constexpr bool is_ascii_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -41,8 +41,9 @@ constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast
 std::string ascii_lowercase(std::string_view s);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode(std::string_view s);
+// Trims Unicode white space from both ends. An ill-formed sequence is never
+// white space, so how it is read does not move the ends.
+inline std::string_view trim_unicode(std::string_view s) { return trim_white_space(s); }
 
 // The upper-case form of one character; may be several characters (U+00DF gives "SS").
 std::u32string unicode_upper(char32_t cp);

@@ -31,6 +31,12 @@ bool is_valid_utf8(std::string_view text);
 // Valid text unchanged; otherwise each maximal ill-formed subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// The Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // At most max bytes of text, cut on a character boundary.
 std::string cut_utf8(std::string_view text, std::size_t max);
 
