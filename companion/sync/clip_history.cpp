@@ -87,11 +87,7 @@ std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replic
 }
 
 std::expected<void, OpProblem> delete_clip(Replica& replica, std::string_view clip_id, std::uint64_t now_ms) {
-  Fields f;
-  f.emplace(field::kDeleted, true);
-  auto made = local_op(replica, kClipNamespace, clip_id, std::move(f), std::nullopt, now_ms);
-  if (!made) return std::unexpected(made.error());
-  return {};
+  return delete_record(replica, kClipNamespace, clip_id, now_ms);
 }
 
 std::optional<ClipItem> clip_item_view(const Record& record) {
@@ -121,18 +117,7 @@ std::optional<ClipItem> clip_item_view(const Record& record) {
 }
 
 std::vector<ClipItem> clip_items(const Streams& streams) {
-  std::vector<ClipItem> items;
-  const auto stream = streams.find(std::string(kClipNamespace));
-  if (stream == streams.end()) return items;
-  for (const auto& [id, record] : stream->second.records) {
-    if (auto item = clip_item_view(record)) items.push_back(std::move(*item));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const ClipItem& a, const ClipItem& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.used != b.used) return a.used > b.used;
-    return a.id < b.id;
-  });
-  return items;
+  return visible_items(streams, kClipNamespace, clip_item_view, [](const ClipItem& c) { return c.used; });
 }
 
 nlohmann::ordered_json clip_item_json(const ClipItem& item) {
