@@ -160,7 +160,8 @@ class Decoder {
   Result<Head> read_head_skipping_tags();
   Status enter(Major m, Result<std::optional<std::uint64_t>>& out);
   Result<std::uint64_t> read_bignum_magnitude();
-  Status skip_string(const Head& h);
+  // The string of head h, either length form, appended to out_text or out_bytes when given.
+  Status take_string(const Head& h, std::string* out_text, Bytes* out_bytes);
   Status take_string_bytes(std::uint64_t len, bool text, std::string* out_text, Bytes* out_bytes);
 
   ByteView in_;
