@@ -304,6 +304,35 @@ Status walk_map(Decoder& d, F&& on_entry) {
   });
 }
 
+// Why a map meant to hold one entry does not.
+enum class OneEntryFault { not_one, empty, more };
+
+// An enum written as a one-entry map, {"word": anything}: read_word(decoder)
+// reads the key into the result, the value is skipped. A map of another size
+// fails with fault(OneEntryFault): a definite length other than one
+// (not_one), or an indefinite map that is empty or goes on.
+template <typename ReadWord, typename Fault>
+auto read_one_entry_map(Decoder& d, ReadWord&& read_word, Fault&& fault) -> decltype(read_word(d)) {
+  auto count = d.enter_map();
+  if (!count) return std::unexpected(count.error());
+  if (*count && **count != 1) return fault(OneEntryFault::not_one);
+  if (!*count) {
+    auto brk = d.read_break();
+    if (!brk) return std::unexpected(brk.error());
+    if (*brk) return fault(OneEntryFault::empty);
+  }
+  auto word = read_word(d);
+  if (!word) return word;
+  if (auto st = d.skip(); !st) return std::unexpected(st.error());
+  if (!*count) {
+    auto brk = d.read_break();
+    if (!brk) return std::unexpected(brk.error());
+    if (!*brk) return fault(OneEntryFault::more);
+  }
+  d.leave();
+  return word;
+}
+
 // Reads one array (definite or indefinite), calling on_element(decoder) for each
 // element; on_element must consume it.
 template <typename F>

@@ -196,6 +196,9 @@ TEST(PointerAction, RefusalKinds) {
       {testing::cb::array({testing::cb::t("up")}), "invalid type"},
       {testing::cb::null(), "invalid type"},
       {testing::unhex("f93c00"), "invalid type"},  // a float
+      {testing::cb::map({}), "invalid type: map of another size, expected enum PointerAction"},
+      {testing::unhex("bfff"), "invalid type: map of another size, expected enum PointerAction"},
+      {testing::unhex("bf627570f6646d6f7265f6ff"), "invalid type: map of another size, expected enum PointerAction"},
   };
   for (const auto& c : cases) {
     cbor::Decoder d(c.item);
