@@ -48,6 +48,9 @@ class SafeFile {
  public:
   // Creates a new file; fails (std::errc::file_exists) when anything is there.
   static std::expected<SafeFile, std::error_code> create_new(const std::filesystem::path& path, bool want_read);
+  // The same, readable and writable, and open to the current user only (no
+  // one else may read, write or replace its content).
+  static std::expected<SafeFile, std::error_code> create_private(const std::filesystem::path& path);
   // Opens an existing file without following a link at the end of path.
   static std::expected<SafeFile, std::error_code> open_existing(const std::filesystem::path& path, bool want_read,
                                                                 bool want_write);

@@ -1,41 +1,24 @@
 #include "companion/catalog/unicode_text.h"
 
+#include "core/text/utf8.h"
+
 namespace velkrin::companion {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+constexpr char32_t kReplacement = text::kReplacementCharacter;
 
 struct Decoded {
   char32_t c;
   std::size_t len;
 };
 
-// One character at pos (pos < text.size()).
+// One character at pos (pos < text.size()); each byte that starts no
+// well-formed character is one U+FFFD of its own.
 Decoded decode_one(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  }
-  bool ok = len != 0 && pos + len <= text.size();
-  for (std::size_t k = 1; ok && k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[pos + k]);
-    ok = is_continuation(b);
-    c = (c << 6) | (b & 0x3F);
-  }
-  ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-  if (!ok) return {kReplacement, 1};
-  return {c, len};
+  const auto ch = text::decode_utf8_at(text, pos);
+  if (!ch) return {kReplacement, 1};
+  return {ch->code_point, ch->length};
 }
 
 }  // namespace
@@ -79,12 +62,6 @@ std::string encode_utf8(std::u32string_view chars) {
   out.reserve(chars.size());
   append_utf8(out, chars);
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::u32string_view trim_white_space(std::u32string_view s) {

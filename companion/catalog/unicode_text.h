@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.h"
+
 namespace velkrin::companion {
 
 // Decodes UTF-8. A byte that does not start a well-formed sequence (stray
@@ -18,7 +20,7 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view chars);
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+using text::is_white_space;
 
 std::u32string_view trim_white_space(std::u32string_view s);
 std::string_view trim_white_space(std::string_view s);

@@ -45,12 +45,7 @@ std::string windows_safe_name(std::string_view text) {
   }
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
-  if (out.size() > kMaxSafeNameBytes) {
-    std::size_t cut = kMaxSafeNameBytes;
-    // Step back over UTF-8 continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  if (out.size() > kMaxSafeNameBytes) out = text::cut_utf8(out, kMaxSafeNameBytes);
   if (out.empty()) out = "iPhone";
   return out;
 }
@@ -94,32 +89,9 @@ NameParts split_name(std::string_view name) {
 
 Utf8Char utf8_char_at(std::string_view s) {
   if (s.empty()) return {};
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  std::uint32_t cp;
-  if (c < 0x80) return {1, c};
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return {};
-  }
-  if (s.size() < len) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {};
-  }
-  return {len, cp};
+  const auto ch = text::decode_utf8_at(s, 0);
+  if (!ch) return {};
+  return {ch->length, ch->code_point};
 }
 
 std::string to_valid_utf8(std::string_view text) {

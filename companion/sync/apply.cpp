@@ -293,6 +293,15 @@ std::expected<LocalOp, OpProblem> local_op(Replica& replica, std::string_view ns
   return LocalOp{std::move(op), outcome};
 }
 
+std::expected<void, OpProblem> delete_record(Replica& replica, std::string_view ns, std::string_view record_id,
+                                             std::uint64_t now_ms) {
+  Fields f;
+  f.emplace(field::kDeleted, true);
+  auto made = local_op(replica, ns, record_id, std::move(f), std::nullopt, now_ms);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
 std::map<std::string, std::uint64_t> stream_summary(const Streams& streams, std::string_view ns) {
   std::map<std::string, std::uint64_t> out;
   const auto it = streams.find(std::string(ns));

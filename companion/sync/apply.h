@@ -20,6 +20,7 @@
 // changes nothing, so the caller can tell the user instead of losing the edit.
 //
 // All functions work on data the caller holds exclusively.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "companion/sync/records.h"
@@ -95,6 +97,30 @@ struct LocalOp {
 std::expected<LocalOp, OpProblem> local_op(Replica& replica, std::string_view ns, std::string_view record_id,
                                            Fields fields, std::optional<std::vector<Stamp>> parents,
                                            std::uint64_t now_ms);
+
+// local_op writing deleted = true on the record, naming its current heads.
+std::expected<void, OpProblem> delete_record(Replica& replica, std::string_view ns, std::string_view record_id,
+                                             std::uint64_t now_ms);
+
+// The list a user interface shows of namespace ns: view(record) for every
+// record (nullopt leaves it out), pinned items first, then by rank(item),
+// larger first, then by id.
+template <typename View, typename Rank>
+auto visible_items(const Streams& streams, std::string_view ns, View view, Rank rank) {
+  using Item = typename std::invoke_result_t<View, const Record&>::value_type;
+  std::vector<Item> items;
+  const auto stream = streams.find(std::string(ns));
+  if (stream == streams.end()) return items;
+  for (const auto& [id, record] : stream->second.records) {
+    if (auto item = view(record)) items.push_back(std::move(*item));
+  }
+  std::stable_sort(items.begin(), items.end(), [&rank](const Item& a, const Item& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    if (rank(a) != rank(b)) return rank(a) > rank(b);
+    return a.id < b.id;
+  });
+  return items;
+}
 
 // Per device, the number of operations in its log; empty without the stream.
 std::map<std::string, std::uint64_t> stream_summary(const Streams& streams, std::string_view ns);

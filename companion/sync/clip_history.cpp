@@ -48,7 +48,7 @@ std::string clip_content_id(const ClipCapture& capture) {
 std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replica, const ClipCapture& capture,
                                                                  std::string_view src, std::string_view from,
                                                                  std::string_view via, std::uint64_t now_ms) {
-  std::string text = truncate_utf8(capture.text, kClipTextLimit);
+  std::string text = cut_utf8(capture.text, kClipTextLimit);
   if (trim_unicode(text).empty() && capture.kind != "image") return std::optional<std::string>{};
   const std::string id = clip_content_id(capture);
 
@@ -68,7 +68,7 @@ std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replic
     if (capture.html && !capture.html->empty() && capture.html->size() <= kClipHtmlLimit) {
       f.emplace(field::kHtml, *capture.html);
     }
-    if (capture.title && !capture.title->empty()) f.emplace(field::kTitle, truncate_utf8(*capture.title, kClipTitleLimit));
+    if (capture.title && !capture.title->empty()) f.emplace(field::kTitle, cut_utf8(*capture.title, kClipTitleLimit));
     if (capture.thumb && capture.thumb->size() <= kClipThumbLimit) f.emplace(field::kThumb, *capture.thumb);
     if (capture.img) f.emplace(field::kImg, *capture.img);
     if (capture.w > 0) {
@@ -87,11 +87,7 @@ std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replic
 }
 
 std::expected<void, OpProblem> delete_clip(Replica& replica, std::string_view clip_id, std::uint64_t now_ms) {
-  Fields f;
-  f.emplace(field::kDeleted, true);
-  auto made = local_op(replica, kClipNamespace, clip_id, std::move(f), std::nullopt, now_ms);
-  if (!made) return std::unexpected(made.error());
-  return {};
+  return delete_record(replica, kClipNamespace, clip_id, now_ms);
 }
 
 std::optional<ClipItem> clip_item_view(const Record& record) {
@@ -121,18 +117,7 @@ std::optional<ClipItem> clip_item_view(const Record& record) {
 }
 
 std::vector<ClipItem> clip_items(const Streams& streams) {
-  std::vector<ClipItem> items;
-  const auto stream = streams.find(std::string(kClipNamespace));
-  if (stream == streams.end()) return items;
-  for (const auto& [id, record] : stream->second.records) {
-    if (auto item = clip_item_view(record)) items.push_back(std::move(*item));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const ClipItem& a, const ClipItem& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.used != b.used) return a.used > b.used;
-    return a.id < b.id;
-  });
-  return items;
+  return visible_items(streams, kClipNamespace, clip_item_view, [](const ClipItem& c) { return c.used; });
 }
 
 nlohmann::ordered_json clip_item_json(const ClipItem& item) {

@@ -37,7 +37,7 @@ std::expected<void, OpProblem> new_note(Replica& replica, std::string_view note_
   Fields f;
   f.emplace(field::kCreated, as_ms(now_ms));
   f.emplace(field::kTitle, std::string(title));
-  f.emplace(field::kBody, truncate_utf8(body, kNewNoteBodyLimit));
+  f.emplace(field::kBody, cut_utf8(body, kNewNoteBodyLimit));
   if (!color.empty() && color != "none") f.emplace(field::kColor, std::string(color));
   return done(local_op(replica, kNoteNamespace, note_id, std::move(f), std::vector<Stamp>{}, now_ms));
 }
@@ -58,9 +58,7 @@ std::expected<void, OpProblem> set_note_field(Replica& replica, std::string_view
 }
 
 std::expected<void, OpProblem> delete_note(Replica& replica, std::string_view note_id, std::uint64_t now_ms) {
-  Fields f;
-  f.emplace(field::kDeleted, true);
-  return done(local_op(replica, kNoteNamespace, note_id, std::move(f), std::nullopt, now_ms));
+  return delete_record(replica, kNoteNamespace, note_id, now_ms);
 }
 
 std::optional<NoteItem> note_item_view(const Record& record) {
@@ -95,18 +93,7 @@ std::optional<NoteItem> note_item_view(const Record& record) {
 }
 
 std::vector<NoteItem> note_items(const Streams& streams) {
-  std::vector<NoteItem> items;
-  const auto stream = streams.find(std::string(kNoteNamespace));
-  if (stream == streams.end()) return items;
-  for (const auto& [id, record] : stream->second.records) {
-    if (auto item = note_item_view(record)) items.push_back(std::move(*item));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const NoteItem& a, const NoteItem& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.edited != b.edited) return a.edited > b.edited;
-    return a.id < b.id;
-  });
-  return items;
+  return visible_items(streams, kNoteNamespace, note_item_view, [](const NoteItem& n) { return n.edited; });
 }
 
 nlohmann::ordered_json note_item_json(const NoteItem& item) {

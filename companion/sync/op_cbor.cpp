@@ -30,14 +30,6 @@ cbor::Status each_element(cbor::Decoder& in, F&& fn) {
   return cbor::read_array(in, [&](cbor::Decoder& d) { return fn(d, index++); });
 }
 
-// A map key that must be a text (either length form).
-cbor::Result<std::string> read_text_key(cbor::Decoder& in) {
-  auto major = in.peek();
-  if (!major) return std::unexpected(major.error());
-  if (*major != cbor::Major::Text) return cbor::fail(fmt::format("key is a {}, not a text", cbor::major_name(*major)));
-  return in.read_text();
-}
-
 cbor::Result<Stamp> decode_parent(cbor::Decoder& in) {
   Stamp s;
   std::size_t items = 0;
@@ -85,22 +77,14 @@ cbor::Result<std::vector<Stamp>> decode_parents(cbor::Decoder& in) {
 
 cbor::Result<Fields> decode_fields(cbor::Decoder& in) {
   Fields fields;
-  auto count = in.enter_map();
-  if (!count) return std::unexpected(count.error());
-  for (std::uint64_t i = 0; !*count || i < **count; ++i) {
-    if (!*count) {
-      auto brk = in.read_break();
-      if (!brk) return std::unexpected(brk.error());
-      if (*brk) break;
-    }
-    auto name = read_text_key(in);
-    if (!name) return std::unexpected(name.error());
-    auto value = decode_field_value(in);
-    if (!value) return cbor::fail(fmt::format("field \"{}\": {}", *name, value.error().what));
+  auto st = walk_text_map(in, "key", [&](std::string name, cbor::Decoder& d) -> cbor::Status {
+    auto value = decode_field_value(d);
+    if (!value) return cbor::fail(fmt::format("field \"{}\": {}", name, value.error().what));
     // A name given twice keeps the later value.
-    fields.insert_or_assign(std::move(*name), std::move(*value));
-  }
-  in.leave();
+    fields.insert_or_assign(std::move(name), std::move(*value));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return fields;
 }
 
@@ -122,6 +106,14 @@ int key_index(std::string_view k) {
 }
 
 }  // namespace
+
+cbor::Result<std::string> read_text_only(cbor::Decoder& in, std::string_view what) {
+  auto major = in.peek();
+  if (!major) return std::unexpected(major.error());
+  if (*major != cbor::Major::Text)
+    return cbor::fail(fmt::format("{} is a {}, not a text", what, cbor::major_name(*major)));
+  return in.read_text();
+}
 
 void encode_op(const Op& op, cbor::Encoder& out) {
   out.map(6 + (op.p ? 1 : 0) + (op.x ? 1 : 0));
@@ -188,68 +180,56 @@ cbor::Result<FieldValue> decode_field_value(cbor::Decoder& in) {
 cbor::Result<Op> decode_op(cbor::Decoder& in) {
   Op op;
   bool seen[kKeyCount] = {};
-  auto count = in.enter_map();
-  if (!count) return std::unexpected(count.error());
-  for (std::uint64_t i = 0; !*count || i < **count; ++i) {
-    if (!*count) {
-      auto brk = in.read_break();
-      if (!brk) return std::unexpected(brk.error());
-      if (*brk) break;
-    }
-    auto key = read_text_key(in);
-    if (!key) return std::unexpected(key.error());
-    const int k = key_index(*key);
-    if (k < 0) {
-      if (auto st = in.skip(); !st) return std::unexpected(st.error());
-      continue;
-    }
-    if (seen[k]) return cbor::fail(fmt::format("duplicate key \"{}\"", *key));
+  auto walked = walk_text_map(in, "key", [&](std::string key, cbor::Decoder& d) -> cbor::Status {
+    const int k = key_index(key);
+    if (k < 0) return d.skip();
+    if (seen[k]) return cbor::fail(fmt::format("duplicate key \"{}\"", key));
     seen[k] = true;
     cbor::Status st;
     switch (k) {
       case kD:
       case kR: {
-        auto v = in.read_text();
+        auto v = d.read_text();
         if (v) (k == kD ? op.d : op.r) = std::move(*v);
         else st = std::unexpected(v.error());
         break;
       }
       case kN:
       case kW: {
-        auto v = in.read_uint();
+        auto v = d.read_uint();
         if (v) (k == kN ? op.n : op.w) = *v;
         else st = std::unexpected(v.error());
         break;
       }
       case kC: {
-        auto v = in.read_uint(UINT32_MAX);
+        auto v = d.read_uint(UINT32_MAX);
         if (v) op.c = static_cast<std::uint32_t>(*v);
         else st = std::unexpected(v.error());
         break;
       }
       case kF: {
-        auto v = decode_fields(in);
+        auto v = decode_fields(d);
         if (v) op.f = std::move(*v);
         else st = std::unexpected(v.error());
         break;
       }
       case kP: {
-        auto is_null = in.read_null();
+        auto is_null = d.read_null();
         if (!is_null) {
           st = std::unexpected(is_null.error());
         } else if (!*is_null) {
-          auto v = decode_parents(in);
+          auto v = decode_parents(d);
           if (v) op.p = std::move(*v);
           else st = std::unexpected(v.error());
         }
         break;
       }
       case kX: {
-        auto is_null = in.read_null();
+        auto is_null = d.read_null();
         if (!is_null) {
           st = std::unexpected(is_null.error());
         } else if (!*is_null) {
-          auto v = in.read_bool();
+          auto v = d.read_bool();
           if (v) op.x = *v;
           else st = std::unexpected(v.error());
         }
@@ -258,9 +238,10 @@ cbor::Result<Op> decode_op(cbor::Decoder& in) {
       default:
         break;
     }
-    if (!st) return cbor::fail(fmt::format("\"{}\": {}", *key, st.error().what));
-  }
-  in.leave();
+    if (!st) return cbor::fail(fmt::format("\"{}\": {}", key, st.error().what));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   static constexpr std::string_view kRequired[] = {"d", "n", "w", "c"};
   for (unsigned k = kD; k <= kC; ++k) {
     if (!seen[k]) return cbor::fail(fmt::format("missing \"{}\"", kRequired[k]));

@@ -32,14 +32,6 @@ std::optional<std::int64_t> integer_field(const std::map<std::string, Stamped>& 
   return std::nullopt;
 }
 
-std::string truncate_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Back up over continuation bytes so the cut never splits a character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 bool text_lists_equal(const TextList& a, const TextList& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 namespace velkrin::companion::sync {
 
 // The namespaces in use.
@@ -143,7 +145,7 @@ std::optional<std::int64_t> integer_field(const std::map<std::string, Stamped>& 
 
 // The whole text when it fits the limit, else the longest prefix within the
 // limit that ends at a character boundary (possibly empty).
-std::string truncate_utf8(std::string_view text, std::size_t limit);
+using text::cut_utf8;
 
 // Equal entry by entry.
 bool text_lists_equal(const TextList& a, const TextList& b);

@@ -36,13 +36,6 @@ Bytes encode_sync_message(const SyncMessage& message) {
 
 namespace {
 
-cbor::Result<std::string> read_text_only(cbor::Decoder& in, std::string_view what) {
-  auto m = in.peek();
-  if (!m) return std::unexpected(m.error());
-  if (*m != cbor::Major::Text) return cbor::fail(fmt::format("{} is a {}, not a text", what, cbor::major_name(*m)));
-  return in.read_text();
-}
-
 // [device, count, ...]: further items are skipped (a later version may add some).
 cbor::Status read_pair(cbor::Decoder& in, DeviceCounts& counts) {
   std::string device;
@@ -74,23 +67,15 @@ cbor::Status read_pair(cbor::Decoder& in, DeviceCounts& counts) {
 
 cbor::Result<StreamsSummary> decode_summary(cbor::Decoder& in) {
   StreamsSummary summary;
-  auto count = in.enter_map();
-  if (!count) return std::unexpected(count.error());
-  for (std::uint64_t i = 0; !*count || i < **count; ++i) {
-    if (!*count) {
-      auto brk = in.read_break();
-      if (!brk) return std::unexpected(brk.error());
-      if (*brk) break;
-    }
-    auto ns = read_text_only(in, "namespace");
-    if (!ns) return std::unexpected(ns.error());
+  auto walked = walk_text_map(in, "namespace", [&](std::string ns, cbor::Decoder& d) -> cbor::Status {
     DeviceCounts counts;
-    auto st = cbor::read_array(in, [&](cbor::Decoder& d) { return read_pair(d, counts); });
-    if (!st) return cbor::fail(fmt::format("namespace \"{}\": {}", *ns, st.error().what));
+    auto st = cbor::read_array(d, [&](cbor::Decoder& e) { return read_pair(e, counts); });
+    if (!st) return cbor::fail(fmt::format("namespace \"{}\": {}", ns, st.error().what));
     // A namespace given twice: the later entry replaces the earlier.
-    summary.insert_or_assign(std::move(*ns), std::move(counts));
-  }
-  in.leave();
+    summary.insert_or_assign(std::move(ns), std::move(counts));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return summary;
 }
 

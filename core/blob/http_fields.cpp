@@ -4,12 +4,11 @@
 #include <limits>
 
 #include "core/keystore/key_text.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::blob {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -51,60 +50,6 @@ std::uint64_t saturating_digits(std::string_view text) {
   return digits_value(text).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-// Valid sequences are copied; each maximal invalid subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      const bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view trim_ascii(std::string_view text) {
@@ -129,7 +74,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(c == '+' ? ' ' : c);
   }
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 QueryPairs parse_query(std::string_view query) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/encoding/encoding.h"
+#include "core/testing/utf8_cases.h"
 
 namespace velkrin::blob {
 namespace {
@@ -104,6 +105,13 @@ TEST(Query, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(percent_decode_lossy("%E2%82"), "\xEF\xBF\xBD");
   EXPECT_EQ(percent_decode_lossy("%C0%AF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(percent_decode_lossy("%E2%82%AC"), "\xE2\x82\xAC");
+}
+
+TEST(Query, DecodedBytesFollowTheMaximalSubpartRule) {
+  for (const auto& c : testing::kUtf8Cases) {
+    SCOPED_TRACE(encoding::hex_encode(as_bytes(c.input)));
+    EXPECT_EQ(percent_decode_lossy(c.input), c.lossy);
+  }
 }
 
 TEST(Headers, PassableValuesAndCaseInsensitiveLookup) {

@@ -271,9 +271,9 @@ Status Decoder::take_string_bytes(std::uint64_t len, bool text, std::string* out
   return {};
 }
 
-Status Decoder::skip_string(const Head& h) {
+Status Decoder::take_string(const Head& h, std::string* out_text, Bytes* out_bytes) {
   const bool text = h.major == Major::Text;
-  if (!h.indefinite) return take_string_bytes(h.arg, text, nullptr, nullptr);
+  if (!h.indefinite) return take_string_bytes(h.arg, text, out_text, out_bytes);
   for (;;) {
     if (pos_ >= in_.size()) return end_of_input();
     if (in_[pos_] == kBreak) {
@@ -284,7 +284,7 @@ Status Decoder::skip_string(const Head& h) {
     if (!c) return std::unexpected(c.error());
     if (c->major != h.major || c->indefinite)
       return fail(fmt::format("invalid chunk in indefinite {}", major_name(h.major)));
-    if (auto st = take_string_bytes(c->arg, text, nullptr, nullptr); !st) return st;
+    if (auto st = take_string_bytes(c->arg, text, out_text, out_bytes); !st) return st;
   }
 }
 
@@ -296,21 +296,8 @@ Result<std::string> Decoder::read_text() {
     return wrong_type(h->major, "text string");
   }
   std::string out;
-  if (!h->indefinite) {
-    if (auto st = take_string_bytes(h->arg, true, &out, nullptr); !st) return std::unexpected(st.error());
-    return out;
-  }
-  for (;;) {
-    if (pos_ >= in_.size()) return end_of_input();
-    if (in_[pos_] == kBreak) {
-      ++pos_;
-      return out;
-    }
-    auto c = read_head();
-    if (!c) return std::unexpected(c.error());
-    if (c->major != Major::Text || c->indefinite) return fail("invalid chunk in indefinite text string");
-    if (auto st = take_string_bytes(c->arg, true, &out, nullptr); !st) return std::unexpected(st.error());
-  }
+  if (auto st = take_string(*h, &out, nullptr); !st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<Bytes> Decoder::read_bytes() {
@@ -318,21 +305,8 @@ Result<Bytes> Decoder::read_bytes() {
   if (!h) return std::unexpected(h.error());
   Bytes out;
   if (h->major == Major::Bytes) {
-    if (!h->indefinite) {
-      if (auto st = take_string_bytes(h->arg, false, nullptr, &out); !st) return std::unexpected(st.error());
-      return out;
-    }
-    for (;;) {
-      if (pos_ >= in_.size()) return end_of_input();
-      if (in_[pos_] == kBreak) {
-        ++pos_;
-        return out;
-      }
-      auto c = read_head();
-      if (!c) return std::unexpected(c.error());
-      if (c->major != Major::Bytes || c->indefinite) return fail("invalid chunk in indefinite byte string");
-      if (auto st = take_string_bytes(c->arg, false, nullptr, &out); !st) return std::unexpected(st.error());
-    }
+    if (auto st = take_string(*h, nullptr, &out); !st) return std::unexpected(st.error());
+    return out;
   }
   if (h->major == Major::Array) {
     // The array form of a byte string: each element an integer below 256.
@@ -435,7 +409,7 @@ Status Decoder::skip() {
       return {};
     case Major::Bytes:
     case Major::Text:
-      return skip_string(*h);
+      return take_string(*h, nullptr, nullptr);
     case Major::Array:
     case Major::Map: {
       if (depth_ >= kNestingBudget) return fail("nesting limit exceeded");

@@ -160,7 +160,8 @@ class Decoder {
   Result<Head> read_head_skipping_tags();
   Status enter(Major m, Result<std::optional<std::uint64_t>>& out);
   Result<std::uint64_t> read_bignum_magnitude();
-  Status skip_string(const Head& h);
+  // The string of head h, either length form, appended to out_text or out_bytes when given.
+  Status take_string(const Head& h, std::string* out_text, Bytes* out_bytes);
   Status take_string_bytes(std::uint64_t len, bool text, std::string* out_text, Bytes* out_bytes);
 
   ByteView in_;
@@ -261,24 +262,75 @@ inline Status read_map(Decoder& d, std::initializer_list<Field> fields) {
   return read_map(d, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-// Walks one map, calling on_entry(key, decoder) for every entry; on_entry must
-// consume the value. For maps whose keys are not a fixed table.
+namespace detail {
+
+// The items of a map or array just entered with count (nullopt: indefinite,
+// up to its break), then leave(). on_item reads one item (a map entry's key
+// and value).
 template <typename F>
-Status walk_map(Decoder& d, F&& on_entry) {
-  auto count = d.enter_map();
-  if (!count) return std::unexpected(count.error());
-  for (std::uint64_t i = 0; !*count || i < **count; ++i) {
-    if (!*count) {
+Status walk_entered(Decoder& d, std::optional<std::uint64_t> count, F& on_item) {
+  for (std::uint64_t i = 0; !count || i < *count; ++i) {
+    if (!count) {
       auto brk = d.read_break();
       if (!brk) return std::unexpected(brk.error());
       if (*brk) break;
     }
-    auto key = d.read_key();
-    if (!key) return std::unexpected(key.error());
-    if (Status st = on_entry(*key, d); !st) return st;
+    if (Status st = on_item(d); !st) return st;
   }
   d.leave();
   return {};
+}
+
+}  // namespace detail
+
+// Walks one map (definite or indefinite), calling on_entry(decoder) for every
+// entry; on_entry reads both the key and the value. For maps whose keys follow
+// rules of their own.
+template <typename F>
+Status walk_map_entries(Decoder& d, F&& on_entry) {
+  auto count = d.enter_map();
+  if (!count) return std::unexpected(count.error());
+  return detail::walk_entered(d, *count, on_entry);
+}
+
+// Walks one map, calling on_entry(key, decoder) for every entry; on_entry must
+// consume the value. For maps whose keys are not a fixed table.
+template <typename F>
+Status walk_map(Decoder& d, F&& on_entry) {
+  return walk_map_entries(d, [&on_entry](Decoder& e) -> Status {
+    auto key = e.read_key();
+    if (!key) return std::unexpected(key.error());
+    return on_entry(*key, e);
+  });
+}
+
+// Why a map meant to hold one entry does not.
+enum class OneEntryFault { not_one, empty, more };
+
+// An enum written as a one-entry map, {"word": anything}: read_word(decoder)
+// reads the key into the result, the value is skipped. A map of another size
+// fails with fault(OneEntryFault): a definite length other than one
+// (not_one), or an indefinite map that is empty or goes on.
+template <typename ReadWord, typename Fault>
+auto read_one_entry_map(Decoder& d, ReadWord&& read_word, Fault&& fault) -> decltype(read_word(d)) {
+  auto count = d.enter_map();
+  if (!count) return std::unexpected(count.error());
+  if (*count && **count != 1) return fault(OneEntryFault::not_one);
+  if (!*count) {
+    auto brk = d.read_break();
+    if (!brk) return std::unexpected(brk.error());
+    if (*brk) return fault(OneEntryFault::empty);
+  }
+  auto word = read_word(d);
+  if (!word) return word;
+  if (auto st = d.skip(); !st) return std::unexpected(st.error());
+  if (!*count) {
+    auto brk = d.read_break();
+    if (!brk) return std::unexpected(brk.error());
+    if (!*brk) return fault(OneEntryFault::more);
+  }
+  d.leave();
+  return word;
 }
 
 // Reads one array (definite or indefinite), calling on_element(decoder) for each
@@ -287,16 +339,7 @@ template <typename F>
 Status read_array(Decoder& d, F&& on_element) {
   auto count = d.enter_array();
   if (!count) return std::unexpected(count.error());
-  for (std::uint64_t i = 0; !*count || i < **count; ++i) {
-    if (!*count) {
-      auto brk = d.read_break();
-      if (!brk) return std::unexpected(brk.error());
-      if (*brk) break;
-    }
-    if (Status st = on_element(d); !st) return st;
-  }
-  d.leave();
-  return {};
+  return detail::walk_entered(d, *count, on_element);
 }
 
 // Checks that input holds one or more well-formed items from its start up to

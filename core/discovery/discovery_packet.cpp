@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.h"
+
 namespace velkrin::discovery {
 
 namespace {
@@ -17,38 +19,6 @@ void put_u16(Bytes& out, std::uint16_t v) {
 
 std::uint16_t get_u16(ByteView in, std::size_t at) {
   return static_cast<std::uint16_t>((std::uint16_t{in[at]} << 8) | in[at + 1]);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -96,7 +66,7 @@ std::expected<DiscoveryPacket, wire::ProtocolError> decode_discovery_packet(Byte
   const std::size_t name_len = d[32];
   if (name_len > kMaxNameBytes || d.size() < kMinPacketSize + name_len) return std::unexpected(refuse("name"));
   const ByteView name = d.subspan(kMinPacketSize, name_len);
-  if (!is_valid_utf8(name)) return std::unexpected(refuse("name utf8"));
+  if (!text::is_valid_utf8(as_chars(name))) return std::unexpected(refuse("name utf8"));
 
   DiscoveryPacket p;
   ByteView rest = d.subspan(kMinPacketSize + name_len);

@@ -105,8 +105,7 @@ Frame encode_capture_message(const CaptureMsg& msg) {
 
 std::expected<void, ProtocolError> send_capture_message(std::uint32_t peer_caps, const CaptureMsg& msg,
                                                         const FrameWriter& write) {
-  if (auto ok = require_peer_cap(peer_caps, CAP_CAPTURE, kNoCaptureFrames); !ok) return ok;
-  return write(encode_capture_message(msg));
+  return send_if_peer_cap(peer_caps, CAP_CAPTURE, kNoCaptureFrames, encode_capture_message, msg, write);
 }
 
 }  // namespace velkrin::families

@@ -184,8 +184,7 @@ Frame encode_edit_message(const EditMsg& msg) {
 
 std::expected<void, ProtocolError> send_edit_message(std::uint32_t peer_caps, const EditMsg& msg,
                                                      const FrameWriter& write) {
-  if (auto ok = require_peer_cap(peer_caps, CAP_EDIT, kNoEditFrames); !ok) return ok;
-  return write(encode_edit_message(msg));
+  return send_if_peer_cap(peer_caps, CAP_EDIT, kNoEditFrames, encode_edit_message, msg, write);
 }
 
 }  // namespace velkrin::families

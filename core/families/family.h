@@ -147,6 +147,17 @@ std::expected<void, ProtocolError> require_peer_cap(std::uint32_t peer_caps, std
 // lock. The senders call it at most once and return its result unchanged.
 using FrameWriter = std::function<std::expected<void, ProtocolError>(const Frame&)>;
 
+// The senders of the families that need a capability: without bit in
+// peer_caps, require_peer_cap's refusal, and nothing is encoded or written;
+// otherwise write's result for encode(msg).
+template <typename Msg>
+std::expected<void, ProtocolError> send_if_peer_cap(std::uint32_t peer_caps, std::uint32_t bit,
+                                                    std::string_view refusal, Frame (*encode)(const Msg&),
+                                                    const Msg& msg, const FrameWriter& write) {
+  if (auto ok = require_peer_cap(peer_caps, bit, refusal); !ok) return ok;
+  return write(encode(msg));
+}
+
 // ---------------------------------------------------------------------------
 // Reading bodies
 

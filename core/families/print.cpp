@@ -178,8 +178,7 @@ PrintStatus print_disabled_refusal(std::uint64_t job_id) {
 
 std::expected<void, ProtocolError> send_print_message(std::uint32_t peer_caps, const PrintMsg& msg,
                                                       const FrameWriter& write) {
-  if (auto ok = require_peer_cap(peer_caps, CAP_PRINT, kNoPrintFrames); !ok) return ok;
-  return write(encode_print_message(msg));
+  return send_if_peer_cap(peer_caps, CAP_PRINT, kNoPrintFrames, encode_print_message, msg, write);
 }
 
 }  // namespace velkrin::families

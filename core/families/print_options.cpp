@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.h"
+
 namespace velkrin::families {
 
 std::string_view word_of(Duplex v) { return enum_word(v, kDuplexWords, "unknown"); }
@@ -21,21 +23,13 @@ std::expected<void, ProtocolError> check_print_text(std::string_view text, std::
 }
 
 void truncate_to_256(std::string& text) {
-  if (text.size() <= kPrintTextMax) return;
-  std::size_t n = kPrintTextMax;
-  // Back off over continuation bytes so the character holding byte 256 goes whole.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
+  // The character holding byte 256 goes whole.
+  if (text.size() > kPrintTextMax) text = text::cut_utf8(text, kPrintTextMax);
 }
 
 namespace {
 
 ProtocolError page_range_error() { return family_error("page range"); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The piece without its white space. Bytes that do not form a character are
 // kept as they are; they fail the digit test later.
@@ -55,7 +49,7 @@ std::string strip_white_space(std::string_view piece) {
         for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(piece[i + k]) & 0x3F);
       }
     }
-    if (!is_white_space(c)) out.append(piece.substr(i, len));
+    if (!text::is_white_space(c)) out.append(piece.substr(i, len));
     i += len;
   }
   return out;

@@ -1,4 +1,5 @@
 #include "core/families/print.h"
+#include "core/families/decode_outcome_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(PrintJobDecode, ChecksInOrder) {
   struct Case {
     const char* name;
     Bytes body;
-    const char* text;  // nullptr: decodes; "cbor: " a decoding failure
+    const char* text;  // nullptr: decodes; "cbor: ..." any decoding failure
   };
   const Case cases[] = {
       {"plain", job(), nullptr},
@@ -67,15 +68,15 @@ TEST(PrintJobDecode, ChecksInOrder) {
       {"copies 1", job({}, {{"copies", cb::u(1)}}), nullptr},
       {"copies 99", job({}, {{"copies", cb::u(99)}}), nullptr},
       {"copies 100", job({}, {{"copies", cb::u(100)}}), "print copies"},
-      {"copies 65536", job({}, {{"copies", cb::u(65536)}}), "cbor: "},
-      {"copies 70000", job({}, {{"copies", cb::u(70000)}}), "cbor: "},
+      {"copies 65536", job({}, {{"copies", cb::u(65536)}}), "cbor: ..."},
+      {"copies 70000", job({}, {{"copies", cb::u(70000)}}), "cbor: ..."},
       {"pages", job({}, {{"pages", cb::t("3-,1")}}), nullptr},
       {"pages null", job({}, {{"pages", cb::null()}}), nullptr},
       {"bad pages", job({}, {{"pages", cb::t("0-2")}}), "page range"},
       {"paper", job({}, {{"paper", cb::t("A4")}}), nullptr},
       {"empty paper", job({}, {{"paper", cb::t("")}}), "print paper"},
       {"duplex catch-all", job({}, {{"duplex", cb::t("booklet")}}), nullptr},
-      {"duplex as number", job({}, {{"duplex", cb::u(1)}}), "cbor: "},
+      {"duplex as number", job({}, {{"duplex", cb::u(1)}}), "cbor: ..."},
       {"no orientation",
        cb::map({{"job_id", cb::u(1)},
                 {"file_id", cb::b(16, 7)},
@@ -86,8 +87,8 @@ TEST(PrintJobDecode, ChecksInOrder) {
                                      {"copies", cb::u(1)},
                                      {"color", cb::boolean(true)},
                                      {"duplex", cb::t("long_edge")}})}}),
-       "cbor: "},
-      {"file id 15", job({{"file_id", cb::b(15, 7)}}), "cbor: "},
+       "cbor: ..."},
+      {"file id 15", job({{"file_id", cb::b(15, 7)}}), "cbor: ..."},
       {"file id as array", job({{"file_id", cb::byte_array(16, 7)}}), nullptr},
       // First failing check wins.
       {"mime and copies", job({{"mime", cb::t("")}}, {{"copies", cb::u(0)}}), "print mime"},
@@ -97,17 +98,7 @@ TEST(PrintJobDecode, ChecksInOrder) {
       {"pages before paper", job({}, {{"pages", cb::t("x")}, {"paper", cb::t("")}}), "page range"},
   };
   for (const auto& c : cases) {
-    auto r = decode(PRINT_JOB, c.body);
-    if (!c.text) {
-      EXPECT_TRUE(r.is_message()) << c.name << ": " << (r.is_malformed() ? r.error().debug() : "");
-      continue;
-    }
-    ASSERT_TRUE(r.is_malformed()) << c.name;
-    EXPECT_EQ(r.error().code(), wire::ErrorCode::MalformedFrame);
-    if (std::string_view(c.text) == "cbor: ")
-      EXPECT_TRUE(r.error().message().starts_with("cbor: ")) << c.name << ": " << r.error().message();
-    else
-      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    expect_decode_outcome(decode(PRINT_JOB, c.body), c.name, c.text);
   }
 }
 
@@ -176,24 +167,15 @@ TEST(PrinterListDecode, Limits) {
        "too many papers"},
       {"paper with newline", printer_list({printer("P", {{"papers", cb::array({cb::t("A4"), cb::t("x\ny")})}})}),
        "print paper"},
-      {"default null", printer_list({printer("P", {{"default", cb::null()}})}), "cbor: "},
-      {"papers null", printer_list({printer("P", {{"papers", cb::null()}})}), "cbor: "},
+      {"default null", printer_list({printer("P", {{"default", cb::null()}})}), "cbor: ..."},
+      {"papers null", printer_list({printer("P", {{"papers", cb::null()}})}), "cbor: ..."},
       {"status null", printer_list({printer("P", {{"status", cb::null()}})}), nullptr},
-      {"no printers key", cb::map({{"req_id", cb::u(3)}}), "cbor: "},
+      {"no printers key", cb::map({{"req_id", cb::u(3)}}), "cbor: ..."},
       {"empty with error",
        cb::map({{"req_id", cb::u(3)}, {"printers", cb::array({})}, {"error", cb::t("unavailable")}}), nullptr},
   };
   for (const auto& c : cases) {
-    auto r = decode(PRINTER_LIST, c.body);
-    if (!c.text) {
-      EXPECT_TRUE(r.is_message()) << c.name << ": " << (r.is_malformed() ? r.error().debug() : "");
-      continue;
-    }
-    ASSERT_TRUE(r.is_malformed()) << c.name;
-    if (std::string_view(c.text) == "cbor: ")
-      EXPECT_TRUE(r.error().message().starts_with("cbor: ")) << c.name << ": " << r.error().message();
-    else
-      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    expect_decode_outcome(decode(PRINTER_LIST, c.body), c.name, c.text);
   }
 }
 

@@ -51,24 +51,8 @@ cbor::Result<PointerAction> decode_pointer_action(cbor::Decoder& d) {
   if (*m == cbor::Major::Text || *m == cbor::Major::Bytes) return pointer_action_word(d);
   if (*m != cbor::Major::Map) return not_an_action(cbor::major_name(*m));
   // The form of an enum written as a one-entry map: {"click": ...}.
-  auto count = d.enter_map();
-  if (!count) return std::unexpected(count.error());
-  if (*count && **count != 1) return not_an_action("map of another size");
-  if (!*count) {
-    auto brk = d.read_break();
-    if (!brk) return std::unexpected(brk.error());
-    if (*brk) return not_an_action("map of another size");
-  }
-  auto action = pointer_action_word(d);
-  if (!action) return action;
-  if (auto st = d.skip(); !st) return std::unexpected(st.error());
-  if (!*count) {
-    auto brk = d.read_break();
-    if (!brk) return std::unexpected(brk.error());
-    if (!*brk) return not_an_action("map of another size");
-  }
-  d.leave();
-  return action;
+  return cbor::read_one_entry_map(d, pointer_action_word,
+                                  [](cbor::OneEntryFault) { return not_an_action("map of another size"); });
 }
 
 namespace {

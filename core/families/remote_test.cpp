@@ -1,4 +1,5 @@
 #include "core/families/remote.h"
+#include "core/families/decode_outcome_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -41,33 +42,33 @@ TEST(RemoteDecode, CborMessages) {
     std::uint8_t type;
     Bytes body;
     std::optional<RemoteMsg> want;  // nullopt: malformed
-    const char* text = nullptr;     // the refusal text, or a "cbor: " prefix
+    const char* text = nullptr;     // the refusal text, or a "cbor: ..." prefix
   };
   const Case cases[] = {
       {"open", REMOTE_OPEN, cb::map({{"open", cb::boolean(true)}}), RemoteOpen{true}},
-      {"open without field", REMOTE_OPEN, cb::map({}), std::nullopt, "cbor: "},
-      {"open as number", REMOTE_OPEN, cb::map({{"open", cb::u(1)}}), std::nullopt, "cbor: "},
+      {"open without field", REMOTE_OPEN, cb::map({}), std::nullopt, "cbor: ..."},
+      {"open as number", REMOTE_OPEN, cb::map({{"open", cb::u(1)}}), std::nullopt, "cbor: ..."},
       {"state", REMOTE_STATE, cb::map({{"state", cb::t("paused")}, {"pause_ms", cb::u(UINT32_MAX)}}),
        RemoteState{RemoteStateCode::Paused, UINT32_MAX}},
       {"state null pause", REMOTE_STATE, cb::map({{"state", cb::t("allowed")}, {"pause_ms", cb::null()}}),
        RemoteState{RemoteStateCode::Allowed, std::nullopt}},
       {"state pause 2^32", REMOTE_STATE, cb::map({{"state", cb::t("paused")}, {"pause_ms", cb::u(1ull << 32)}}),
-       std::nullopt, "cbor: "},
+       std::nullopt, "cbor: ..."},
       {"state catch-all", REMOTE_STATE, cb::map({{"state", cb::t("hidden")}}),
        RemoteState{RemoteStateCode::Unknown, std::nullopt}},
       {"button", REMOTE_BUTTON, cb::map({{"button", cb::t("middle")}, {"action", cb::t("double")}}),
        RemoteButton{MouseButton::Middle, PointerAction::Double}},
       {"button back", REMOTE_BUTTON, cb::map({{"button", cb::t("back")}, {"action", cb::t("click")}}), std::nullopt,
-       "cbor: "},
-      {"button without action", REMOTE_BUTTON, cb::map({{"button", cb::t("left")}}), std::nullopt, "cbor: "},
+       "cbor: ..."},
+      {"button without action", REMOTE_BUTTON, cb::map({{"button", cb::t("left")}}), std::nullopt, "cbor: ..."},
       {"button action Click", REMOTE_BUTTON, cb::map({{"button", cb::t("left")}, {"action", cb::t("Click")}}),
-       std::nullopt, "cbor: "},
+       std::nullopt, "cbor: ..."},
       {"key bare", REMOTE_KEY, cb::map({{"key", cb::t("f5")}}), RemoteKey{"f5", 0, PointerAction::Click}},
       {"key full", REMOTE_KEY, cb::map({{"key", cb::t("a")}, {"mods", cb::u(255)}, {"action", cb::t("down")}}),
        RemoteKey{"a", 255, PointerAction::Down}},
       {"key nulls", REMOTE_KEY, cb::map({{"key", cb::t("a")}, {"mods", cb::null()}, {"action", cb::null()}}),
        RemoteKey{"a", 0, PointerAction::Click}},
-      {"key mods 256", REMOTE_KEY, cb::map({{"key", cb::t("a")}, {"mods", cb::u(256)}}), std::nullopt, "cbor: "},
+      {"key mods 256", REMOTE_KEY, cb::map({{"key", cb::t("a")}, {"mods", cb::u(256)}}), std::nullopt, "cbor: ..."},
       {"key of unknown name", REMOTE_KEY, cb::map({{"key", cb::t("hyper")}}), RemoteKey{"hyper", 0, {}}},
       {"text empty", REMOTE_TEXT, cb::map({{"text", cb::t("")}}), RemoteText{""}},
       {"text 1024", REMOTE_TEXT, cb::map({{"text", cb::t(std::string(1024, 'x'))}}),
@@ -85,12 +86,7 @@ TEST(RemoteDecode, CborMessages) {
       ASSERT_TRUE(r.is_message()) << c.name << ": " << r.error().debug();
       EXPECT_EQ(r.message(), *c.want) << c.name;
     } else {
-      ASSERT_TRUE(r.is_malformed()) << c.name;
-      EXPECT_EQ(r.error().code(), wire::ErrorCode::MalformedFrame);
-      if (std::string_view(c.text) == "cbor: ")
-        EXPECT_TRUE(r.error().message().starts_with("cbor: ")) << c.name << ": " << r.error().message();
-      else
-        EXPECT_EQ(r.error().message(), c.text) << c.name;
+      expect_decode_outcome(r, c.name, c.text);
     }
   }
 }
@@ -200,6 +196,9 @@ TEST(PointerAction, RefusalKinds) {
       {testing::cb::array({testing::cb::t("up")}), "invalid type"},
       {testing::cb::null(), "invalid type"},
       {testing::unhex("f93c00"), "invalid type"},  // a float
+      {testing::cb::map({}), "invalid type: map of another size, expected enum PointerAction"},
+      {testing::unhex("bfff"), "invalid type: map of another size, expected enum PointerAction"},
+      {testing::unhex("bf627570f6646d6f7265f6ff"), "invalid type: map of another size, expected enum PointerAction"},
   };
   for (const auto& c : cases) {
     cbor::Decoder d(c.item);

@@ -11,6 +11,7 @@
 #include "core/identity/clock.h"
 #include "core/pairing/labels.h"
 #include "core/testing/test_util.h"
+#include "core/testing/utf8_cases.h"
 
 namespace velkrin::identity {
 namespace {
@@ -132,6 +133,29 @@ TEST_F(FileIdTest, PathThatIsNotUtf8IsHashedLossily) {
   ASSERT_TRUE(meta.has_value());
   const auto canon = stdfs::canonical(dir_).string() + "/d\xef\xbf\xbdr/f.txt";
   EXPECT_EQ(testing::hex(meta->file_id), b3sum_id(canon, 1, 1000000));
+}
+
+// Every ill-formed form: a file name must be well-formed, a folder name is
+// read with one U+FFFD per maximal ill-formed subpart.
+TEST_F(FileIdTest, Utf8TableForNamesAndFolders) {
+  const auto canon_dir = stdfs::canonical(dir_).string();
+  int n = 0;
+  for (const auto& c : testing::kUtf8Cases) {
+    SCOPED_TRACE(testing::hex(as_bytes(c.input)));
+    const std::string folder = "d" + std::to_string(n++) + std::string(c.input);
+    stdfs::create_directory(dir_ / folder);
+    const auto file = write(folder + "/f" + std::string(c.input), "12");
+    set_mtime(file, 1000, 0);
+    const auto named = file_id_for(file);
+    ASSERT_EQ(named.has_value(), c.valid);
+
+    const auto plain = write(folder + "/g", "12");
+    set_mtime(plain, 1000, 0);
+    const auto meta = file_id_for(plain);
+    ASSERT_TRUE(meta.has_value());
+    const std::string lossy_folder = "d" + std::to_string(n - 1) + std::string(c.lossy);
+    EXPECT_EQ(meta->file_id, file_id_from_parts(canon_dir + "/" + lossy_folder + "/g", 2, 1000000));
+  }
 }
 
 TEST(UnixMs, NeverNegative) {

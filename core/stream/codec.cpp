@@ -41,25 +41,24 @@ cbor::Result<Codec> decode_codec(cbor::Decoder& d) {
     }
     case cbor::Major::Map: {
       // The externally tagged form: the key alone picks the codec.
-      auto count = d.enter_map();
-      if (!count) return std::unexpected(count.error());
-      if (*count && **count != 1) return cbor::fail("invalid length: map of other than one entry, expected enum Codec");
-      if (!*count) {
-        auto brk = d.read_break();
-        if (!brk) return std::unexpected(brk.error());
-        if (*brk) return cbor::fail("invalid length: empty map, expected enum Codec");
-      }
-      auto key = d.read_key();
-      if (!key) return std::unexpected(key.error());
-      const Codec c = codec_from_name(*key);
-      if (auto st = d.skip(); !st) return std::unexpected(st.error());
-      if (!*count) {
-        auto brk = d.read_break();
-        if (!brk) return std::unexpected(brk.error());
-        if (!*brk) return cbor::fail("invalid length: map of more than one entry, expected enum Codec");
-      }
-      d.leave();
-      return c;
+      return cbor::read_one_entry_map(
+          d,
+          [](cbor::Decoder& e) -> cbor::Result<Codec> {
+            auto key = e.read_key();
+            if (!key) return std::unexpected(key.error());
+            return codec_from_name(*key);
+          },
+          [](cbor::OneEntryFault f) {
+            switch (f) {
+              case cbor::OneEntryFault::empty:
+                return cbor::fail("invalid length: empty map, expected enum Codec");
+              case cbor::OneEntryFault::more:
+                return cbor::fail("invalid length: map of more than one entry, expected enum Codec");
+              case cbor::OneEntryFault::not_one:
+                break;
+            }
+            return cbor::fail("invalid length: map of other than one entry, expected enum Codec");
+          });
     }
     default:
       break;

@@ -3,15 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/stream/rbsp_reader.h"
-
-// Yields the value of a std::expected expression, or returns its error from
-// the enclosing function.
-#define VK_TRY(expr)                                                 \
-  __extension__({                                                    \
-    auto vk_try_r = (expr);                                          \
-    if (!vk_try_r) return std::unexpected(std::move(vk_try_r).error()); \
-    std::move(vk_try_r).value();                                     \
-  })
+#include "core/stream/vk_try.h"
 
 namespace velkrin::stream {
 namespace {

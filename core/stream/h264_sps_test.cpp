@@ -20,7 +20,7 @@ using stream::testing::H264SpsFields;
 using stream::testing::h264_sps;
 using stream::testing::unhex_spaced;
 
-constexpr std::uint64_t kMaxUe = 0xFFFFFFFEull;
+using stream::testing::kMaxUe;
 
 wire::ProtocolError range_error(const std::string& name) { return wire::error_new(101, "sps: " + name + " out of range"); }
 const wire::ProtocolError kTooMuchCrop = wire::error_new(101, "sps: cropping larger than the picture");
@@ -118,12 +118,7 @@ TEST(ParseH264Sps, RefusesWhatIsNoSps) {
 // Each range-checked field passes at its limit and fails one above it; a
 // huge Exp-Golomb value fails the same way, and an over-long code fails as such.
 TEST(ParseH264Sps, RangeChecks) {
-  struct Field {
-    const char* name;
-    std::uint64_t limit;
-    void (*set)(H264SpsFields&, std::uint64_t);
-  };
-  const Field fields[] = {
+  const stream::testing::LimitedField<H264SpsFields> fields[] = {
       {"sps id", 31, [](H264SpsFields& f, std::uint64_t v) { f.sps_id = v; }},
       {"chroma_format_idc", 3, [](H264SpsFields& f, std::uint64_t v) { f.chroma_format_idc = v; }},
       {"bit_depth_luma", 6, [](H264SpsFields& f, std::uint64_t v) { f.bit_depth_luma_minus8 = v; }},
@@ -135,25 +130,14 @@ TEST(ParseH264Sps, RangeChecks) {
        [](H264SpsFields& f, std::uint64_t v) {
          f.pic_order_cnt_type = 1;
          f.poc_cycle.assign(v, -1);
-       }},
+       },
+       false},  // the cycle length also sizes what follows
       {"max_num_ref_frames", 32, [](H264SpsFields& f, std::uint64_t v) { f.max_num_ref_frames = v; }},
       {"pic_width_in_mbs", 1023, [](H264SpsFields& f, std::uint64_t v) { f.width_mbs_minus1 = v; }},
       {"pic_height_in_map_units", 1023, [](H264SpsFields& f, std::uint64_t v) { f.height_map_units_minus1 = v; }},
   };
-  for (const auto& field : fields) {
-    H264SpsFields at;
-    field.set(at, field.limit);
-    EXPECT_TRUE(parse_h264_sps(h264_sps(at))) << field.name;
-
-    H264SpsFields over;
-    field.set(over, field.limit + 1);
-    EXPECT_EQ(parse_h264_sps(h264_sps(over)).error(), range_error(field.name)) << field.name;
-
-    if (field.limit == 255) continue;  // the cycle length also sizes what follows
-    H264SpsFields huge;
-    field.set(huge, kMaxUe);
-    EXPECT_EQ(parse_h264_sps(h264_sps(huge)).error(), range_error(field.name)) << field.name;
-  }
+  stream::testing::expect_limits_checked<H264SpsFields>(fields, h264_sps,
+                                                        [](const Bytes& nal) { return parse_h264_sps(nal); });
 
   // 32 leading zeros where the sps id should be.
   BitWriter w;

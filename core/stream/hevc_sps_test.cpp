@@ -17,7 +17,7 @@ using stream::testing::hevc_sps;
 using stream::testing::HevcSpsFields;
 using stream::testing::unhex_spaced;
 
-constexpr std::uint64_t kMaxUe = 0xFFFFFFFEull;
+using stream::testing::kMaxUe;
 const wire::ProtocolError kTooMuchWindow = wire::error_new(101, "sps: conformance window larger than the picture");
 const wire::ProtocolError kOutOfBits = wire::error_new(101, "rbsp: out of bits");
 
@@ -74,30 +74,14 @@ TEST(ParseHevcSps, SubLayersAreSkipped) {
 }
 
 TEST(ParseHevcSps, RangeChecks) {
-  struct Field {
-    const char* name;
-    std::uint64_t limit;
-    void (*set)(HevcSpsFields&, std::uint64_t);
-  };
-  const Field fields[] = {
+  const stream::testing::LimitedField<HevcSpsFields> fields[] = {
       {"sps id", 15, [](HevcSpsFields& f, std::uint64_t v) { f.sps_id = v; }},
       {"chroma_format_idc", 3, [](HevcSpsFields& f, std::uint64_t v) { f.chroma_format_idc = v; }},
       {"pic_width", 16888, [](HevcSpsFields& f, std::uint64_t v) { f.pic_width = v; }},
       {"pic_height", 16888, [](HevcSpsFields& f, std::uint64_t v) { f.pic_height = v; }},
   };
-  for (const auto& field : fields) {
-    for (const std::uint64_t v : {field.limit, field.limit + 1, kMaxUe}) {
-      HevcSpsFields f;
-      field.set(f, v);
-      const auto got = parse_hevc_sps(hevc_sps(f));
-      if (v == field.limit) {
-        EXPECT_TRUE(got) << field.name;
-      } else {
-        ASSERT_FALSE(got) << field.name << " " << v;
-        EXPECT_EQ(got.error(), wire::error_new(101, std::string("sps: ") + field.name + " out of range"));
-      }
-    }
-  }
+  stream::testing::expect_limits_checked<HevcSpsFields>(fields, hevc_sps,
+                                                        [](const Bytes& nal) { return parse_hevc_sps(nal); });
   HevcSpsFields big;
   big.pic_width = 16888;
   big.pic_height = 16888;

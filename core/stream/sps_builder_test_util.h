@@ -2,12 +2,17 @@
 // Test-only: H.264 and HEVC sequence parameter sets built field by field with
 // BitWriter. Every field is written as given, so tests can also build values
 // that no encoder would write.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/stream/bit_writer_test_util.h"
+#include "core/wire/protocol_error.h"
 
 namespace velkrin::stream::testing {
 
@@ -127,6 +132,36 @@ inline Bytes hevc_sps(const HevcSpsFields& f) {
   w.ue(0).ue(0).ue(4);  // bit depths, log2_max_pic_order_cnt_lsb_minus4
   w.trailing();
   return make_nal({0x42, 0x01}, w.bytes());
+}
+
+// A field the parser checks against an upper limit.
+template <typename Fields>
+struct LimitedField {
+  const char* name;
+  std::uint64_t limit;
+  void (*set)(Fields&, std::uint64_t);
+  bool huge_too = true;  // also the largest Exp-Golomb value (not where it sizes what follows)
+};
+
+inline constexpr std::uint64_t kMaxUe = 0xFFFFFFFEull;
+
+// Each field passes at its limit and fails one above it, and at kMaxUe, with
+// "sps: <name> out of range".
+template <typename Fields, typename Build, typename Parse>
+void expect_limits_checked(std::span<const LimitedField<Fields>> fields, Build build, Parse parse) {
+  for (const auto& field : fields) {
+    Fields at;
+    field.set(at, field.limit);
+    EXPECT_TRUE(parse(build(at))) << field.name;
+    for (const std::uint64_t v : {field.limit + 1, kMaxUe}) {
+      if (v == kMaxUe && !field.huge_too) continue;
+      Fields over;
+      field.set(over, v);
+      const auto got = parse(build(over));
+      ASSERT_FALSE(got) << field.name << " " << v;
+      EXPECT_EQ(got.error(), wire::error_new(101, std::string("sps: ") + field.name + " out of range")) << field.name;
+    }
+  }
 }
 
 }  // namespace velkrin::stream::testing

@@ -134,6 +134,35 @@ TEST(StreamControl, CodecNamesAreCaseSensitiveAndFormsVary) {
     EXPECT_NE(c.error().what.find("enum Codec"), std::string::npos) << c.error().what;
   }
 
+  // The one-entry map form, either length: the key picks the codec, the value is skipped.
+  const struct {
+    const char* hex;
+    std::optional<Codec> codec;
+    std::string_view error;
+  } maps[] = {
+      {"a1 64 68 32 36 34 f6", Codec::h264, ""},
+      {"bf 64 68 65 76 63 82 01 02 ff", Codec::hevc, ""},
+      {"a0", std::nullopt, "invalid length: map of other than one entry, expected enum Codec"},
+      {"a2 61 61 00 61 62 00", std::nullopt, "invalid length: map of other than one entry, expected enum Codec"},
+      {"bf ff", std::nullopt, "invalid length: empty map, expected enum Codec"},
+      {"bf 61 61 00 61 62 00 ff", std::nullopt, "invalid length: map of more than one entry, expected enum Codec"},
+  };
+  for (const auto& m : maps) {
+    std::string h(m.hex);
+    std::erase(h, ' ');
+    const Bytes b = velkrin::testing::unhex(h);
+    cbor::Decoder dm(b);
+    auto c = decode_codec(dm);
+    if (m.codec) {
+      ASSERT_TRUE(c) << m.hex << ": " << c.error().what;
+      EXPECT_EQ(*c, *m.codec) << m.hex;
+      EXPECT_EQ(dm.remaining(), 0u) << m.hex;
+    } else {
+      ASSERT_FALSE(c) << m.hex;
+      EXPECT_EQ(c.error().what, m.error) << m.hex;
+    }
+  }
+
   cbor::Encoder out;
   codec_name(out, Codec::hevc);
   EXPECT_EQ(hex(out.data()), "6468657663");

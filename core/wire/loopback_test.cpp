@@ -78,15 +78,25 @@ std::optional<ProtocolError> serve(Endpoint& ep) {
   }
 }
 
-TEST(Loopback, FramesBothWaysOverTcp) {
+// A listener whose one connection serve() answers on its own thread.
+struct Server {
   Tcp tcp;
-  std::optional<ProtocolError> server_end;
-  std::jthread server([&] {
+  std::optional<ProtocolError> end;  // what ended serve(); set once finish() returns
+  std::jthread thread{[this] {
     const int fd = ::accept(tcp.listener, nullptr, nullptr);
     Endpoint ep(fd, kToClient, kToServer);
-    server_end = serve(ep);
-  });
-  Endpoint client(tcp.connect(), kToServer, kToClient);
+    end = serve(ep);
+  }};
+  int connect() const { return tcp.connect(); }
+  const std::optional<ProtocolError>& finish() {
+    thread.join();
+    return end;
+  }
+};
+
+TEST(Loopback, FramesBothWaysOverTcp) {
+  Server server;
+  Endpoint client(server.connect(), kToServer, kToClient);
 
   ASSERT_TRUE(send_frame(*client.writer, encode_ping(42)));
   auto pong = read_frame(*client.reader);
@@ -111,41 +121,29 @@ TEST(Loopback, FramesBothWaysOverTcp) {
 
   ASSERT_TRUE(send_frame(*client.writer, encode_close()));
   EXPECT_EQ(*read_frame(*client.reader), encode_close());
-  server.join();
-  EXPECT_FALSE(server_end) << server_end->debug();
+  const auto& end = server.finish();
+  EXPECT_FALSE(end) << end->debug();
 }
 
 TEST(Loopback, WrongKeyEndsTheReaderWithACryptoError) {
-  Tcp tcp;
-  std::optional<ProtocolError> server_end;
-  std::jthread server([&] {
-    const int fd = ::accept(tcp.listener, nullptr, nullptr);
-    Endpoint ep(fd, kToClient, kToServer);
-    server_end = serve(ep);
-  });
-  Endpoint client(tcp.connect(), kToClient /* not the server's receive key */, kToServer);
+  Server server;
+  Endpoint client(server.connect(), kToClient /* not the server's receive key */, kToServer);
   ASSERT_TRUE(send_frame(*client.writer, encode_ping(1)));
-  server.join();
-  ASSERT_TRUE(server_end);
-  EXPECT_EQ(*server_end, ProtocolError::crypto("record authentication failed"));
+  const auto& end = server.finish();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, ProtocolError::crypto("record authentication failed"));
 }
 
 TEST(Loopback, PeerClosingIsClosed) {
-  Tcp tcp;
-  std::optional<ProtocolError> server_end;
-  std::jthread server([&] {
-    const int fd = ::accept(tcp.listener, nullptr, nullptr);
-    Endpoint ep(fd, kToClient, kToServer);
-    server_end = serve(ep);
-  });
+  Server server;
   {
-    Endpoint client(tcp.connect(), kToServer, kToClient);
+    Endpoint client(server.connect(), kToServer, kToClient);
     ASSERT_TRUE(send_frame(*client.writer, encode_ping(1)));
     ASSERT_TRUE(read_frame(*client.reader));
   }  // both handles closed
-  server.join();
-  ASSERT_TRUE(server_end);
-  EXPECT_TRUE(server_end->is_closed());
+  const auto& end = server.finish();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->is_closed());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/crypto/ed25519.h"
 #include "core/crypto/hash.h"
+#include "core/crypto/random.h"
 #include "core/crypto/secure.h"
 #include "core/encoding/encoding.h"
 #include "core/fs/atomic_file.h"
@@ -140,6 +141,54 @@ std::optional<UpdateVerifyFailure> verify_update_file(const std::filesystem::pat
   auto content = fs::read_file(path);
   if (!content) return UpdateVerifyFailure::disk;
   return verify_update_content(*content, offer, update_key);
+}
+
+namespace {
+
+// The whole of an open file, from its start.
+std::optional<Bytes> read_whole(platform::SafeFile& file) {
+  const auto info = file.info();
+  if (!info || info->kind != platform::EntryKind::file || !file.seek(0)) return std::nullopt;
+  Bytes content(static_cast<std::size_t>(info->size));
+  if (!file.read_exact(content)) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+std::expected<VerifiedInstaller, UpdateVerifyFailure> copy_and_verify_update(
+    const std::filesystem::path& downloaded, const std::filesystem::path& private_dir, const UpdateOffer& offer,
+    std::string_view update_key) {
+  Bytes original;
+  {
+    auto source = platform::SafeFile::open_existing(downloaded, true, false);
+    if (!source) return std::unexpected(UpdateVerifyFailure::disk);
+    const auto info = source->info();
+    if (!info || info->kind != platform::EntryKind::file) return std::unexpected(UpdateVerifyFailure::disk);
+    // Refused before a byte is read or copied, so an oversized file costs nothing.
+    if (info->size != offer.size) return std::unexpected(UpdateVerifyFailure::size);
+    auto content = read_whole(*source);
+    if (!content) return std::unexpected(UpdateVerifyFailure::disk);
+    original = std::move(*content);
+  }
+
+  VerifiedInstaller out;
+  out.path = private_dir / ("update-" + encoding::hex_encode(crypto::random_bytes(16)) + ".exe");
+  auto copy = platform::SafeFile::create_private(out.path);
+  if (!copy) return std::unexpected(UpdateVerifyFailure::disk);
+  out.file = std::move(*copy);
+  const auto fail = [&out](UpdateVerifyFailure why) {
+    out.file.close();
+    (void)platform::remove_file(out.path);
+    return std::unexpected(why);
+  };
+  if (!out.file.write_all(original) || !out.file.flush_to_disk()) return fail(UpdateVerifyFailure::disk);
+  // What is checked is what the copy holds, read back through its own handle.
+  auto copied = read_whole(out.file);
+  if (!copied) return fail(UpdateVerifyFailure::disk);
+  if (auto failure = verify_update_content(*copied, offer, update_key)) return fail(*failure);
+  if (!out.file.seek(0)) return fail(UpdateVerifyFailure::disk);
+  return out;
 }
 
 }  // namespace velkrin::host

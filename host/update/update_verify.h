@@ -2,12 +2,14 @@
 // Checks that an installer from a phone is the offered file and was signed
 // with the program's update key (a Minisign key).
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.h"
+#include "platform/fs_safety.h"
 
 namespace velkrin::host {
 
@@ -37,6 +39,23 @@ std::optional<UpdateVerifyFailure> verify_update_file(const std::filesystem::pat
 // open, so the file that runs is the file that was checked).
 std::optional<UpdateVerifyFailure> verify_update_content(ByteView content, const UpdateOffer& offer,
                                                          std::string_view update_key);
+
+// An installer copy that passed every check, still open. Run this copy and not
+// the downloaded file: the phone's transfer folder may be written by others
+// between the check and the start.
+struct VerifiedInstaller {
+  std::filesystem::path path;  // inside the private folder given
+  platform::SafeFile file;     // the copy, open for reading and writing
+};
+
+// Copies the file at downloaded into a new file only this user may change,
+// created under private_dir with a fresh name, then checks the bytes read back
+// from that copy. The downloaded file is read once, before the check, and not
+// opened again. On any failure the copy is removed; a read or write fault is
+// `disk`. private_dir should be a folder only this user may write.
+std::expected<VerifiedInstaller, UpdateVerifyFailure> copy_and_verify_update(
+    const std::filesystem::path& downloaded, const std::filesystem::path& private_dir, const UpdateOffer& offer,
+    std::string_view update_key);
 
 // The parsed parts of Minisign files.
 struct MinisignPublicKey {

@@ -1,6 +1,7 @@
 #include "host/update/update_verify.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -102,6 +103,58 @@ TEST_F(UpdateVerify, NotAnInstallerIsRefusedEvenWhenSigned) {
   content_ = to_bytes("ZM not a program");
   write(p("setup.exe"), content_);
   EXPECT_EQ(verify(offer(sign("version:1.0"), "1.0")), UpdateVerifyFailure::not_installer);
+}
+
+// The copy that is run is the copy that was checked: later writes to the
+// downloaded file reach neither its bytes nor its checks.
+TEST_F(UpdateVerify, PrivateCopyIsTheFileThatWasChecked) {
+  const auto sig = sign("version:1.4.0");
+  fsys::create_directory(p("private"));
+  auto copy = copy_and_verify_update(p("setup.exe"), p("private"), offer(sig, "1.4.0"), b64_of(p("key.pub")));
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->path.parent_path(), fsys::path(p("private")));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  Bytes tampered = content_;
+  tampered[5] ^= 0x20;
+  write(p("setup.exe"), tampered);
+  EXPECT_EQ(fs::read_file(copy->path), content_);
+  EXPECT_EQ(verify_update_file(copy->path, offer(sig, "1.4.0"), b64_of(p("key.pub"))), std::nullopt);
+  // The handle given back reads the checked bytes from the start.
+  Bytes through_handle(content_.size());
+  ASSERT_TRUE(copy->file.read_exact(through_handle));
+  EXPECT_EQ(through_handle, content_);
+
+  // Each call makes its own copy.
+  write(p("setup.exe"), content_);
+  auto second = copy_and_verify_update(p("setup.exe"), p("private"), offer(sig, "1.4.0"), b64_of(p("key.pub")));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->path, copy->path);
+}
+
+TEST_F(UpdateVerify, FailedCheckLeavesNoCopy) {
+  const auto sig = sign("version:1.4.0");
+  fsys::create_directory(p("private"));
+  const auto key = b64_of(p("key.pub"));
+  auto o = offer(sig, "1.4.0");
+  o.sha256[0] ^= 1;
+  EXPECT_EQ(copy_and_verify_update(p("setup.exe"), p("private"), o, key).error(), UpdateVerifyFailure::checksum);
+  EXPECT_EQ(copy_and_verify_update(p("setup.exe"), p("private"), offer(sig, "2.0"), key).error(),
+            UpdateVerifyFailure::version);
+  EXPECT_EQ(copy_and_verify_update(p("setup.exe"), p("private"), offer(sign("version:1.4.0", false, "other.sec"), "1.4.0"), key)
+                .error(),
+            UpdateVerifyFailure::signature);
+  o = offer(sig, "1.4.0");
+  o.size += 1;
+  EXPECT_EQ(copy_and_verify_update(p("setup.exe"), p("private"), o, key).error(), UpdateVerifyFailure::size);
+  EXPECT_EQ(copy_and_verify_update(p("missing.exe"), p("private"), offer(sig, "1.4.0"), key).error(),
+            UpdateVerifyFailure::disk);
+  EXPECT_EQ(copy_and_verify_update(p("setup.exe"), p("no-such-folder"), offer(sig, "1.4.0"), key).error(),
+            UpdateVerifyFailure::disk);
+  EXPECT_TRUE(fsys::is_empty(p("private")));
+  EXPECT_FALSE(fsys::exists(p("no-such-folder")));
 }
 
 }  // namespace

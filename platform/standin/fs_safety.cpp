@@ -73,6 +73,12 @@ std::expected<SafeFile, std::error_code> SafeFile::create_new(const std::filesys
   return SafeFile(fd);
 }
 
+std::expected<SafeFile, std::error_code> SafeFile::create_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  return SafeFile(fd);
+}
+
 std::expected<SafeFile, std::error_code> SafeFile::open_existing(const std::filesystem::path& path, bool want_read,
                                                                  bool want_write) {
   int mode = O_RDONLY;
