@@ -273,11 +273,24 @@ class InboxFileReceiver final : public FileReceiver {
     trackers_.erase(id);
   }
 
-  // The first activity of an Offer uses up its start instant; no first-data
-  // hook is installed by this program, so nothing more follows.
+  // The first activity of an Offer uses up its start instant and tells the
+  // session's first-data hook, if one is installed.
   void first_data(const wire::FileId& id) {
     if (offer_starts_.empty()) return;
-    if (auto t = trackers_.find(id); t != trackers_.end()) offer_starts_.erase(t->second.transfer_id);
+    const auto t = trackers_.find(id);
+    if (t == trackers_.end()) return;
+    const auto start = offer_starts_.find(t->second.transfer_id);
+    if (start == offer_starts_.end()) return;
+    const Clock::time_point started = start->second;
+    offer_starts_.erase(start);
+    const auto session = ctx_.session.lock();
+    if (!session) return;
+    const auto hook = session->first_data_hook.get();
+    if (!hook) return;
+    const ProgressTracker& tracker = t->second;
+    const Clock::time_point now = Clock::now();
+    (*hook)(FirstDataReport{tracker.name, now > started ? now - started : Clock::duration::zero(),
+                            tracker.transfer_id, tracker.file_id, tracker.file_index, tracker.file_count});
   }
 
   LoopContext& ctx_;

@@ -110,6 +110,35 @@ TEST_F(ReceiveTest, SmallEmptyAndCollidingFilesAreStored) {
   EXPECT_TRUE(fs::is_empty(partial_dir()));
 }
 
+TEST_F(ReceiveTest, TheFirstDataOfAnOfferIsReportedOnceForWhicheverFileShowsIt) {
+  std::mutex m;
+  std::vector<FirstDataReport> reports;
+  rig.session().first_data_hook.set([&](const FirstDataReport& r) {
+    std::lock_guard lock(m);
+    reports.push_back(r);
+  });
+  const Bytes one{0x41}, two{0x42, 0x43};
+  const auto a = meta_of(1, "a.txt", one.size());
+  const auto b = meta_of(2, "b.txt", two.size());
+  offer({a, b});
+  read_accept();
+  read_accept();
+  for (const auto& [meta, content] : {std::pair{b, two}, std::pair{a, one}}) {
+    send_content(meta, content);
+    rig.phone.send(wire::encode_file_end({meta.file_id, content.size(), crypto::blake3(content)}));
+    EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+    EXPECT_TRUE(next_of<FileReceived>(rig.events()));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].label, "b.txt");
+  EXPECT_EQ(reports[0].file_id, b.file_id);
+  EXPECT_EQ(reports[0].transfer_id, wire::TransferId{9});
+  EXPECT_EQ(reports[0].file_index, 1u);
+  EXPECT_EQ(reports[0].file_count, 2u);
+  EXPECT_GE(reports[0].elapsed, Clock::duration::zero());
+}
+
 TEST_F(ReceiveTest, BadNamesAreRejectedAndNothingLeavesTheInbox) {
   fs::create_directories(inbox() / "real");
   fs::create_directory_symlink(inbox() / "real", inbox() / "link");

@@ -68,6 +68,18 @@ struct ProgressTracker {
   bool done = false;
 };
 
+// The first activity of a timed Offer: which file showed it and how long after
+// the Offer arrived. At most one report per Offer.
+struct FirstDataReport {
+  std::string label;  // the tracker's name
+  Clock::duration elapsed{};
+  FileId transfer_id{};
+  FileId file_id{};
+  std::uint32_t file_index = 0;
+  std::uint32_t file_count = 1;
+};
+using FirstDataSignature = void(const FirstDataReport&);
+
 // Reports bytes_done through the slot's callback when the throttle lets it pass.
 void emit_progress(ProgressTracker& tracker, Direction direction, std::uint64_t bytes_done, const ProgressSlot& slot);
 // The same with the current instant given (tests).

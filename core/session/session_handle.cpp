@@ -98,6 +98,7 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
   handle->clip_pull_handler.set(hooks.clip_pull_handler);
   handle->clip_pull_allowed.set(hooks.clip_pull_allowed);
   handle->clip_unavailable.store(hooks.clip_unavailable);
+  handle->first_data_hook.set(hooks.first_data_hook);
   // A clipboard image goes to the phone through the file sender; the host may
   // put another sender in the slot from session_bound.
   handle->clip_file_sender.set(send_clip_file);

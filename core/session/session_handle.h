@@ -136,6 +136,7 @@ class SessionHandle {
   BrowseGate browse_gate;
   ClipPullState clip_pull_state;
   HandlerSlot<ClipFileSignature> clip_file_sender;
+  HandlerSlot<FirstDataSignature> first_data_hook;
 
   const std::uint32_t peer_caps;   // from the phone's Hello
   const std::uint32_t local_caps;  // the PC's Hello

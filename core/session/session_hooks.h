@@ -69,6 +69,8 @@ struct SessionHooks {
   std::function<ClipPullSignature> clip_pull_handler;
   std::function<ClipPullAllowedSignature> clip_pull_allowed;
   bool clip_unavailable = false;
+  // Told of the first data of each timed Offer; fire and forget.
+  std::function<FirstDataSignature> first_data_hook;
   // Which features the host offers on this connection (the PC's Hello caps).
   // A handler given above counts as offered too (effective_caps).
   CapsInputs caps;
