@@ -189,8 +189,10 @@ TEST_F(ListenerTest, PartialAndSilentPeers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "'" << c.sent << "' close=" << c.close_after);
-    auto s = dial();
+    // Before the dial: the listener's clock starts when it accepts, which may
+    // be before dial() returns here.
     const auto start_at = std::chrono::steady_clock::now();
+    auto s = dial();
     ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
     if (c.close_after) s.shutdown_both();
     auto o = next();
