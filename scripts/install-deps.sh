@@ -12,6 +12,11 @@ BUILD_PKGS=(
   clang-16 libclang-rt-16-dev
   libavcodec-dev libavutil-dev libswscale-dev
 )
+# Developer speed-up only: several work trees share one compiler cache when
+# CMAKE_CXX_COMPILER_LAUNCHER=ccache is set; no build requires it.
+DEV_PKGS=(
+  ccache
+)
 TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
   b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
@@ -24,7 +29,7 @@ DATA_PKGS=(
 # npm test tools of the front end, pinned in web/package.json and its lock file.
 WEB_DIR="$(cd "$(dirname "$0")/.." && pwd)/web"
 
-ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}")
+ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}" "${DEV_PKGS[@]}")
 
 missing=()
 for p in "${ALL[@]}"; do
