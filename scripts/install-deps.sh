@@ -25,10 +25,11 @@ TEST_PKGS=(
 # The Windows build: the mingw-w64 cross compilers, Debian's zlib for them,
 # dpkg-dev and autotools for the source packages that
 # scripts/build-windows-deps.sh builds,
-# and wine to run the cross-built unit tests.
+# and wine to run the cross-built unit tests (wine's Media Foundation H.264
+# decoder runs on GStreamer's parser and libav decoder).
 WINDOWS_PKGS=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool
-  wine wine64
+  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad
 )
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev

@@ -73,12 +73,18 @@ TEST(H264Decoder, DecodesClipToTheSamePicturesAsFfmpeg) {
   auto format = decoder->select_nv12_output();
   ASSERT_TRUE(format);
   std::vector<std::vector<std::uint8_t>> pictures;
-  for (std::size_t i = 0; i < units.size(); ++i) {
+  // A decoder may hold a few pictures back (wine's does, low latency or
+  // not) and this interface has no drain: the clip is played a second time
+  // to push the last pictures of the first pass out.
+  std::size_t held_back = 0;
+  for (std::size_t n = 0; n < 2 * units.size() && pictures.size() < static_cast<std::size_t>(frames); ++n) {
+    const std::size_t i = n % units.size();
+    if (n == units.size()) held_back = units.size() - pictures.size();
     std::vector<std::uint8_t> input;
     if (units[i].key_frame) input = config;
     input.insert(input.end(), units[i].bytes.begin(), units[i].bytes.end());
     for (;;) {
-      const auto in = decoder->process_input(input, units[i].key_frame, static_cast<std::int64_t>(i) * 333333);
+      const auto in = decoder->process_input(input, units[i].key_frame, static_cast<std::int64_t>(n) * 333333);
       ASSERT_NE(in, DecoderInputResult::failed) << "unit " << i;
       bool accepted = in == DecoderInputResult::accepted;
       for (;;) {
@@ -112,7 +118,8 @@ TEST(H264Decoder, DecodesClipToTheSamePicturesAsFfmpeg) {
       if (accepted) break;
     }
   }
-  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
+  RecordProperty("pictures_held_back", static_cast<int>(held_back));
+  ASSERT_GE(pictures.size(), static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) {
     EXPECT_TRUE(std::equal(pictures[i].begin(), pictures[i].end(),
                            reference->begin() + static_cast<std::ptrdiff_t>(i * frame_size)))
