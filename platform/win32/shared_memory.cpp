@@ -5,12 +5,12 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <utility>
 #include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/security.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
@@ -52,43 +52,16 @@ struct Handle {
   HANDLE release() { return std::exchange(h, nullptr); }
 };
 
-// The SID of the user this process runs as, in a buffer of its own.
 std::expected<std::vector<std::uint8_t>, SharedMemoryError> current_user_sid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return std::unexpected(os_failure(Kind::failed, "shared memory: OpenProcessToken", GetLastError()));
-  }
-  Handle token(raw);
-  DWORD length = 0;
-  GetTokenInformation(token.h, TokenUser, nullptr, 0, &length);
-  std::vector<std::uint8_t> buffer(length);
-  if (length == 0 || !GetTokenInformation(token.h, TokenUser, buffer.data(), length, &length)) {
-    return std::unexpected(os_failure(Kind::failed, "shared memory: GetTokenInformation", GetLastError()));
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  const DWORD sid_length = GetLengthSid(user->User.Sid);
-  std::vector<std::uint8_t> sid(sid_length);
-  if (!CopySid(sid_length, sid.data(), user->User.Sid)) {
-    return std::unexpected(os_failure(Kind::failed, "shared memory: CopySid", GetLastError()));
-  }
-  return sid;
+  auto sid = win32::current_user_sid();
+  if (!sid) return std::unexpected(os_failure(Kind::failed, "shared memory: the user's SID", sid.error()));
+  return std::move(*sid);
 }
 
-// Owner: the user; a protected DACL with one entry granting the user
-// everything. Freed with LocalFree.
 std::expected<PSECURITY_DESCRIPTOR, SharedMemoryError> owner_only_descriptor(PSID user) {
-  wchar_t* sid_text = nullptr;
-  if (!ConvertSidToStringSidW(user, &sid_text)) {
-    return std::unexpected(os_failure(Kind::failed, "shared memory: ConvertSidToStringSid", GetLastError()));
-  }
-  const std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P(A;;GA;;;" + std::wstring(sid_text) + L")";
-  LocalFree(sid_text);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return std::unexpected(
-        os_failure(Kind::failed, "shared memory: ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError()));
-  }
-  return sd;
+  auto sd = win32::owner_only_descriptor(user);
+  if (!sd) return std::unexpected(os_failure(Kind::failed, "shared memory: security descriptor", sd.error()));
+  return *sd;
 }
 
 // An existing section is ours only when the current user owns it and no
