@@ -35,10 +35,11 @@ run_tests() {
   timed "the Windows tests under wine" ctest --preset windows -j "$JOBS" || rc=$?
   # A skipped test says why; the reasons are worth seeing on a green run too.
   local log=build/windows/Testing/Temporary/LastTest.log
-  if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
+  if [ -f "$log" ] && grep -q '^\[  SKIPPED \] [A-Za-z]' "$log"; then
     echo "windows: tests skipped under wine, with their reasons:"
-    grep -B1 '^\[  SKIPPED \] [A-Za-z]' "$log" | grep -v '^--$' | grep -v '^\[  SKIPPED \] [0-9]' |
-      sed 's/^/  /' | sort -u
+    # gtest prints "file:line: Skipped", the reason, then "[  SKIPPED ] Name (n ms)".
+    awk '/: Skipped$/ { getline reason; getline name; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name);
+                         print "  " name ": " reason }' "$log"
   fi
   return $rc
 }

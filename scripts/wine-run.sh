@@ -47,10 +47,10 @@ case "${1:-}" in
   --start)
     ensure_prefix
     # One server for the whole run spares every test program its start-up.
-    wineserver -p
-    # Start the prefix's own long-lived processes (services, device host)
-    # now, with no terminal: started by a test program they would inherit
-    # its output and hold ctest's pipe open for as long as the server runs.
+    # It and the prefix's own long-lived processes (services, device host)
+    # start here without the caller's output: holding ctest's pipe, they
+    # would keep it waiting for as long as the server runs.
+    wineserver -p >/dev/null 2>&1 </dev/null
     wine wineboot >/dev/null 2>&1 </dev/null
     ;;
   --stop)
