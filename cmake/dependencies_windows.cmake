@@ -7,6 +7,10 @@ if(NOT EXISTS "${VELKRIN_WINDOWS_DEPS}/.complete")
 endif()
 set(_deps "${VELKRIN_WINDOWS_DEPS}")
 
+# Windows 10 is the oldest target (also when a preset replaces the
+# toolchain's initial flags).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
 find_package(Threads REQUIRED)
 
 set(OPENSSL_ROOT_DIR "${_deps}")
