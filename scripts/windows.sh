@@ -17,7 +17,7 @@ timed() {  # what command...
   local rc=0
   "$@" || rc=$?
   local ms=$((($(date +%s%N) - start) / 1000000))
-  printf 'windows: %s took %d.%01d s\n' "$what" $((ms / 1000)) $((ms % 1000 / 100))
+  printf 'windows: %s took %d.%01d s\n' "$what" $((ms / 1000)) $((ms % 1000 / 100)) >&2
   return $rc
 }
 
