@@ -44,10 +44,11 @@ constexpr std::string_view folder_error_text(FolderError e) {
   return "no home folder";
 }
 
-// Where the host keeps its state: the configuration folder. Without one the
-// error, never a fallback: the temporary folder is shared by every local user
-// here, and one of them could create (or link) the folder first and read or
-// plant the program's keys and settings.
+// Where the host keeps its state: the configuration folder. Without one,
+// "Velkrin" in the temporary folder only where that folder is the user's own
+// (Windows); where it is shared by every local user (Linux) the error, since
+// one of them could create (or link) the folder first and read or plant the
+// program's keys and settings.
 std::expected<std::filesystem::path, FolderError> data_folder();
 
 }  // namespace velkrin::platform

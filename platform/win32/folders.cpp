@@ -61,8 +61,9 @@ std::optional<std::filesystem::path> config_folder() {
   return *base / std::filesystem::path(std::string(kAppIdentifier));
 }
 
-std::filesystem::path data_folder() {
+std::expected<std::filesystem::path, FolderError> data_folder() {
   if (auto c = config_folder()) return *c;
+  // The user's own temporary folder (under the profile), not a shared one.
   return temp_dir() / "Velkrin";
 }
 
