@@ -23,6 +23,7 @@ struct IncomingFile {
   fs::path inbox;
   fs::path partial_path;
   fs::path sidecar_path;
+  std::uint64_t sidecar_length = 0;  // of the record as last written here; 0: unknown
   std::vector<wire::Hash32> chunk_hashes;
   crypto::Blake3 chunk_hasher;
   crypto::Blake3 file_hasher;
