@@ -219,6 +219,17 @@ async function guarded(name, start, log = console.error) {
   }
 }
 
+// A start-up read the page cannot do without: a failure shows its error and
+// start-up goes on with the fallback, so the page still becomes usable.
+async function shownOnFailure(read, fallback) {
+  try {
+    return await read();
+  } catch (e) {
+    toastError(e);
+    return fallback;
+  }
+}
+
 // --- Start-up -----------------------------------------------------------------
 
 async function start() {
@@ -248,8 +259,11 @@ async function start() {
   installHandlers();
   if (state.env.mica === true) root.classList.add('mica');
 
-  state.info = (await invoke('server_info')) ?? null;
-  state.settings = overDefaults(SETTINGS_DEFAULTS, await invoke('settings'));
+  state.info = await shownOnFailure(async () => (await invoke('server_info')) ?? null, null);
+  state.settings = await shownOnFailure(
+    async () => overDefaults(SETTINGS_DEFAULTS, await invoke('settings')),
+    { ...SETTINGS_DEFAULTS },
+  );
   renderSettings();
   renderLists();
 
@@ -261,8 +275,8 @@ async function start() {
   await startSync();
   await startBackup();
 
-  await readOutbox();
-  state.peers = asList(await invoke('peers'));
+  await shownOnFailure(readOutbox, undefined);
+  state.peers = await shownOnFailure(async () => asList(await invoke('peers')), []);
   changed('peers');
 
   await guarded('notify', startNotify);
