@@ -18,7 +18,11 @@ namespace velkrin::platform {
 bool open_app_window(std::string_view url) {
   const char* browser = std::getenv("VELKRIN_BROWSER");
   if (browser == nullptr || *browser == '\0') return false;
-  const auto profile = data_folder() / "app-window";
+  // Without a folder of its own the browser would share the user's profile
+  // (and its open windows); no app window then.
+  const auto data = data_folder();
+  if (!data) return false;
+  const auto profile = *data / "app-window";
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   std::vector<std::string> args = {browser,

@@ -27,14 +27,14 @@ std::optional<std::filesystem::path> config_home() {
   return std::nullopt;
 }
 
-// Reads one entry of user-dirs.dirs, whose lines look like
-// XDG_DOCUMENTS_DIR="$HOME/Documents" or XDG_DOCUMENTS_DIR="/abs/path".
 std::optional<std::filesystem::path> data_home() {
   if (auto p = absolute_env("XDG_DATA_HOME")) return p;
   if (auto h = home()) return *h / ".local" / "share";
   return std::nullopt;
 }
 
+// Reads one entry of user-dirs.dirs, whose lines look like
+// XDG_DOCUMENTS_DIR="$HOME/Documents" or XDG_DOCUMENTS_DIR="/abs/path".
 std::optional<std::filesystem::path> user_dirs_entry(std::string_view key) {
   const auto cfg = config_home();
   const auto h = home();
