@@ -13,6 +13,10 @@ namespace velkrin::platform {
 // Linux: the browser is the Chromium-like program named by VELKRIN_BROWSER;
 // unset or empty means none. It runs with a profile of its own in the
 // program's data folder.
+// Windows: that browser when VELKRIN_BROWSER names one, else Microsoft Edge,
+// both in application mode with a profile of their own; failing both, the
+// user's default browser in an ordinary window. Only the program's own
+// loopback addresses ("http://127.0.0.1:…") are opened.
 bool open_app_window(std::string_view url);
 
 }  // namespace velkrin::platform

@@ -5,7 +5,9 @@
 //
 // On Linux the claim is a lock file and the hand-over a local socket, both in
 // a runtime folder that only the user can enter; each side checks that the
-// other runs as the same user.
+// other runs as the same user. On Windows the claim is the first instance of
+// a named pipe that admits only the user, and a later start checks that the
+// pipe it reaches belongs to that user.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -17,14 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/single_instance_message.h"
+
 namespace velkrin::platform {
 
 namespace {
 
-constexpr char kMagic[4] = {'V', 'K', 'S', '1'};
-constexpr std::uint32_t kMaxArgs = 4096;
-constexpr std::size_t kMaxMessage = 1024 * 1024;
-constexpr std::uint8_t kReceived = 1;
 // A copy that holds the lock binds its socket right after: a later start
 // tries for this long before it gives up.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
@@ -125,56 +123,6 @@ bool read_exact(int fd, void* data, std::size_t len) {
   return true;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string encode_start(const LaterStart& start) {
-  std::string out(kMagic, sizeof(kMagic));
-  put_u32(out, static_cast<std::uint32_t>(start.args.size()));
-  for (const auto& a : start.args) {
-    put_u32(out, static_cast<std::uint32_t>(a.size()));
-    out += a;
-  }
-  put_u32(out, static_cast<std::uint32_t>(start.working_folder.size()));
-  out += start.working_folder;
-  return out;
-}
-
-std::optional<std::uint32_t> read_u32(int fd) {
-  std::uint8_t b[4];
-  if (!read_exact(fd, b, 4)) return std::nullopt;
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-// Reads one start; nullopt for anything malformed or over the limits.
-std::optional<LaterStart> read_start(int fd) {
-  char magic[4];
-  if (!read_exact(fd, magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return std::nullopt;
-  std::size_t total = 0;
-  auto read_text = [&]() -> std::optional<std::string> {
-    auto len = read_u32(fd);
-    if (!len || *len > kMaxMessage - total) return std::nullopt;
-    total += *len;
-    std::string text(*len, '\0');
-    if (!read_exact(fd, text.data(), text.size())) return std::nullopt;
-    return text;
-  };
-  auto count = read_u32(fd);
-  if (!count || *count > kMaxArgs) return std::nullopt;
-  LaterStart start;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto a = read_text();
-    if (!a) return std::nullopt;
-    start.args.push_back(std::move(*a));
-  }
-  auto cwd = read_text();
-  if (!cwd) return std::nullopt;
-  start.working_folder = std::move(*cwd);
-  return start;
-}
-
 class UnixSingleInstanceGuard final : public SingleInstanceGuard {
  public:
   UnixSingleInstanceGuard(Fd lock, Fd listener, std::filesystem::path socket_path, OnLaterStart on_later_start)
@@ -205,10 +153,10 @@ class UnixSingleInstanceGuard final : public SingleInstanceGuard {
       if (stop_.load()) return;
       if (!peer_is_this_user(conn.get())) continue;
       set_io_timeouts(conn.get());
-      auto start = read_start(conn.get());
+      auto start = decode_later_start([&](void* data, std::size_t n) { return read_exact(conn.get(), data, n); });
       if (!start) continue;
       on_later_start_(std::move(*start));
-      write_all(conn.get(), &kReceived, 1);
+      write_all(conn.get(), &kLaterStartReceived, 1);
     }
   }
 
@@ -228,10 +176,10 @@ std::expected<void, std::error_code> hand_over(const sockaddr_un& addr, const La
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       if (!peer_is_this_user(fd.get())) return std::unexpected(std::make_error_code(std::errc::permission_denied));
       set_io_timeouts(fd.get());
-      const std::string message = encode_start(start);
+      const std::string message = encode_later_start(start);
       std::uint8_t ack = 0;
       if (!write_all(fd.get(), message.data(), message.size()) || !read_exact(fd.get(), &ack, 1) ||
-          ack != kReceived) {
+          ack != kLaterStartReceived) {
         return std::unexpected(std::make_error_code(std::errc::connection_aborted));
       }
       return {};
