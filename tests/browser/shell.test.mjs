@@ -218,4 +218,21 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
       ok: { clipboard_watch: false, clipboard_autocopy: true, autostart: false, open_links_auto: true, version: '1.0.0' },
     });
   });
+
+  // Last: the stand-in socket stays in this page for good.
+  test('a page whose event socket never opens still becomes ready', async () => {
+    await page.addInitScript(() => {
+      globalThis.WebSocket = class {
+        addEventListener() {}
+      };
+    });
+    answers.length = 0;
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
+    const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
+    assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
+    const listens = answers.filter(([c]) => c === 'plugin:event|listen');
+    assert.ok(listens.length >= 10 && listens.every(([, s]) => s === 200), JSON.stringify(listens));
+    assert.deepEqual(problems, []);
+  });
 });

@@ -192,19 +192,31 @@ function onServer(info) {
   reloadPeers();
 }
 
+// An event the page cannot listen to shows its error; the page goes on
+// without it and listens to the others.
+async function listenOrShow(name, handler) {
+  try {
+    await listen(name, handler);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
 async function listenMain() {
-  await listen('velkrin://server', ({ payload }) => onServer(payload));
-  await listen('velkrin://server-error', ({ payload }) => showToast(translate('toast.startFailed', { error: payload })));
-  await listen('velkrin://outbox', () => readOutbox().catch(() => {}));
-  await listen('velkrin://transfer', ({ payload }) => onTransfer(payload));
-  await listen('velkrin://pair-requested', () => startPairing());
-  await listen('velkrin://about-requested', () => openAbout());
-  await listen('velkrin://event', ({ payload }) => dispatchHostEvent(payload));
+  await listenOrShow('velkrin://server', ({ payload }) => onServer(payload));
+  await listenOrShow('velkrin://server-error', ({ payload }) =>
+    showToast(translate('toast.startFailed', { error: payload })),
+  );
+  await listenOrShow('velkrin://outbox', () => readOutbox().catch(() => {}));
+  await listenOrShow('velkrin://transfer', ({ payload }) => onTransfer(payload));
+  await listenOrShow('velkrin://pair-requested', () => startPairing());
+  await listenOrShow('velkrin://about-requested', () => openAbout());
+  await listenOrShow('velkrin://event', ({ payload }) => dispatchHostEvent(payload));
 }
 
 async function listenLate() {
-  await listen('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
-  await listen('velkrin://clip-history', () => {
+  await listenOrShow('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
+  await listenOrShow('velkrin://clip-history', () => {
     showView('clipboard');
     document.getElementById('clip-search')?.focus();
   });
@@ -269,11 +281,11 @@ async function start() {
 
   startPairingEvents();
   await listenMain();
-  await startCapture();
+  await shownOnFailure(startCapture, undefined);
   await guarded('update', startUpdate);
   await listenLate();
-  await startSync();
-  await startBackup();
+  await shownOnFailure(startSync, undefined);
+  await shownOnFailure(startBackup, undefined);
 
   await shownOnFailure(readOutbox, undefined);
   state.peers = await shownOnFailure(async () => asList(await invoke('peers')), []);

@@ -10,6 +10,9 @@
 // opened on its own shows its defaults instead of breaking.
 const TICKET_KEY = 'velkrin.shell.ticket';
 const RECONNECT_MS = 1000;
+// How long listening waits for the event socket before it goes ahead without
+// it (events then arrive once the socket is up).
+const SOCKET_WAIT_MS = 5000;
 
 function isLoopbackShell() {
   return location.protocol === 'http:' && location.hostname === '127.0.0.1';
@@ -41,6 +44,9 @@ function createLoopbackTransport() {
   const opened = new Promise((resolve) => {
     openedResolve = resolve;
   });
+  // Started on first use: a socket that never opens must not hold the page's
+  // start-up for ever.
+  let openedOrLate = null;
 
   const invoke = async (command, args) => {
     const response = await fetch('/__velkrin/invoke', {
@@ -93,9 +99,10 @@ function createLoopbackTransport() {
     },
     invoke,
     // Events are sent to a window only once it listens; listening waits for
-    // the socket so that nothing sent right after is lost.
+    // the socket so that nothing sent right after is lost, but not for ever.
     async subscribe(name) {
-      await opened;
+      openedOrLate ??= Promise.race([opened, new Promise((resolve) => setTimeout(resolve, SOCKET_WAIT_MS))]);
+      await openedOrLate;
       await invoke('plugin:event|listen', { event: name });
     },
   };
