@@ -227,7 +227,7 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
       };
     });
     answers.length = 0;
-    await page.reload();
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
     const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
     assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
