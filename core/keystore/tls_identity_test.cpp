@@ -1,7 +1,6 @@
 #include "core/keystore/tls_identity.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -12,6 +11,7 @@
 #include "core/keystore/memory_key_store.h"
 #include "core/keystore/protected_file_key_store.h"
 #include "core/testing/openssl_oracle.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -20,14 +20,8 @@ namespace stdfs = std::filesystem;
 
 class TlsIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("velkrin_tls_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  stdfs::path dir_;
+  platform::testing::TempDir temp_{"velkrin_tls"};
+  stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(TlsIdentityTest, RoundTripsThroughTheProtectedStoreAndPinsAsOpensslDoes) {
