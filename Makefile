@@ -1,5 +1,5 @@
 # The README's commands. Each installs what is missing first.
-.PHONY: deps run test bench fuzz clean
+.PHONY: deps run test bench fuzz clean windows windows-test
 
 JOBS ?= $(shell nproc)
 
@@ -16,6 +16,15 @@ test: deps
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
 	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/windows.sh test
+
+# The Windows cross build (mingw-w64) in build/windows: libraries and unit-test programs.
+windows: deps
+	@JOBS=$(JOBS) bash scripts/windows.sh build
+
+# The same, then its unit tests under wine.
+windows-test: deps
+	@JOBS=$(JOBS) bash scripts/windows.sh test
 
 bench: deps
 	cmake --preset release

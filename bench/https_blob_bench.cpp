@@ -61,8 +61,9 @@ struct Fixture {
     pin = "sha256//" + keystore::spki_pin_base64(*keystore::spki_from_cert_der(identity.cert));
     auto store = *blob::FsBlobStore::create(dir / "blobs");
     auto router = host::make_blob_server(
-        nullptr, store, [](const blob::HeaderPairs&) { return std::optional<std::string>("dev"); }, "bench",
-        nullptr);
+        nullptr, store,
+        [](const blob::HeaderPairs&, const host::RequestOrigin&) { return std::optional<std::string>("dev"); },
+        "bench", nullptr);
     host::HttpsServerConfig config;
     config.bind_address = "127.0.0.1";
     config.port = 0;

@@ -1,4 +1,9 @@
 # Every outside library is found here, once.
+if(WIN32)
+  include(dependencies_windows)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

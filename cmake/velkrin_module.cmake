@@ -36,7 +36,37 @@ function(velkrin_module name)
     if(M_LABEL)
       set(_label ${M_LABEL})
     endif()
-    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${_label} TIMEOUT 300)
+    if(WIN32)
+      velkrin_wine_test(${_exe} ${_label})
+    else()
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${_label} TIMEOUT 300)
+    endif()
   endif()
+endfunction()
+
+# The Windows build runs each test program as one ctest under wine (the
+# emulator, scripts/wine-run.sh): a wine process costs about a second to
+# start, so one per test case would spend minutes on start-up alone. The
+# programs share one prefix and one wineserver, set up and stopped by the
+# wine_start and wine_stop fixtures. Without wine the programs are only built.
+function(velkrin_wine_test exe label)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  add_test(NAME ${exe} COMMAND ${exe} --gtest_print_time=0)
+  set_tests_properties(${exe} PROPERTIES LABELS "wine;${label}" TIMEOUT 300
+    FIXTURES_REQUIRED wine ENVIRONMENT "VELKRIN_WINEPREFIX=${VELKRIN_WINEPREFIX}")
+endfunction()
+
+function(velkrin_wine_fixtures)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  add_test(NAME wine_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
+  add_test(NAME wine_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300
+    ENVIRONMENT "VELKRIN_WINEPREFIX=${VELKRIN_WINEPREFIX}")
+  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60
+    ENVIRONMENT "VELKRIN_WINEPREFIX=${VELKRIN_WINEPREFIX}")
 endfunction()

@@ -5,8 +5,9 @@
 //
 // Every function may be called from any thread; each call reads the current
 // environment afresh (tests point HOME and the XDG variables at a temporary
-// home). A folder that the system does not define is nullopt; none of these
-// functions creates anything on disk.
+// home). A folder that the system does not define is nullopt (data_folder:
+// an error); none of these functions creates anything on disk.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -29,8 +30,25 @@ inline constexpr std::string_view kAppIdentifier = "app.velkrin.companion";
 // nullopt when the system gives no such folder.
 std::optional<std::filesystem::path> config_folder();
 
-// Where the host keeps its state: the configuration folder, or the temporary
-// folder joined with "Velkrin" when there is none.
-std::filesystem::path data_folder();
+// Why the program has no folder of its own for its state.
+enum class FolderError {
+  no_home_folder,  // the system names no per-user folder (on Linux: HOME and XDG_CONFIG_HOME unset)
+};
+
+// The text a caller shows for the error: "no home folder".
+constexpr std::string_view folder_error_text(FolderError e) {
+  switch (e) {
+    case FolderError::no_home_folder:
+      return "no home folder";
+  }
+  return "no home folder";
+}
+
+// Where the host keeps its state: the configuration folder. Without one,
+// "Velkrin" in the temporary folder only where that folder is the user's own
+// (Windows); where it is shared by every local user (Linux) the error, since
+// one of them could create (or link) the folder first and read or plant the
+// program's keys and settings.
+std::expected<std::filesystem::path, FolderError> data_folder();
 
 }  // namespace velkrin::platform

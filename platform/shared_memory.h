@@ -10,8 +10,8 @@
 // that runs the main program, never every interactive user.)
 //
 // Lifetime: a mapping lives as long as its `SharedMemory` object. On Linux
-// the name outlives its users until `remove_shared_memory`; callers never
-// rely on a section vanishing by itself.
+// the name outlives its users until `remove_shared_memory`; on Windows it
+// goes with the last object that holds the section. Callers rely on neither.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,13 +56,16 @@ class SharedMemory {
   bool created() const { return created_; }
 
  private:
-  SharedMemory(std::uint8_t* data, std::size_t size, bool created)
-      : data_(data), size_(size), created_(created) {}
+  SharedMemory(std::uint8_t* data, std::size_t size, bool created, std::uintptr_t section = 0)
+      : data_(data), size_(size), created_(created), section_(section) {}
   void release() noexcept;
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool created_ = false;
+  // The system's handle of the section where the name lives only as long as
+  // a handle does (Windows); 0 where there is none.
+  std::uintptr_t section_ = 0;
 };
 
 // Removes the name so that the next create_or_open makes a new section.

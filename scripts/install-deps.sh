@@ -22,6 +22,15 @@ TEST_PKGS=(
   b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
   chromium nodejs
 )
+# The Windows build: the mingw-w64 cross compilers, Debian's zlib for them,
+# dpkg-dev and autotools for the source packages that
+# scripts/build-windows-deps.sh builds,
+# and wine to run the cross-built unit tests (wine's Media Foundation H.264
+# decoder runs on GStreamer's parser and libav decoder).
+WINDOWS_PKGS=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool
+  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad
+)
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev
 )
@@ -29,7 +38,7 @@ DATA_PKGS=(
 # npm test tools of the front end, pinned in web/package.json and its lock file.
 WEB_DIR="$(cd "$(dirname "$0")/.." && pwd)/web"
 
-ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}" "${DEV_PKGS[@]}")
+ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}" "${DEV_PKGS[@]}" "${WINDOWS_PKGS[@]}")
 
 missing=()
 for p in "${ALL[@]}"; do

@@ -1,8 +1,11 @@
 // Runs the HTTPS blob server on 127.0.0.1 with a fresh identity and paired
 // phones, for the test phone and curl. Test use only.
 //
-//   https_host [--phones N] [--dev-token T] [--idle-ms MS] [--header-ms MS]
-//              [--max-connections N] [--max-per-address N] [--data DIR]
+//   https_host [--phones N] [--dev-token T] [--development 0|1] [--idle-ms MS]
+//              [--header-ms MS] [--max-connections N] [--max-per-address N]
+//              [--data DIR]
+//
+// The development token counts only with "--development 1".
 //
 // Prints one JSON line when ready:
 //   {"ready":true,"port":P,"pin":"sha256//<base64>","fp":..,"data":DIR,
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     const std::string val = argv[i + 1];
     if (arg == "--phones") phones = std::stoi(val);
     else if (arg == "--dev-token") dev_token = val;
+    else if (arg == "--development") config.development = val == "1";
     else if (arg == "--idle-ms") options.body_idle_timeout = std::chrono::milliseconds(std::stoll(val));
     else if (arg == "--header-ms") config.limits.header_timeout = std::chrono::milliseconds(std::stoll(val));
     else if (arg == "--max-connections") config.limits.max_connections = std::stoul(val);
@@ -150,7 +154,10 @@ int main(int argc, char** argv) {
   const auto auth_state = host::authorizer_state(dev_token, trust);
   auto router = host::make_blob_server(
       [](const host::UploadProgress& p) { emit(progress_json(p)); }, *store,
-      [auth_state](const blob::HeaderPairs& h) { return host::authorize_request(auth_state, h); }, fingerprint,
+      [auth_state](const blob::HeaderPairs& h, const host::RequestOrigin& o) {
+        return host::authorize_request(auth_state, h, o);
+      },
+      fingerprint,
       [](blob::BlobNotice n) { emit(notice_json(n)); }, options);
   auto server = host::HttpsServer::start(std::move(config), router);
   if (!server) return fail(server.error().display());

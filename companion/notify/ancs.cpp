@@ -30,6 +30,25 @@ void issue(AncsClient& client, AncsRequest request, std::uint64_t now_ms, AncsOu
   out.push_back(AncsControlPointWrite{std::move(command)});
 }
 
+void unqueue(AncsClient& client, std::uint32_t uid) {
+  std::erase_if(client.queue, [&](const AncsRequest& r) {
+    const auto* n = std::get_if<AncsNotificationRequest>(&r);
+    return n && n->uid == uid;
+  });
+}
+
+// A phone that keeps announcing faster than it answers must not grow the
+// table without end: the oldest announcement gives way. An in-flight request
+// for it then completes without output, as for a removed notification.
+void make_room_for_new_pending(AncsClient& client) {
+  if (client.pending.size() < kAncsMaxPending) return;
+  const auto oldest = std::min_element(client.pending.begin(), client.pending.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  const std::uint32_t uid = oldest->first;
+  client.pending.erase(oldest);
+  unqueue(client, uid);
+}
+
 bool is_queued(const AncsClient& client, std::uint32_t uid) {
   return std::any_of(client.queue.begin(), client.queue.end(), [&](const AncsRequest& r) {
     const auto* n = std::get_if<AncsNotificationRequest>(&r);
@@ -197,16 +216,20 @@ AncsOutputs ancs_notification_source(AncsClient& client, ByteView value, std::ui
   const std::uint32_t uid = read_le32(value.subspan(4, 4));
   if (event_id == kAncsEventRemoved) {
     client.pending.erase(uid);
-    std::erase_if(client.queue, [&](const AncsRequest& r) {
-      const auto* n = std::get_if<AncsNotificationRequest>(&r);
-      return n && n->uid == uid;
-    });
+    unqueue(client, uid);
     client.uid_apps.erase(uid);
     out.push_back(AncsRemoved{uid});
     return out;
   }
   const std::uint8_t category = value[2] >= 1 && value[2] <= 11 ? value[2] : 0;
-  client.pending[uid] = AncsAnnouncement{event_id, value[1], category, value[3]};
+  std::uint64_t order = 0;
+  if (const auto known = client.pending.find(uid); known != client.pending.end()) {
+    order = known->second.order;  // a new event for the same notification keeps its place
+  } else {
+    make_room_for_new_pending(client);
+    order = client.announcements++;
+  }
+  client.pending[uid] = AncsAnnouncement{event_id, value[1], category, value[3], order};
   if (!is_queued(client, uid))
     client.queue.push_back(AncsNotificationRequest{uid, event_id == kAncsEventModified});
   ancs_next_request(client, now_ms, out);

@@ -27,6 +27,9 @@
 namespace velkrin::companion {
 
 inline constexpr std::uint64_t kAncsRequestTimeoutMs = 5000;
+// Announced notifications whose attributes are still to come; past this the
+// oldest announcement gives way to a new one.
+inline constexpr std::size_t kAncsMaxPending = 512;
 
 // Notification Source EventID values.
 inline constexpr std::uint8_t kAncsEventAdded = 0;
@@ -63,6 +66,7 @@ struct AncsAnnouncement {
   std::uint8_t event_flags = 0;
   std::uint8_t category_id = 0;  // 0 (Other) to 11
   std::uint8_t category_count = 0;
+  std::uint64_t order = 0;  // when the UID entered the pending table; the lowest gives way first
 };
 
 struct AncsNotificationRequest {
@@ -110,7 +114,9 @@ struct AncsInFlight {
 struct AncsClient {
   std::deque<AncsRequest> queue;  // served from the front
   std::optional<AncsInFlight> in_flight;
-  std::map<std::uint32_t, AncsAnnouncement> pending;  // announced, attributes not yet delivered
+  // Announced, attributes not yet delivered; at most kAncsMaxPending.
+  std::map<std::uint32_t, AncsAnnouncement> pending;
+  std::uint64_t announcements = 0;  // UIDs that ever entered pending (their order)
   std::map<std::uint32_t, std::string> uid_apps;
   std::map<std::string, std::string> app_names;
   std::set<std::string> apps_asked;
@@ -121,8 +127,10 @@ AncsClient ancs_state_new();
 
 // One Notification Source value: 8 bytes (EventID, EventFlags, CategoryID,
 // CategoryCount, NotificationUID little-endian); shorter values and EventIDs
-// above 2 are ignored. Added and Modified queue the attributes request;
-// Removed forgets the notification and outputs AncsRemoved.
+// above 2 are ignored. Added and Modified queue the attributes request (a new
+// UID in a full pending table makes the oldest announced one give way, with
+// its queued request); Removed forgets the notification and outputs
+// AncsRemoved.
 AncsOutputs ancs_notification_source(AncsClient& client, ByteView value, std::uint64_t now_ms);
 // One Data Source value.
 AncsOutputs ancs_data_source(AncsClient& client, ByteView value, std::uint64_t now_ms);

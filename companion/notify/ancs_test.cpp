@@ -175,6 +175,27 @@ TEST(Ancs, RemovedBeforeAttributesArrive) {
   EXPECT_EQ(out, AncsOutputs{write_for(3)});
 }
 
+TEST(Ancs, PendingTableKeepsTheNewestAnnouncements) {
+  auto c = ancs_state_new();
+  constexpr std::uint32_t kExtra = 5;
+  const auto last = static_cast<std::uint32_t>(kAncsMaxPending) + kExtra;
+  // The phone announces faster than it answers: only UID 1 is ever asked.
+  for (std::uint32_t uid = 1; uid <= last; ++uid) ancs_notification_source(c, source(kAncsEventAdded, 0, 0, uid), 0);
+  EXPECT_EQ(c.pending.size(), kAncsMaxPending);
+  EXPECT_LE(c.queue.size(), kAncsMaxPending);
+  for (std::uint32_t uid = 1; uid <= kExtra; ++uid) EXPECT_FALSE(c.pending.contains(uid)) << uid;
+  EXPECT_TRUE(c.pending.contains(kExtra + 1));
+  EXPECT_TRUE(c.pending.contains(last));
+  // A new event for a kept UID takes no room and keeps its place.
+  ancs_notification_source(c, source(kAncsEventModified, 0, 0, kExtra + 1), 1);
+  EXPECT_EQ(c.pending.size(), kAncsMaxPending);
+  ancs_notification_source(c, source(kAncsEventAdded, 0, 0, last + 1), 1);
+  EXPECT_FALSE(c.pending.contains(kExtra + 1));
+  EXPECT_TRUE(c.pending.contains(kExtra + 2));
+  // UID 1 gave way while in flight: its answer shows nothing, the oldest kept UID is asked next.
+  EXPECT_EQ(ancs_data_source(c, notification_response(1, ""), 2), AncsOutputs{write_for(kExtra + 2)});
+}
+
 TEST(Ancs, AppNamesAskedOnce) {
   auto c = ancs_state_new();
   ancs_notification_source(c, source(kAncsEventAdded, 0, 0, 1), 0);

@@ -6,7 +6,7 @@ namespace velkrin::companion {
 
 std::optional<std::filesystem::path> settings_config_folder() { return platform::config_folder(); }
 
-std::filesystem::path settings_data_folder() { return platform::data_folder(); }
+std::expected<std::filesystem::path, platform::FolderError> settings_data_folder() { return platform::data_folder(); }
 
 std::optional<std::filesystem::path> config_file(std::string_view name) {
   auto folder = settings_config_folder();
@@ -14,9 +14,9 @@ std::optional<std::filesystem::path> config_file(std::string_view name) {
   return *folder / name;
 }
 
-std::filesystem::path config_or_temp_folder() {
+std::expected<std::filesystem::path, platform::FolderError> browse_files_folder() {
   if (auto folder = settings_config_folder()) return *folder;
-  return *platform::known_folder(platform::KnownFolder::temp) / "Velkrin";
+  return std::unexpected(platform::FolderError::no_home_folder);
 }
 
 }  // namespace velkrin::companion

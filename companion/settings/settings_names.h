@@ -1,8 +1,11 @@
 #pragma once
 // Names of the settings and state files and of the folders they live in.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "platform/folders.h"
 
 namespace velkrin::companion {
 
@@ -29,15 +32,16 @@ inline constexpr std::string_view kSyncSettingsFile = "settings.json";
 // none (settings then live in memory only).
 std::optional<std::filesystem::path> settings_config_folder();
 
-// The host's data folder (the configuration folder, else the temporary
-// folder joined with "Velkrin").
-std::filesystem::path settings_data_folder();
+// The host's data folder: the configuration folder, else the error
+// FolderError::no_home_folder (platform::folder_error_text gives the text to
+// show). Never a folder in the shared temporary folder.
+std::expected<std::filesystem::path, platform::FolderError> settings_data_folder();
 
 // A file in the configuration folder, when there is one.
 std::optional<std::filesystem::path> config_file(std::string_view name);
 
-// The configuration folder, else the temporary folder joined with "Velkrin"
-// (where the shared-folder and watched-folder files go).
-std::filesystem::path config_or_temp_folder();
+// Where the shared-folder and watched-folder files go: the configuration
+// folder, else the same error as settings_data_folder.
+std::expected<std::filesystem::path, platform::FolderError> browse_files_folder();
 
 }  // namespace velkrin::companion

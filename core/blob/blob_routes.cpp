@@ -94,6 +94,17 @@ HandlerResult text_list(const BlobRouteState& state, const std::optional<std::st
   return {json_reply(200, list), std::nullopt};
 }
 
+// Each principal keeps its own newest texts, so a busy phone never pushes out
+// another phone's.
+void drop_oldest_beyond_limit(BlobRouteState& state, const std::optional<std::string>& principal) {
+  const auto own = [&](const TextRecord& r) { return r.principal == principal; };
+  auto count = static_cast<std::size_t>(std::count_if(state.texts.begin(), state.texts.end(), own));
+  while (count > state.text_limit) {
+    state.texts.erase(std::find_if(state.texts.begin(), state.texts.end(), own));
+    --count;
+  }
+}
+
 HandlerResult post_text(BlobRouteState& state, const BlobRequest& req, const std::optional<std::string>& principal) {
   const auto refused = HandlerResult{error_reply(400, "expected {id,text,sentAt}"), std::nullopt};
   auto obj = parse_object(req.body);
@@ -108,7 +119,7 @@ HandlerResult post_text(BlobRouteState& state, const BlobRequest& req, const std
   TextRecord rec{*id, *text, *sent_at, utc_text(state.wall_clock()), html.has_value(), principal};
   const std::string received_at = rec.received_at;
   state.texts.push_back(std::move(rec));
-  while (state.texts.size() > state.text_limit) state.texts.pop_front();
+  drop_oldest_beyond_limit(state, principal);
 
   Json j = Json::object();
   j["id"] = *id;

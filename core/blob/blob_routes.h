@@ -27,7 +27,7 @@ namespace velkrin::blob {
 
 inline constexpr std::uint64_t kPutBodyLimit = 64ull * 1024 * 1024;  // one upload request
 inline constexpr std::uint64_t kOtherBodyLimit = 1024 * 1024;        // every other request
-inline constexpr std::size_t kTextListLimit = 1000;
+inline constexpr std::size_t kTextListLimit = 1000;                  // texts kept per principal
 inline constexpr std::size_t kHtmlMaxBytes = 0x60000;
 inline constexpr std::string_view kDevPrincipal = "dev";
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -97,9 +97,9 @@ using BlobNotice = std::variant<TextNotice, UploadNotice, OpenNotice>;
 // The routes' shared state. Guarded by the pipeline's state lock; the
 // handler never locks anything itself.
 struct BlobRouteState {
-  std::string fingerprint;  // the PC's device id text
-  std::deque<TextRecord> texts;
-  std::size_t text_limit = kTextListLimit;
+  std::string fingerprint;                  // the PC's device id text
+  std::deque<TextRecord> texts;             // in order of arrival, all principals together
+  std::size_t text_limit = kTextListLimit;  // per principal: its oldest text gives way
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blob/blob_test_util.h"
 #include "platform/testing/temp_dir.h"
 
@@ -191,6 +193,33 @@ TEST_F(RoutesTest, TextListKeepsTheNewestThousand) {
   ASSERT_EQ(state.texts.size(), 1000u);
   EXPECT_EQ(state.texts.front().text, "t1");
   EXPECT_EQ(state.texts.back().text, "t1000");
+}
+
+TEST_F(RoutesTest, EachPhoneKeepsItsOwnNewestTexts) {
+  state.text_limit = 3;
+  auto post = [&](const std::optional<std::string>& who, std::string_view text) {
+    ASSERT_EQ(call("POST", "/v1/text", text_body(kTextId, text), {}, who).response.status, 200);
+  };
+  auto listed = [&](const std::optional<std::string>& who) {
+    std::vector<std::string> texts;
+    for (const auto& j : nlohmann::json::parse(call("GET", "/v1/text", "", {}, who).response.body_text())) {
+      texts.push_back(j.at("text").get<std::string>());
+    }
+    return texts;
+  };
+  using List = std::vector<std::string>;
+  post(kPhoneB, "b0");
+  for (const char* t : {"a0", "a1", "a2", "a3", "a4"}) post(kPhoneA, t);
+  post(kPhoneB, "b1");
+  // A busy phone pushes out only its own oldest texts.
+  EXPECT_EQ(listed(kPhoneA), (List{"a2", "a3", "a4"}));
+  EXPECT_EQ(listed(kPhoneB), (List{"b0", "b1"}));
+  EXPECT_EQ(listed(kDev), (List{"b0", "a2", "a3", "a4", "b1"}));
+  for (const char* t : {"b2", "b3"}) post(kPhoneB, t);
+  EXPECT_EQ(listed(kPhoneB), (List{"b1", "b2", "b3"}));
+  EXPECT_EQ(listed(kPhoneA), (List{"a2", "a3", "a4"}));
+  post(kDev, "d0");
+  EXPECT_EQ(listed(kDev), (List{"a2", "a3", "a4", "b1", "b2", "b3", "d0"}));
 }
 
 TEST_F(RoutesTest, TextsAndBlobsBelongToTheirPhone) {

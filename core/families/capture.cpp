@@ -8,13 +8,13 @@ std::string_view word_of(CaptureKind v) { return enum_word(v, kCaptureKindWords,
 std::string_view word_of(CaptureFormat v) { return enum_word(v, kCaptureFormatWords, "unknown"); }
 std::string_view word_of(CapturePhoneState v) { return enum_word(v, kCapturePhoneStateWords, "unknown"); }
 cbor::Status read_value(cbor::Decoder& d, CaptureKind& out) {
-  return read_enum(d, out, kCaptureKindWords, std::optional(CaptureKind::Unknown));
+  return read_enum(d, out, kCaptureKindWords, std::optional(CaptureKind::Unknown), WordForm::Text);
 }
 cbor::Status read_value(cbor::Decoder& d, CaptureFormat& out) {
-  return read_enum(d, out, kCaptureFormatWords, std::optional(CaptureFormat::Unknown));
+  return read_enum(d, out, kCaptureFormatWords, std::optional(CaptureFormat::Unknown), WordForm::Text);
 }
 cbor::Status read_value(cbor::Decoder& d, CapturePhoneState& out) {
-  return read_enum(d, out, kCapturePhoneStateWords, std::optional(CapturePhoneState::Unknown));
+  return read_enum(d, out, kCapturePhoneStateWords, std::optional(CapturePhoneState::Unknown), WordForm::Text);
 }
 
 namespace {

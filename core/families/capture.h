@@ -22,7 +22,8 @@ inline constexpr std::uint8_t CAPTURE_CANCEL = 0xC7;
 inline constexpr std::uint64_t kCaptureFileMax = 268435456;  // 256 MiB
 inline constexpr std::uint32_t kCapturePagesMax = 200;
 
-// Every other word decodes as Unknown, written "unknown".
+// Words are text strings only (a byte string is a wrong type). Every other
+// word decodes as Unknown, written "unknown".
 enum class CaptureKind : std::uint8_t { Photo, Scan, Unknown };
 inline constexpr std::array<std::string_view, 3> kCaptureKindWords = {"photo", "scan", "unknown"};
 enum class CaptureFormat : std::uint8_t { Jpeg, Heic, Pdf, Images, Unknown };

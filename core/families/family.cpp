@@ -78,10 +78,11 @@ std::expected<void, ProtocolError> require_peer_cap(std::uint32_t peer_caps, std
   return {};
 }
 
-cbor::Result<std::string_view> read_word(cbor::Decoder& d) {
+cbor::Result<std::string_view> read_word(cbor::Decoder& d, WordForm form) {
   auto m = d.peek();
   if (!m) return std::unexpected(m.error());
-  if (*m != cbor::Major::Text && *m != cbor::Major::Bytes)
+  const bool bytes_taken = form == WordForm::TextOrBytes && *m == cbor::Major::Bytes;
+  if (*m != cbor::Major::Text && !bytes_taken)
     return cbor::fail(fmt::format("invalid type: {}, expected a word", cbor::major_name(*m)));
   return d.read_key();
 }

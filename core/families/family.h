@@ -169,17 +169,21 @@ std::expected<T, ProtocolError> decode_family_body(const Frame& frame, Fill&& fi
   return wire::decode_cbor_body<T>(frame.payload, std::forward<Fill>(fill));
 }
 
-// The word of an enumerated value: a definite text or byte string of at most
-// 4096 bytes, read like a key.
-cbor::Result<std::string_view> read_word(cbor::Decoder& d);
+// Which strings a family takes as the word of an enumerated value. Most take
+// a byte string as they take a key; print and capture take text only.
+enum class WordForm : std::uint8_t { TextOrBytes, Text };
+
+// The word of an enumerated value: a definite string of at most 4096 bytes,
+// read like a key; a string of a kind form does not take is a wrong type.
+cbor::Result<std::string_view> read_word(cbor::Decoder& d, WordForm form = WordForm::TextOrBytes);
 cbor::Error unknown_word(std::span<const std::string_view> words);
 
 // Reads a word into an enumeration whose values are the positions in words.
 // A word outside the list gives catch_all when there is one, else fails.
 template <typename E, std::size_t N>
 cbor::Status read_enum(cbor::Decoder& d, E& out, const std::array<std::string_view, N>& words,
-                       std::optional<E> catch_all) {
-  auto w = read_word(d);
+                       std::optional<E> catch_all, WordForm form = WordForm::TextOrBytes) {
+  auto w = read_word(d, form);
   if (!w) return std::unexpected(w.error());
   for (std::size_t i = 0; i < N; ++i) {
     if (words[i] == *w) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/families/capture.h"
+#include "core/families/clip.h"
+#include "core/families/print.h"
 #include "core/families/remote.h"
 #include "core/session/hello.h"
 #include "core/testing/cbor_build.h"
@@ -154,18 +158,75 @@ TEST(CommonCborRules, NullAndUndefinedMeanAbsent) {
 }
 
 TEST(CommonCborRules, WordsAreReadLikeKeys) {
-  auto state = [](Bytes word) {
-    return decode_capture_msg(Frame{cb::map({{"req_id", cb::u(1)}, {"state", word}}), CAPTURE_STATUS, 1});
+  auto code = [](Bytes word) {
+    return decode_clip_msg(Frame{cb::map({{"req_id", cb::u(1)}, {"code", word}}), CLIP_ERROR, 1});
   };
-  auto as_state = [](const FamilyDecode<CaptureMsg>& r) { return std::get<CaptureStatus>(r.message()).state; };
-  EXPECT_EQ(as_state(state(cb::t("busy"))), CapturePhoneState::Busy);
-  EXPECT_EQ(as_state(state(cb::b(as_bytes("busy")))), CapturePhoneState::Busy);
-  EXPECT_EQ(as_state(state(cb::t("Busy"))), CapturePhoneState::Unknown);
-  EXPECT_EQ(as_state(state(cb::t(std::string(4096, 'w')))), CapturePhoneState::Unknown);
-  EXPECT_TRUE(state(cb::t(std::string(4097, 'w'))).is_malformed());
-  EXPECT_TRUE(state(unhex("7f6462757379ff")).is_malformed());  // indefinite text
-  EXPECT_TRUE(state(cb::u(3)).is_malformed());
-  EXPECT_TRUE(state(cb::null()).is_malformed());
+  auto as_code = [](const FamilyDecode<ClipMsg>& r) { return std::get<ClipError>(r.message()).code; };
+  EXPECT_EQ(as_code(code(cb::t("busy"))), ClipCode::Busy);
+  EXPECT_EQ(as_code(code(cb::b(as_bytes("busy")))), ClipCode::Busy);
+  EXPECT_EQ(as_code(code(cb::t("Busy"))), ClipCode::Unknown);
+  EXPECT_EQ(as_code(code(cb::t(std::string(4096, 'w')))), ClipCode::Unknown);
+  EXPECT_TRUE(code(cb::t(std::string(4097, 'w'))).is_malformed());
+  EXPECT_TRUE(code(unhex("7f6462757379ff")).is_malformed());  // indefinite text
+  EXPECT_TRUE(code(cb::u(3)).is_malformed());
+  EXPECT_TRUE(code(cb::null()).is_malformed());
+}
+
+// Print and capture take their words as text only: a byte string is refused
+// as any other wrong type is, in every enumerated field of both families.
+TEST(CommonCborRules, PrintAndCaptureWordsAreTextOnly) {
+  auto job = [](std::string_view key, const Bytes& word) {
+    std::vector<cb::Entry> o = {{"printer", cb::t("P")},
+                                {"copies", cb::u(1)},
+                                {"color", cb::boolean(false)},
+                                {"duplex", key == "duplex" ? word : cb::t("long_edge")},
+                                {"orientation", key == "orientation" ? word : cb::t("portrait")}};
+    return cb::map({{"job_id", cb::u(1)},
+                    {"file_id", cb::b(16, 7)},
+                    {"name", cb::t("a.pdf")},
+                    {"mime", cb::t("application/pdf")},
+                    {"size", cb::u(1)},
+                    {"options", cb::map_of(o)}});
+  };
+  struct Case {
+    const char* field;
+    std::uint8_t type;
+    std::function<Bytes(const Bytes&)> body;
+    const char* word;
+    const char* nesting;  // the fields around the word in the refusal
+  };
+  const Case cases[] = {
+      {"list error", PRINTER_LIST,
+       [](const Bytes& w) { return cb::map({{"req_id", cb::u(1)}, {"printers", cb::array({})}, {"error", w}}); },
+       "denied", "field \"error\": "},
+      {"job state", PRINT_STATUS, [](const Bytes& w) { return cb::map({{"job_id", cb::u(1)}, {"state", w}}); },
+       "printing", "field \"state\": "},
+      {"duplex", PRINT_JOB, [&](const Bytes& w) { return job("duplex", w); }, "short_edge",
+       "field \"options\": field \"duplex\": "},
+      {"orientation", PRINT_JOB, [&](const Bytes& w) { return job("orientation", w); }, "landscape",
+       "field \"options\": field \"orientation\": "},
+      {"capture kind", CAPTURE_REQUEST, [](const Bytes& w) { return cb::map({{"req_id", cb::u(1)}, {"kind", w}}); },
+       "scan", "field \"kind\": "},
+      {"capture format", CAPTURE_REQUEST,
+       [](const Bytes& w) { return cb::map({{"req_id", cb::u(1)}, {"kind", cb::t("photo")}, {"format", w}}); },
+       "pdf", "field \"format\": "},
+      {"phone state", CAPTURE_STATUS, [](const Bytes& w) { return cb::map({{"req_id", cb::u(1)}, {"state", w}}); },
+       "busy", "field \"state\": "},
+  };
+  for (const auto& c : cases) {
+    auto decode = [&](const Bytes& word) -> std::pair<bool, std::string> {
+      auto outcome = [](const auto& r) {
+        return std::pair(r.is_message(), std::string(r.is_malformed() ? r.error().message() : ""));
+      };
+      const Frame f{c.body(word), c.type, wire::kFlagCbor};
+      if (c.type >= CAPTURE_REQUEST && c.type <= CAPTURE_CANCEL) return outcome(decode_capture_msg(f));
+      return outcome(decode_print_msg(f));
+    };
+    EXPECT_TRUE(decode(cb::t(c.word)).first) << c.field << ": " << decode(cb::t(c.word)).second;
+    const std::string prefix = std::string("cbor: ") + c.nesting + "invalid type: ";
+    EXPECT_EQ(decode(cb::u(1)).second, prefix + "unsigned integer, expected a word") << c.field;
+    EXPECT_EQ(decode(cb::b(as_bytes(c.word))).second, prefix + "byte string, expected a word") << c.field;
+  }
 }
 
 TEST(SharedChecks, MimeLengthAndPeerCaps) {

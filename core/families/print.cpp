@@ -7,10 +7,10 @@ namespace velkrin::families {
 std::string_view word_of(PrinterListError v) { return enum_word(v, kPrinterListErrorWords, "unknown"); }
 std::string_view word_of(PrintJobState v) { return enum_word(v, kPrintJobStateWords, "unknown"); }
 cbor::Status read_value(cbor::Decoder& d, PrinterListError& out) {
-  return read_enum(d, out, kPrinterListErrorWords, std::optional(PrinterListError::Unknown));
+  return read_enum(d, out, kPrinterListErrorWords, std::optional(PrinterListError::Unknown), WordForm::Text);
 }
 cbor::Status read_value(cbor::Decoder& d, PrintJobState& out) {
-  return read_enum(d, out, kPrintJobStateWords, std::optional(PrintJobState::Unknown));
+  return read_enum(d, out, kPrintJobStateWords, std::optional(PrintJobState::Unknown), WordForm::Text);
 }
 
 cbor::Status read_value(cbor::Decoder& d, PrinterInfo& p) {

@@ -26,7 +26,8 @@ inline constexpr std::size_t kPapersMax = 64;
 inline constexpr std::uint64_t kPrintFileMax = 268435456;  // 256 MiB
 inline constexpr std::string_view kPrintDisabledDetail = "Printing from iPhone is turned off on this PC.";
 
-// Every other word decodes as Unknown, written "unknown".
+// Words are text strings only (a byte string is a wrong type). Every other
+// word decodes as Unknown, written "unknown".
 enum class PrinterListError : std::uint8_t { Unavailable, Denied, Unknown };
 inline constexpr std::array<std::string_view, 3> kPrinterListErrorWords = {"unavailable", "denied", "unknown"};
 enum class PrintJobState : std::uint8_t { Queued, Printing, Done, Error, Unknown };

@@ -9,10 +9,10 @@ namespace velkrin::families {
 std::string_view word_of(Duplex v) { return enum_word(v, kDuplexWords, "unknown"); }
 std::string_view word_of(Orientation v) { return enum_word(v, kOrientationWords, "unknown"); }
 cbor::Status read_value(cbor::Decoder& d, Duplex& out) {
-  return read_enum(d, out, kDuplexWords, std::optional(Duplex::Unknown));
+  return read_enum(d, out, kDuplexWords, std::optional(Duplex::Unknown), WordForm::Text);
 }
 cbor::Status read_value(cbor::Decoder& d, Orientation& out) {
-  return read_enum(d, out, kOrientationWords, std::optional(Orientation::Unknown));
+  return read_enum(d, out, kOrientationWords, std::optional(Orientation::Unknown), WordForm::Text);
 }
 
 std::expected<void, ProtocolError> check_print_text(std::string_view text, std::string_view label) {

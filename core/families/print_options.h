@@ -19,8 +19,9 @@ inline constexpr std::size_t kPrintTextMax = 256;
 inline constexpr std::size_t kPageRangeTextMax = 256;
 inline constexpr std::uint32_t kLastPage = 0xFFFFFFFF;  // "to the end of the document"
 
-// Every other word decodes as Unknown, written "unknown" (the print runner
-// treats it as one-sided and auto).
+// Words are text strings only, as in the rest of the print family. Every
+// other word decodes as Unknown, written "unknown" (the print runner treats
+// it as one-sided and auto).
 enum class Duplex : std::uint8_t { OneSided, LongEdge, ShortEdge, Unknown };
 inline constexpr std::array<std::string_view, 4> kDuplexWords = {"one_sided", "long_edge", "short_edge", "unknown"};
 enum class Orientation : std::uint8_t { Auto, Portrait, Landscape, Unknown };

@@ -92,4 +92,9 @@ Frame encode_update_message(const UpdateMsg& msg) {
   return std::visit(visitor, msg);
 }
 
+std::expected<void, ProtocolError> send_update_get(std::uint32_t peer_caps, const UpdateGet& msg,
+                                                   const FrameWriter& write) {
+  return send_if_peer_cap(peer_caps, CAP_UPDATE, kNoUpdateFrames, encode_update_message, UpdateMsg{msg}, write);
+}
+
 }  // namespace velkrin::families

@@ -4,6 +4,7 @@
 // frames or an UPDATE_RESULT. The PC itself sends only UPDATE_GET.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +68,12 @@ FamilyDecode<UpdateMsg> decode_update_message(const Frame& frame);
 // The frame of any variant: CBOR ones with flags 0x01 and keys in table order,
 // UPDATE_DATA with flags 0x00 and its binary layout.
 Frame encode_update_message(const UpdateMsg& msg);
+
+// The PC's one update frame. Without CAP_UPDATE in peer_caps: 100 "peer does
+// not take updates; nothing sent" and write is not called. Otherwise write's
+// result.
+std::expected<void, ProtocolError> send_update_get(std::uint32_t peer_caps, const UpdateGet& msg,
+                                                   const FrameWriter& write);
 
 std::string_view word_of(UpdateCode v);
 cbor::Status read_value(cbor::Decoder& d, UpdateCode& out);

@@ -32,4 +32,8 @@ SendResult send_capture_message(session::SessionHandle& session, const families:
   return families::send_capture_message(session.peer_caps, msg, session_frame_writer(session));
 }
 
+SendResult send_update_get(session::SessionHandle& session, const families::UpdateGet& msg) {
+  return families::send_update_get(session.peer_caps, msg, session_frame_writer(session));
+}
+
 }  // namespace velkrin::features

@@ -12,6 +12,7 @@
 #include "core/families/family.h"
 #include "core/families/open.h"
 #include "core/families/print.h"
+#include "core/families/update.h"
 #include "core/session/session_handle.h"
 
 namespace velkrin::features {
@@ -45,5 +46,8 @@ SendResult send_edit_message(session::SessionHandle& session, const families::Ed
 SendResult send_print_message(session::SessionHandle& session, const families::PrintMsg& msg);
 // CAP_CAPTURE, else 100 "peer does not support capture frames; nothing sent".
 SendResult send_capture_message(session::SessionHandle& session, const families::CaptureMsg& msg);
+// The update download's range request: CAP_UPDATE, else 100 "peer does not
+// take updates; nothing sent".
+SendResult send_update_get(session::SessionHandle& session, const families::UpdateGet& msg);
 
 }  // namespace velkrin::features

@@ -5,6 +5,7 @@
 #include "core/session/session_test_util.h"
 #include "core/testing/cbor_build.h"
 #include "core/testing/protocol_expect.h"
+#include "core/testing/test_util.h"
 
 namespace velkrin::features {
 namespace {
@@ -14,6 +15,7 @@ using families::CAP_CAPTURE;
 using families::CAP_EDIT;
 using families::CAP_OPEN;
 using families::CAP_PRINT;
+using families::CAP_UPDATE;
 using testing::fails_with;
 using wire::ErrorCode;
 using wire::Frame;
@@ -50,6 +52,9 @@ TEST(FeatureSenders, CapabilityRefusalsSendNothing) {
       {CAP_EDIT,
        [](auto& s) { return send_open_message(s, OpenRequestMsg{5, "https://example.org/", std::nullopt, std::nullopt}); },
        "peer does not support Open on PC; nothing sent"},
+      {CAP_PRINT | CAP_CAPTURE | CAP_EDIT | CAP_OPEN,  // every bit but the update one
+       [](auto& s) { return send_update_get(s, families::UpdateGet{7, "1.2.3", 0, 1048576}); },
+       "peer does not take updates; nothing sent"},
   };
   for (const auto& c : cases) {
     session::testkit::SessionRig rig;
@@ -77,6 +82,24 @@ TEST(FeatureSenders, SendWithTheBitOrAsAnAnswer) {
 
   ASSERT_TRUE(send_open_message(s, families::OpenResult{6, OpenCode::Other}));
   EXPECT_EQ(rig.phone.read(), (Frame{cb::map({{"req_id", cb::u(6)}, {"code", cb::t("failed")}}), 0xCD, 0x01}));
+}
+
+TEST(FeatureSenders, UpdateGetWithTheUpdateBit) {
+  session::testkit::SessionRig rig;
+  rig.phone_caps = CAP_UPDATE;
+  rig.start();
+  ASSERT_TRUE(send_update_get(rig.session(), families::UpdateGet{7, "1.2.3", 3145728, 1048576}));
+  const auto f = rig.phone.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, 0xD1);
+  EXPECT_EQ(f->flags, 0x01);
+  // python3-cbor2: {"req_id": 7, "version": "1.2.3", "offset": 3145728, "len": 1048576}
+  EXPECT_EQ(testing::hex(f->payload),
+            "a4"                                         // map of 4
+            "667265715f6964" "07"                        // "req_id": 7
+            "6776657273696f6e" "65312e322e33"            // "version": "1.2.3"
+            "666f6666736574" "1a00300000"                // "offset": 3145728
+            "636c656e" "1a00100000");                    // "len": 1048576
 }
 
 TEST(FeatureSenders, AClosedSessionGivesTheSendError) {

@@ -117,6 +117,18 @@ class BatchRun {
       }
       return {};
     }
+    if (!batch_peer_) {
+      // Folders are dropped for such a phone, so "a/x.jpg" and "b/x.jpg" meet
+      // as one name; the later one takes the next free alternative.
+      for (int n = 1; offer_names_.contains(meta.name); ++n) meta.name = wire::numbered_name(dest, n);
+      if (auto ok = wire::check_inbox_name(meta.name); !ok) {
+        fail(std::move(meta.name), index, pair_of("bad_name", std::string(ok.error().message())),
+             ErrorCode::MalformedFrame);
+        return {};
+      }
+      offer_names_.insert(meta.name);
+      dest = meta.name;
+    }
     names_.emplace(item.name, std::make_pair(meta.file_id, index));
     while (ids_.contains(meta.file_id)) meta.file_id = derived_id(meta.file_id, dest);
     ids_.insert(meta.file_id);
@@ -234,6 +246,7 @@ class BatchRun {
   std::expected<void, ProtocolError> send_batch() {
     std::vector<Entry> batch = std::move(batch_);
     batch_.clear();
+    offer_names_.clear();
     std::vector<ReplyKey> keys;
     keys.reserve(batch.size() * 2);
     for (const Entry& e : batch) {
@@ -382,6 +395,7 @@ class BatchRun {
   std::vector<FileOutcome> outcomes_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> duplicates_;
   std::vector<Entry> batch_;
+  std::set<std::string> offer_names_;  // destination names in the Offer being built (peers without CAP_BATCH)
   std::optional<SessionClock::time_point> start_;
   std::optional<SessionClock::duration> accept_wait_;
   std::uint64_t bytes_sent_ = 0;

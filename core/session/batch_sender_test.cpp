@@ -152,18 +152,22 @@ TEST(BatchSend, WithoutBatchSupportNamesLoseTheirFolders) {
   BatchRun run(false);
   const auto p1 = run.file("1", crypto::random_bytes(10)), p2 = run.file("2", crypto::random_bytes(11)),
              p3 = run.file("3", crypto::random_bytes(12));
-  auto report = run.send({item(p1, "a/x.jpg"), item(p2, "b/x.jpg"), item(p3, "photos/2024/a.jpg"), item(p3, "dir/")});
+  const auto p4 = run.file("4", crypto::random_bytes(13)), p5 = run.file("5", crypto::random_bytes(14));
+  auto report = run.send({item(p1, "a/x.jpg"), item(p2, "b/x.jpg"), item(p3, "photos/2024/a.jpg"), item(p3, "dir/"),
+                          item(p4, "c/x.jpg"), item(p5, "d/.profile")});
   ASSERT_TRUE(report) << report.error().display();
   run.stop();
   ASSERT_EQ(run.phone->offers.size(), 1u);
+  // Two files never share a name in one Offer: the later ones take "stem (n).ext".
   std::vector<std::string> names;
   for (const auto& m : run.phone->offers[0].files) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"x.jpg", "x.jpg", "a.jpg"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"x.jpg", "x (1).jpg", "a.jpg", "x (2).jpg", ".profile"}));
+  EXPECT_EQ(report->outcomes[1].name, "x (1).jpg");
   const auto& bad = report->outcomes[3];
   EXPECT_EQ(bad.name, "");
   EXPECT_EQ(bad.failure, pair("bad_name", "bad file name length"));
   EXPECT_EQ(bad.code, ErrorCode::MalformedFrame);
-  EXPECT_EQ(report->delivered, 3u);
+  EXPECT_EQ(report->delivered, 5u);
 }
 
 TEST(BatchSend, OffersHoldAtMost256FilesWithoutBatchSupport) {

@@ -330,7 +330,11 @@ std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const
   report.resumed_from = accept.resume_offset;
   report.size = size;
   set_send_state(session, size, report.resumed_from, 0);
-  if (auto ok = check_resume(sender, accept); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_resume(sender, accept); !ok) {
+    // The phone has accepted and would wait for data that never comes: tell it.
+    (void)send_frame(*session.writer, wire::encode_cancel({id, ok.error().code(), std::nullopt, std::nullopt}));
+    return std::unexpected(ok.error());
+  }
 
   const auto stream_at = SessionClock::now();
   ProgressTracker tracker;

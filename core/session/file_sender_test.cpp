@@ -178,7 +178,14 @@ TEST(FileSend, APrefixThatDiffersIsRefusedWithoutData) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), wire::error_new(ErrorCode::ResumeMismatch, "receiver's last chunk differs from ours"));
   run.stop();
-  ASSERT_EQ(run.phone->seen.size(), 1u);  // the Offer alone: no Data, no Cancel
+  // The phone accepted, so it is told the file will not come: the Offer, then
+  // a Cancel 304 for it, and no Data.
+  ASSERT_EQ(run.phone->seen.size(), 2u);
+  EXPECT_EQ(run.phone->seen.front().type, kOffer);
+  const auto cancels = run.phone->seen_of(kCancel);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels.front().value, 304u);
+  EXPECT_TRUE(run.phone->seen_of(kData).empty());
 }
 
 TEST(FileSend, CheckResumeRefusals) {

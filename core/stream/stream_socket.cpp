@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
+#include <system_error>
 
 #include "core/log/log.h"
 #include "core/wire/byte_stream.h"
@@ -25,10 +27,25 @@ ProtocolError refuse(platform::TcpSocket& socket, ErrorCode code, std::string_vi
   return wire::error_new(code, msg);
 }
 
-std::expected<void, ProtocolError> read_exact(platform::TcpSocket& socket, std::span<std::uint8_t> out) {
-  auto r = socket.read_exact(out);
-  if (!r) return std::unexpected(ProtocolError::io(r.error()));
-  if (!*r) return std::unexpected(peer_closed());
+// Fills out before the deadline. The receive time-out is set to what is left
+// before every read, so a peer that trickles its bytes cannot stretch the
+// handshake beyond its budget.
+std::expected<void, ProtocolError> read_exact_by(platform::TcpSocket& socket, std::span<std::uint8_t> out,
+                                                 const identity::MonotonicClock& clock,
+                                                 identity::MonotonicInstant deadline) {
+  const auto timed_out = [] { return ProtocolError::io(std::make_error_code(std::errc::timed_out)); };
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const auto left = deadline - clock.now();
+    if (left <= std::chrono::nanoseconds::zero()) return std::unexpected(timed_out());
+    // Rounded up: a zero time-out would mean none at all.
+    const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+    if (auto r = socket.set_recv_timeout(wait); !r) return std::unexpected(ProtocolError::io(r.error()));
+    auto n = socket.read_some(out.subspan(got));
+    if (!n) return std::unexpected(ProtocolError::io(n.error()));
+    if (*n == 0) return std::unexpected(peer_closed());
+    got += *n;
+  }
   return {};
 }
 
@@ -38,11 +55,13 @@ std::expected<StreamConnection, ProtocolError> accept_stream_handshake(platform:
                                                                        StreamRegistry& registry,
                                                                        const StreamPeerCheck& peer_trusted,
                                                                        const StreamHandshakeOptions& options) {
+  const identity::MonotonicClock& clock = *options.clock;
+  const auto deadline = clock.now() + options.recv_timeout;
   if (auto r = socket.set_nodelay(true); !r) return std::unexpected(ProtocolError::io(r.error()));
   if (auto r = socket.set_recv_timeout(options.recv_timeout); !r) return std::unexpected(ProtocolError::io(r.error()));
 
   std::array<std::uint8_t, kStreamHelloSize> hello{};
-  if (auto r = read_exact(socket, hello); !r) return std::unexpected(r.error());
+  if (auto r = read_exact_by(socket, hello, clock, deadline); !r) return std::unexpected(r.error());
   if (!std::equal(kStreamPreamble.begin(), kStreamPreamble.end(), hello.begin()))
     return std::unexpected(refuse(socket, ErrorCode::VersionUnsupported, "stream: preamble"));
 
@@ -51,14 +70,14 @@ std::expected<StreamConnection, ProtocolError> accept_stream_handshake(platform:
   std::copy_n(hello.begin() + kStreamPreambleSize, kStreamIdSize, id.begin());
   std::copy_n(hello.begin() + kStreamPreambleSize + kStreamIdSize, kStreamNonceSize, client_nonce.begin());
 
-  auto grant = registry.live_grant(id, options.clock->now(), peer_trusted);
+  auto grant = registry.live_grant(id, clock.now(), peer_trusted);
   if (!grant) return std::unexpected(refuse(socket, ErrorCode::UnknownPeer, "stream: unknown or expired stream id"));
 
   StreamServerHello server = stream_server_hello(id, grant->key, client_nonce);
   if (auto r = socket.write_all(server.reply); !r) return std::unexpected(ProtocolError::io(r.error()));
 
   std::array<std::uint8_t, kStreamProofSize> proof{};
-  if (auto r = read_exact(socket, proof); !r) return std::unexpected(r.error());
+  if (auto r = read_exact_by(socket, proof, clock, deadline); !r) return std::unexpected(r.error());
   auto keys = check_stream_client_proof(server, proof);
   if (!keys) return std::unexpected(keys.error());
 

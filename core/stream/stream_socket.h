@@ -32,8 +32,11 @@ struct StreamConnection {
 };
 
 struct StreamHandshakeOptions {
-  // The receive time-out during the handshake and again for the records.
+  // The whole handshake, from the first byte of the hello to the last byte of
+  // the phone's proof, must fit in this budget, however the peer paces its
+  // bytes; afterwards it is the receive time-out of the records.
   std::chrono::milliseconds recv_timeout = kStreamRecvTimeout;
+  // Measures the handshake's budget and the grant's lifetime.
   const identity::MonotonicClock* clock = &identity::steady_clock();
 };
 
@@ -42,8 +45,9 @@ struct StreamHandshakeOptions {
 // refusal for a bad preamble (100 "stream: preamble") or for a stream id
 // without a live grant of a trusted phone (201 "stream: unknown or expired
 // stream id"), with nothing sent otherwise: 200 "stream: peer closed during
-// handshake", 200 "stream: client proof", or the I/O error (time-out
-// included). The grant is never removed here. Runs on the caller's thread;
+// handshake", 200 "stream: client proof", or the I/O error (the time-out
+// included: errc::timed_out once the budget is spent). The grant is never
+// removed here. Runs on the caller's thread;
 // takes the registry's lock only to copy the grant's key.
 std::expected<StreamConnection, wire::ProtocolError> accept_stream_handshake(
     platform::TcpSocket socket, StreamRegistry& registry, const StreamPeerCheck& peer_trusted,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -204,6 +205,58 @@ TEST_F(StreamSocketTest, EarlyCloseAndTimeOut) {
   EXPECT_TRUE(r.error().is_io()) << r.error().display();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
   EXPECT_EQ(drain(client).size(), 0u);
+}
+
+// A peer that sends its bytes one at a time, each a little before the
+// per-read time-out would fire, must not hold the handshake beyond its budget:
+// neither while the hello trickles in nor while the proof does.
+TEST_F(StreamSocketTest, TricklingPeerMeetsTheHandshakeDeadline) {
+  constexpr auto kBudget = 500ms;
+  constexpr auto kPeriod = 50ms;  // 56 hello bytes take 2.8 s, 32 proof bytes 1.6 s
+  options.clock = &identity::steady_clock();
+  options.recv_timeout = kBudget;
+  StreamGrantRecord g;
+  g.peer = "TRUSTED";
+  g.expiry = identity::steady_clock().now() + 1min;
+  g.stream_id = id;
+  g.key = key;
+  registry.insert(g);
+
+  // Writes bytes one by one until done, stopped or refused by the socket.
+  auto trickle = [kPeriod](platform::TcpSocket& s, ByteView bytes, const std::atomic<bool>& stop) {
+    for (std::uint8_t b : bytes) {
+      if (stop || !s.write_all(std::span<const std::uint8_t>(&b, 1))) return;
+      std::this_thread::sleep_for(kPeriod);
+    }
+  };
+  StreamNonce cn{};
+  cn.fill(0x22);
+  const auto hello = stream_client_hello(id, cn);
+
+  for (const bool slow_hello : {true, false}) {
+    SCOPED_TRACE(slow_hello ? "trickled hello" : "trickled proof");
+    auto [client, fut] = connect();
+    ASSERT_TRUE(client.set_nodelay(true));
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread peer([&, c = &client] {
+      if (slow_hello) return trickle(*c, hello, stop);
+      if (!c->write_all(hello)) return;
+      std::array<std::uint8_t, kStreamReplySize> reply{};
+      if (!c->read_exact(reply).value_or(false)) return;
+      auto fin = stream_client_finish(id, key, cn, reply);
+      if (fin) trickle(*c, fin->client_proof, stop);
+    });
+    auto r = fut.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is_io()) << r.error().display();
+    EXPECT_EQ(std::get<wire::IoErr>(r.error().variant()).ec, std::make_error_code(std::errc::timed_out));
+    EXPECT_GE(took, kBudget - 50ms);
+    EXPECT_LT(took, 3 * kBudget);  // the per-read time-out alone lets it run for 1.6 s and more
+  }
 }
 
 TEST_F(StreamSocketTest, ServeRunsTheRunnerOnlyAfterAHandshake) {

@@ -167,15 +167,8 @@ std::expected<fs::path, ProtocolError> claim_inbox_name(const fs::path& root, st
   auto folder = resolve_in_inbox(root, parts);
   if (!folder) return std::unexpected(folder.error());
 
-  std::string stem = file_name;
-  std::string ext;
-  if (const auto dot = file_name.rfind('.'); dot != std::string::npos && dot != 0) {
-    stem = file_name.substr(0, dot);
-    ext = file_name.substr(dot);
-  }
   for (int n = 0; n < 10000; ++n) {
-    const std::string candidate = n == 0 ? file_name : fmt::format("{} ({}){}", stem, n, ext);
-    const fs::path path = *folder / candidate;
+    const fs::path path = *folder / wire::numbered_name(file_name, n);
     auto made = platform::SafeFile::create_new(path, false);
     if (made) return path;
     if (made.error() != std::errc::file_exists) return std::unexpected(io_error(made.error()));

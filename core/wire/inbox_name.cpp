@@ -68,4 +68,18 @@ std::expected<void, ProtocolError> check_inbox_name(std::string_view name) {
   }
 }
 
+std::string numbered_name(std::string_view file_name, int n) {
+  if (n == 0) return std::string(file_name);
+  std::string_view stem = file_name;
+  std::string_view ext;
+  if (const auto dot = file_name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = file_name.substr(0, dot);
+    ext = file_name.substr(dot);
+  }
+  std::string out(stem);
+  out += " (" + std::to_string(n) + ")";
+  out += ext;
+  return out;
+}
+
 }  // namespace velkrin::wire

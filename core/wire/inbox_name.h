@@ -3,6 +3,7 @@
 // every name the PC offers to it) before it is used with a PC folder. It looks
 // at the text only and never touches the file system.
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "core/wire/protocol_error.h"
@@ -20,5 +21,10 @@ inline constexpr std::size_t kInboxDepthMax = 32;       // components
 // "reserved device name". Callers that want one component refuse "/" themselves.
 // Thread-safe; no state.
 std::expected<void, ProtocolError> check_inbox_name(std::string_view name);
+
+// The n-th alternative of a file name (one component): "stem (n).ext", where
+// the extension starts at the last dot that is not the first character; n = 0
+// gives the name itself. Used wherever two files would share one name.
+std::string numbered_name(std::string_view file_name, int n);
 
 }  // namespace velkrin::wire

@@ -86,5 +86,13 @@ TEST(CheckInboxName, Rules) {
   }
 }
 
+TEST(NumberedName, NumberGoesBeforeTheLastExtension) {
+  const std::pair<std::pair<const char*, int>, const char*> cases[] = {
+      {{"photo.jpg", 0}, "photo.jpg"},   {{"photo.jpg", 2}, "photo (2).jpg"}, {{"a.tar.gz", 1}, "a.tar (1).gz"},
+      {{".profile", 1}, ".profile (1)"}, {{"noext", 3}, "noext (3)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(numbered_name(in.first, in.second), want) << in.first;
+}
+
 }  // namespace
 }  // namespace velkrin::wire

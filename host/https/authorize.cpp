@@ -49,12 +49,17 @@ std::optional<std::string> authorize_with_devices(std::span<const identity::Trus
   return std::nullopt;
 }
 
-std::optional<std::string> authorize_request(const AuthorizerState& state, const blob::HeaderPairs& headers) {
+std::optional<std::string> authorize_request(const AuthorizerState& state, const blob::HeaderPairs& headers,
+                                             const RequestOrigin& origin) {
+  // Outside development mode, or from another machine, the development token
+  // is as good as none.
+  static const std::optional<std::string> kNone;
+  const auto& dev_token = origin.dev_token_allowed ? state.dev_token : kNone;
   if (!state.trust_mutex || !state.trust_store) {
-    return authorize_with_devices({}, state.dev_token, headers);
+    return authorize_with_devices({}, dev_token, headers);
   }
   std::lock_guard lock(*state.trust_mutex);
-  return authorize_with_devices(state.trust_store->devices, state.dev_token, headers);
+  return authorize_with_devices(state.trust_store->devices, dev_token, headers);
 }
 
 }  // namespace velkrin::host

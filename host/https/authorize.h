@@ -1,6 +1,9 @@
 #pragma once
 // Who sent an HTTPS request: the paired device whose HTTP token the
 // "authorization" header carries, or "dev" for the development bearer token.
+// The development token counts only when the request's origin allows it
+// (development mode and a loopback peer, RequestOrigin); otherwise it is
+// refused like any unknown token.
 //
 // trusted.json keeps only the SHA-256 of each device's HTTP token (64
 // lower-case hex digits under "http_token"); a presented token is hashed and
@@ -15,6 +18,7 @@
 #include "core/bytes.h"
 #include "core/crypto/hash.h"
 #include "core/identity/trust_store.h"
+#include "host/https/blob_pipeline.h"
 
 namespace velkrin::host {
 
@@ -38,7 +42,8 @@ AuthorizerState authorizer_state(std::optional<std::string> dev_token, const std
 
 // The principal of a request, or nullopt. Takes the trust-store lock for one
 // walk; never fails and logs nothing. Any thread.
-std::optional<std::string> authorize_request(const AuthorizerState& state, const blob::HeaderPairs& headers);
+std::optional<std::string> authorize_request(const AuthorizerState& state, const blob::HeaderPairs& headers,
+                                             const RequestOrigin& origin);
 
 // The walk itself over devices the caller has locked.
 std::optional<std::string> authorize_with_devices(std::span<const identity::TrustedDevice> devices,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding/encoding.h"
+#include "host/https/https_server.h"
 
 namespace velkrin::host {
 namespace {
@@ -87,17 +88,51 @@ TEST(Authorize, ReadsTheSharedStoreLive) {
   auto shared = std::make_shared<SharedTrust>();
   const auto state = authorizer_state(std::nullopt, shared);
   const auto t = token_bytes(11);
-  EXPECT_EQ(authorize_request(state, auth(velkrin(t))), std::nullopt);
+  const RequestOrigin from{};
+  EXPECT_EQ(authorize_request(state, auth(velkrin(t)), from), std::nullopt);
   {
     std::lock_guard lock(shared->mutex);
     shared->store.devices.push_back(device("new", t));
   }
-  EXPECT_EQ(authorize_request(state, auth(velkrin(t))), std::optional<std::string>("new"));
+  EXPECT_EQ(authorize_request(state, auth(velkrin(t)), from), std::optional<std::string>("new"));
   {
     std::lock_guard lock(shared->mutex);
     identity::revoke_trusted_device(shared->store.devices, "new");
   }
-  EXPECT_EQ(authorize_request(state, auth(velkrin(t))), std::nullopt);
+  EXPECT_EQ(authorize_request(state, auth(velkrin(t)), from), std::nullopt);
+}
+
+TEST(Authorize, DevelopmentTokenOnlyWhereTheOriginAllowsIt) {
+  auto shared = std::make_shared<SharedTrust>();
+  const auto t = token_bytes(13);
+  shared->store.devices.push_back(device("phone", t));
+  const auto state = authorizer_state(std::string("letmein-123"), shared);
+  const RequestOrigin allowed{true};
+  const RequestOrigin refused{false};
+  EXPECT_EQ(authorize_request(state, auth("Bearer letmein-123"), allowed), std::optional<std::string>("dev"));
+  // Otherwise it is an unknown token, exactly like a wrong one.
+  EXPECT_EQ(authorize_request(state, auth("Bearer letmein-123"), refused), std::nullopt);
+  EXPECT_EQ(authorize_request(state, auth("Bearer letmein-123"), RequestOrigin{}), std::nullopt);
+  // Paired phones are not concerned.
+  EXPECT_EQ(authorize_request(state, auth(velkrin(t)), refused), std::optional<std::string>("phone"));
+}
+
+TEST(Authorize, DevTokenAcceptedOnlyInDevelopmentFromLoopback) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},       {"127.45.6.7", true}, {"::1", true},      {"::ffff:127.0.0.1", true},
+      {"192.168.1.20", false},   {"10.0.0.1", false},  {"0.0.0.0", false}, {"::ffff:192.168.1.20", false},
+      {"fe80::1", false},        {"128.0.0.1", false}, {"?", false},       {"", false},
+      {"127.0.0.1.evil", false}, {"localhost", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepts_dev_token(true, c.address), c.loopback) << c.address;
+    EXPECT_FALSE(accepts_dev_token(false, c.address)) << c.address;
+  }
+  EXPECT_FALSE(HttpsServerConfig{}.development);  // off unless the host asks for it
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ std::list<std::weak_ptr<BlobConnection>> ServerCore::snapshot() const {
 BlobConnection::BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address)
     : core_(std::move(core)),
       address_(std::move(address)),
+      origin_{accepts_dev_token(core_->development, address_)},
       stream_(std::move(socket), core_->tls),
       timer_(stream_.get_executor()) {
   buffer_.reserve(net::kReadBufferReserve);
@@ -196,7 +197,7 @@ void BlobConnection::on_header(net::error_code ec) {
 void BlobConnection::serve_request() {
   const bool greeting = request_.method == "GET" && request_.path == "/v1/hello";
   if (!greeting) {
-    principal_ = core_->router->authorize(request_.headers);
+    principal_ = core_->router->authorize(request_.headers, origin_);
     if (!principal_) {
       auto reply = blob::error_reply(401, "unauthorized");
       reply.headers.push_back({"WWW-Authenticate", "Velkrin"});

@@ -25,13 +25,14 @@ class BlobConnection;
 // Shared by the server and every connection; outlives them all.
 struct ServerCore {
   ServerCore(net::ssl::context tls_context, net::asio::io_context& blocking_pool, std::shared_ptr<BlobServer> r,
-             HttpsLimits l)
-      : tls(std::move(tls_context)), pool(blocking_pool), router(std::move(r)), limits(l) {}
+             HttpsLimits l, bool dev)
+      : tls(std::move(tls_context)), pool(blocking_pool), router(std::move(r)), limits(l), development(dev) {}
 
   net::ssl::context tls;
   net::asio::io_context& pool;  // the blocking pool
   std::shared_ptr<BlobServer> router;
   HttpsLimits limits;
+  bool development;  // HttpsServerConfig::development
   std::atomic<bool> stopping{false};
 
   // Admits a connection from address within the limits.
@@ -114,6 +115,7 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
 
   std::shared_ptr<ServerCore> core_;
   std::string address_;
+  RequestOrigin origin_;  // the same for every request of the connection
   net::ssl::stream<net::tcp::socket> stream_;
   net::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;

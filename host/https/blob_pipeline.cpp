@@ -74,10 +74,10 @@ std::shared_ptr<BlobServer> make_blob_server(ProgressCallback progress, std::sha
                                       std::move(fingerprint), std::move(notices), options);
 }
 
-std::optional<std::string> BlobServer::authorize(const blob::HeaderPairs& headers) {
+std::optional<std::string> BlobServer::authorize(const blob::HeaderPairs& headers, const RequestOrigin& origin) {
   std::lock_guard lock(state_mutex_);
   if (!authorizer_) return std::nullopt;
-  return authorizer_(headers);
+  return authorizer_(headers, origin);
 }
 
 blob::HandlerResult BlobServer::run_handler(const blob::BlobRequest& request,

@@ -42,8 +42,16 @@ using ProgressCallback = std::function<void(const UploadProgress&)>;
 // Hands a notice to the host; never waits. A host that stopped listening
 // simply loses notices.
 using NoticeSender = std::function<void(blob::BlobNotice)>;
-// The request's header pairs -> the principal, or nullopt to refuse (401).
-using Authorizer = std::function<std::optional<std::string>(const blob::HeaderPairs&)>;
+// What the server knows of a request beyond its headers.
+struct RequestOrigin {
+  // The development token may count: the server runs in development mode
+  // (HttpsServerConfig::development) and the peer is on the loopback
+  // interface. Otherwise that token is an unknown one.
+  bool dev_token_allowed = false;
+};
+// The request's header pairs and origin -> the principal, or nullopt to
+// refuse (401).
+using Authorizer = std::function<std::optional<std::string>(const blob::HeaderPairs&, const RequestOrigin&)>;
 
 inline constexpr std::size_t kUploadPiece = 1024 * 1024;
 inline constexpr std::uint64_t kProgressBytes = 1024 * 1024;
@@ -97,7 +105,7 @@ class BlobServer {
              std::string fingerprint, NoticeSender notices, BlobServerOptions options);
 
   // The authorizer under the state lock.
-  std::optional<std::string> authorize(const blob::HeaderPairs& headers);
+  std::optional<std::string> authorize(const blob::HeaderPairs& headers, const RequestOrigin& origin);
   // run_blob_handler: handle_blob_request under the state lock. Blocking.
   blob::HandlerResult run_handler(const blob::BlobRequest& request, const std::optional<std::string>& principal);
 

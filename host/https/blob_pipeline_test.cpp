@@ -25,7 +25,7 @@ class PipelineTest : public ::testing::Test {
     store = *blob::FsBlobStore::create(dir.path() / "blobs");
     server = make_blob_server(
         [this](const UploadProgress& p) { reports.push_back(p); }, store,
-        [](const blob::HeaderPairs& h) -> std::optional<std::string> {
+        [](const blob::HeaderPairs& h, const RequestOrigin&) -> std::optional<std::string> {
           if (blob::find_header(h, "authorization") == std::optional<std::string_view>("ok")) return "dev";
           return std::nullopt;
         },
@@ -50,8 +50,8 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, AuthorizerAndHandler) {
-  EXPECT_EQ(server->authorize({{"authorization", "ok"}}), kDev);
-  EXPECT_EQ(server->authorize({}), std::nullopt);
+  EXPECT_EQ(server->authorize({{"authorization", "ok"}}, {}), kDev);
+  EXPECT_EQ(server->authorize({}, {}), std::nullopt);
   blob::BlobRequest hello{"GET", "/v1/hello", {}, {}, {}};
   EXPECT_EQ(server->run_handler(hello, std::nullopt).response.body_text(), R"({"fp":"fp","pv":["0.1","0.1"],"v":1})");
 }

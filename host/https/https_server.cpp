@@ -82,6 +82,17 @@ void run_loop(net::asio::io_context& ioc) {
 
 }  // namespace
 
+bool accepts_dev_token(bool development, std::string_view peer_address) {
+  if (!development) return false;
+  net::error_code ec;
+  const auto address = net::asio::ip::make_address(std::string(peer_address), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::asio::ip::make_address_v4(net::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 std::uint16_t http_port_setting(std::optional<std::string_view> env_value) {
   if (!env_value || env_value->empty() || env_value->size() > 5) return kDefaultHttpPort;
   unsigned v = 0;
@@ -190,7 +201,8 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   auto tls = make_tls_context(config.identity);
   if (!tls) return std::unexpected(tls.error());
   auto impl = std::make_unique<Impl>();
-  impl->core = std::make_shared<detail::ServerCore>(std::move(*tls), impl->blocking, std::move(router), config.limits);
+  impl->core = std::make_shared<detail::ServerCore>(std::move(*tls), impl->blocking, std::move(router), config.limits,
+                                                    config.development);
 
   net::error_code ec;
   const auto address = net::asio::ip::make_address_v4(config.bind_address, ec);

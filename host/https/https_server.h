@@ -26,6 +26,12 @@ inline constexpr std::uint16_t kDefaultHttpPort = 41772;
 // absent or anything else gives 41772.
 std::uint16_t http_port_setting(std::optional<std::string_view> env_value);
 
+// Whether requests from peer_address (numeric, as accepted) may use the
+// development token: only in development mode and only from a loopback
+// address (127.0.0.0/8, ::1, or 127.x mapped into IPv6). Anything that does
+// not parse is not loopback.
+bool accepts_dev_token(bool development, std::string_view peer_address);
+
 // Bounds that keep one client from holding the server. The body idle time-out
 // of uploads is the blob server's (BlobServerOptions).
 struct HttpsLimits {
@@ -50,6 +56,11 @@ struct HttpsLimits {
 };
 
 struct HttpsServerConfig {
+  // Development mode. Off by default; the host turns it on only when it was
+  // explicitly started for development. Only then is the development bearer
+  // token (VELKRIN_DEV_TOKEN) accepted, and even then only from a loopback
+  // peer; otherwise that token is answered like any unknown token (401).
+  bool development = false;
   std::string bind_address = "0.0.0.0";  // numeric IPv4
   std::uint16_t port = kDefaultHttpPort;  // 0: any free port
   int backlog = 128;

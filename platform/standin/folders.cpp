@@ -91,9 +91,9 @@ std::optional<std::filesystem::path> config_folder() {
   return *base / std::filesystem::path(std::string(kAppIdentifier));
 }
 
-std::filesystem::path data_folder() {
+std::expected<std::filesystem::path, FolderError> data_folder() {
   if (auto c = config_folder()) return *c;
-  return temp_dir() / "Velkrin";
+  return std::unexpected(FolderError::no_home_folder);
 }
 
 }  // namespace velkrin::platform

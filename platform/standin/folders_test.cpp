@@ -71,13 +71,24 @@ TEST_F(Folders, EnvironmentAndUserDirsFileOverride) {
   EXPECT_EQ(known_folder(KnownFolder::documents), std::filesystem::path("/srv/docs"));
 }
 
-TEST_F(Folders, NoHomeMeansNoUserFoldersAndDataFallsBackToTemp) {
+TEST_F(Folders, NoHomeMeansNoUserFoldersAndNoDataFolder) {
+  // Without HOME and XDG_CONFIG_HOME there is no folder of the user's own;
+  // the shared temporary folder is never used in its place.
   env_.set("HOME", nullptr);
   env_.set("TMPDIR", home_.c_str());
   EXPECT_EQ(known_folder(KnownFolder::documents), std::nullopt);
   EXPECT_EQ(config_folder(), std::nullopt);
-  EXPECT_EQ(data_folder(), home_ / "Velkrin");
+  const auto data = data_folder();
+  ASSERT_FALSE(data) << *data;
+  EXPECT_EQ(data.error(), FolderError::no_home_folder);
+  EXPECT_EQ(folder_error_text(data.error()), "no home folder");
   EXPECT_EQ(known_folder(KnownFolder::temp), home_);
+  EXPECT_TRUE(std::filesystem::is_empty(home_));  // nothing was created there
+  // A relative HOME counts as none; XDG_CONFIG_HOME alone is enough.
+  env_.set("HOME", "relative/home");
+  EXPECT_FALSE(data_folder());
+  env_.set("XDG_CONFIG_HOME", (home_ / "cfg").c_str());
+  EXPECT_EQ(data_folder(), home_ / "cfg" / "app.velkrin.companion");
 }
 
 }  // namespace

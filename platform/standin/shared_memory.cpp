@@ -139,7 +139,8 @@ std::expected<SharedMemory, SharedMemoryError> SharedMemory::open_existing(std::
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      created_(other.created_) {}
+      created_(other.created_),
+      section_(std::exchange(other.section_, 0)) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -147,6 +148,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     created_ = other.created_;
+    section_ = std::exchange(other.section_, 0);
   }
   return *this;
 }

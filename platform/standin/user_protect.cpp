@@ -31,22 +31,6 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kFixedHeader = 4 + 1 + kKeyIdSize + kNonceSize + 2;
 constexpr const char* kKeyFileName = "protect.key";
 
-class ProtectCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "user_protect"; }
-  std::string message(int ev) const override {
-    switch (static_cast<UserProtectErrc>(ev)) {
-      case UserProtectErrc::no_key_folder: return "no folder for the user's protection key";
-      case UserProtectErrc::not_a_protected_blob: return "the data is not a protected blob";
-      case UserProtectErrc::other_user: return "the data was protected for another user";
-      case UserProtectErrc::damaged: return "the protected data is damaged or the entropy differs";
-      case UserProtectErrc::bad_key_file: return "the user's protection key file is unusable";
-      case UserProtectErrc::crypto_failure: return "the cipher failed";
-    }
-    return "unknown user_protect error";
-  }
-};
-
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 void ensure_sodium() {
@@ -192,12 +176,6 @@ std::optional<std::filesystem::path> default_folder() {
 
 }  // namespace
 
-const std::error_category& user_protect_category() noexcept {
-  static const ProtectCategory category;
-  return category;
-}
-
-std::error_code make_error_code(UserProtectErrc e) noexcept { return {static_cast<int>(e), user_protect_category()}; }
 
 std::expected<UserProtector, std::error_code> UserProtector::create(std::filesystem::path key_folder) {
   if (key_folder.empty()) {

@@ -128,7 +128,7 @@ def test_a_resume_at_8_mib_sends_only_the_rest(host, phone_keys, tmp_path):
     assert answer["bytes_sent"] == len(content) - 2 * CHUNK
 
 
-def test_a_resume_whose_last_chunk_differs_sends_no_data(host, phone_keys, tmp_path):
+def test_a_resume_whose_last_chunk_differs_sends_no_data_and_a_cancel(host, phone_keys, tmp_path):
     content = os.urandom(9_000_000)
     path = make_file(tmp_path, "big.bin", content)
     client = connect(host, phone_keys)
@@ -138,7 +138,10 @@ def test_a_resume_whose_last_chunk_differs_sends_no_data(host, phone_keys, tmp_p
     assert host.answer() == {"send": "error", "code": 304, "kind": "protocol",
                              "msg": "receiver's last chunk differs from ours",
                              "error": "protocol error ResumeMismatch: receiver's last chunk differs from ours"}
-    assert still_answers(client, rx) == []
+    # The phone accepted, so it hears that nothing will come for that file.
+    assert still_answers(client, rx) == [frames.CANCEL]
+    f = the_file(rx)
+    assert f.cancel["code"] == 304 and not f.data
 
 
 @pytest.mark.parametrize("reason,detail,msg", [
@@ -262,7 +265,8 @@ def test_without_batch_support_names_lose_their_folders(host, phone_keys, tmp_pa
     send_files(host, [item(x1, "a/x.jpg"), item(x2, "b/x.jpg"), item(c, "photos/2024/a.jpg"), item(c, "dir/")])
     rx.run_until(lambda r: r.ended(3))
     report = host.answer()
-    assert [m["name"] for m in rx.offers[0]] == ["x.jpg", "x.jpg", "a.jpg"]
+    # Two files never share one name in an Offer.
+    assert [m["name"] for m in rx.offers[0]] == ["x.jpg", "x (1).jpg", "a.jpg"]
     bad = report["outcomes"][3]
     assert (bad["name"], bad["reason"], bad["detail"], bad["code"]) == ("", "bad_name", "bad file name length", 101)
     assert report["delivered"] == 3

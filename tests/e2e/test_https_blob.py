@@ -36,7 +36,7 @@ def make_host():
 
 @pytest.fixture
 def host(make_host):
-    return make_host("--dev-token", "dev-secret-1")
+    return make_host("--dev-token", "dev-secret-1", "--development", "1")
 
 
 class Curl:
@@ -143,6 +143,23 @@ def test_unknown_tokens_refused(host):
         assert r.header("www-authenticate") == "Velkrin"
     assert curl(host, "GET", "/v1/text", auth={"Authorization": "Bearer dev-secret-1"}).status == 200
     assert curl(host, "GET", "/v1/text", auth={"Authorization": "velkrin  " + host.phones[1]["token"]}).status == 200
+
+
+def test_dev_token_needs_the_development_switch(make_host):
+    # Without the switch the development token is just another unknown token:
+    # the same answer, byte for byte, as a wrong one, on every route.
+    plain = make_host("--dev-token", "dev-secret-1")
+    open_body = json.dumps({"id": TEXT_ID, "url": "https://example.com/"}).encode()
+    text_body = json.dumps({"id": TEXT_ID, "text": "t", "sentAt": "s"}).encode()
+    for method, path, data in [("GET", "/v1/text", None), ("POST", "/v1/open", open_body),
+                               ("POST", "/v1/text", text_body), ("PUT", "/v1/blob/d?final=1", b"d"),
+                               ("HEAD", "/v1/blob/d", None)]:
+        r = curl(plain, method, path, auth={"Authorization": "Bearer dev-secret-1"}, data=data)
+        wrong = curl(plain, method, path, auth={"Authorization": "Bearer dev-secret-2"}, data=data)
+        assert r.status == 401, (method, path)
+        assert (r.headers, r.body) == (wrong.headers, wrong.body), (method, path)
+    assert not os.path.exists(os.path.join(plain.ready["data"], "blobs", "d"))
+    assert plain.items(lambda i: "notice" in i or "progress" in i) == []
 
 
 def test_trust_store_keeps_only_token_hashes(host):

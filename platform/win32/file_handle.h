@@ -1,0 +1,32 @@
+#pragma once
+// File handles behind the seam's file classes, which keep them as an int
+// (a kernel handle value is small, so it fits), and what a handle shows.
+#include <windows.h>
+
+#include <cstdint>
+#include <expected>
+#include <system_error>
+
+#include "platform/fs_safety.h"
+
+namespace velkrin::platform::win32 {
+
+inline HANDLE handle_of(int fd) {
+  return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
+inline int fd_of(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<std::intptr_t>(h));
+}
+
+// Every open shares read, write and delete: others may go on using, renaming
+// and removing the file while the program holds it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Kind and size of what the handle is open on. A symbolic link or junction
+// (a name-surrogate reparse point, opened as itself) is a link.
+std::expected<EntryInfo, std::error_code> info_of(HANDLE h);
+
+// Last-write time of the handle's file in nanoseconds since 1970.
+std::expected<std::int64_t, std::error_code> mtime_ns_of(HANDLE h);
+
+}  // namespace velkrin::platform::win32

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Windows cross build and its tests, each step timed:
+#
+#   windows.sh build   the libraries (scripts/build-windows-deps.sh, cached
+#                      outside the clone), then build/windows
+#   windows.sh test    build, then the unit tests under wine (label "wine"),
+#                      when wine is installed
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS="${JOBS:-$(nproc)}"
+
+timed() {  # what command...
+  local what="$1"
+  shift
+  local start=$(date +%s%N)
+  local rc=0
+  "$@" || rc=$?
+  local ms=$((($(date +%s%N) - start) / 1000000))
+  printf 'windows: %s took %d.%01d s\n' "$what" $((ms / 1000)) $((ms % 1000 / 100)) >&2
+  return $rc
+}
+
+build() {
+  timed "the Windows libraries" bash scripts/build-windows-deps.sh >/dev/null
+  timed "the Windows build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $JOBS"
+}
+
+run_tests() {
+  if ! command -v wine >/dev/null 2>&1; then
+    echo "windows: wine is not installed; the Windows tests are built, not run"
+    return 0
+  fi
+  local rc=0
+  timed "the Windows tests under wine" ctest --preset windows -j "$JOBS" || rc=$?
+  # A skipped test says why; the reasons are worth seeing on a green run too.
+  local log=build/windows/Testing/Temporary/LastTest.log
+  if [ -f "$log" ] && grep -q '^\[  SKIPPED \] [A-Za-z]' "$log"; then
+    echo "windows: tests skipped under wine, with their reasons:"
+    # gtest prints "file:line: Skipped", the reason, then "[  SKIPPED ] Name (n ms)".
+    awk '/: Skipped$/ { getline reason; getline name; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name);
+                         print "  " name ": " reason }' "$log"
+  fi
+  return $rc
+}
+
+case "${1:-}" in
+  build) build ;;
+  test)
+    build
+    run_tests
+    ;;
+  *)
+    echo "usage: windows.sh build|test" >&2
+    exit 2
+    ;;
+esac

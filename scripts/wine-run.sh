@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs cross-built Windows programs under wine for the tests: headless, quiet,
+# in a private prefix that is made once and shared by every test of a run.
+#
+#   wine-run.sh PROGRAM [ARGS...]  run one program (ctest's emulator)
+#   wine-run.sh --start            make the prefix when missing, start one
+#                                  persistent wineserver for the run
+#   wine-run.sh --stop             stop that wineserver
+#
+# VELKRIN_WINEPREFIX names the prefix (an absolute path; the Windows build
+# sets <build>/wine). Nothing here needs a display.
+set -euo pipefail
+
+if [ -z "${VELKRIN_WINEPREFIX:-}" ]; then
+  echo "wine-run: VELKRIN_WINEPREFIX is not set" >&2
+  exit 2
+fi
+export WINEPREFIX="$VELKRIN_WINEPREFIX"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko installers, no desktop menu entries, no window.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+ready="$WINEPREFIX/.velkrin-ready"
+
+ensure_prefix() {
+  [ -f "$ready" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Parallel first users wait for the one that makes the prefix.
+  exec 8>"$WINEPREFIX.lock"
+  flock 8
+  if [ ! -f "$ready" ]; then
+    local start=$(date +%s%N)
+    rm -rf "$WINEPREFIX"
+    wine wineboot --init >/dev/null 2>&1
+    wineserver -w
+    touch "$ready"
+    local ms=$((($(date +%s%N) - start) / 1000000))
+    printf 'wine-run: made the wine prefix %s in %d.%01d s\n' "$WINEPREFIX" $((ms / 1000)) $((ms % 1000 / 100)) >&2
+  fi
+  flock -u 8
+  exec 8>&-
+}
+
+case "${1:-}" in
+  --start)
+    ensure_prefix
+    # One server for the whole run spares every test program its start-up.
+    # It and the prefix's own long-lived processes (services, device host)
+    # start here without the caller's output: holding ctest's pipe, they
+    # would keep it waiting for as long as the server runs.
+    wineserver -p >/dev/null 2>&1 </dev/null
+    wine wineboot >/dev/null 2>&1 </dev/null
+    ;;
+  --stop)
+    wineserver -k 2>/dev/null || true
+    ;;
+  "")
+    echo "usage: wine-run.sh PROGRAM [ARGS...] | --start | --stop" >&2
+    exit 2
+    ;;
+  *)
+    ensure_prefix
+    exec wine "$@"
+    ;;
+esac
