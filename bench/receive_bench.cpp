@@ -1,10 +1,15 @@
-// Receive throughput: one 1 GiB file sent by a phone-side initiator (Offer,
+// Receive throughput: one large file sent by a phone-side initiator (Offer,
 // 256 KiB Data slices, a ChunkHash per 4 MiB chunk, FileEnd) through a real
 // session on 127.0.0.1 into an inbox under TMPDIR, up to the FileDone and the
 // host's FileReceived; beside it the single-core ceilings of the record AEAD
-// and of BLAKE3, which every received byte passes once and twice. The resume
-// record's cost is counted from the bytes actually written to its temporary
-// file ("sidecar_bytes").
+// and of BLAKE3, which every received byte passes once and twice.
+//
+// The resume record's cost is counted from the bytes actually written to it
+// and to its temporary sibling ("sidecar_bytes_per_GiB"): it must stay the
+// same per GiB whatever the file's size. The 16 GiB run keeps its partial
+// file sparse (the data writes only extend the file), so that it needs
+// neither 16 GiB of disk nor of memory; the session, the hashing and the
+// resume record work as in the 1 GiB run, which writes its data for real.
 #include <benchmark/benchmark.h>
 #include "bench/ceilings.h"
 #include <stdlib.h>
@@ -31,15 +36,21 @@
 namespace {
 
 std::atomic<std::uint64_t> g_sidecar_bytes{0};
+std::atomic<bool> g_sparse_partial{false};
 
-bool is_sidecar_temp(int fd) {
+enum class Target { other, record, partial };
+
+Target target_of(int fd) {
   char link[64];
   char target[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, sizeof target);
-  if (n <= 0) return false;
+  if (n <= 0) return Target::other;
   const std::string_view path(target, static_cast<std::size_t>(n));
-  return path.ends_with(".tmp") && path.find("/.velkrin-partial/") != std::string_view::npos;
+  if (path.find("/.velkrin-partial/") == std::string_view::npos) return Target::other;
+  if (path.ends_with(".tmp") || path.ends_with(".json")) return Target::record;
+  if (path.ends_with(".part")) return Target::partial;
+  return Target::other;
 }
 
 }  // namespace
@@ -47,8 +58,15 @@ bool is_sidecar_temp(int fd) {
 // Every write() of this program passes here, so the resume record's writes
 // are counted where they happen, without a hook in the receiver.
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  const Target t = target_of(fd);
+  if (t == Target::partial && g_sparse_partial.load()) {
+    // The receiver writes at the end of its partial file: extend it instead.
+    const off_t end = ::lseek(fd, static_cast<off_t>(count), SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return -1;
+    return static_cast<ssize_t>(count);
+  }
   const ssize_t r = ::syscall(SYS_write, fd, buf, count);
-  if (r > 0 && is_sidecar_temp(fd)) g_sidecar_bytes.fetch_add(static_cast<std::uint64_t>(r));
+  if (r > 0 && t == Target::record) g_sidecar_bytes.fetch_add(static_cast<std::uint64_t>(r));
   return r;
 }
 
@@ -138,13 +156,15 @@ struct LoopbackSession {
   }
 };
 
-void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
+void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse) {
+  const std::uint64_t size = gib * kGiB;
   // One random chunk repeated: the receiver hashes every byte either way.
   const Bytes chunk = crypto::random_bytes(kChunk);
   const wire::Hash32 chunk_hash = crypto::blake3(chunk);
   crypto::Blake3 whole;
-  for (std::uint64_t i = 0; i < kGiB / kChunk; ++i) whole.update(chunk);
+  for (std::uint64_t i = 0; i < size / kChunk; ++i) whole.update(chunk);
   const wire::Hash32 file_hash = whole.finish();
+  g_sparse_partial = sparse;
 
   LoopbackSession s;
   if (!s.start()) {
@@ -157,7 +177,7 @@ void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
     wire::FileMeta meta;
     meta.file_id.fill(++tag);
     meta.name = "big.bin";
-    meta.size = kGiB;
+    meta.size = size;
     const std::uint64_t sidecar_before = g_sidecar_bytes.load();
     if (!wire::send_frame(*s.phone.writer, wire::encode_offer(wire::TransferId{tag}, std::span(&meta, 1)))) {
       state.SkipWithError("offer");
@@ -170,7 +190,7 @@ void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
     }
     std::uint8_t head[24];
     std::memcpy(head, meta.file_id.data(), 16);
-    for (std::uint64_t off = 0; off < kGiB; off += kSlice) {
+    for (std::uint64_t off = 0; off < size; off += kSlice) {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % kChunk, kSlice)};
       if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) break;
@@ -178,7 +198,7 @@ void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
         (void)wire::send_frame(*s.phone.writer, wire::encode_chunk_hash({meta.file_id, off / kChunk, chunk_hash}));
       }
     }
-    (void)wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, kGiB, file_hash}));
+    (void)wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, size, file_hash}));
     auto done = wire::read_frame(*s.phone.reader);
     bool ok = done && done->type == 0x26;
     if (ok) {
@@ -202,11 +222,16 @@ void BM_ReceiveOneGiBOverLoopback(benchmark::State& state) {
     }
     sidecar_bytes += g_sidecar_bytes.load() - sidecar_before;
   }
+  g_sparse_partial = false;
   const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(kGiB) / 1e6 * n, benchmark::Counter::kIsRate);
-  state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6 * n, benchmark::Counter::kIsRate);
+  state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n / static_cast<double>(gib) : 0;
 }
-BENCHMARK(BM_ReceiveOneGiBOverLoopback)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, sixteen_GiB_sparse, 16, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

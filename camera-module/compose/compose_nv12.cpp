@@ -53,7 +53,7 @@ void compose_nv12_frame(const FrameStore& store, const DisplaySettings& settings
 
   const std::uint64_t w = store.width;
   const std::uint64_t h = store.height;
-  if (w == 0 || h == 0 || store.pixels.size() < w * h * 3 / 2) return;
+  if (w == 0 || h == 0 || store.pixels.size() < nv12_size(w, h)) return;
 
   const std::uint16_t rotation =
       (settings.rotation == 90 || settings.rotation == 180 || settings.rotation == 270)
@@ -124,17 +124,20 @@ void compose_nv12_frame(const FrameStore& store, const DisplaySettings& settings
     for (std::uint64_t c = 0; c < FW; ++c) out[c] = luma_map[src[base + col[c]]];
   }
 
+  // Chroma rows hold ⌈w/2⌉ pairs and there are ⌈h/2⌉ of them, so an odd
+  // picture's last column and row have pairs of their own to read.
   const std::uint8_t* src_chroma = src + w * h;
+  const std::uint64_t cw = nv12_chroma_pitch(w);
   const std::uint64_t pairs = FW / 2;
   std::vector<std::uint64_t> ccol(pairs);
   for (std::uint64_t q = 0; q < pairs; ++q) {
     const std::uint64_t sx = sxs[2 * q];
-    ccol[q] = column_is_x ? (src_x(sx, 0) & ~std::uint64_t{1}) : (src_y(sx, 0) / 2) * w;
+    ccol[q] = column_is_x ? (src_x(sx, 0) & ~std::uint64_t{1}) : (src_y(sx, 0) / 2) * cw;
   }
   for (std::uint64_t k = 0; k < FH / 2; ++k) {
     const std::uint64_t sy = sys[2 * k];
     const std::uint64_t base =
-        column_is_x ? (src_y(0, sy) / 2) * w : (src_x(0, sy) & ~std::uint64_t{1});
+        column_is_x ? (src_y(0, sy) / 2) * cw : (src_x(0, sy) & ~std::uint64_t{1});
     std::uint8_t* out = row(chroma, chroma_pitch, chroma_y0 + k) + x0;
     for (std::uint64_t q = 0; q < pairs; ++q) {
       const std::uint8_t* pair = src_chroma + base + ccol[q];

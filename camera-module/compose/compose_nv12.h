@@ -15,8 +15,10 @@ inline constexpr std::uint8_t kBackgroundV = 0x7E;
 
 // Writes an output of `width` × `height` pixels: the luma plane at `luma`
 // (row n at luma + n × luma_pitch) and the interleaved chroma plane at
-// `chroma` (row n at chroma + n × chroma_pitch, height / 2 rows). Pitches may
-// be negative. Call with the reader's frame lock held; any thread.
+// `chroma` (row n at chroma + n × chroma_pitch, height / 2 rows of width / 2
+// pairs). Pitches may be negative. The store may have any size, odd ones
+// included (see FrameStore). Call with the reader's frame lock held; any
+// thread.
 void compose_nv12_frame(const FrameStore& store, const DisplaySettings& settings,
                         std::uint8_t* luma, std::int32_t luma_pitch, std::uint8_t* chroma,
                         std::int32_t chroma_pitch, std::uint32_t width, std::uint32_t height);

@@ -29,8 +29,14 @@ struct Canvas {
   std::vector<std::uint8_t> luma, chroma;
 };
 
+// The chroma plane covers every pixel: ⌈h/2⌉ rows of ⌈w/2⌉ U,V pairs.
+std::uint64_t chroma_row_bytes(std::uint64_t w) { return (w + 1) / 2 * 2; }
+std::uint64_t store_size(std::uint64_t w, std::uint64_t h) {
+  return w * h + chroma_row_bytes(w) * ((h + 1) / 2);
+}
+
 FrameStore make_store(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  FrameStore s{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3 / 2)};
+  FrameStore s{w, h, std::vector<std::uint8_t>(store_size(w, h))};
   std::mt19937 rng(seed);
   for (auto& b : s.pixels) b = static_cast<std::uint8_t>(rng());
   return s;
@@ -47,7 +53,7 @@ void reference(const FrameStore& st, const DisplaySettings& ds, Canvas& out) {
         out.chroma[k * out.pitch + 2 * q] = 0x86;
         out.chroma[k * out.pitch + 2 * q + 1] = 0x7E;
       }
-  if (w == 0 || h == 0 || st.pixels.size() < w * h * 3 / 2) return;
+  if (w == 0 || h == 0 || st.pixels.size() < store_size(w, h)) return;
   int rot = ds.rotation;
   if (rot != 90 && rot != 180 && rot != 270) rot = 0;
   const std::uint64_t rw = (rot == 90 || rot == 270) ? h : w;
@@ -83,7 +89,7 @@ void reference(const FrameStore& st, const DisplaySettings& ds, Canvas& out) {
     for (std::uint64_t q = 0; q < FW / 2; ++q) {
       std::uint64_t x, y;
       map(2 * q, 2 * k, x, y);
-      const std::uint8_t* pair = &st.pixels[w * h + (y / 2) * w + (x / 2 * 2)];
+      const std::uint8_t* pair = &st.pixels[w * h + (y / 2) * chroma_row_bytes(w) + (x / 2 * 2)];
       const std::uint64_t row = (H - FH) / 4 + k;
       out.chroma[row * out.pitch + x0 + 2 * q] = dim(pair[0], 128);
       out.chroma[row * out.pitch + x0 + 2 * q + 1] = dim(pair[1], 128);
@@ -234,8 +240,13 @@ TEST(ComposeNv12, MatchesThePixelByPixelReference) {
   struct Case {
     std::uint32_t w, h, W, H;
   };
+  // Odd pictures (from 4:2:2, 4:4:4 or monochrome streams) have a last
+  // chroma column and row of their own, which upscaling, mirroring and
+  // rotation all reach.
   const Case sizes[] = {{640, 360, 960, 540}, {360, 640, 320, 180}, {320, 240, 640, 360},
-                        {98, 62, 640, 360},   {1920, 1080, 480, 270}};
+                        {98, 62, 640, 360},   {1920, 1080, 480, 270}, {63, 63, 126, 126},
+                        {64, 63, 640, 360},   {63, 64, 100, 60},     {5, 3, 64, 36},
+                        {1, 1, 4, 4}};
   std::uint32_t seed = 10;
   for (const auto& s : sizes) {
     const auto src = make_store(s.w, s.h, ++seed);

@@ -231,6 +231,40 @@ TEST_F(FrameReaderTest, StreamChangeRenegotiatesAndTheStoreTakesTheNewSize) {
   EXPECT_EQ(store.pixels, std::vector<std::uint8_t>(32 * 16 * 3 / 2, 0x42));
 }
 
+// The writer publishes its configuration before the frames that need it. A
+// reader that read the configuration just before that (here: held while it
+// makes its decoder) must not feed those frames to the decoder without it.
+TEST_F(FrameReaderTest, FramesWrittenAfterANewConfigurationAreDecodedWithIt) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto o = options();
+  o.make_decoder = [inner = o.make_decoder, entered, release] {
+    entered->store(true);
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inner();
+  };
+  FrameReader reader(o);
+  struct Release {  // lets the reader thread go even when an assertion ends the test early
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } guard{release};
+  reader.start_frame_reader();
+  ASSERT_TRUE(wait_until([&] { return entered->load(); }));  // read sequence 0: no configuration
+
+  publish_config(config_);
+  write(key_, true, 1);
+  write(delta_, false, 2);
+  release->store(true);
+
+  ASSERT_TRUE(wait_until([&] { return reader.counters().pictures == 2; }));
+  std::vector<std::uint8_t> with_config = config_;
+  with_config.insert(with_config.end(), key_.begin(), key_.end());
+  EXPECT_EQ(input(0).bytes, with_config);
+  EXPECT_EQ(input(1).bytes, delta_);
+  EXPECT_EQ(inputs(), 2u);
+  EXPECT_EQ(created(), 2);  // the decoder made for the new configuration took both
+}
+
 // A media source stopped and started again must decode the running stream
 // without waiting for the writer to publish its configuration anew.
 TEST_F(FrameReaderTest, RestartedReaderDecodesWithoutANewConfiguration) {

@@ -10,7 +10,7 @@ void store_decoded_picture(FrameStore& store, std::span<const std::uint8_t> buff
   const std::uint64_t h = height;
   store.width = width;
   store.height = height;
-  store.pixels.resize(w * h * 3 / 2);
+  store.pixels.resize(nv12_size(w, h));
 
   const std::uint64_t s = stride != 0 ? stride : w;
   const std::uint64_t len = buffer.size();
@@ -24,9 +24,10 @@ void store_decoded_picture(FrameStore& store, std::span<const std::uint8_t> buff
   const std::uint64_t aligned = (h + 15) & ~std::uint64_t{15};
   const std::uint64_t rows = len < s * aligned * 3 / 2 ? h : aligned;
   const std::uint64_t chroma = s * rows;
-  for (std::uint64_t j = 0; j < h / 2 && len >= chroma + (j + 1) * s && len >= chroma + j * s + w;
-       ++j) {
-    std::memcpy(dst + (h + j) * w, src + chroma + j * s, w);
+  const std::uint64_t cw = nv12_chroma_pitch(w);
+  for (std::uint64_t j = 0;
+       j < nv12_chroma_rows(h) && len >= chroma + (j + 1) * s && len >= chroma + j * s + cw; ++j) {
+    std::memcpy(dst + w * h + j * cw, src + chroma + j * s, cw);
   }
 }
 

@@ -56,6 +56,38 @@ TEST(StoreDecodedPicture, RowsPastTheBufferKeepThePreviousPicture) {
             std::vector<std::uint8_t>(12, 0));
 }
 
+// Odd sizes: the chroma plane still covers every pixel, a row of ⌈w/2⌉ U,V
+// pairs for each two luma rows (the last luma row alone when the height is
+// odd), so the store holds w·h + 2·⌈w/2⌉·⌈h/2⌉ bytes, as ffmpeg's NV12 does.
+TEST(StoreDecodedPicture, OddSizesKeepTheLastChromaColumnAndRow) {
+  struct Case {
+    std::uint32_t w, h, stride;
+    std::size_t luma_rows;  // where the decoder put the chroma plane
+  };
+  const Case cases[] = {{5, 3, 8, 16}, {5, 3, 6, 3}, {4, 3, 8, 3}, {5, 4, 8, 16}, {1, 1, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+    const std::size_t chroma_bytes = (c.w + 1) / 2 * 2, chroma_rows = (c.h + 1) / 2;
+    // A padded layout is told apart by its length: luma_rows × 3 / 2 rows.
+    std::vector<std::uint8_t> buffer(
+        c.stride * std::max(c.luma_rows + chroma_rows, c.luma_rows * 3 / 2), 0xEE);
+    std::vector<std::uint8_t> want;
+    for (std::size_t i = 0; i < c.h; ++i)
+      for (std::size_t x = 0; x < c.w; ++x) {
+        buffer[i * c.stride + x] = static_cast<std::uint8_t>(16 * i + x);
+        want.push_back(buffer[i * c.stride + x]);
+      }
+    for (std::size_t j = 0; j < chroma_rows; ++j)
+      for (std::size_t x = 0; x < chroma_bytes; ++x) {
+        buffer[(c.luma_rows + j) * c.stride + x] = static_cast<std::uint8_t>(128 + 16 * j + x);
+        want.push_back(buffer[(c.luma_rows + j) * c.stride + x]);
+      }
+    FrameStore store;
+    store_decoded_picture(store, buffer, c.w, c.h, c.stride);
+    EXPECT_EQ(store.pixels, want);
+  }
+}
+
 TEST(StoreDecodedPicture, ZeroStrideMeansWidthAndNarrowStrideNeverReadsPastTheBuffer) {
   FrameStore store;
   std::vector<std::uint8_t> tight(4 * 6 * 3 / 2);

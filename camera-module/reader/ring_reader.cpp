@@ -40,6 +40,7 @@ void RingReader::store_heartbeat(std::uint64_t now) {
 std::optional<ConfigSnapshot> RingReader::read_config_if_changed(
     std::optional<std::uint32_t>& cached_seq) {
   const std::uint32_t seq = shared(header_.config_seq).load(std::memory_order_acquire);
+  config_seq_ = seq;
   if (cached_seq && *cached_seq == seq) return std::nullopt;
   cached_seq = seq;
   std::uint32_t len = shared(header_.config_len).load(std::memory_order_relaxed);
@@ -123,6 +124,15 @@ std::optional<RingRecord> RingReader::next_record() {
       counters_.discarded.fetch_add(1, std::memory_order_relaxed);
       resync(w);
       continue;
+    }
+
+    // The writer publishes a configuration before the records that need it.
+    // Read after w, a sequence that has moved on since the caller took its
+    // configuration may belong to records below w: end the pass so that the
+    // caller takes the new one first. (A held copy above was taken while the
+    // configuration was still current.)
+    if (config_seq_ && shared(header_.config_seq).load(std::memory_order_acquire) != *config_seq_) {
+      return std::nullopt;
     }
 
     // Overrun (or a header initialised again): the records at our position

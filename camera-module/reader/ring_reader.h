@@ -71,6 +71,9 @@ class RingReader {
   void request_keyframe();
 
   // The next record to decode, or nothing when this pass has nothing more.
+  // Also nothing while a configuration newer than the one read_config_if_changed
+  // last reported is published: the writer publishes it before the records
+  // that need it, so the caller reads it before it decodes further.
   std::optional<RingRecord> next_record();
 
   std::uint64_t position() const { return position_; }
@@ -85,6 +88,8 @@ class RingReader {
   camera_shared::VirtualCameraHeader& header_;
   std::uint8_t* ring_;
   ReaderCounters& counters_;
+  // The sequence of the configuration the caller holds; none before it asked.
+  std::optional<std::uint32_t> config_seq_;
   bool attached_ = false;
   bool synchronised_ = false;
   std::uint64_t position_ = 0;

@@ -150,9 +150,9 @@ TEST_F(ProcessCatalog, LookupsUseTheCurrentCatalog) {
   EXPECT_EQ(t("tray.quit"), "Beenden");
   EXPECT_EQ(t_count("both", 18446744073709551615ULL), "18446744073709551615/18446744073709551615");
 
-  set_locale("de");  // the shipped German catalog has no texts yet: English shows
+  set_locale("de");  // the shipped German catalog
   EXPECT_EQ(current_catalog()->code, "de");
-  EXPECT_EQ(t("tray.quit"), "Quit");
+  EXPECT_EQ(t("tray.quit"), "Beenden");
   set_locale("qps-ploc");
   EXPECT_EQ(t("tray.quit"), "[Ǫûîţ îþšûɱ]");
   EXPECT_EQ(t("no.such.key"), "no.such.key");

@@ -170,9 +170,9 @@ class InboxFileReceiver final : public FileReceiver {
     if (digest == hash.hash) {
       f.chunk_hashes.push_back(digest);
       if (f.resumable && f.received < f.meta.size) {
-        if (auto w = transfer::write_sidecar(f.sidecar_path, transfer::sidecar_for(f.meta, f.chunk_hashes)); !w) {
-          return fail(hash.file_id, w.error());
-        }
+        auto recorded = transfer::record_chunk_hash(f.sidecar_path, f.meta, f.chunk_hashes, f.sidecar_length);
+        if (!recorded) return fail(hash.file_id, recorded.error());
+        f.sidecar_length = *recorded;
       }
       return;
     }
@@ -258,6 +258,7 @@ class InboxFileReceiver final : public FileReceiver {
     f->resumed_from = point->offset;
     f->chunk_hashes = std::move(point->kept);
     f->file_hasher = std::move(point->file_hasher);
+    f->sidecar_length = point->sidecar_length;
     return f;
   }
 

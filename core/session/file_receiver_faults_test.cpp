@@ -14,6 +14,7 @@
 #include "core/session/receiver_rig.h"
 #include "core/session/session_test_util.h"
 #include "core/transfer/inbox.h"
+#include "core/transfer/sidecar.h"
 #include "core/wire/core_message.h"
 
 namespace velkrin::session {
@@ -269,6 +270,65 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
   EXPECT_EQ(report[2], 1);     // with its record
   EXPECT_EQ(Bytes(report.begin() + 3, report.end()),
             result_cbor(m.file_id, 307, "no_space", "write: No space left on device"));
+}
+
+std::string text_of(const fs::path& p) {
+  const Bytes b = file_bytes(p);
+  return std::string(b.begin(), b.end());
+}
+
+// The resume record grows by one entry per verified chunk, in place, and is
+// always the whole record an older reader expects. One that is no longer as
+// the receiver left it (changed, removed, a link planted) is written whole
+// again, never through a link.
+TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const fs::path folder = transfer::partial_folder(inbox, kDevice);
+  const Bytes content = crypto::random_bytes(5 * kChunk + 1000);
+  const auto m = meta_of(4, "grow.bin", content.size());
+  std::vector<wire::Hash32> hashes;
+  for (std::uint64_t off = 0; off < content.size(); off += kChunk) {
+    hashes.push_back(crypto::blake3(ByteView(content).subspan(off, std::min(kChunk, content.size() - off))));
+  }
+  const fs::path record = transfer::sidecar_path(folder, m.file_id);
+  const auto expect_record = [&](std::size_t n) {
+    const std::vector<wire::Hash32> first(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(text_of(record), transfer::encode_sidecar(transfer::sidecar_for(m, first)));
+  };
+  ReceiverRig rig(inbox, kDevice);
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
+  expect_record(0);
+  feed(*rig, m, content, 0, kChunk);
+  expect_record(1);
+  fs::create_hard_link(record, dir.path() / "seen.json");
+  feed(*rig, m, content, kChunk, 2 * kChunk);
+  expect_record(2);
+  EXPECT_EQ(text_of(dir.path() / "seen.json"), text_of(record));  // the same file, grown
+
+  std::ofstream(record, std::ios::trunc) << "{}";
+  feed(*rig, m, content, 2 * kChunk, 3 * kChunk);
+  expect_record(3);
+  fs::remove(record);
+  feed(*rig, m, content, 3 * kChunk, 4 * kChunk);
+  expect_record(4);
+  fs::remove(record);
+  std::ofstream(dir.path() / "outside.json") << "x";
+  fs::create_symlink(dir.path() / "outside.json", record);
+  feed(*rig, m, content, 4 * kChunk, 5 * kChunk);
+  expect_record(5);
+  EXPECT_FALSE(fs::is_symlink(record));
+  EXPECT_EQ(text_of(dir.path() / "outside.json"), "x");
+
+  feed(*rig, m, content, 5 * kChunk, content.size());
+  expect_record(5);  // not written after the last chunk
+  ASSERT_TRUE(rig->on_file_end({m.file_id, content.size(), crypto::blake3(content)}));
+  auto frames = rig.frames_when(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].payload, result_cbor(m.file_id, 0, std::nullopt, std::nullopt));
+  rig.finish();
+  EXPECT_EQ(file_bytes(inbox / "grow.bin"), content);
+  EXPECT_FALSE(fs::exists(record));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,6 @@
 #include "core/transfer/incoming_file.h"
 
+#include "core/log/log.h"
 #include "core/transfer/sidecar.h"
 
 namespace velkrin::transfer {
@@ -17,6 +18,24 @@ std::error_code injected(const IncomingFile& f, std::string_view step) {
 bool is_io_failure(const ProtocolError& e) { return e.is_io(); }
 
 std::uint64_t chunks_of(std::uint64_t size) { return size / wire::kChunkSize + (size % wire::kChunkSize != 0); }
+
+// The final name for a file whose bytes have all verified. When its own name
+// cannot be had for a reason that no retry would change (a link or a file on
+// the way, every variant taken), the file goes under its file name at the top
+// of the inbox instead: the refused path is never written, and the data is
+// not lost for the sake of its folder. Gives the first refusal when that
+// fails too.
+std::expected<fs::path, ProtocolError> claim_final_name(const IncomingFile& f) {
+  auto wanted = claim_inbox_name(f.inbox, f.meta.name);
+  if (wanted || wanted.error().is_io()) return wanted;
+  const std::string leaf = split_name(f.meta.name).back();
+  if (leaf == f.meta.name) return wanted;  // the top of the inbox is where it failed
+  auto fallback = claim_inbox_name(f.inbox, leaf);
+  if (!fallback) return wanted;
+  log::warn("received file stored under a fallback name",
+            {{"name", f.meta.name}, {"path", fallback->string()}, {"reason", wanted.error().reason().value_or("")}});
+  return fallback;
+}
 
 }  // namespace
 
@@ -52,6 +71,7 @@ std::expected<void, ProtocolError> write_data(IncomingFile& f, ByteView bytes) {
 
 std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std::uint64_t end_size,
                                                             const wire::Hash32& blake3) {
+  bool keep_partial = false;  // verified data that found no name stays where it is
   auto attempt = [&]() -> std::expected<fs::path, ProtocolError> {
     std::uint64_t size = f.meta.size;
     if (size == wire::kStreamSize) {
@@ -73,8 +93,11 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     if (f.meta.mtime_ms) (void)(*file)->set_mtime_ms(*f.meta.mtime_ms);
     if (auto ec = injected(f, "flush")) return std::unexpected(ProtocolError::io(ec));
     if (auto s = (*file)->flush_to_disk(); !s) return std::unexpected(ProtocolError::io(s.error()));
-    auto final_path = claim_inbox_name(f.inbox, f.meta.name);
-    if (!final_path) return std::unexpected(final_path.error());
+    auto final_path = claim_final_name(f);
+    if (!final_path) {
+      keep_partial = !final_path.error().is_io();
+      return std::unexpected(final_path.error());
+    }
     f.file.close();
     std::error_code rename_fault = injected(f, "rename");
     auto moved = rename_fault ? std::expected<void, std::error_code>(std::unexpected(rename_fault))
@@ -89,7 +112,12 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     return *final_path;
   };
   auto result = attempt();
-  if (!result && !is_io_failure(result.error())) {
+  if (keep_partial) {
+    f.file.close();
+    f.kept = true;
+    log::warn("verified file kept in the partial folder",
+              {{"name", f.meta.name}, {"path", f.partial_path.string()}, {"reason", result.error().reason().value_or("")}});
+  } else if (!result && !is_io_failure(result.error())) {
     f.file.close();
     (void)platform::remove_file(f.partial_path);
     if (f.resumable) {

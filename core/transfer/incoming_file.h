@@ -23,6 +23,7 @@ struct IncomingFile {
   fs::path inbox;
   fs::path partial_path;
   fs::path sidecar_path;
+  std::uint64_t sidecar_length = 0;  // of the record as last written here; 0: unknown
   std::vector<wire::Hash32> chunk_hashes;
   crypto::Blake3 chunk_hasher;
   crypto::Blake3 file_hasher;
@@ -50,8 +51,11 @@ std::expected<platform::SafeFile*, wire::ProtocolError> open_partial_file(Incomi
 std::expected<void, wire::ProtocolError> write_data(IncomingFile& f, ByteView bytes);
 
 // The checks and the move into the inbox after FileEnd; gives the final path.
-// On a failure other than an I/O one the partial file and resume record are
-// removed; after an I/O failure a resumable file keeps both.
+// A verified file whose name cannot be had (a link or a file on the way, no
+// free variant) goes under its file name at the top of the inbox; when that
+// fails too, it keeps its partial file (and resume record) and the refusal is
+// returned. On any other failure but an I/O one the partial file and resume
+// record are removed; after an I/O failure a resumable file keeps both.
 std::expected<fs::path, wire::ProtocolError> finish_received_file(IncomingFile& f, std::uint64_t end_size,
                                                                   const wire::Hash32& blake3);
 

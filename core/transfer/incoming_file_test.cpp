@@ -1,7 +1,11 @@
 #include "core/transfer/incoming_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <fstream>
+#include <functional>
 
 #include "core/crypto/random.h"
 #include "core/transfer/sidecar.h"
@@ -38,6 +42,11 @@ class IncomingFileTest : public ::testing::Test {
       EXPECT_TRUE(write_sidecar(f->sidecar_path, sidecar_for(f->meta, f->chunk_hashes)));
     }
     return f;
+  }
+
+  static Bytes file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
   }
 
   fs::path dir_;
@@ -92,22 +101,76 @@ TEST_F(IncomingFileTest, FailedRenameLeavesNoEmptyFinalFile) {
   EXPECT_TRUE(fs::exists(f->sidecar_path));
 }
 
-TEST_F(IncomingFileTest, ARefusedFinalPathRemovesEvenAResumableFile) {
-  // The received name's folder became a link after the offer: the move is
-  // refused, nothing lands outside, and the partial state goes (a later
-  // attempt would meet the same link).
-  const Bytes content = crypto::random_bytes(100);
-  auto f = written(content, true);
-  f->meta.name = "sub/report.pdf";
-  fs::create_directories(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", inbox_ / "sub");
-  auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().numeric_code(), 307);
-  EXPECT_EQ(r.error().reason(), "symlink_in_path");
-  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
-  EXPECT_FALSE(fs::exists(f->partial_path));
-  EXPECT_FALSE(fs::exists(f->sidecar_path));
+// Takes every name claim_inbox_name would try for name in folder.
+void fill_every_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
+  fs::create_directories(folder);
+  for (int n = 0; n < 10000; ++n) {
+    std::ofstream(folder / (n == 0 ? fmt::format("{}{}", stem, ext) : fmt::format("{} ({}){}", stem, n, ext)));
+  }
+}
+
+struct NoNameCase {
+  const char* what;
+  const char* name;
+  std::function<void(const fs::path& inbox, const fs::path& outside)> arrange;
+  const char* reason;                    // of the refused final name
+  std::optional<std::string> stored_as;  // the fallback under the inbox; none: kept as partial
+};
+
+TEST_F(IncomingFileTest, AVerifiedFileWithoutItsFinalNameIsNeverThrownAway) {
+  const auto link_sub = [](const fs::path& inbox, const fs::path& outside) {
+    fs::create_directories(inbox);
+    fs::create_directory_symlink(outside, inbox / "sub");
+  };
+  const NoNameCase cases[] = {
+      {"a link on the way", "sub/report.pdf", link_sub, "symlink_in_path", "report.pdf"},
+      {"a file on the way", "sub/report.pdf",
+       [](const fs::path& inbox, const fs::path&) {
+         fs::create_directories(inbox);
+         std::ofstream(inbox / "sub") << "x";
+       },
+       "not_a_directory", "report.pdf"},
+      {"every name taken in its folder", "sub/report.pdf",
+       [](const fs::path& inbox, const fs::path&) { fill_every_name(inbox / "sub", "report", ".pdf"); },
+       "no_free_name", "report.pdf"},
+      {"every name taken at the top", "report.pdf",
+       [](const fs::path& inbox, const fs::path&) { fill_every_name(inbox, "report", ".pdf"); }, "no_free_name",
+       std::nullopt},
+      {"a link on the way, every name taken at the top", "sub/report.pdf",
+       [&](const fs::path& inbox, const fs::path& outside) {
+         fill_every_name(inbox, "report", ".pdf");
+         link_sub(inbox, outside);
+       },
+       "symlink_in_path", std::nullopt},
+  };
+  const Bytes content = crypto::random_bytes(3000);
+  for (const NoNameCase& c : cases) {
+    for (bool resumable : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, resumable ? "resumable" : "small"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_ / "outside");
+      auto f = written(content, resumable);
+      f->meta.name = c.name;
+      c.arrange(inbox_, dir_ / "outside");
+      auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
+      const fs::path part = f->partial_path, side = f->sidecar_path;
+      f.reset();  // as the finishing thread does
+      EXPECT_TRUE(fs::is_empty(dir_ / "outside"));  // nothing went through the link
+      if (c.stored_as) {
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(*r, inbox_ / *c.stored_as);
+        EXPECT_EQ(file_bytes(*r), content);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(side));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().numeric_code(), 307);
+        EXPECT_EQ(r.error().reason(), c.reason);
+        EXPECT_EQ(file_bytes(part), content);  // kept for a later claim
+        EXPECT_EQ(fs::exists(side), resumable);
+      }
+    }
+  }
 }
 
 TEST_F(IncomingFileTest, ShortFileOrWrongSizeFailsWith309AndRemovesEverything) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/encoding/encoding.h"
 
 namespace velkrin::transfer {
@@ -13,6 +15,10 @@ using json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kReadPiece = 1048576;
+// Where the hash list of the object form opens. A name cannot hold it: its
+// quotes are escaped.
+constexpr std::string_view kHashList = "\"chunk_hashes\":[";
+constexpr std::string_view kListEnd = "]}";
 // The largest record this file can have: its fixed keys, the name with every
 // byte escaped, and one quoted hash per chunk. A fixed cap would lose the
 // resume of files above some tens of GiB, whose records pass 1 MiB.
@@ -26,6 +32,40 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The entry of one hash, preceded by its comma unless it is the first, and
+// followed by the record's end.
+std::string hash_entry(const wire::Hash32& hash, bool first) {
+  std::string out = first ? "\"" : ",\"";
+  out += encoding::hex_encode(ByteView(hash));
+  out += "\"";
+  out += kListEnd;
+  return out;
+}
+
+// Adds the entry over the record's closing "]}" when the record is still the
+// length bytes this program left, its list ending as expected. Nothing when
+// it is not, or the write fails (which may leave a torn entry behind).
+std::optional<std::uint64_t> append_in_place(const fs::path& path, std::uint64_t length, const wire::Hash32& hash,
+                                             bool first) {
+  if (length < 3) return std::nullopt;
+  auto file = platform::SafeFile::open_existing(path, true, true);  // never through a link
+  if (!file) return std::nullopt;
+  auto info = file->info();
+  if (!info || info->kind != platform::EntryKind::file || info->size != length) return std::nullopt;
+  char tail[3];
+  if (!file->seek(length - 3) || !file->read_exact(std::span(reinterpret_cast<std::uint8_t*>(tail), 3))) {
+    return std::nullopt;
+  }
+  if (std::string_view(tail, 3) != (first ? "[]}" : "\"]}")) return std::nullopt;
+  const std::string entry = hash_entry(hash, first);
+  if (!file->seek(length - kListEnd.size()) || !file->write_all(bytes_of(entry))) return std::nullopt;
+  return length - kListEnd.size() + entry.size();
 }
 
 std::optional<Sidecar> from_json(const json& j) {
@@ -61,6 +101,27 @@ std::optional<Sidecar> from_json(const json& j) {
   }
 }
 
+// The object form cut short inside its hash list (a write stopped mid-entry):
+// the complete entries before the cut, none of the torn one.
+std::optional<Sidecar> parse_torn_sidecar(std::string_view text) {
+  const std::size_t list = text.rfind(kHashList);
+  if (list == std::string_view::npos) return std::nullopt;
+  std::size_t end = list + kHashList.size();  // after the last complete entry
+  for (std::size_t at = end;; end = at) {
+    if (at > list + kHashList.size()) {
+      if (at >= text.size() || text[at] != ',') break;
+      ++at;
+    }
+    if (text.size() - at < 66 || text[at] != '"' || text[at + 65] != '"') break;
+    const std::string_view hex = text.substr(at + 1, 64);
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; })) break;
+    at += 66;
+  }
+  std::string closed(text.substr(0, end));
+  closed += kListEnd;
+  return parse_sidecar(closed);
+}
+
 // The record, read only when it is a plain file both by its path and by the
 // opened handle; anything else costs the resume, never the offer.
 std::optional<Sidecar> read_sidecar(const fs::path& path, std::uint64_t max_size) {
@@ -72,7 +133,8 @@ std::optional<Sidecar> read_sidecar(const fs::path& path, std::uint64_t max_size
   if (!now || now->kind != platform::EntryKind::file || now->size != look->size) return std::nullopt;
   std::string text(now->size, '\0');
   if (!file->read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
-  return parse_sidecar(text);
+  if (auto whole = parse_sidecar(text)) return whole;
+  return parse_torn_sidecar(text);
 }
 
 }  // namespace
@@ -123,18 +185,25 @@ Sidecar sidecar_for(const wire::FileMeta& meta, const std::vector<wire::Hash32>&
   return s;
 }
 
-std::expected<void, ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s) {
+std::expected<std::uint64_t, ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s) {
   const fs::path tmp = sidecar_tmp_path(path);
   if (auto gone = platform::remove_file(tmp); !gone) return std::unexpected(ProtocolError::io(gone.error()));
   auto file = open_partial_safely(tmp, false);
   if (!file) return std::unexpected(file.error());
   const std::string text = encode_sidecar(s);
-  if (auto w = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !w) {
-    return std::unexpected(ProtocolError::io(w.error()));
-  }
+  if (auto w = file->write_all(bytes_of(text)); !w) return std::unexpected(ProtocolError::io(w.error()));
   file->close();
   if (auto r = platform::rename_replace(tmp, path); !r) return std::unexpected(ProtocolError::io(r.error()));
-  return {};
+  return text.size();
+}
+
+std::expected<std::uint64_t, ProtocolError> record_chunk_hash(const fs::path& path, const wire::FileMeta& meta,
+                                                              const std::vector<wire::Hash32>& hashes,
+                                                              std::uint64_t length) {
+  if (!hashes.empty()) {
+    if (auto grown = append_in_place(path, length, hashes.back(), hashes.size() == 1)) return *grown;
+  }
+  return write_sidecar(path, sidecar_for(meta, hashes));
 }
 
 std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(platform::SafeFile& file, std::uint64_t n,
@@ -206,7 +275,9 @@ std::expected<ResumePoint, ProtocolError> resume_from_sidecar(const wire::FileMe
   point.offset = offset;
   point.kept.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(k));
   if (k > 0) point.last_hash = point.kept.back();
-  if (auto w = write_sidecar(sidecar, sidecar_for(meta, point.kept)); !w) return std::unexpected(w.error());
+  auto written = write_sidecar(sidecar, sidecar_for(meta, point.kept));
+  if (!written) return std::unexpected(written.error());
+  point.sidecar_length = *written;
   return point;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/crypto/random.h"
+#include "core/encoding/encoding.h"
 
 namespace velkrin::transfer {
 namespace {
@@ -35,6 +36,10 @@ class SidecarTest : public ::testing::Test {
     }
     std::ofstream(partial(), std::ios::binary).write(reinterpret_cast<const char*>(content_.data()),
                                                      static_cast<std::streamsize>(have));
+  }
+  void restore_partial() {
+    std::ofstream(partial(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(content_.data()), static_cast<std::streamsize>(content_.size()));
   }
   void record(std::size_t n, std::optional<std::int64_t> mtime) {
     Sidecar s = sidecar_for(meta_, std::vector<wire::Hash32>(hashes_.begin(), hashes_.begin() + n));
@@ -140,6 +145,56 @@ TEST_F(SidecarTest, AVeryLargeFileKeepsItsResume) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->offset, 4 * MiB);
   EXPECT_EQ(r->last_hash, hashes_[0]);
+}
+
+struct TornCase {
+  const char* what;
+  std::string tail;  // what follows the record's second hash entry
+  std::uint64_t offset;
+};
+
+TEST_F(SidecarTest, ATornLastEntryIsDroppedAndTheEntriesBeforeItStillResume) {
+  // A record that grows by one entry per chunk can be cut anywhere in its last
+  // entry when the program or the machine stops mid-write.
+  make(16 * MiB, 16 * MiB);
+  const std::string third = encoding::hex_encode(ByteView(hashes_[2]));
+  const TornCase cases[] = {
+      {"whole", "]}", 8 * MiB},
+      {"comma written over the bracket", ",}", 8 * MiB},
+      {"cut inside the hex", ",\"" + third.substr(0, 20), 8 * MiB},
+      {"cut before the closing quote", ",\"" + third, 8 * MiB},
+      {"never closed", ",\"" + third + "\"", 12 * MiB},
+      {"never closed, a hash the bytes do not have", ",\"" + std::string(64, 'a') + "\"", 8 * MiB},
+      {"zeros where the entry should be", std::string(70, '\0'), 8 * MiB},
+      {"a quote and zeros", ",\"" + std::string(70, '\0'), 8 * MiB},
+  };
+  for (const TornCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore_partial();
+    std::string text = encode_sidecar(sidecar_for(meta_, {hashes_[0], hashes_[1]}));
+    text.resize(text.size() - 2);  // "]}"
+    text += c.tail;
+    std::ofstream(sidecar(), std::ios::binary | std::ios::trunc) << text;
+    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->offset, c.offset);
+    EXPECT_EQ(fs::file_size(partial()), c.offset);
+    // The torn tail is gone: the record is whole again, with the kept hashes.
+    std::ifstream in(sidecar(), std::ios::binary);
+    auto rec = parse_sidecar(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(parse_chunk_hashes(rec->chunk_hashes), r->kept);
+  }
+  // Torn in its first entry or before its list, a record keeps nothing.
+  const std::string whole = encode_sidecar(sidecar_for(meta_, {hashes_[0]}));
+  for (const std::string& cut : {whole.substr(0, whole.size() - 30), whole.substr(0, 40)}) {
+    SCOPED_TRACE(cut);
+    restore_partial();
+    std::ofstream(sidecar(), std::ios::binary | std::ios::trunc) << cut;
+    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->offset, 0u);
+  }
 }
 
 TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {

@@ -35,7 +35,7 @@ describe('language', () => {
     await withPage({ commands: { ui_env: { languages: ['fr-FR'], language: 'de' } } }, async (page) => {
       await waitReady(page);
       assert.equal(await page.getAttribute('html', 'lang'), 'de');
-      assert.equal(await page.$eval('#language-select option', (o) => o.textContent), 'Same as Windows (Français)');
+      assert.equal(await page.$eval('#language-select option', (o) => o.textContent), 'Wie Windows (Français)', 'the page is in German, the system language French');
       await page.click('.nav-item[data-nav="settings"]');
       await Promise.all([page.waitForEvent('load'), page.selectOption('#language-select', { index: 0 })]);
       await waitReady(page);

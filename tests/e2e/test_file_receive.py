@@ -167,12 +167,15 @@ def test_a_large_file_resumes_after_a_dropped_session(host, data, phone_keys):
     part, record = folder / (f.file_id.hex() + ".part"), folder / (f.file_id.hex() + ".json")
     assert sorted(os.listdir(folder)) == sorted([part.name, record.name])
     assert os.path.getsize(part) >= 2 * CHUNK
-    text = record.read_text()
-    assert json.loads(text) == {"file_id": f.file_id.hex(), "name": "movie.mp4", "size": 10 * MIB,
-                                "mtime_ms": MTIME_MS, "chunk_size": CHUNK,
-                                "chunk_hashes": [f.chunk_hash(0).hex(), f.chunk_hash(1).hex()]}
-    assert list(json.loads(text)) == ["file_id", "name", "size", "mtime_ms", "chunk_size", "chunk_hashes"]
-    assert " " not in text and "\n" not in text
+    # One compact JSON object, keys in this order, grown by one entry per chunk.
+    expected = {"file_id": f.file_id.hex(), "name": "movie.mp4", "size": 10 * MIB, "mtime_ms": MTIME_MS,
+                "chunk_size": CHUNK, "chunk_hashes": [f.chunk_hash(0).hex(), f.chunk_hash(1).hex()]}
+    whole = json.dumps(expected, separators=(",", ":"))
+    assert record.read_text() == whole
+
+    # A machine that stopped while the next entry was being added leaves it
+    # torn: the entries before it still count, the torn one never does.
+    record.write_text(whole[:-2] + ',"' + f.chunk_hash(2).hex()[:40])
 
     second = FileSender(connect(host, phone_keys))
     accept = second.offer_one(f)

@@ -54,24 +54,29 @@ inline std::optional<std::vector<std::uint8_t>> read_all(const std::filesystem::
 
 inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// Encodes `frames` frames of ffmpeg's test pattern with libx264: 4:2:0, no
-// B-frames, a key frame every `gop` frames. Written to `out`.
+// Encodes `frames` frames of ffmpeg's test pattern with libx264: no
+// B-frames, a key frame every `gop` frames, in `pix_fmt` (4:2:0 by default;
+// 4:2:0 H.264 has only even sizes, while 4:2:2, 4:4:4 and "gray" streams
+// may be odd). Written to `out`.
 inline bool make_clip(const std::filesystem::path& out, int width, int height, int frames, int gop,
-                      const std::string& source = "testsrc") {
+                      const std::string& source = "testsrc",
+                      const std::string& pix_fmt = "yuv420p") {
   const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + source +
                           "=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                          ":rate=30 -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -c:v libx264 -bf 0 -g " + std::to_string(gop) +
-                          " -f h264 '" + out.string() + "'";
+                          ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt " + pix_fmt +
+                          " -c:v libx264 -bf 0 -g " + std::to_string(gop) + " -f h264 '" +
+                          out.string() + "'";
   return run(cmd);
 }
 
 // ffmpeg's decode of a clip: every frame as NV12 with rows exactly `width`
-// bytes, one after another.
+// bytes (chroma rows: ⌈width/2⌉ U,V pairs, ⌈height/2⌉ of them), one after
+// another. Converted with point sampling, as the decoder stand-in converts
+// streams that are not 4:2:0.
 inline std::optional<std::vector<std::uint8_t>> reference_nv12(const std::filesystem::path& clip,
                                                               const std::filesystem::path& out) {
   const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip.string() +
-                          "' -f rawvideo -pix_fmt nv12 '" + out.string() + "'";
+                          "' -sws_flags neighbor -f rawvideo -pix_fmt nv12 '" + out.string() + "'";
   if (!run(cmd)) return std::nullopt;
   return read_all(out);
 }

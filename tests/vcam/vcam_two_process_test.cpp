@@ -176,6 +176,10 @@ TEST(VirtualCameraTwoProcesses, WriterFeedsReaderAcrossLapsRestartAndOverrun) {
   EXPECT_TRUE(settings.mirror);
   EXPECT_TRUE(wait_until([&] { return reader.display_settings().dim; }, std::chrono::seconds(5)));
   EXPECT_EQ(counters.corrupt.load(), 0u);
+  // The writer publishes its configuration before its first frame, and
+  // the reader takes a configuration before any frame written after it: no
+  // frame reaches a decoder without its parameter sets, however the two
+  // processes are scheduled.
   EXPECT_EQ(counters.decode_failures.load(), 0u);
   EXPECT_EQ(shared(header.reader_count).load(), 1u);
 

@@ -1,6 +1,7 @@
 // Message formatting, pseudo-localisation, locale choice and the size and
 // resolution formats.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { beforeEach, describe, test } from 'node:test';
 
 import { ENGLISH, LOCALES, PSEUDO_LOCALES } from '../assets/catalog.js';
@@ -117,6 +118,28 @@ describe('formatMessage', () => {
     for (const [key, { message }] of Object.entries(ENGLISH)) {
       assert.doesNotThrow(() => formatMessage(message, args, 'en'), key);
       assert.doesNotThrow(() => formatMessage(pseudoLocalize(message), args, 'qps-ploc'), key);
+    }
+  });
+});
+
+describe('shipped translations', () => {
+  // Every branch of every translated message goes through the front end's own
+  // formatter in its locale: the numbers reach each plural category of the
+  // shipped languages, the words each select branch of the catalog.
+  test('every message formats in its own locale', () => {
+    const probes = [0, 1, 2, 3, 5, 11, 21, 22, 100, 101, 111, 1_000_000, 'received', 'sent'];
+    for (const { code } of LOCALES.filter((l) => l.code !== 'en')) {
+      const bundle = JSON.parse(readFileSync(new URL(`../locales/${code}.json`, import.meta.url), 'utf8'));
+      for (const [key, message] of Object.entries(bundle)) {
+        for (const value of probes) {
+          const args = new Proxy({}, {
+            has: () => true,
+            get: () => value,
+            getOwnPropertyDescriptor: () => ({ value, configurable: true, enumerable: true }),
+          });
+          assert.doesNotThrow(() => formatMessage(message, args, code), `${code} ${key}`);
+        }
+      }
     }
   });
 });
