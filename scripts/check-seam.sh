@@ -57,21 +57,29 @@ report() {
   findings=$((findings + 1))
 }
 
+# Every source outside platform/ and the exempt tools, searched by one grep
+# per kind of finding (a process per file is slow on a busy machine).
+files=()
 while IFS= read -r -d '' file; do
-  f="${file#./}"
-  is_exempt "$f" && continue
-  # Drop // comments so that prose about a call is not taken for the call.
-  while IFS= read -r hit; do
-    [[ -n "$hit" ]] && report "$f:$hit (operating-system header)"
-  done < <(grep -nE "$include_re" "$file" || true)
-  while IFS= read -r hit; do
-    [[ -n "$hit" ]] && report "$f:$hit (asks which system it is)"
-  done < <(grep -nE "$os_ifdef_re" "$file" || true)
-  while IFS= read -r hit; do
-    [[ -n "$hit" ]] && report "$f:$hit (direct system call)"
-  done < <(sed -E 's://.*$::' "$file" | grep -nE "$call_re" || true)
+  is_exempt "${file#./}" || files+=("${file#./}")
 done < <(find . \( -path ./platform -o -path ./build -o -path ./web -o -path ./.git -o -name node_modules \) -prune -o \
            -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0 | sort -z)
+
+if ((${#files[@]} > 0)); then
+  while IFS= read -r hit; do
+    report "$hit (operating-system header)"
+  done < <(grep -nHE "$include_re" "${files[@]}" || true)
+  while IFS= read -r hit; do
+    report "$hit (asks which system it is)"
+  done < <(grep -nHE "$os_ifdef_re" "${files[@]}" || true)
+  # A hit counts only when the call is still there without the line's //
+  # comment, so that prose about a call is not taken for the call.
+  while IFS= read -r hit; do
+    text="${hit#*:}"
+    text="${text#*:}"
+    [[ "${text%%//*}" =~ $call_re ]] && report "$hit (direct system call)"
+  done < <(grep -nHE "$call_re" "${files[@]}" || true)
+fi
 
 if ((findings > 0)); then
   echo "check-seam: ${findings} use(s) of the operating system outside platform/" >&2
