@@ -160,24 +160,39 @@ TEST_F(FileTest, InfoKindSizeTimeAndIdentity) {
   EXPECT_EQ(files.info(dir / "missing", Links::follow).error(), std::errc::no_such_file_or_directory);
 }
 
-// A file held open may be renamed over, read on and removed: nobody waits on
+// A file held open may be renamed over and removed: nobody waits on
 // anybody's handle.
-TEST_F(FileTest, OpenFilesDoNotBlockRenamesOrRemoval) {
+TEST_F(FileTest, RenamingOverAnOpenFileWorks) {
   put(dir / "target", "old");
   put(dir / "new", "new");
   auto reader = files.open_for_reading(dir / "target");
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(files.rename_replace(dir / "new", dir / "target"));
+  const auto renamed = files.rename_replace(dir / "new", dir / "target");
+  if (!renamed && renamed.error() == std::errc::permission_denied) {
+    GTEST_SKIP() << "this system will not rename over a file held open (it lacks the POSIX-style rename)";
+  }
+  ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(content_of(dir / "target"), "new");
   std::uint8_t b[3];
   ASSERT_TRUE(reader->read_exact(b));
   EXPECT_EQ(std::string(b, b + 3), "old");  // the handle still reads what it opened
+}
 
+TEST_F(FileTest, RemovingAnOpenFileWorks) {
+  put(dir / "target", "old");
   auto held = files.open_for_reading(dir / "target");
   ASSERT_TRUE(held);
   EXPECT_TRUE(files.remove_file(dir / "target").value());
+  if (fs::exists(dir / "target")) {
+    held->close();
+    EXPECT_FALSE(fs::exists(dir / "target"));  // gone with its last handle at least
+    GTEST_SKIP() << "this system keeps a removed file's name until its last handle closes (it lacks the "
+                    "POSIX-style delete)";
+  }
   EXPECT_FALSE(files.remove_file(dir / "target").value());
-  EXPECT_FALSE(fs::exists(dir / "target"));
+  std::uint8_t b[3];
+  ASSERT_TRUE(held->read_exact(b));  // the handle still reads what it opened
+  EXPECT_EQ(std::string(b, b + 3), "old");
 }
 
 TEST_F(FileTest, RenameReplacesFilesButNotFolders) {

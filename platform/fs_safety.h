@@ -14,14 +14,9 @@
 #include <span>
 #include <system_error>
 
+#include "platform/file.h"  // EntryKind, EntryInfo
+
 namespace velkrin::platform {
-
-enum class EntryKind { file, folder, link, other };
-
-struct EntryInfo {
-  EntryKind kind = EntryKind::other;
-  std::uint64_t size = 0;
-};
 
 // Looks at path itself (a link at its end is reported as a link).
 // Fails with std::errc::no_such_file_or_directory when nothing is there.

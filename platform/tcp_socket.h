@@ -34,10 +34,12 @@ class TcpSocket {
   // else: errc::invalid_argument). Blocks until connected or refused.
   static std::expected<TcpSocket, std::error_code> connect(const std::string& host, std::uint16_t port);
 
+  // Whether this object holds a socket (a moved-from or closed one does not).
   bool valid() const { return handle_ != kNoHandle; }
 
-  // A second owned handle of the same connection.
+  // A second owned handle of the same connection, for another thread.
   std::expected<TcpSocket, std::error_code> dup() const;
+  // Sends small writes at once instead of gathering them (no Nagle delay).
   std::expected<void, std::error_code> set_nodelay(bool on);
   // Zero means no time-out. A read that times out fails with errc::timed_out;
   // a write that times out fails with errc::timed_out as well.
@@ -70,10 +72,13 @@ class TcpSocket {
   void shutdown_both();
   // Sending only: the peer reads the end, this side may still read.
   void shutdown_send();
+  // Closes this handle (the connection ends with its last handle); errors
+  // are ignored. The owner thread only.
   void close();
 
   // "a.b.c.d:port" or "[v6]:port"; nullopt when the address cannot be had.
   std::optional<std::string> peer_address() const;
+  // This end's port; nullopt when it cannot be had.
   std::optional<std::uint16_t> local_port() const;
 
  private:
@@ -88,7 +93,8 @@ class TcpSocket {
 // A listening socket, owned by the thread that accepts on it.
 class TcpListener {
  public:
-  TcpListener() = default;
+  TcpListener() = default;  // not listening
+  // Stops listening; errors are ignored.
   ~TcpListener();
   TcpListener(TcpListener&& o) noexcept;
   TcpListener& operator=(TcpListener&& o) noexcept;
@@ -102,7 +108,10 @@ class TcpListener {
   // Blocks until a connection comes; interrupted waits are repeated inside.
   // Fails at once, again and again, while the system has no handle to give.
   std::expected<TcpSocket, std::error_code> accept();
+  // The port bound (the system's choice when 0 was asked for).
   std::uint16_t port() const { return port_; }
+  // Stops listening. A blocked accept on another thread is not surely woken
+  // by it: connect once to wake it.
   void close();
 
  private:

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/testing/process_probe.h"
 
 namespace velkrin::companion {
 namespace {
@@ -410,9 +410,7 @@ TEST(SanitizeHtml, CrossSiteScriptingVectors) {
 void expect_bounded(const std::string& in) {
   // CPU time of this thread, so a loaded machine does not fail the bound.
   const auto cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::testing::thread_cpu_time()).count();
   };
   const auto t0 = cpu_ms();
   const auto out = sanitize_html(in);

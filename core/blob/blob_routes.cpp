@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/blob/open_url.h"
 #include "core/encoding/encoding.h"
+#include "core/text/civil_time.h"
 
 namespace velkrin::blob {
 
@@ -243,11 +243,9 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   std::int64_t ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
   if (ms < 0) ms = 0;
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+  const auto t = text::utc_civil(sys_seconds(seconds(ms / 1000)));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                     ms % 1000);
 }
 
 std::string utc_now_text() { return utc_text(std::chrono::system_clock::now()); }

@@ -11,9 +11,10 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <mutex>
 #include <system_error>
+
+#include "core/text/civil_time.h"
 
 namespace velkrin::log {
 
@@ -21,16 +22,15 @@ namespace {
 
 constexpr std::size_t kQueueLines = 128000;
 
-std::tm utc_tm(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return tm;
+// Whole seconds as the system clock's time_t counts them (toward zero).
+text::CivilTime utc_of(std::chrono::system_clock::time_point when) {
+  return text::utc_civil(
+      std::chrono::sys_seconds(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch())));
 }
 
 std::string day_of(std::chrono::system_clock::time_point when) {
-  const std::tm tm = utc_tm(when);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const auto t = utc_of(when);
+  return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
 
 // Appends to "velkrin.log.<UTC date>", switching files on the first line of a new day.
@@ -156,14 +156,14 @@ std::string_view level_name(Level level) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, Fields fields) {
-  const std::tm tm = utc_tm(when);
+  const auto t = utc_of(when);
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
   std::string upper(level_name(level));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                micros < 0 ? micros + 1000000 : micros, upper, target, message);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second, micros < 0 ? micros + 1000000 : micros, upper, target,
+                                message);
   for (const Field& f : fields) {
     out += ' ';
     out += f.name;

@@ -87,7 +87,7 @@ void run_finish(FinishJob job) {
 
 class InboxFileReceiver final : public FileReceiver {
  public:
-  InboxFileReceiver(LoopContext& ctx, transfer::FaultHook faults) : ctx_(ctx), faults_(std::move(faults)) {}
+  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files) : ctx_(ctx), disk_(files) {}
 
   std::expected<void, ProtocolError> on_offer(const wire::Offer& offer) override {
     offer_starts_[offer.transfer_id] = Clock::now();
@@ -170,7 +170,7 @@ class InboxFileReceiver final : public FileReceiver {
     if (digest == hash.hash) {
       f.chunk_hashes.push_back(digest);
       if (f.resumable && f.received < f.meta.size) {
-        auto recorded = transfer::record_chunk_hash(f.sidecar_path, f.meta, f.chunk_hashes, f.sidecar_length);
+        auto recorded = transfer::record_chunk_hash(disk_, f.sidecar_path, f.meta, f.chunk_hashes, f.sidecar_length);
         if (!recorded) return fail(hash.file_id, recorded.error());
         f.sidecar_length = *recorded;
       }
@@ -231,25 +231,27 @@ class InboxFileReceiver final : public FileReceiver {
     const fs::path& inbox = ctx_.config.inbox;
     std::vector<std::string> folders = transfer::split_name(meta.name);
     folders.pop_back();
-    if (auto walk = transfer::check_folder_walk(inbox, folders); !walk) return std::unexpected(walk.error());
+    if (auto walk = transfer::check_folder_walk(disk_, inbox, folders); !walk) return std::unexpected(walk.error());
     const fs::path folder = transfer::partial_folder(inbox, ctx_.peer_device_id);
 
     auto f = std::make_unique<IncomingFile>();
     f->meta = meta;
     f->transfer_id = transfer_id;
     f->inbox = inbox;
-    f->faults = faults_;
+    f->files = &disk_;
     if (meta.size <= kChunk || meta.size == wire::kStreamSize) {
       const std::vector<std::string> partial{std::string(transfer::kPartialFolder), ctx_.peer_device_id};
-      if (auto walk = transfer::check_folder_walk(inbox, partial); !walk) return std::unexpected(walk.error());
+      if (auto walk = transfer::check_folder_walk(disk_, inbox, partial); !walk) {
+        return std::unexpected(walk.error());
+      }
       f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
       return f;
     }
-    auto made = transfer::resolve_in_inbox(inbox, {std::string(transfer::kPartialFolder), ctx_.peer_device_id});
+    auto made = transfer::resolve_in_inbox(disk_, inbox, {std::string(transfer::kPartialFolder), ctx_.peer_device_id});
     if (!made) return std::unexpected(made.error());
     const fs::path partial = transfer::resumable_partial_path(folder, meta.file_id);
     const fs::path sidecar = transfer::sidecar_path(folder, meta.file_id);
-    auto point = transfer::resume_from_sidecar(meta, partial, sidecar);
+    auto point = transfer::resume_from_sidecar(disk_, meta, partial, sidecar);
     if (!point) return std::unexpected(point.error());
     f->partial_path = partial;
     f->sidecar_path = sidecar;
@@ -295,7 +297,7 @@ class InboxFileReceiver final : public FileReceiver {
   }
 
   LoopContext& ctx_;
-  transfer::FaultHook faults_;
+  platform::FileSystem& disk_;
   std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
   std::map<wire::FileId, ProgressTracker> trackers_;
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
@@ -304,10 +306,8 @@ class InboxFileReceiver final : public FileReceiver {
 
 }  // namespace
 
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx) { return make_file_receiver(ctx, nullptr); }
-
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, transfer::FaultHook faults) {
-  return std::make_unique<InboxFileReceiver>(ctx, std::move(faults));
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, platform::FileSystem& files) {
+  return std::make_unique<InboxFileReceiver>(ctx, files);
 }
 
 }  // namespace velkrin::session

@@ -32,8 +32,10 @@ class FileReceiver {
   virtual void on_cancel(const wire::Cancel& cancel) = 0;
 };
 
-// ctx outlives the receiver. faults (tests only) stands in for a failing disk.
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx);
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, transfer::FaultHook faults);
+// ctx outlives the receiver. Files go through `files` (tests hand in a disk
+// that fails on demand), which outlives the receiver and every finishing
+// thread (they end before ctx.done closes).
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx,
+                                                 platform::FileSystem& files = platform::real_file_system());
 
 }  // namespace velkrin::session

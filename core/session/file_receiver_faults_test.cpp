@@ -1,10 +1,6 @@
 // A failing disk under the receive side: what the phone is told, byte for
 // byte, what the host hears, and what stays on disk for a later resume.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,11 +12,15 @@
 #include "core/transfer/inbox.h"
 #include "core/transfer/sidecar.h"
 #include "core/wire/core_message.h"
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/small_disk.h"
 
 namespace velkrin::session {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::FaultFileSystem;
+using platform::testing::FileStep;
 using testkit::ReceiverRig;
 
 constexpr std::uint64_t kChunk = wire::kChunkSize;
@@ -91,11 +91,12 @@ Bytes file_bytes(const fs::path& p) {
   return Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Fails the n-th call of one step with ec, and lets every other call pass.
-transfer::FaultHook fail_nth(std::string step, int n, std::errc ec) {
+// Fails the n-th step of one kind on partial files with ec, and lets every
+// other step pass (those of resume records included).
+FaultFileSystem::Fault fail_nth_on_partial(FileStep step, int n, std::error_code ec) {
   auto count = std::make_shared<std::atomic<int>>(0);
-  return [=](std::string_view s) -> std::error_code {
-    if (s == step && ++*count == n) return std::make_error_code(ec);
+  return [=](FileStep s, const fs::path& path) -> std::error_code {
+    if (s == step && path.extension() == ".part" && ++*count == n) return ec;
     return {};
   };
 }
@@ -103,12 +104,13 @@ transfer::FaultHook fail_nth(std::string step, int n, std::errc ec) {
 struct Case {
   const char* what;
   std::uint64_t size;
-  const char* step;  // "write" or "flush"
+  FileStep step;  // write or flush; unused when space_left is set
   int nth;
-  std::errc ec;
-  std::uint8_t frame_type;  // Cancel 0x27 or FileDone 0x26
+  std::error_code ec;
+  std::optional<std::uint64_t> space_left;  // instead: the disk fills up after this many more bytes
+  std::uint8_t frame_type;                  // Cancel 0x27 or FileDone 0x26
   const char* reason;
-  const char* detail;
+  std::string detail;
   std::optional<std::uint64_t> resume_at;  // kept for a later offer, resuming here
 };
 
@@ -124,7 +126,13 @@ TEST_P(FaultTest, PhoneHearsTheReasonAndResumableStateStays) {
   const Bytes content = crypto::random_bytes(c.size);
   const auto m = meta_of(7, "disk.bin", c.size);
   {
-    ReceiverRig rig(inbox, kDevice, fail_nth(c.step, c.nth, c.ec));
+    FaultFileSystem disk;
+    if (c.space_left) {
+      disk.set_space_left(c.space_left);
+    } else {
+      disk.set_fault(fail_nth_on_partial(c.step, c.nth, c.ec));
+    }
+    ReceiverRig rig(inbox, kDevice, disk);
     ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
     feed(*rig, m, content, 0, c.size);
     if (c.frame_type == 0x26) {
@@ -195,10 +203,12 @@ TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
   const fs::path inbox = dir.path() / "inbox";
   const Bytes content = crypto::random_bytes(10 * kMiB);
   const auto m = meta_of(9, "race.bin", content.size());
-  ReceiverRig rig(inbox, kDevice, [](std::string_view step) {
-    if (step == "flush") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FaultFileSystem disk;
+  disk.set_fault([](FileStep step, const fs::path&) {
+    if (step == FileStep::flush) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return std::error_code{};
   });
+  ReceiverRig rig(inbox, kDevice, disk);
   ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
   feed(*rig, m, content, 0, content.size());
   ASSERT_TRUE(rig->on_file_end({m.file_id, content.size(), crypto::blake3(content)}));
@@ -219,56 +229,38 @@ TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
   EXPECT_EQ(file_bytes(inbox / "race.bin"), content);
 }
 
-// A disk that really fills up: a 6 MiB tmpfs in a private mount namespace of
-// a child process (the tests run as root; without the rights it is skipped).
-// The child sends back the frames the phone got and what stayed on disk.
+// A disk that really fills up: a 6 MiB file system of a child process's own
+// (skipped where the system or the rights do not allow one). The child sends
+// back the frames the phone got and what stayed on disk.
 TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
   testkit::TempDir dir;
   const fs::path mnt = dir.path() / "small";
   fs::create_directories(mnt);
   const Bytes content = crypto::random_bytes(10 * kMiB);
   const auto m = meta_of(3, "big.bin", content.size());
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=6m") != 0) {
-      ::_exit(77);
-    }
-    Bytes report;
-    {
-      ReceiverRig rig(mnt / "inbox", kDevice);
-      (void)rig->on_offer({wire::TransferId{1}, {m}});
-      feed(*rig, m, content, 0, content.size());
-      auto frames = rig.frames();
-      const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
-      std::error_code ec;
-      report.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
-      report.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= kChunk ? 1 : 0);
-      report.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
-      if (frames.size() >= 2) append(report, frames[1].payload);
-    }
-    const bool sent = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    ::_exit(sent ? 0 : 1);
+  auto report = platform::testing::run_on_small_disk(mnt, 6 * kMiB, [&] {
+    Bytes out;
+    ReceiverRig rig(mnt / "inbox", kDevice);
+    (void)rig->on_offer({wire::TransferId{1}, {m}});
+    feed(*rig, m, content, 0, content.size());
+    auto frames = rig.frames();
+    const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
+    std::error_code ec;
+    out.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
+    out.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= kChunk ? 1 : 0);
+    out.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
+    if (frames.size() >= 2) append(out, frames[1].payload);
+    return out;
+  });
+  if (!report && (report.error() == std::errc::not_supported || report.error() == std::errc::operation_not_permitted)) {
+    GTEST_SKIP() << "no small file system of its own to be had here (" << report.error().message() << ")";
   }
-  ::close(out[1]);
-  Bytes report;
-  std::uint8_t buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.insert(report.end(), buf, buf + n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs to be had";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_GE(report.size(), 3u);
-  EXPECT_EQ(report[0], 0x27);  // Cancel
-  EXPECT_EQ(report[1], 1);     // the verified chunk stays
-  EXPECT_EQ(report[2], 1);     // with its record
-  EXPECT_EQ(Bytes(report.begin() + 3, report.end()),
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_GE(report->size(), 3u);
+  EXPECT_EQ((*report)[0], 0x27);  // Cancel
+  EXPECT_EQ((*report)[1], 1);     // the verified chunk stays
+  EXPECT_EQ((*report)[2], 1);     // with its record
+  EXPECT_EQ(Bytes(report->begin() + 3, report->end()),
             result_cbor(m.file_id, 307, "no_space", "write: No space left on device"));
 }
 
@@ -331,19 +323,28 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+const std::error_code kNoSpace = std::make_error_code(std::errc::no_space_on_device);
+const std::error_code kIoError = std::make_error_code(std::errc::io_error);
+// The system's own words for these (the phone is told them as they are).
+const std::string kNoSpaceText = kNoSpace.message();
+const std::string kIoErrorText = kIoError.message();
+
 INSTANTIATE_TEST_SUITE_P(
     Disk, FaultTest,
     ::testing::Values(
-        Case{"full disk while writing a large file", 10 * kMiB, "write", 20, std::errc::no_space_on_device, 0x27,
-             "no_space", "write: No space left on device", kChunk},
-        Case{"i/o failure while writing a small file", 1 * kMiB, "write", 2, std::errc::io_error, 0x27, "io_error",
-             "write: Input/output error", std::nullopt},
-        Case{"full disk at the flush of a large file", 10 * kMiB, "flush", 1, std::errc::no_space_on_device, 0x26,
-             "no_space", "No space left on device", 2 * kChunk},
-        Case{"full disk at the flush of a small file", 1 * kMiB, "flush", 1, std::errc::no_space_on_device, 0x26,
-             "no_space", "No space left on device", std::nullopt},
-        Case{"quota at the flush of a small file", 3000, "flush", 1, static_cast<std::errc>(EDQUOT), 0x26, "no_space",
-             "Disk quota exceeded", std::nullopt}),
+        Case{"full disk while writing a large file", 10 * kMiB, FileStep::write, 20, kNoSpace, std::nullopt, 0x27,
+             "no_space", "write: " + kNoSpaceText, kChunk},
+        Case{"disk filling up in the middle of a write", 10 * kMiB, FileStep::write, 0, {}, kChunk + kChunk / 2, 0x27,
+             "no_space", "write: " + kNoSpaceText, kChunk},
+        Case{"i/o failure while writing a small file", 1 * kMiB, FileStep::write, 2, kIoError, std::nullopt, 0x27,
+             "io_error", "write: " + kIoErrorText, std::nullopt},
+        Case{"full disk at the flush of a large file", 10 * kMiB, FileStep::flush, 1, kNoSpace, std::nullopt, 0x26,
+             "no_space", kNoSpaceText, 2 * kChunk},
+        Case{"full disk at the flush of a small file", 1 * kMiB, FileStep::flush, 1, kNoSpace, std::nullopt, 0x26,
+             "no_space", kNoSpaceText, std::nullopt},
+        Case{"quota at the flush of a small file", 3000, FileStep::flush, 1,
+             platform::testing::quota_exceeded_error(), std::nullopt, 0x26, "no_space",
+             platform::testing::quota_exceeded_error().message(), std::nullopt}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)

@@ -32,7 +32,9 @@ struct ReceiverRig {
   std::unique_ptr<LoopContext> ctx;
   std::unique_ptr<FileReceiver> receiver;
 
-  ReceiverRig(const std::filesystem::path& inbox, std::string device_id, transfer::FaultHook faults = nullptr) {
+  // files outlives the rig.
+  ReceiverRig(const std::filesystem::path& inbox, std::string device_id,
+              platform::FileSystem& files = platform::real_file_system()) {
     config.inbox = inbox;
     auto [events_tx, events_rx] = make_channel<SessionEvent>();
     auto [done_tx, done_rx] = make_channel<std::monostate>();
@@ -40,7 +42,7 @@ struct ReceiverRig {
     done = std::move(done_rx);
     ctx.reset(new LoopContext{config, {}, "Test phone", std::move(device_id), handle, writer, pending, progress,
                               std::move(events_tx), std::move(done_tx)});
-    receiver = make_file_receiver(*ctx, std::move(faults));
+    receiver = make_file_receiver(*ctx, files);
   }
   ~ReceiverRig() { finish(); }
 

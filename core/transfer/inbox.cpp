@@ -7,6 +7,7 @@
 #include "core/crypto/random.h"
 #include "core/encoding/encoding.h"
 #include "core/wire/inbox_name.h"
+#include "platform/path_text.h"
 
 namespace velkrin::transfer {
 
@@ -31,8 +32,9 @@ bool lies_inside(const fs::path& inner, const fs::path& root) {
   return true;
 }
 
-std::expected<void, ProtocolError> check_inside(const fs::path& path, const fs::path& canonical_root) {
-  auto canon = platform::canonical_path(path);
+std::expected<void, ProtocolError> check_inside(platform::FileSystem& files, const fs::path& path,
+                                                const fs::path& canonical_root) {
+  auto canon = files.canonical_path(path);
   if (!canon) return std::unexpected(io_error(canon.error()));
   if (!lies_inside(*canon, canonical_root)) return std::unexpected(io_error_at("path_escapes_inbox", "resolves outside"));
   return {};
@@ -78,49 +80,50 @@ std::vector<std::string> split_name(std::string_view name) {
   return out;
 }
 
-std::expected<fs::path, ProtocolError> resolve_in_inbox(const fs::path& root, const std::vector<std::string>& components) {
-  std::error_code ec;
-  (void)fs::status(root, ec);  // follows a link: the host may keep its inbox behind one
-  if (ec) {
-    if (auto made = platform::create_folders(root); !made) return std::unexpected(io_error(made.error()));
+std::expected<fs::path, ProtocolError> resolve_in_inbox(platform::FileSystem& files, const fs::path& root,
+                                                        const std::vector<std::string>& components) {
+  // Follows a link: the host may keep its inbox behind one.
+  if (!files.info(root, platform::Links::follow)) {
+    if (auto made = files.create_folders(root); !made) return std::unexpected(io_error(made.error()));
   }
-  auto canonical_root = platform::canonical_path(root);
+  auto canonical_root = files.canonical_path(root);
   if (!canonical_root) return std::unexpected(io_error(canonical_root.error()));
 
   fs::path current = root;
   for (const std::string& component : components) {
     if (auto ok = check_path_component(component); !ok) return std::unexpected(ok.error());
-    current /= component;
+    current /= platform::path_from_utf8(component);
     std::optional<platform::EntryInfo> entry;
     for (int attempt = 0; attempt < 8 && !entry; ++attempt) {
-      auto look = platform::look_no_follow(current);
+      auto look = files.look_no_follow(current);
       if (look) {
         entry = *look;
         break;
       }
       if (!is_not_found(look.error())) return std::unexpected(io_error(look.error()));
-      if (auto made = platform::create_folder(current); !made && made.error() != std::errc::file_exists) {
+      if (auto made = files.create_folder(current); !made && made.error() != std::errc::file_exists) {
         return std::unexpected(io_error(made.error()));
       }
     }
     if (!entry) return std::unexpected(error_with_detail("path_changing", "directory keeps changing"));
     if (entry->kind == platform::EntryKind::link) return std::unexpected(io_error_at("symlink_in_path", "link inside the inbox"));
     if (entry->kind != platform::EntryKind::folder) return std::unexpected(not_a_directory_error());
-    if (component == kPartialFolder) platform::mark_hidden(current);
+    if (component == kPartialFolder) files.mark_hidden(current);
   }
-  if (auto inside = check_inside(current, *canonical_root); !inside) return std::unexpected(inside.error());
+  if (auto inside = check_inside(files, current, *canonical_root); !inside) return std::unexpected(inside.error());
   return current;
 }
 
-std::expected<void, ProtocolError> check_folder_walk(const fs::path& root, const std::vector<std::string>& components) {
-  auto canonical_root = platform::canonical_path(root);
+std::expected<void, ProtocolError> check_folder_walk(platform::FileSystem& files, const fs::path& root,
+                                                     const std::vector<std::string>& components) {
+  auto canonical_root = files.canonical_path(root);
   if (!canonical_root) return {};
   fs::path current = root;
   fs::path deepest = root;
   for (const std::string& component : components) {
     if (auto ok = check_path_component(component); !ok) return std::unexpected(ok.error());
-    current /= component;
-    auto look = platform::look_no_follow(current);
+    current /= platform::path_from_utf8(component);
+    auto look = files.look_no_follow(current);
     if (!look) {
       if (is_not_found(look.error())) break;
       return std::unexpected(io_error(look.error()));
@@ -129,23 +132,25 @@ std::expected<void, ProtocolError> check_folder_walk(const fs::path& root, const
     if (look->kind != platform::EntryKind::folder) return std::unexpected(not_a_directory_error());
     deepest = current;
   }
-  return check_inside(deepest, *canonical_root);
+  return check_inside(files, deepest, *canonical_root);
 }
 
-std::expected<platform::SafeFile, ProtocolError> open_partial_safely(const fs::path& path, bool want_read) {
-  auto look = platform::look_no_follow(path);
+std::expected<platform::File, ProtocolError> open_partial_safely(platform::FileSystem& files, const fs::path& path,
+                                                                bool want_read) {
+  const auto access = want_read ? platform::Access::read_write : platform::Access::write;
+  auto look = files.look_no_follow(path);
   if (!look) {
     if (!is_not_found(look.error())) return std::unexpected(io_error(look.error()));
-    auto made = platform::SafeFile::create_new(path, want_read);
+    auto made = files.create_new(path, access);
     if (!made) return std::unexpected(io_error(made.error()));
     return std::move(*made);
   }
   if (look->kind != platform::EntryKind::file) {
     return std::unexpected(io_error_at("partial_unsafe", "partial file is a link or not a file"));
   }
-  auto file = platform::SafeFile::open_existing(path, want_read, true);
+  auto file = files.open_no_follow(path, access);
   if (!file) {
-    // O_NOFOLLOW refuses a link swapped in after the look.
+    // The open refuses a link swapped in after the look.
     if (file.error() == std::errc::too_many_symbolic_link_levels) {
       return std::unexpected(io_error_at("partial_unsafe", "partial file changed while opening"));
     }
@@ -159,17 +164,18 @@ std::expected<platform::SafeFile, ProtocolError> open_partial_safely(const fs::p
   return std::move(*file);
 }
 
-std::expected<fs::path, ProtocolError> claim_inbox_name(const fs::path& root, std::string_view name) {
+std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
+                                                        std::string_view name) {
   if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
   std::vector<std::string> parts = split_name(name);
   const std::string file_name = parts.back();
   parts.pop_back();
-  auto folder = resolve_in_inbox(root, parts);
+  auto folder = resolve_in_inbox(files, root, parts);
   if (!folder) return std::unexpected(folder.error());
 
   for (int n = 0; n < 10000; ++n) {
-    const fs::path path = *folder / wire::numbered_name(file_name, n);
-    auto made = platform::SafeFile::create_new(path, false);
+    const fs::path path = *folder / platform::path_from_utf8(wire::numbered_name(file_name, n));
+    auto made = files.create_new(path, platform::Access::write);
     if (made) return path;
     if (made.error() != std::errc::file_exists) return std::unexpected(io_error(made.error()));
   }

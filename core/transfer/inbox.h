@@ -6,6 +6,8 @@
 //
 // All functions are free of state and may run on any thread; the reader
 // thread uses them for Offer and Data, the finishing threads for the move.
+// Each reaches the disk through the FileSystem it is given (the real one, or
+// in tests one that fails on demand).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +19,7 @@
 
 #include "core/wire/protocol_error.h"
 #include "core/wire/transfer_messages.h"
-#include "platform/fs_safety.h"
+#include "platform/file.h"
 
 namespace velkrin::transfer {
 
@@ -45,22 +47,24 @@ std::vector<std::string> split_name(std::string_view name);
 
 // root/c1/c2/..., creating missing folders (and root). Refuses links, non-folders
 // and anything that resolves outside the canonical root.
-std::expected<fs::path, wire::ProtocolError> resolve_in_inbox(const fs::path& root,
+std::expected<fs::path, wire::ProtocolError> resolve_in_inbox(platform::FileSystem& files, const fs::path& root,
                                                               const std::vector<std::string>& components);
 
 // Looks along root/c1/.../cN without creating anything: a link refuses, a
 // non-folder refuses, a missing part ends the walk; the deepest existing
 // folder must lie inside the canonical root. A root that cannot be
 // canonicalised skips the check (it is created later).
-std::expected<void, wire::ProtocolError> check_folder_walk(const fs::path& root,
+std::expected<void, wire::ProtocolError> check_folder_walk(platform::FileSystem& files, const fs::path& root,
                                                            const std::vector<std::string>& components);
 
 // Opens (creating when missing) a partial or sidecar file, never through a link.
-std::expected<platform::SafeFile, wire::ProtocolError> open_partial_safely(const fs::path& path, bool want_read);
+std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform::FileSystem& files, const fs::path& path,
+                                                                     bool want_read);
 
 // Reserves the received name, or "stem (n).ext", by creating an empty file;
 // gives its path.
-std::expected<fs::path, wire::ProtocolError> claim_inbox_name(const fs::path& root, std::string_view name);
+std::expected<fs::path, wire::ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
+                                                              std::string_view name);
 
 // Names inside the phone's partial folder.
 std::string file_id_hex(const wire::FileId& id);

@@ -1,9 +1,10 @@
 #include "core/transfer/inbox.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::transfer {
 namespace {
@@ -11,16 +12,14 @@ namespace {
 class InboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkrin-inbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     inbox_ = dir_ / "data" / "inbox";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static void touch(const fs::path& p, std::string_view text = "") { std::ofstream(p) << text; }
   static std::string message_of(const wire::ProtocolError& e) { return std::string(e.message()); }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"velkrin-inbox"};
+  const fs::path dir_ = temp_.path();
+  platform::FileSystem& files_ = platform::real_file_system();
   fs::path inbox_;
 };
 
@@ -45,7 +44,7 @@ TEST_F(InboxTest, ReservedFirstFolderInAnyCase) {
 }
 
 TEST_F(InboxTest, ResolveCreatesRootAndFolders) {
-  auto r = resolve_in_inbox(inbox_, {"a", "b"});
+  auto r = resolve_in_inbox(files_, inbox_, {"a", "b"});
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(*r, inbox_ / "a" / "b");
   EXPECT_TRUE(fs::is_directory(inbox_ / "a" / "b"));
@@ -64,16 +63,16 @@ TEST_F(InboxTest, LinksAndFilesOnTheWayAreRefused) {
   const std::string notdir = "not_a_directory: a path component is not a directory";
   for (const Case& c : {Case{{"link_in"}, link}, Case{{"link_out", "x"}, link}, Case{{"file"}, notdir},
                         Case{{"file", "x"}, notdir}}) {
-    auto r = resolve_in_inbox(inbox_, c.components);
+    auto r = resolve_in_inbox(files_, inbox_, c.components);
     ASSERT_FALSE(r) << c.components[0];
     EXPECT_EQ(message_of(r.error()), c.message);
-    auto w = check_folder_walk(inbox_, c.components);
+    auto w = check_folder_walk(files_, inbox_, c.components);
     ASSERT_FALSE(w) << c.components[0];
     EXPECT_EQ(message_of(w.error()), c.message);
   }
   EXPECT_FALSE(fs::exists(dir_ / "x"));
   // A missing part ends the walk without creating anything.
-  EXPECT_TRUE(check_folder_walk(inbox_, {"inside", "new", "deeper"}));
+  EXPECT_TRUE(check_folder_walk(files_, inbox_, {"inside", "new", "deeper"}));
   EXPECT_FALSE(fs::exists(inbox_ / "inside" / "new"));
 }
 
@@ -81,12 +80,12 @@ TEST_F(InboxTest, PartialFileIsNeverOpenedThroughALink) {
   fs::create_directories(inbox_);
   touch(dir_ / "victim", "keep");
   fs::create_symlink(dir_ / "victim", inbox_ / "p.part");
-  auto r = open_partial_safely(inbox_ / "p.part", false);
+  auto r = open_partial_safely(files_, inbox_ / "p.part", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(message_of(r.error()), "partial_unsafe: path leaves the inbox (partial file is a link or not a file)");
   fs::create_directory(inbox_ / "d.part");
-  EXPECT_FALSE(open_partial_safely(inbox_ / "d.part", false));
-  auto made = open_partial_safely(inbox_ / "new.part", false);
+  EXPECT_FALSE(open_partial_safely(files_, inbox_ / "d.part", false));
+  auto made = open_partial_safely(files_, inbox_ / "new.part", false);
   ASSERT_TRUE(made);
   ASSERT_TRUE(made->write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("abc"), 3)));
   made->close();
@@ -101,18 +100,18 @@ TEST_F(InboxTest, ClaimPicksTheFirstFreeName) {
   fs::create_directories(inbox_);
   touch(inbox_ / "photo.jpg", "x");
   touch(inbox_ / "photo (1).jpg", "x");
-  auto r = claim_inbox_name(inbox_, "photo.jpg");
+  auto r = claim_inbox_name(files_, inbox_, "photo.jpg");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->filename(), "photo (2).jpg");
   EXPECT_EQ(fs::file_size(*r), 0u);
   touch(inbox_ / "a.tar.gz");
-  EXPECT_EQ(claim_inbox_name(inbox_, "a.tar.gz")->filename(), "a.tar (1).gz");
+  EXPECT_EQ(claim_inbox_name(files_, inbox_, "a.tar.gz")->filename(), "a.tar (1).gz");
   touch(inbox_ / ".profile");
-  EXPECT_EQ(claim_inbox_name(inbox_, ".profile")->filename(), ".profile (1)");
-  auto nested = claim_inbox_name(inbox_, "a/b/c.txt");
+  EXPECT_EQ(claim_inbox_name(files_, inbox_, ".profile")->filename(), ".profile (1)");
+  auto nested = claim_inbox_name(files_, inbox_, "a/b/c.txt");
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, inbox_ / "a" / "b" / "c.txt");
-  auto bad = claim_inbox_name(inbox_, "a/../b");
+  auto bad = claim_inbox_name(files_, inbox_, "a/../b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().numeric_code(), 101);
 }

@@ -2,16 +2,13 @@
 
 #include "core/log/log.h"
 #include "core/transfer/sidecar.h"
+#include "platform/path_text.h"
 
 namespace velkrin::transfer {
 
 namespace {
 
 using wire::ProtocolError;
-
-std::error_code injected(const IncomingFile& f, std::string_view step) {
-  return f.faults ? f.faults(step) : std::error_code{};
-}
 
 // An operating-system failure (disk full, a failed flush or move) may pass;
 // a refused path or a missing free name is the same on the next attempt.
@@ -26,31 +23,31 @@ std::uint64_t chunks_of(std::uint64_t size) { return size / wire::kChunkSize + (
 // not lost for the sake of its folder. Gives the first refusal when that
 // fails too.
 std::expected<fs::path, ProtocolError> claim_final_name(const IncomingFile& f) {
-  auto wanted = claim_inbox_name(f.inbox, f.meta.name);
+  auto wanted = claim_inbox_name(*f.files, f.inbox, f.meta.name);
   if (wanted || wanted.error().is_io()) return wanted;
   const std::string leaf = split_name(f.meta.name).back();
   if (leaf == f.meta.name) return wanted;  // the top of the inbox is where it failed
-  auto fallback = claim_inbox_name(f.inbox, leaf);
+  auto fallback = claim_inbox_name(*f.files, f.inbox, leaf);
   if (!fallback) return wanted;
   log::warn("received file stored under a fallback name",
-            {{"name", f.meta.name}, {"path", fallback->string()}, {"reason", wanted.error().reason().value_or("")}});
+            {{"name", f.meta.name}, {"path", platform::path_utf8(*fallback)}, {"reason", wanted.error().reason().value_or("")}});
   return fallback;
 }
 
 }  // namespace
 
 IncomingFile::~IncomingFile() {
-  file.close();
-  if (!resumable && !kept && !partial_path.empty()) (void)platform::remove_file(partial_path);
+  (void)file.close();
+  if (!resumable && !kept && !partial_path.empty()) (void)files->remove_file(partial_path);
 }
 
-std::expected<platform::SafeFile*, ProtocolError> open_partial_file(IncomingFile& f) {
+std::expected<platform::File*, ProtocolError> open_partial_file(IncomingFile& f) {
   if (f.file.is_open()) return &f.file;
-  const std::string device = f.partial_path.parent_path().filename().string();
-  if (auto folder = resolve_in_inbox(f.inbox, {std::string(kPartialFolder), device}); !folder) {
+  const std::string device = platform::path_utf8(f.partial_path.parent_path().filename());
+  if (auto folder = resolve_in_inbox(*f.files, f.inbox, {std::string(kPartialFolder), device}); !folder) {
     return std::unexpected(folder.error());
   }
-  auto file = open_partial_safely(f.partial_path, false);
+  auto file = open_partial_safely(*f.files, f.partial_path, false);
   if (!file) return std::unexpected(file.error());
   if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
   if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
@@ -61,7 +58,6 @@ std::expected<platform::SafeFile*, ProtocolError> open_partial_file(IncomingFile
 std::expected<void, ProtocolError> write_data(IncomingFile& f, ByteView bytes) {
   auto file = open_partial_file(f);
   if (!file) return std::unexpected(file.error());
-  if (auto ec = injected(f, "write")) return std::unexpected(write_error(ec));
   if (auto w = (*file)->write_all(bytes); !w) return std::unexpected(write_error(w.error()));
   f.chunk_hasher.update(bytes);
   f.file_hasher.update(bytes);
@@ -91,38 +87,36 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     auto file = open_partial_file(f);  // an empty file has had no Data to open it
     if (!file) return std::unexpected(file.error());
     if (f.meta.mtime_ms) (void)(*file)->set_mtime_ms(*f.meta.mtime_ms);
-    if (auto ec = injected(f, "flush")) return std::unexpected(ProtocolError::io(ec));
     if (auto s = (*file)->flush_to_disk(); !s) return std::unexpected(ProtocolError::io(s.error()));
+    // Closed before the move: a write the system put off may fail only here.
+    if (auto c = f.file.close(); !c) return std::unexpected(ProtocolError::io(c.error()));
     auto final_path = claim_final_name(f);
     if (!final_path) {
       keep_partial = !final_path.error().is_io();
       return std::unexpected(final_path.error());
     }
-    f.file.close();
-    std::error_code rename_fault = injected(f, "rename");
-    auto moved = rename_fault ? std::expected<void, std::error_code>(std::unexpected(rename_fault))
-                              : platform::rename_replace(f.partial_path, *final_path);
-    if (!moved) {
+    if (auto moved = f.files->rename_replace(f.partial_path, *final_path); !moved) {
       // Never leave an empty file under a name that claims a finished file.
-      (void)platform::remove_file(*final_path);
+      (void)f.files->remove_file(*final_path);
       return std::unexpected(ProtocolError::io(moved.error()));
     }
-    if (f.resumable) (void)platform::remove_file(f.sidecar_path);
+    if (f.resumable) (void)f.files->remove_file(f.sidecar_path);
     f.kept = true;
     return *final_path;
   };
   auto result = attempt();
   if (keep_partial) {
-    f.file.close();
+    (void)f.file.close();
     f.kept = true;
-    log::warn("verified file kept in the partial folder",
-              {{"name", f.meta.name}, {"path", f.partial_path.string()}, {"reason", result.error().reason().value_or("")}});
+    log::warn("verified file kept in the partial folder", {{"name", f.meta.name},
+                                                           {"path", platform::path_utf8(f.partial_path)},
+                                                           {"reason", result.error().reason().value_or("")}});
   } else if (!result && !is_io_failure(result.error())) {
-    f.file.close();
-    (void)platform::remove_file(f.partial_path);
+    (void)f.file.close();
+    (void)f.files->remove_file(f.partial_path);
     if (f.resumable) {
-      (void)platform::remove_file(f.sidecar_path);
-      (void)platform::remove_file(sidecar_tmp_path(f.sidecar_path));
+      (void)f.files->remove_file(f.sidecar_path);
+      (void)f.files->remove_file(sidecar_tmp_path(f.sidecar_path));
     }
     f.kept = true;
   }

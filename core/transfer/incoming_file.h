@@ -2,7 +2,6 @@
 // The receive state of one accepted file and the steps that write, verify
 // and finish it. Owned by the session's reader thread until FileEnd, then by
 // the file's finishing thread.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -12,10 +11,6 @@
 #include "core/transfer/inbox.h"
 
 namespace velkrin::transfer {
-
-// A test seam standing in for a failing disk: asked before each write and
-// before the final flush ("write" / "flush"); an error code fails that step.
-using FaultHook = std::function<std::error_code(std::string_view step)>;
 
 struct IncomingFile {
   wire::FileMeta meta;
@@ -29,11 +24,13 @@ struct IncomingFile {
   crypto::Blake3 file_hasher;
   std::uint64_t received = 0;
   std::uint64_t resumed_from = 0;
-  platform::SafeFile file;
+  // The disk the partial file, its record and the finished file are on;
+  // outlives this object.
+  platform::FileSystem* files = &platform::real_file_system();
+  platform::File file;
   bool resumable = false;
   bool stream_ended = false;
   bool kept = false;
-  FaultHook faults;
 
   IncomingFile() = default;
   IncomingFile(const IncomingFile&) = delete;
@@ -45,7 +42,7 @@ struct IncomingFile {
 
 // Opens the partial file once (re-checking the partial folder), cut to and
 // positioned at received.
-std::expected<platform::SafeFile*, wire::ProtocolError> open_partial_file(IncomingFile& f);
+std::expected<platform::File*, wire::ProtocolError> open_partial_file(IncomingFile& f);
 
 // Writes bytes at received and feeds both hashers.
 std::expected<void, wire::ProtocolError> write_data(IncomingFile& f, ByteView bytes);

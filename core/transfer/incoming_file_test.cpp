@@ -2,26 +2,25 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <functional>
 
 #include "core/crypto/random.h"
 #include "core/transfer/sidecar.h"
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::transfer {
 namespace {
 
+using platform::testing::FileStep;
+
 class IncomingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkrin-incoming-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     inbox_ = dir_ / "inbox";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A file with all its bytes written and its single chunk verified.
   std::unique_ptr<IncomingFile> written(const Bytes& content, bool resumable) {
@@ -30,6 +29,7 @@ class IncomingFileTest : public ::testing::Test {
     f->meta.name = "report.pdf";
     f->meta.size = content.size();
     f->inbox = inbox_;
+    f->files = &disk_;
     const fs::path folder = partial_folder(inbox_, "PHONE");
     f->partial_path = resumable ? resumable_partial_path(folder, f->meta.file_id) : fresh_partial_path(folder, f->meta.file_id);
     if (resumable) {
@@ -39,7 +39,7 @@ class IncomingFileTest : public ::testing::Test {
     EXPECT_TRUE(write_data(*f, content));
     f->chunk_hashes.push_back(f->chunk_hasher.finish());
     if (resumable) {
-      EXPECT_TRUE(write_sidecar(f->sidecar_path, sidecar_for(f->meta, f->chunk_hashes)));
+      EXPECT_TRUE(write_sidecar(files_, f->sidecar_path, sidecar_for(f->meta, f->chunk_hashes)));
     }
     return f;
   }
@@ -49,7 +49,11 @@ class IncomingFileTest : public ::testing::Test {
     return Bytes((std::istreambuf_iterator<char>(in)), {});
   }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"velkrin-incoming"};
+  const fs::path dir_ = temp_.path();
+  // Passes every step on until a test sets a fault.
+  platform::testing::FaultFileSystem disk_;
+  platform::FileSystem& files_ = disk_;
   fs::path inbox_;
 };
 
@@ -58,9 +62,7 @@ TEST_F(IncomingFileTest, FullDiskKeepsAResumableFileAndDropsASmallOne) {
   for (bool resumable : {true, false}) {
     SCOPED_TRACE(resumable);
     auto f = written(content, resumable);
-    f->faults = [](std::string_view step) {
-      return step == "flush" ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
-    };
+    disk_.fail_nth(FileStep::flush, 1, std::make_error_code(std::errc::no_space_on_device));
     auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().numeric_code(), 307);
@@ -79,7 +81,7 @@ TEST_F(IncomingFileTest, FullDiskKeepsAResumableFileAndDropsASmallOne) {
 
 TEST_F(IncomingFileTest, WriteFailureIsAnIoFailureWithItsReason) {
   auto f = written(Bytes(10, 1), false);
-  f->faults = [](std::string_view) { return std::make_error_code(std::errc::no_space_on_device); };
+  disk_.set_fault([](FileStep, const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); });
   auto w = write_data(*f, Bytes(5, 2));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().reason(), "no_space");
@@ -90,15 +92,37 @@ TEST_F(IncomingFileTest, WriteFailureIsAnIoFailureWithItsReason) {
 TEST_F(IncomingFileTest, FailedRenameLeavesNoEmptyFinalFile) {
   const Bytes content = crypto::random_bytes(100);
   auto f = written(content, true);
-  f->faults = [](std::string_view step) {
-    return step == "rename" ? std::make_error_code(std::errc::io_error) : std::error_code{};
-  };
+  disk_.fail_nth(FileStep::rename, 1, std::make_error_code(std::errc::io_error));
   auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().numeric_code(), 307);
   EXPECT_FALSE(fs::exists(inbox_ / "report.pdf"));
   EXPECT_TRUE(fs::exists(f->partial_path));  // resumable: kept for a later offer
   EXPECT_TRUE(fs::exists(f->sidecar_path));
+}
+
+// A write the system put off can fail only when the file is closed: the file
+// is then not finished, and a resumable one stays for a later offer.
+TEST_F(IncomingFileTest, AFailedCloseFinishesNothing) {
+  const Bytes content = crypto::random_bytes(100);
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable);
+    auto f = written(content, resumable);
+    disk_.set_fault([](FileStep step, const fs::path& path) {
+      return step == FileStep::close && path.extension() == ".part" ? std::make_error_code(std::errc::io_error)
+                                                                    : std::error_code{};
+    });
+    auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().numeric_code(), 307);
+    EXPECT_EQ(r.error().reason(), "io_error");
+    disk_.set_fault(nullptr);
+    const fs::path part = f->partial_path;
+    f.reset();
+    EXPECT_FALSE(fs::exists(inbox_ / "report.pdf"));
+    EXPECT_EQ(fs::exists(part), resumable);
+    fs::remove_all(inbox_);
+  }
 }
 
 // Takes every name claim_inbox_name would try for name in folder.

@@ -51,10 +51,10 @@ std::string hash_entry(const wire::Hash32& hash, bool first) {
 // Adds the entry over the record's closing "]}" when the record is still the
 // length bytes this program left, its list ending as expected. Nothing when
 // it is not, or the write fails (which may leave a torn entry behind).
-std::optional<std::uint64_t> append_in_place(const fs::path& path, std::uint64_t length, const wire::Hash32& hash,
-                                             bool first) {
+std::optional<std::uint64_t> append_in_place(platform::FileSystem& files, const fs::path& path, std::uint64_t length,
+                                             const wire::Hash32& hash, bool first) {
   if (length < 3) return std::nullopt;
-  auto file = platform::SafeFile::open_existing(path, true, true);  // never through a link
+  auto file = files.open_no_follow(path, platform::Access::read_write);  // never through a link
   if (!file) return std::nullopt;
   auto info = file->info();
   if (!info || info->kind != platform::EntryKind::file || info->size != length) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> append_in_place(const fs::path& path, std::uint64_t
   }
   if (std::string_view(tail, 3) != (first ? "[]}" : "\"]}")) return std::nullopt;
   const std::string entry = hash_entry(hash, first);
-  if (!file->seek(length - kListEnd.size()) || !file->write_all(bytes_of(entry))) return std::nullopt;
+  if (!file->seek(length - kListEnd.size()) || !file->write_all(bytes_of(entry)) || !file->close()) return std::nullopt;
   return length - kListEnd.size() + entry.size();
 }
 
@@ -124,10 +124,10 @@ std::optional<Sidecar> parse_torn_sidecar(std::string_view text) {
 
 // The record, read only when it is a plain file both by its path and by the
 // opened handle; anything else costs the resume, never the offer.
-std::optional<Sidecar> read_sidecar(const fs::path& path, std::uint64_t max_size) {
-  auto look = platform::look_no_follow(path);
+std::optional<Sidecar> read_sidecar(platform::FileSystem& files, const fs::path& path, std::uint64_t max_size) {
+  auto look = files.look_no_follow(path);
   if (!look || look->kind != platform::EntryKind::file || look->size > max_size) return std::nullopt;
-  auto file = platform::SafeFile::open_existing(path, true, false);
+  auto file = files.open_no_follow(path, platform::Access::read);
   if (!file) return std::nullopt;
   auto now = file->info();
   if (!now || now->kind != platform::EntryKind::file || now->size != look->size) return std::nullopt;
@@ -185,28 +185,32 @@ Sidecar sidecar_for(const wire::FileMeta& meta, const std::vector<wire::Hash32>&
   return s;
 }
 
-std::expected<std::uint64_t, ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s) {
+std::expected<std::uint64_t, ProtocolError> write_sidecar(platform::FileSystem& files, const fs::path& path,
+                                                          const Sidecar& s) {
   const fs::path tmp = sidecar_tmp_path(path);
-  if (auto gone = platform::remove_file(tmp); !gone) return std::unexpected(ProtocolError::io(gone.error()));
-  auto file = open_partial_safely(tmp, false);
+  if (auto gone = files.remove_file(tmp); !gone) return std::unexpected(ProtocolError::io(gone.error()));
+  auto file = open_partial_safely(files, tmp, false);
   if (!file) return std::unexpected(file.error());
   const std::string text = encode_sidecar(s);
   if (auto w = file->write_all(bytes_of(text)); !w) return std::unexpected(ProtocolError::io(w.error()));
-  file->close();
-  if (auto r = platform::rename_replace(tmp, path); !r) return std::unexpected(ProtocolError::io(r.error()));
+  // A write the system put off may fail only at the close: never rename a
+  // record that did not reach the file whole.
+  if (auto c = file->close(); !c) return std::unexpected(ProtocolError::io(c.error()));
+  if (auto r = files.rename_replace(tmp, path); !r) return std::unexpected(ProtocolError::io(r.error()));
   return text.size();
 }
 
-std::expected<std::uint64_t, ProtocolError> record_chunk_hash(const fs::path& path, const wire::FileMeta& meta,
+std::expected<std::uint64_t, ProtocolError> record_chunk_hash(platform::FileSystem& files, const fs::path& path,
+                                                              const wire::FileMeta& meta,
                                                               const std::vector<wire::Hash32>& hashes,
                                                               std::uint64_t length) {
   if (!hashes.empty()) {
-    if (auto grown = append_in_place(path, length, hashes.back(), hashes.size() == 1)) return *grown;
+    if (auto grown = append_in_place(files, path, length, hashes.back(), hashes.size() == 1)) return *grown;
   }
-  return write_sidecar(path, sidecar_for(meta, hashes));
+  return write_sidecar(files, path, sidecar_for(meta, hashes));
 }
 
-std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(platform::SafeFile& file, std::uint64_t n,
+std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(platform::File& file, std::uint64_t n,
                                                                            crypto::Blake3& file_hasher) {
   std::vector<std::uint8_t> buf(kReadPiece);
   crypto::Blake3 chunk;
@@ -231,17 +235,17 @@ std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(plat
   return out;
 }
 
-std::expected<ResumePoint, ProtocolError> resume_from_sidecar(const wire::FileMeta& meta, const fs::path& partial,
-                                                              const fs::path& sidecar) {
+std::expected<ResumePoint, ProtocolError> resume_from_sidecar(platform::FileSystem& files, const wire::FileMeta& meta,
+                                                              const fs::path& partial, const fs::path& sidecar) {
   std::vector<wire::Hash32> stored;
-  if (auto rec = read_sidecar(sidecar, sidecar_max(meta))) {
+  if (auto rec = read_sidecar(files, sidecar, sidecar_max(meta))) {
     // The file id is the record's own file name; checking it too costs nothing.
     if (rec->file_id == file_id_hex(meta.file_id) && rec->name == meta.name && rec->size == meta.size &&
         rec->mtime_ms == meta.mtime_ms && rec->chunk_size == meta.chunk_size) {
       stored = parse_chunk_hashes(rec->chunk_hashes);
     }
   }
-  auto file = open_partial_safely(partial, true);
+  auto file = open_partial_safely(files, partial, true);
   if (!file) return std::unexpected(file.error());
   auto info = file->info();
   if (!info) return std::unexpected(ProtocolError::io(info.error()));
@@ -271,11 +275,11 @@ std::expected<ResumePoint, ProtocolError> resume_from_sidecar(const wire::FileMe
     auto again = hash_partial_prefix(*file, offset, point.file_hasher);
     if (!again) return std::unexpected(again.error());
   }
-  file->close();
+  if (auto c = file->close(); !c) return std::unexpected(ProtocolError::io(c.error()));
   point.offset = offset;
   point.kept.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(k));
   if (k > 0) point.last_hash = point.kept.back();
-  auto written = write_sidecar(sidecar, sidecar_for(meta, point.kept));
+  auto written = write_sidecar(files, sidecar, sidecar_for(meta, point.kept));
   if (!written) return std::unexpected(written.error());
   point.sidecar_length = *written;
   return point;

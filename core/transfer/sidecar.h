@@ -43,19 +43,21 @@ std::vector<wire::Hash32> parse_chunk_hashes(const std::vector<std::string>& hex
 // Writes the whole record through "<hex>.tmp" and a rename; the temporary
 // file is opened like a partial file (never through a link). Gives the
 // record's length in bytes.
-std::expected<std::uint64_t, wire::ProtocolError> write_sidecar(const fs::path& path, const Sidecar& s);
+std::expected<std::uint64_t, wire::ProtocolError> write_sidecar(platform::FileSystem& files, const fs::path& path,
+                                                                const Sidecar& s);
 
 // Records the last of hashes, the chunk just verified. When the record is
 // still as this program left it (length bytes ending its list of the hashes
 // before; 0 when unknown) the entry is added in place; otherwise, or when that
 // fails, the whole record is written again. Gives the record's new length.
-std::expected<std::uint64_t, wire::ProtocolError> record_chunk_hash(const fs::path& path, const wire::FileMeta& meta,
+std::expected<std::uint64_t, wire::ProtocolError> record_chunk_hash(platform::FileSystem& files, const fs::path& path,
+                                                                    const wire::FileMeta& meta,
                                                                     const std::vector<wire::Hash32>& hashes,
                                                                     std::uint64_t length);
 
 // Reads n bytes from the file's current position (0), one hash per 4 MiB
 // chunk (the last may be short); every byte also goes to file_hasher.
-std::expected<std::vector<wire::Hash32>, wire::ProtocolError> hash_partial_prefix(platform::SafeFile& file,
+std::expected<std::vector<wire::Hash32>, wire::ProtocolError> hash_partial_prefix(platform::File& file,
                                                                                 std::uint64_t n,
                                                                                 crypto::Blake3& file_hasher);
 
@@ -71,7 +73,8 @@ struct ResumePoint {
 // offset from the record and the partial file, cuts the partial file there,
 // and rewrites the record with the kept hashes. The partial folder must be
 // resolved already.
-std::expected<ResumePoint, wire::ProtocolError> resume_from_sidecar(const wire::FileMeta& meta,
+std::expected<ResumePoint, wire::ProtocolError> resume_from_sidecar(platform::FileSystem& files,
+                                                                   const wire::FileMeta& meta,
                                                                    const fs::path& partial,
                                                                    const fs::path& sidecar);
 

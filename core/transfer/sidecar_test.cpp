@@ -1,12 +1,13 @@
 #include "core/transfer/sidecar.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 
 #include "core/crypto/random.h"
 #include "core/encoding/encoding.h"
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::transfer {
 namespace {
@@ -16,14 +17,10 @@ constexpr std::uint64_t MiB = 1048576;
 class SidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkrin-sidecar-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     meta_.file_id[0] = 7;
     meta_.name = "movie.mp4";
     meta_.mtime_ms = 1700000000123;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A file's bytes, its chunk hashes, and a partial file holding the first `have` bytes.
   void make(std::uint64_t size, std::uint64_t have) {
@@ -44,12 +41,14 @@ class SidecarTest : public ::testing::Test {
   void record(std::size_t n, std::optional<std::int64_t> mtime) {
     Sidecar s = sidecar_for(meta_, std::vector<wire::Hash32>(hashes_.begin(), hashes_.begin() + n));
     s.mtime_ms = mtime;
-    ASSERT_TRUE(write_sidecar(sidecar(), s));
+    ASSERT_TRUE(write_sidecar(files_, sidecar(), s));
   }
   fs::path partial() const { return dir_ / "f.part"; }
   fs::path sidecar() const { return dir_ / "f.json"; }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"velkrin-sidecar"};
+  const fs::path dir_ = temp_.path();
+  platform::FileSystem& files_ = platform::real_file_system();
   wire::FileMeta meta_;
   Bytes content_;
   std::vector<wire::Hash32> hashes_;
@@ -108,7 +107,7 @@ TEST_F(SidecarTest, ResumeKeepsOnlyVerifiedChunks) {
       f.put('\x5a' ^ static_cast<char>(content_[wire::kChunkSize + 5]));
     }
     if (c.stored > 0) record(c.stored, c.mtime_differs ? std::optional<std::int64_t>(1) : meta_.mtime_ms);
-    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->offset, c.offset);
     EXPECT_EQ(fs::file_size(partial()), c.offset);
@@ -139,9 +138,9 @@ TEST_F(SidecarTest, AVeryLargeFileKeepsItsResume) {
   meta_.size = 100 * 1024 * MiB;
   std::vector<wire::Hash32> all(25600, wire::Hash32{});
   all[0] = hashes_[0];
-  ASSERT_TRUE(write_sidecar(sidecar(), sidecar_for(meta_, all)));
+  ASSERT_TRUE(write_sidecar(files_, sidecar(), sidecar_for(meta_, all)));
   ASSERT_GT(fs::file_size(sidecar()), 1024 * 1024u);
-  auto r = resume_from_sidecar(meta_, partial(), sidecar());
+  auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->offset, 4 * MiB);
   EXPECT_EQ(r->last_hash, hashes_[0]);
@@ -175,7 +174,7 @@ TEST_F(SidecarTest, ATornLastEntryIsDroppedAndTheEntriesBeforeItStillResume) {
     text.resize(text.size() - 2);  // "]}"
     text += c.tail;
     std::ofstream(sidecar(), std::ios::binary | std::ios::trunc) << text;
-    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->offset, c.offset);
     EXPECT_EQ(fs::file_size(partial()), c.offset);
@@ -191,7 +190,7 @@ TEST_F(SidecarTest, ATornLastEntryIsDroppedAndTheEntriesBeforeItStillResume) {
     SCOPED_TRACE(cut);
     restore_partial();
     std::ofstream(sidecar(), std::ios::binary | std::ios::trunc) << cut;
-    auto r = resume_from_sidecar(meta_, partial(), sidecar());
+    auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->offset, 0u);
   }
@@ -204,7 +203,7 @@ TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
   fs::rename(sidecar(), dir_ / "elsewhere.json");
   fs::create_symlink(dir_ / "elsewhere.json", sidecar());
   const auto before = fs::file_size(dir_ / "elsewhere.json");
-  auto r = resume_from_sidecar(meta_, partial(), sidecar());
+  auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->offset, 0u);
   // The rewrite replaced the link itself, not what it points to.
@@ -213,9 +212,28 @@ TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
   // A partial file that is a link refuses the offer.
   fs::remove(partial());
   fs::create_symlink(dir_ / "elsewhere.json", partial());
-  auto link = resume_from_sidecar(meta_, partial(), sidecar());
+  auto link = resume_from_sidecar(files_, meta_, partial(), sidecar());
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().reason(), "partial_unsafe");
+}
+
+// A new record that fails on its way to the disk (its write, or its close,
+// where a write the system put off shows) never replaces the one there.
+TEST_F(SidecarTest, AFailedWriteLeavesTheOldRecordWhole) {
+  make(10 * MiB, 10 * MiB);
+  record(2, meta_.mtime_ms);
+  std::ifstream in(sidecar(), std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  for (const auto step : {platform::testing::FileStep::write, platform::testing::FileStep::close}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    platform::testing::FaultFileSystem disk;
+    disk.fail_nth(step, 1, std::make_error_code(std::errc::io_error));
+    auto w = write_sidecar(disk, sidecar(), sidecar_for(meta_, hashes_));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().reason(), "io_error");
+    std::ifstream again(sidecar(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/standin/os_error.h"
@@ -16,6 +17,13 @@ std::chrono::microseconds process_cpu_time() {
     return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   };
   return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+std::chrono::microseconds thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 std::optional<std::string> run_capture(const std::string& command) {

@@ -14,6 +14,10 @@ namespace velkrin::platform::testing {
 // thread; cannot fail (zero where the system does not say).
 std::chrono::microseconds process_cpu_time();
 
+// CPU time the calling thread has used so far. Cannot fail (zero where the
+// system does not say).
+std::chrono::microseconds thread_cpu_time();
+
 // Runs command through the system's shell and gives its standard output;
 // nullopt when it could not be run or did not exit with 0. Blocks until the
 // command ends. Any thread.

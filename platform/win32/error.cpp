@@ -55,7 +55,8 @@ std::error_code os_error(std::uint32_t code) noexcept {
     case ERROR_DIR_NOT_EMPTY: return generic(errc::directory_not_empty);
     case ERROR_DIRECTORY: return generic(errc::not_a_directory);
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return generic(errc::no_space_on_device);
+    case ERROR_HANDLE_DISK_FULL:
+    case kErrorDiskQuotaExceeded: return generic(errc::no_space_on_device);  // a quota is a full disk to its user
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return generic(errc::not_enough_memory);
     case ERROR_INVALID_PARAMETER:

@@ -10,6 +10,9 @@
 
 namespace velkrin::platform::win32 {
 
+// A full disk quota; mingw's headers lack its name.
+constexpr std::uint32_t kErrorDiskQuotaExceeded = 1295;
+
 const std::error_category& win32_category() noexcept;
 
 // code: a Win32 or Winsock error number.

@@ -1,13 +1,13 @@
 #pragma once
-// File handles behind the seam's file classes, which keep them as an int
-// (a kernel handle value is small, so it fits), and what a handle shows.
+// What an open file handle shows, shared by the file facility and the safe
+// opens of the inbox.
 #include <windows.h>
 
 #include <cstdint>
 #include <expected>
 #include <system_error>
 
-#include "platform/fs_safety.h"
+#include "platform/file.h"
 
 namespace velkrin::platform::win32 {
 
@@ -22,8 +22,12 @@ inline int fd_of(HANDLE h) {
 // and removing the file while the program holds it.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Kind and size of what the handle is open on. A symbolic link or junction
-// (a name-surrogate reparse point, opened as itself) is a link.
+// 100-nanosecond intervals between 1601 (the system's epoch) and 1970.
+constexpr std::int64_t kEpochDifference = 116444736000000000;
+
+// Kind, size, last-write time and identity of what the handle is open on. A
+// symbolic link or junction (a name-surrogate reparse point, opened as
+// itself) is a link.
 std::expected<EntryInfo, std::error_code> info_of(HANDLE h);
 
 // Last-write time of the handle's file in nanoseconds since 1970.

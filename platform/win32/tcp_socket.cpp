@@ -31,10 +31,11 @@ std::error_code ensure_winsock() {
 
 std::error_code socket_error() { return win32::os_error(static_cast<std::uint32_t>(WSAGetLastError())); }
 
-// The header keeps the handle as an int; a SOCKET is a small kernel handle
-// value, so it fits.
-SOCKET as_socket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
-int as_fd(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
+// The header keeps the handle as a uintptr_t, which a SOCKET is; its "no
+// handle" is INVALID_SOCKET's value.
+SOCKET as_socket(std::uintptr_t h) { return static_cast<SOCKET>(h); }
+std::uintptr_t as_handle(SOCKET s) { return static_cast<std::uintptr_t>(s); }
+static_assert(INVALID_SOCKET == ~std::uintptr_t{0});
 
 SOCKET new_socket(int family) {
   return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -55,7 +56,7 @@ std::optional<std::string> format_address(const sockaddr_storage& ss) {
   return std::nullopt;
 }
 
-std::expected<void, std::error_code> set_timeout(int fd, int option, std::chrono::milliseconds t) {
+std::expected<void, std::error_code> set_timeout(std::uintptr_t fd, int option, std::chrono::milliseconds t) {
   const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(t.count(), 0, MAXDWORD));
   if (setsockopt(as_socket(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     return std::unexpected(socket_error());
@@ -127,18 +128,18 @@ std::expected<std::size_t, std::error_code> receive_failed(SOCKET s) {
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
-TcpSocket::TcpSocket(TcpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpSocket::TcpSocket(TcpSocket&& o) noexcept : handle_(std::exchange(o.handle_, kNoHandle)) {}
 TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = std::exchange(o.fd_, -1);
+    handle_ = std::exchange(o.handle_, kNoHandle);
   }
   return *this;
 }
 
 void TcpSocket::close() {
-  if (fd_ < 0) return;
-  const SOCKET s = as_socket(std::exchange(fd_, -1));
+  if (!valid()) return;
+  const SOCKET s = as_socket(std::exchange(handle_, kNoHandle));
   withdraw(s);
   closesocket(s);
 }
@@ -160,26 +161,26 @@ std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& 
   } else {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  TcpSocket s(as_fd(new_socket(ss.ss_family)));
+  TcpSocket s(as_handle(new_socket(ss.ss_family)));
   if (!s.valid()) return std::unexpected(socket_error());
-  enroll(as_socket(s.fd_), INVALID_SOCKET);
-  if (::connect(as_socket(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(socket_error());
+  enroll(as_socket(s.handle_), INVALID_SOCKET);
+  if (::connect(as_socket(s.handle_), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(socket_error());
   return s;
 }
 
 std::expected<TcpSocket, std::error_code> TcpSocket::dup() const {
   WSAPROTOCOL_INFOW info{};
-  if (WSADuplicateSocketW(as_socket(fd_), GetCurrentProcessId(), &info) != 0) return std::unexpected(socket_error());
+  if (WSADuplicateSocketW(as_socket(handle_), GetCurrentProcessId(), &info) != 0) return std::unexpected(socket_error());
   const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(socket_error());
-  enroll(s, as_socket(fd_));
-  return TcpSocket(as_fd(s));
+  enroll(s, as_socket(handle_));
+  return TcpSocket(as_handle(s));
 }
 
 std::expected<void, std::error_code> TcpSocket::set_nodelay(bool on) {
   const BOOL v = on ? TRUE : FALSE;
-  if (setsockopt(as_socket(fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+  if (setsockopt(as_socket(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
     return std::unexpected(socket_error());
   }
   return {};
@@ -187,23 +188,46 @@ std::expected<void, std::error_code> TcpSocket::set_nodelay(bool on) {
 
 // Winsock ends a timed-out call with WSAETIMEDOUT (errc::timed_out).
 std::expected<void, std::error_code> TcpSocket::set_recv_timeout(std::chrono::milliseconds t) {
-  return set_timeout(fd_, SO_RCVTIMEO, t);
+  return set_timeout(handle_, SO_RCVTIMEO, t);
 }
 
 std::expected<void, std::error_code> TcpSocket::set_send_timeout(std::chrono::milliseconds t) {
-  return set_timeout(fd_, SO_SNDTIMEO, t);
+  return set_timeout(handle_, SO_SNDTIMEO, t);
+}
+
+// Winsock takes the sizes as they are; a fixed size also ends its automatic
+// growth of the buffers.
+std::expected<void, std::error_code> TcpSocket::set_buffer_sizes(std::uint32_t send_bytes,
+                                                                 std::uint32_t receive_bytes) {
+  const int send = static_cast<int>(std::min<std::uint32_t>(send_bytes, INT32_MAX));
+  const int receive = static_cast<int>(std::min<std::uint32_t>(receive_bytes, INT32_MAX));
+  if (setsockopt(as_socket(handle_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send), sizeof send) != 0 ||
+      setsockopt(as_socket(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive),
+                 sizeof receive) != 0) {
+    return std::unexpected(socket_error());
+  }
+  return {};
+}
+
+std::expected<std::chrono::milliseconds, std::error_code> TcpSocket::send_timeout() const {
+  DWORD ms = 0;
+  int len = sizeof ms;
+  if (getsockopt(as_socket(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &len) != 0) {
+    return std::unexpected(socket_error());
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::uint8_t> out) {
-  const int n = recv(as_socket(fd_), reinterpret_cast<char*>(out.data()), clamp_length(out.size()), 0);
+  const int n = recv(as_socket(handle_), reinterpret_cast<char*>(out.data()), clamp_length(out.size()), 0);
   if (n >= 0) return static_cast<std::size_t>(n);
-  return receive_failed(as_socket(fd_));
+  return receive_failed(as_socket(handle_));
 }
 
 std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8_t> out) {
-  const int n = recv(as_socket(fd_), reinterpret_cast<char*>(out.data()), clamp_length(out.size()), MSG_PEEK);
+  const int n = recv(as_socket(handle_), reinterpret_cast<char*>(out.data()), clamp_length(out.size()), MSG_PEEK);
   if (n >= 0) return static_cast<std::size_t>(n);
-  return receive_failed(as_socket(fd_));
+  return receive_failed(as_socket(handle_));
 }
 
 std::expected<bool, std::error_code> TcpSocket::read_exact(std::span<std::uint8_t> out) {
@@ -238,7 +262,7 @@ std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::
       ++count;
     }
     DWORD sent = 0;
-    if (WSASend(as_socket(fd_), bufs, count, &sent, 0, nullptr, nullptr) != 0) return std::unexpected(socket_error());
+    if (WSASend(as_socket(handle_), bufs, count, &sent, 0, nullptr, nullptr) != 0) return std::unexpected(socket_error());
     std::size_t left = sent;
     while (first < 2 && left >= parts[first].size()) {
       left -= parts[first].size();
@@ -251,44 +275,48 @@ std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::
 }
 
 void TcpSocket::shutdown_both() {
-  if (fd_ < 0) return;
-  shutdown(as_socket(fd_), SD_BOTH);
-  shut_connection(as_socket(fd_));
+  if (!valid()) return;
+  shutdown(as_socket(handle_), SD_BOTH);
+  shut_connection(as_socket(handle_));
+}
+
+void TcpSocket::shutdown_send() {
+  if (valid()) shutdown(as_socket(handle_), SD_SEND);
 }
 
 std::optional<std::string> TcpSocket::peer_address() const {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  if (getpeername(as_socket(fd_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (getpeername(as_socket(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   return format_address(ss);
 }
 
 std::optional<std::uint16_t> TcpSocket::local_port() const {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  if (getsockname(as_socket(fd_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return std::nullopt;
 }
 
 TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = std::exchange(o.fd_, -1);
+    handle_ = std::exchange(o.handle_, TcpSocket::kNoHandle);
     port_ = o.port_;
   }
   return *this;
 }
 
 void TcpListener::close() {
-  if (fd_ >= 0) closesocket(as_socket(std::exchange(fd_, -1)));
+  if (handle_ != TcpSocket::kNoHandle) closesocket(as_socket(std::exchange(handle_, TcpSocket::kNoHandle)));
 }
 
 std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string& address, std::uint16_t port,
-                                                              int backlog) {
+                                                              std::uint32_t backlog) {
   if (auto ec = ensure_winsock()) return std::unexpected(ec);
   sockaddr_in in{};
   in.sin_family = AF_INET;
@@ -297,16 +325,16 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string&
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   TcpListener l;
-  l.fd_ = as_fd(new_socket(AF_INET));
-  if (l.fd_ < 0) return std::unexpected(socket_error());
+  l.handle_ = as_handle(new_socket(AF_INET));
+  if (l.handle_ == TcpSocket::kNoHandle) return std::unexpected(socket_error());
   // No other socket may bind the same port while this one listens (Windows'
   // SO_REUSEADDR would let one take it over).
   const BOOL one = TRUE;
-  setsockopt(as_socket(l.fd_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  if (::bind(as_socket(l.fd_), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(socket_error());
-  if (listen(as_socket(l.fd_), backlog) != 0) return std::unexpected(socket_error());
+  setsockopt(as_socket(l.handle_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(as_socket(l.handle_), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(socket_error());
+  if (listen(as_socket(l.handle_), static_cast<int>(std::min<std::uint32_t>(backlog, SOMAXCONN))) != 0) return std::unexpected(socket_error());
   int len = sizeof in;
-  if (getsockname(as_socket(l.fd_), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+  if (getsockname(as_socket(l.handle_), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
     return std::unexpected(socket_error());
   }
   l.port_ = ntohs(in.sin_port);
@@ -315,10 +343,10 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string&
 
 std::expected<TcpSocket, std::error_code> TcpListener::accept() {
   // Accepted sockets take the listener's attributes, inheritance included.
-  const SOCKET s = ::accept(as_socket(fd_), nullptr, nullptr);
+  const SOCKET s = ::accept(as_socket(handle_), nullptr, nullptr);
   if (s == INVALID_SOCKET) return std::unexpected(socket_error());
   enroll(s, INVALID_SOCKET);
-  return TcpSocket(as_fd(s));
+  return TcpSocket(as_handle(s));
 }
 
 }  // namespace velkrin::platform

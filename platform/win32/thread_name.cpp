@@ -1,0 +1,19 @@
+#include "platform/thread_name.h"
+
+#include <windows.h>
+
+#include "platform/win32/text.h"
+
+namespace velkrin::platform {
+
+void set_current_thread_name(std::string_view name) {
+  // Looked up rather than linked: systems before Windows 10 (1607) lack it,
+  // and a thread without a name still runs.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  (void)set_description(GetCurrentThread(), win32::to_utf16(name).c_str());
+}
+
+}  // namespace velkrin::platform
