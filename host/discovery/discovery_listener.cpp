@@ -1,12 +1,11 @@
 #include "host/discovery/discovery_listener.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 
 #include "core/log/log.h"
 #include "host/net/udp.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 namespace {
@@ -122,7 +121,7 @@ struct DiscoveryListener::State : std::enable_shared_from_this<State> {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "velkrin-discovery");
+    platform::set_current_thread_name("velkrin-discovery");
     own_id = config.packet_source(discovery::DiscoveryKind::announce).device_id;
     if (stopping.load()) {
       goodbye_and_close();

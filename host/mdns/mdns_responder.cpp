@@ -1,7 +1,5 @@
 #include "host/mdns/mdns_responder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "core/log/log.h"
 #include "host/links/links.h"
 #include "host/net/udp.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host::mdns {
 namespace {
@@ -194,7 +193,7 @@ struct MdnsResponder::State : std::enable_shared_from_this<State> {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "velkrin-mdns");
+    platform::set_current_thread_name("velkrin-mdns");
     arm_receive();
     ioc.run();
   }
