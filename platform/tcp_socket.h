@@ -72,12 +72,29 @@ class TcpListener {
   static std::expected<TcpListener, std::error_code> bind(const std::string& address, std::uint16_t port,
                                                           int backlog = 128);
   std::expected<TcpSocket, std::error_code> accept();
+  // On: accept returns at once with an error when no connection is pending.
+  // Accepted sockets are blocking either way. The listener's owner thread.
+  std::expected<void, std::error_code> set_nonblocking(bool on);
   std::uint16_t port() const { return port_; }
+  bool valid() const { return fd_ >= 0; }
+  int native() const { return fd_; }
   void close();
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  bool nonblocking_ = false;
 };
+
+// Waits until the listener (when given) has a connection to accept or one of
+// `sockets` has something to read (bytes, the peer's end or an error), or until
+// `timeout` has passed; zero only looks. ready[i] becomes 1 for each socket
+// that has, 0 for the others (ready is at least as long as sockets); invalid
+// sockets never are. The result says whether the listener has. Reads and
+// accepts nothing. Any thread; the caller keeps owning everything. An
+// interrupted wait reports nothing ready.
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout);
 
 }  // namespace velkrin::platform

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace velkrin::platform {
 
@@ -192,12 +195,14 @@ std::optional<std::uint16_t> TcpSocket::local_port() const {
 }
 
 TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), port_(o.port_), nonblocking_(o.nonblocking_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
     port_ = o.port_;
+    nonblocking_ = o.nonblocking_;
   }
   return *this;
 }
@@ -232,6 +237,34 @@ std::expected<TcpSocket, std::error_code> TcpListener::accept() {
     if (fd >= 0) return TcpSocket(fd);
     if (errno != EINTR) return std::unexpected(os_error());
   }
+}
+
+std::expected<void, std::error_code> TcpListener::set_nonblocking(bool on) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return std::unexpected(os_error());
+  if (::fcntl(fd_, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) return std::unexpected(os_error());
+  nonblocking_ = on;
+  return {};
+}
+
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  // Invalid descriptors are given as -1, which poll skips.
+  for (const TcpSocket* s : sockets) fds.push_back({s && s->valid() ? s->native() : -1, POLLIN, 0});
+  const bool with_listener = listener != nullptr && listener->valid();
+  if (with_listener) fds.push_back({listener->native(), POLLIN, 0});
+  std::fill(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sockets.size()), std::uint8_t{0});
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
+  const int n = ::poll(fds.data(), fds.size(), ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(os_error());
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].fd >= 0 && fds[i].revents != 0 ? 1 : 0;
+  return with_listener && fds.back().revents != 0;
 }
 
 }  // namespace velkrin::platform
