@@ -64,11 +64,14 @@ class UnprovenSet {
   std::unordered_map<std::string, std::set<Id>> by_address_;
 };
 
+// A phone's fresh connection gives way only after max_unproven newer ones
+// have arrived; the per-address rate bounds how fast that can be, so both
+// together set how long it has to prove itself under a flood.
 struct AdmissionLimits {
   std::size_t max_unproven = 512;
   std::size_t max_unproven_per_address = 32;
-  double new_per_second_per_address = 20;
-  double new_burst_per_address = 40;
+  double new_per_second_per_address = 10;
+  double new_burst_per_address = 20;
 };
 
 // The unproven connections that must give way before `address` may add one

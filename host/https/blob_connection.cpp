@@ -63,6 +63,11 @@ std::optional<std::uint64_t> ServerCore::admit(const std::string& address) {
       auto it = per_address_.find(a);
       return it == per_address_.end() ? std::size_t{0} : it->second;
     };
+    // Unproven newcomers first make room among their own kind...
+    const AdmissionLimits unproven{.max_unproven = limits.max_unproven,
+                                   .max_unproven_per_address = limits.max_unproven_per_address};
+    while (auto victim = first_to_give_way(unproven_, address, unproven)) make_room(victim);
+    // ...then within the limits on every connection.
     bool room = true;
     if (count_of(address) >= limits.max_connections_per_address) room = make_room(unproven_.oldest_of(address));
     if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest());
@@ -129,9 +134,7 @@ BlobConnection::BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCo
       id_(id),
       origin_{accepts_dev_token(core_->development, address_)},
       stream_(std::move(socket), core_->tls),
-      timer_(stream_.get_executor()) {
-  buffer_.reserve(net::kReadBufferReserve);
-}
+      timer_(stream_.get_executor()) {}
 
 BlobConnection::~BlobConnection() { core_->release(id_); }
 
@@ -253,6 +256,9 @@ void BlobConnection::serve_request() {
       return reply_after_drain(std::move(reply), false);
     }
   }
+  // The large read buffer only for a request that was let in: a stranger's
+  // connection costs little while it waits.
+  buffer_.reserve(net::kReadBufferReserve);
   const bool put = request_.method == "PUT";
   body_limit_ = put ? blob::kPutBodyLimit : blob::kOtherBodyLimit;
   if (principal_ && declared_ && *declared_ > body_limit_) {

@@ -63,7 +63,7 @@ struct SniffOptions {
 
 inline constexpr std::chrono::milliseconds kSniffPollMax{64};
 // Handshakes (accept_session up to its return) that run at once.
-inline constexpr std::size_t kHandshakeSlots = 32;
+inline constexpr std::size_t kHandshakeSlots = 16;
 
 enum class SniffVerdict { wait, stream_socket, session };
 
@@ -275,9 +275,12 @@ class Sniffer {
     std::optional<HandlerSet> handlers;
   };
 
-  // Takes the pending connections; false when the stop flag was found set.
+  // Takes the pending connections, all of them while they keep coming (up to
+  // a bound, so that those waiting are looked at too): a full backlog would
+  // drop a phone's connection attempt for a second or more. False when the
+  // stop flag was found set.
   bool accept_some() {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 4096; ++i) {
       auto accepted = ctx_.listener.accept();
       if (ctx_.stop->load()) return false;  // `accepted` closes with this scope
       if (!accepted) {

@@ -52,9 +52,15 @@ class FloodHost:
         token_text = base64.urlsafe_b64encode(self.token).rstrip(b"=").decode()
         self.auth = "Velkrin " + token_text
         binary = os.path.join(build_dir(), "tests", "flood_host")
+        # Under AddressSanitizer freed memory waits in a quarantine of up to
+        # 256 MB before it is reused; with thousands of short connections that
+        # alone would be the resident growth. A small one measures the host.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=4",
+                                                      "thread_local_quarantine_size_kb=64"]))
         self.proc = subprocess.Popen([binary, "--phone-pk", self.phone.public.data.hex(), "--token", token_text,
                                       "--data", self.tmp.name],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
         ready = json.loads(self.proc.stdout.readline())
         self.session_port = ready["session_port"]
         self.https_port = ready["https_port"]
