@@ -350,11 +350,11 @@ std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     ready[i] = 0;
     if (sockets[i] == nullptr || !sockets[i]->valid()) continue;
-    fds.push_back({as_socket(sockets[i]->native()), POLLRDNORM, 0});
+    fds.push_back({as_socket(sockets[i]->fd_), POLLRDNORM, 0});
     index.push_back(i);
   }
   const bool with_listener = listener != nullptr && listener->valid();
-  if (with_listener) fds.push_back({as_socket(listener->native()), POLLRDNORM, 0});
+  if (with_listener) fds.push_back({as_socket(listener->fd_), POLLRDNORM, 0});
   const INT ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
   if (fds.empty()) {
     Sleep(static_cast<DWORD>(ms));
