@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,21 @@ constexpr FuzzTarget kTargets[] = {
 };
 #undef VELKRIN_FUZZ_TARGET
 
+// Test listings show the target's name, not its bytes.
+void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }
+
 std::vector<char> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Each input sits in a heap block of exactly its size, as libFuzzer passes
-// it, so that a read one past the end is caught.
+// it (never a null pointer, not even for the empty input), so that a read
+// one past the end is caught.
 void run_exact(const FuzzTarget& target, const std::vector<char>& bytes) {
-  const auto block = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(bytes.size(), 1));
+  const auto block = std::make_unique<std::uint8_t[]>(bytes.size());
   std::copy(bytes.begin(), bytes.end(), block.get());
-  target.run(bytes.empty() ? nullptr : block.get(), bytes.size());
+  target.run(block.get(), bytes.size());
 }
 
 class SeedReplay : public testing::TestWithParam<FuzzTarget> {};
