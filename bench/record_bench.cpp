@@ -1,16 +1,16 @@
 // Sealed-record throughput: 64 KiB frames written by one thread and read by
-// another through a socket pair, beside the single-core ChaCha20-Poly1305
-// ceiling of the same frame size.
+// another through a TCP connection on 127.0.0.1, beside the single-core
+// ChaCha20-Poly1305 ceiling of the same frame size.
 #include <benchmark/benchmark.h>
-#include "bench/ceilings.h"
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
+#include "bench/ceilings.h"
 #include "core/crypto/aead.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "platform/testing/socket_pair.h"
 
 namespace {
 
@@ -23,14 +23,14 @@ void BM_AeadCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, k
 BENCHMARK(BM_AeadCeiling64KiB);
 
 void BM_SealedRecords64KiBFrames(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
+  auto pair = velkrin::platform::testing::connected_pair();
+  if (!pair) {
+    state.SkipWithError("socket pair");
     return;
   }
   const Bytes key(32, 0x42);
-  RecordWriter writer(std::make_unique<SocketStream>(fds[0]), key);
-  RecordReader reader(std::make_unique<SocketStream>(fds[1]), key);
+  RecordWriter writer(std::make_unique<SocketStream>(std::move(pair->a)), key);
+  RecordReader reader(std::make_unique<SocketStream>(std::move(pair->b)), key);
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     const Frame frame{Bytes(kFrameSize, 0x17), 0x23, 0};

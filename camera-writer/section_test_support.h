@@ -1,8 +1,6 @@
 #pragma once
 // Test support: a section made and initialised the way the camera module
 // does it, so the writer's tests need no camera module.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "camera-shared/section_layout.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace velkrin::camera_writer::testing_support {
@@ -17,7 +16,7 @@ namespace velkrin::camera_writer::testing_support {
 class SectionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = "velkrin-writer-test-" + std::to_string(::getpid()) + "-" +
+    name_ = "velkrin-writer-test-" + std::to_string(platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     (void)platform::remove_shared_memory(name_);
     create_section();

@@ -1,9 +1,11 @@
 #pragma once
 // TCP sockets: blocking, one owner each. Errors are the operating system's,
-// mapped once here to std::error_code (generic category).
+// mapped once where the system is called to std::error_code (generic
+// category, compared with std::errc).
 //
 // A Socket may be duplicated (`dup`) so that a reader thread and a writer
-// share one connection; shutting one duplicate down affects them all.
+// share one connection; shutting one duplicate down affects them all. The
+// system's handle never leaves the implementation.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,40 +17,59 @@
 
 namespace velkrin::platform {
 
+// One connected socket. Only one thread at a time calls its reads and only
+// one its writes; shutdown_both may come from any thread (it wakes a blocked
+// reader, which then sees the end).
 class TcpSocket {
  public:
-  TcpSocket() = default;
-  explicit TcpSocket(int fd) : fd_(fd) {}
+  TcpSocket() = default;  // no socket
+  // Closes the socket; errors are ignored.
   ~TcpSocket();
   TcpSocket(TcpSocket&& o) noexcept;
   TcpSocket& operator=(TcpSocket&& o) noexcept;
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // Connects to host:port; host is a numeric IPv4 or IPv6 address.
+  // Connects to host:port; host is a numeric IPv4 or IPv6 address (anything
+  // else: errc::invalid_argument). Blocks until connected or refused.
   static std::expected<TcpSocket, std::error_code> connect(const std::string& host, std::uint16_t port);
 
-  bool valid() const { return fd_ >= 0; }
-  int native() const { return fd_; }
+  bool valid() const { return handle_ != kNoHandle; }
 
+  // A second owned handle of the same connection.
   std::expected<TcpSocket, std::error_code> dup() const;
   std::expected<void, std::error_code> set_nodelay(bool on);
-  // Zero means no time-out. A read that times out fails with errc::timed_out.
+  // Zero means no time-out. A read that times out fails with errc::timed_out;
+  // a write that times out fails with errc::timed_out as well.
   std::expected<void, std::error_code> set_recv_timeout(std::chrono::milliseconds t);
   std::expected<void, std::error_code> set_send_timeout(std::chrono::milliseconds t);
+  // Caps the system's buffers of this socket near these sizes (the system
+  // may round them, Linux doubles them) and stops their automatic growth, so
+  // that a writer feels a slow reader after that much. Set before the
+  // connection carries data.
+  std::expected<void, std::error_code> set_buffer_sizes(std::uint32_t send_bytes, std::uint32_t receive_bytes);
+  // The send time-out the system holds for the socket now (zero: none), as
+  // it rounds it.
+  std::expected<std::chrono::milliseconds, std::error_code> send_timeout() const;
 
-  // Reads what is there (at least one byte, blocking); 0 means the peer closed.
+  // Reads what is there (at least one byte, blocking); 0 means the connection
+  // ended: the peer closed it, or it was shut down here.
   std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out);
   // Like read_some but leaves the bytes queued.
   std::expected<std::size_t, std::error_code> peek(std::span<std::uint8_t> out);
   // Fills out completely; false when the peer closed first.
   std::expected<bool, std::error_code> read_exact(std::span<std::uint8_t> out);
+  // Writes every byte, repeating partial sends. Never raises a signal: a
+  // connection the peer has gone from fails with errc::broken_pipe or
+  // errc::connection_reset.
   std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> data);
   // Gathers two buffers into one send where the system allows.
   std::expected<void, std::error_code> write_all2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
   // Both directions; errors are ignored (the socket may already be gone).
   void shutdown_both();
+  // Sending only: the peer reads the end, this side may still read.
+  void shutdown_send();
   void close();
 
   // "a.b.c.d:port" or "[v6]:port"; nullopt when the address cannot be had.
@@ -56,9 +77,15 @@ class TcpSocket {
   std::optional<std::uint16_t> local_port() const;
 
  private:
-  int fd_ = -1;
+  friend class TcpListener;
+  // The system's handle, widened so that every system's fits; kNoHandle when
+  // there is none.
+  static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
+  explicit TcpSocket(std::uintptr_t handle) : handle_(handle) {}
+  std::uintptr_t handle_ = kNoHandle;
 };
 
+// A listening socket, owned by the thread that accepts on it.
 class TcpListener {
  public:
   TcpListener() = default;
@@ -68,15 +95,18 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Binds a numeric IPv4 address (port 0 = any) and listens.
+  // Binds a numeric IPv4 address (port 0 = any) and listens. Another
+  // program's listener on the same port is refused (errc::address_in_use).
   static std::expected<TcpListener, std::error_code> bind(const std::string& address, std::uint16_t port,
-                                                          int backlog = 128);
+                                                          std::uint32_t backlog = 128);
+  // Blocks until a connection comes; interrupted waits are repeated inside.
+  // Fails at once, again and again, while the system has no handle to give.
   std::expected<TcpSocket, std::error_code> accept();
   std::uint16_t port() const { return port_; }
   void close();
 
  private:
-  int fd_ = -1;
+  std::uintptr_t handle_ = TcpSocket::kNoHandle;
   std::uint16_t port_ = 0;
 };
 

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include "platform/testing/socket_pair.h"
 
 namespace velkrin::platform {
 namespace {
@@ -51,6 +54,61 @@ TEST(TcpSocket, ShutdownOfADuplicateWakesABlockedReader) {
   t.join();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+TEST(TcpSocket, ShutdownOfSendingOnlyLetsTheOtherWayOn) {
+  auto pair = testing::connected_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  pair->a.shutdown_send();
+  std::uint8_t b[4];
+  EXPECT_EQ(pair->b.read_some(b).value(), 0u);  // the end, as after a close
+  const std::uint8_t back[] = {1, 2, 3, 4};
+  ASSERT_TRUE(pair->b.write_all(back));
+  ASSERT_TRUE(pair->a.read_exact(b).value());
+  EXPECT_EQ(std::memcmp(b, back, 4), 0);
+}
+
+TEST(TcpSocket, SendTimeoutReadsBackWhatWasSet) {
+  auto pair = testing::connected_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->a.send_timeout().value(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(pair->a.set_send_timeout(std::chrono::milliseconds(4500)));
+  EXPECT_EQ(pair->a.send_timeout().value(), std::chrono::milliseconds(4500));
+  // A duplicate is the same socket.
+  EXPECT_EQ(pair->a.dup()->send_timeout().value(), std::chrono::milliseconds(4500));
+}
+
+// With capped buffers a writer whose reader is not reading is held up after
+// about that much, not after the megabytes the system would grow them to.
+TEST(TcpSocket, CappedBuffersHoldAWriterUpSoon) {
+  auto pair = testing::connected_pair();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->a.set_buffer_sizes(64 * 1024, 64 * 1024));
+  ASSERT_TRUE(pair->b.set_buffer_sizes(64 * 1024, 64 * 1024));
+  ASSERT_TRUE(pair->a.set_send_timeout(std::chrono::milliseconds(200)));
+  const std::vector<std::uint8_t> piece(16 * 1024, 1);
+  std::size_t taken = 0;
+  std::expected<void, std::error_code> r;
+  while (r && taken < 64 * 1024 * 1024) {
+    r = pair->a.write_all(piece);
+    if (r) taken += piece.size();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::timed_out);
+  EXPECT_LT(taken, 1024u * 1024u);
+}
+
+// Writing to a peer that has gone fails (the first writes may still be taken
+// into the system's buffers) and never kills the process with a signal.
+TEST(TcpSocket, WritingToAPeerThatClosedFails) {
+  auto pair = testing::connected_pair();
+  ASSERT_TRUE(pair);
+  pair->b.close();
+  const std::vector<std::uint8_t> data(4096, 7);
+  std::expected<void, std::error_code> r;
+  for (int i = 0; i < 1000 && r; ++i) r = pair->a.write_all(data);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == std::errc::broken_pipe || r.error() == std::errc::connection_reset) << r.error().message();
 }
 
 TEST(TcpSocket, BadAddressesAreRefused) {

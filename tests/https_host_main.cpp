@@ -14,7 +14,6 @@
 // per progress record ({"progress":{..}}). Reads commands from stdin:
 // "revoke <id>" (prints {"revoked":id}); end of input or "quit" stops the
 // server and prints {"stopped":true}.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,9 +107,12 @@ int main(int argc, char** argv) {
     else return fail("unknown option " + arg);
   }
   if (data.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin_https_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");
-    data = tmpl;
+    // A fresh folder of its own; it stays for the test to look into.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("velkrin_https_" + encoding::hex_encode(crypto::random_bytes(6)));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(folder, ec)) return fail("data folder: " + ec.message());
+    data = folder.string();
   }
 
   auto identity = keystore::generate_tls_identity();

@@ -1,9 +1,5 @@
 #include "camera-module/reader/frame_reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,6 +7,7 @@
 #include <mutex>
 
 #include "camera-module/reader/ring_test_support.h"
+#include "platform/testing/shared_memory_probe.h"
 
 namespace velkrin::camera_module {
 namespace {
@@ -312,11 +309,7 @@ TEST_F(FrameReaderTest, HeartbeatDisplaySettingsAndDimmingFollowTheClock) {
 TEST_F(FrameReaderTest, ReaderRetriesUntilTheSectionCanBeHad) {
   section_.reset();
   (void)platform::remove_shared_memory(name());
-  const std::string path = "/" + name();
-  int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fchmod(fd, 0666), 0);  // not safely ours: refused
-  ::close(fd);
+  ASSERT_TRUE(platform::testing::plant_open_section(name(), 0));  // not safely ours: refused
 
   FrameReader reader(options());
   reader.start_frame_reader();

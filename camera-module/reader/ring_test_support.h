@@ -3,9 +3,6 @@
 // writer of records written here from the section layout alone (not the
 // main program's writer), so reader tests check the contract from the other
 // side and can also leave a record half-written.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +17,7 @@
 
 #include "camera-module/section/vcam_section.h"
 #include "camera-shared/section_layout.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace velkrin::camera_module::testing_support {
@@ -29,7 +27,7 @@ using namespace camera_shared;
 class RingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = "velkrin-vcam-test-" + std::to_string(::getpid()) + "-" +
+    name_ = "velkrin-vcam-test-" + std::to_string(platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     (void)platform::remove_shared_memory(name_);
   }

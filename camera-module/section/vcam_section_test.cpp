@@ -1,14 +1,11 @@
 #include "camera-module/section/vcam_section.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "camera-module/reader/ring_test_support.h"
+#include "platform/testing/shared_memory_probe.h"
 
 namespace velkrin::camera_module {
 namespace {
@@ -36,10 +33,7 @@ TEST_F(VcamSectionTest, FreshSectionIsInitialisedForTheOwnerOnly) {
   EXPECT_EQ(header().reader_count, 0u);
 
   // Readable and writable by the owning user only, not every local user.
-  struct stat st{};
-  ASSERT_EQ(::stat(("/dev/shm/" + name()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(platform::testing::section_is_owner_only(name()), true);
 }
 
 TEST_F(VcamSectionTest, InitialisedSectionCarriesOnAndUnmarkedOneStartsAgain) {
@@ -67,12 +61,7 @@ TEST_F(VcamSectionTest, InitialisedSectionCarriesOnAndUnmarkedOneStartsAgain) {
 // A name squatted by another account is not used: that account could watch
 // the camera or feed it pictures.
 TEST_F(VcamSectionTest, SectionOfAnotherUserIsNotUsed) {
-  const std::string path = "/" + name();
-  int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSectionSize)), 0);
-  ASSERT_EQ(::fchmod(fd, 0666), 0);
-  ::close(fd);
+  ASSERT_TRUE(platform::testing::plant_open_section(name(), kSectionSize));
   EXPECT_FALSE(open_vcam_section(name()));
 }
 

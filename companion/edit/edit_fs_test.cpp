@@ -4,6 +4,7 @@
 
 #include "companion/edit/edit_session_list.h"
 #include "companion/testing/temp_dir.h"
+#include "platform/process.h"
 
 namespace velkrin::companion {
 namespace {
@@ -62,7 +63,7 @@ TEST(DiskEditFs, MoveAcrossFileSystems) {
   std::error_code ec;
   if (!std::filesystem::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm";
   TempDir dir;
-  const auto target = shm / ("velkrin_move_" + std::to_string(::getpid()));
+  const auto target = shm / ("velkrin_move_" + std::to_string(platform::current_process_id()));
   write_text(dir / "src", "payload");
   DiskEditFs fs;
   ASSERT_TRUE(fs.move_file(dir / "src", target));

@@ -1,8 +1,7 @@
 #include "companion/files/file_ops.h"
 
-#include <cstdio>
-
 #include "core/fs/atomic_file.h"
+#include "platform/file.h"
 
 namespace velkrin::companion {
 
@@ -51,10 +50,9 @@ std::expected<void, std::error_code> ensure_sent_folder(const std::filesystem::p
 }
 
 bool can_open_for_read(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
+  platform::OpenOptions options;
+  options.keep_writers_out = true;  // a producer still writing it makes this fail
+  return platform::real_file_system().open(path, options).has_value();
 }
 
 std::int64_t filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {

@@ -1,13 +1,12 @@
 #include "companion/files/unique_path.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "companion/files/names.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace velkrin::companion {
 
@@ -17,9 +16,8 @@ constexpr int kMaxNumbered = 9999;
 
 // Creates the file only when nothing (not even a dangling link) has the name.
 std::error_code create_exclusive(const std::filesystem::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "wx");
-  if (f == nullptr) return {errno, std::generic_category()};
-  std::fclose(f);
+  auto file = platform::real_file_system().create_new(p, platform::Access::write);
+  if (!file) return file.error();
   return {};
 }
 
@@ -42,7 +40,7 @@ std::expected<std::filesystem::path, std::error_code> unique_path(const std::fil
     if (!ec) return candidate;
     if (ec != std::errc::file_exists) return std::unexpected(ec);
   }
-  ec = try_number(static_cast<long long>(::getpid()));
+  ec = try_number(static_cast<long long>(platform::current_process_id()));
   if (!ec) return candidate;
   return std::unexpected(ec);
 }

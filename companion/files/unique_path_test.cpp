@@ -1,9 +1,9 @@
 #include "companion/files/unique_path.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "companion/testing/temp_dir.h"
+#include "platform/process.h"
 
 namespace velkrin::companion {
 namespace {
@@ -49,7 +49,7 @@ TEST(UniquePath, AfterAllNumbersTheProcessIdIsCheckedToo) {
   for (int n = 1; n <= 9999; ++n) {
     std::ofstream(dir / ("a (" + std::to_string(n) + ").txt"));
   }
-  const auto pid_name = dir / ("a (" + std::to_string(::getpid()) + ").txt");
+  const auto pid_name = dir / ("a (" + std::to_string(platform::current_process_id()) + ").txt");
   if (std::filesystem::exists(pid_name)) GTEST_SKIP() << "process id inside the numbered range";
   const auto p = unique_path(dir.path(), "a.txt");
   ASSERT_TRUE(p);

@@ -1,9 +1,7 @@
 #include "companion/settings/settings_file.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "core/fs/atomic_file.h"
+#include "platform/file.h"
 
 namespace velkrin::companion {
 
@@ -41,13 +39,13 @@ std::expected<void, std::error_code> save_text_file(const std::filesystem::path&
       return fs::write_via_sibling(target, save_sibling(target, method), bytes, fs::Durability::no_flush);
     case SaveMethod::atomic: return fs::write_atomic(target, bytes);
     case SaveMethod::in_place: {
-      std::FILE* f = std::fopen(target.c_str(), "wb");
-      if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-      const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      const int saved = errno;
-      if (std::fclose(f) != 0 || !ok) {
-        return std::unexpected(std::error_code(ok ? errno : saved, std::generic_category()));
-      }
+      auto file = platform::real_file_system().open(
+          target, {.access = platform::Access::write, .creation = platform::Creation::create_or_truncate});
+      if (!file) return std::unexpected(file.error());
+      const auto written = file->write_all(bytes);
+      const auto closed = file->close();
+      if (!written) return std::unexpected(written.error());
+      if (!closed) return std::unexpected(closed.error());
       return {};
     }
   }

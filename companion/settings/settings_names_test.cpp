@@ -1,11 +1,11 @@
 #include "companion/settings/settings_names.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 
 #include "companion/testing/temp_dir.h"
+#include "platform/testing/environment.h"
 
 namespace velkrin::companion {
 namespace {
@@ -17,9 +17,9 @@ TEST(SettingsNames, NoHomeFolderIsAnErrorNotTheTemporaryFolder) {
   testing::TempDir tmp;
   EXPECT_EXIT(
       {
-        ::unsetenv("HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        platform::testing::set_environment_variable("HOME", std::nullopt);
+        platform::testing::set_environment_variable("XDG_CONFIG_HOME", std::nullopt);
+        platform::testing::set_environment_variable("TMPDIR", tmp.path().string());
         const auto data = settings_data_folder();
         const auto browse = browse_files_folder();
         const bool refused = !data && data.error() == platform::FolderError::no_home_folder && !browse &&
@@ -30,8 +30,8 @@ TEST(SettingsNames, NoHomeFolderIsAnErrorNotTheTemporaryFolder) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        ::unsetenv("HOME");
-        ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+        platform::testing::set_environment_variable("HOME", std::nullopt);
+        platform::testing::set_environment_variable("XDG_CONFIG_HOME", tmp.path().string());
         const auto expected = tmp.path() / "app.velkrin.companion";
         std::exit(settings_data_folder() == expected && browse_files_folder() == expected ? 0 : 1);
       },

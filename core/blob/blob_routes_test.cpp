@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/blob/blob_test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::blob {
 namespace {
 
-using testing::TempFolder;
 using testing::write_file;
 
 const std::optional<std::string> kDev = std::string("dev");
@@ -41,7 +41,7 @@ class RoutesTest : public ::testing::Test {
            R"(","sentAt":"2024-05-01T00:00:00Z"})";
   }
 
-  TempFolder dir;
+  platform::testing::TempDir dir;
   std::shared_ptr<FsBlobStore> store;
   BlobRouteState state;
 };

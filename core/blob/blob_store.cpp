@@ -1,12 +1,7 @@
 #include "core/blob/blob_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -30,82 +25,50 @@ bool is_owner_folder(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return is_id_char(c) || c == '.'; });
 }
 
-ProtocolError last_io_error() { return ProtocolError::io_errno(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<std::size_t, ProtocolError> read_retrying(int fd, MutableByteView out, std::optional<off_t> at) {
-  for (;;) {
-    const ssize_t n = at ? ::pread(fd, out.data(), out.size(), *at) : ::read(fd, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_io_error());
-  }
-}
+ProtocolError io_error(std::error_code ec) { return ProtocolError::io(ec); }
 
 class FileRangeReader final : public BlobReader {
  public:
-  FileRangeReader(Fd fd, std::uint64_t offset, std::uint64_t len) : fd_(std::move(fd)), pos_(offset), left_(len) {}
+  FileRangeReader(platform::File file, std::uint64_t offset, std::uint64_t len)
+      : file_(std::move(file)), pos_(offset), left_(len) {}
 
   std::expected<std::size_t, ProtocolError> read(MutableByteView out) override {
     if (left_ == 0 || out.empty()) return 0;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-    auto n = read_retrying(fd_.get(), out.first(want), static_cast<off_t>(pos_));
-    if (!n) return n;
+    auto n = file_.read_at(pos_, out.first(want));
+    if (!n) return std::unexpected(io_error(n.error()));
     pos_ += *n;
     left_ -= *n;
-    return n;
+    return *n;
   }
 
  private:
-  Fd fd_;
+  platform::File file_;
   std::uint64_t pos_;
   std::uint64_t left_;
 };
 
 class FsBlobWriter final : public BlobWriter {
  public:
-  FsBlobWriter(Fd fd, std::filesystem::path path, std::string key, std::shared_ptr<FsBlobStore::BusySet> busy,
-               std::uint64_t start)
-      : fd_(std::move(fd)), path_(std::move(path)), key_(std::move(key)), busy_(std::move(busy)), start_(start) {}
+  FsBlobWriter(platform::FileSystem& files, platform::File file, std::filesystem::path path, std::string key,
+               std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start)
+      : files_(files),
+        file_(std::move(file)),
+        path_(std::move(path)),
+        key_(std::move(key)),
+        busy_(std::move(busy)),
+        start_(start) {}
 
   ~FsBlobWriter() override { release(); }
 
   std::expected<void, ProtocolError> append(ByteView bytes) override {
-    if (!fd_.valid()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const auto err = last_io_error();
-        // Keep the file at the length written() promises, so that a caller
-        // that goes on appending never leaves a hole of stray bytes.
-        (void)::ftruncate(fd_.get(), static_cast<off_t>(start_ + written_));
-        return std::unexpected(err);
-      }
-      done += static_cast<std::size_t>(n);
+    if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
+    if (auto w = file_.write_all(bytes); !w) {
+      // Keep the file at the length written() promises, so that a caller
+      // that goes on appending never leaves a hole of stray bytes.
+      (void)file_.set_length(start_ + written_);
+      (void)file_.seek(start_ + written_);
+      return std::unexpected(io_error(w.error()));
     }
     written_ += bytes.size();
     return {};
@@ -116,12 +79,14 @@ class FsBlobWriter final : public BlobWriter {
   const std::string& key() const override { return key_; }
 
   std::expected<std::uint64_t, ProtocolError> finish() override {
-    if (!fd_.valid()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
-    if (::close(fd_.release()) != 0) {
-      const auto err = last_io_error();
-      (void)::truncate(path_.c_str(), static_cast<off_t>(start_));  // not finished: roll back
+    if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
+    if (auto closed = file_.close(); !closed) {
+      // Not finished: roll back.
+      if (auto again = files_.open(path_, {.access = platform::Access::write})) {
+        (void)again->set_length(start_);
+      }
       release_key();
-      return std::unexpected(err);
+      return std::unexpected(io_error(closed.error()));
     }
     release_key();
     return start_ + written_;
@@ -129,9 +94,9 @@ class FsBlobWriter final : public BlobWriter {
 
  private:
   void release() {
-    if (fd_.valid()) {
-      (void)::ftruncate(fd_.get(), static_cast<off_t>(start_));
-      fd_.reset();
+    if (file_.is_open()) {
+      (void)file_.set_length(start_);
+      (void)file_.close();
     }
     release_key();
   }
@@ -145,7 +110,8 @@ class FsBlobWriter final : public BlobWriter {
     busy_.reset();
   }
 
-  Fd fd_;
+  platform::FileSystem& files_;
+  platform::File file_;
   std::filesystem::path path_;
   std::string key_;
   std::shared_ptr<FsBlobStore::BusySet> busy_;
@@ -153,14 +119,17 @@ class FsBlobWriter final : public BlobWriter {
   std::uint64_t written_ = 0;
 };
 
-std::expected<std::optional<std::uint64_t>, ProtocolError> stat_len(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(last_io_error());
+std::expected<std::optional<std::uint64_t>, ProtocolError> stat_len(platform::FileSystem& files,
+                                                                    const std::filesystem::path& path) {
+  auto info = files.info(path, platform::Links::follow);
+  if (!info) {
+    if (info.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(io_error(info.error()));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ProtocolError::io_errno(EISDIR));
-  return static_cast<std::uint64_t>(st.st_size);
+  if (info->kind != platform::EntryKind::file) {
+    return std::unexpected(io_error(std::make_error_code(std::errc::is_a_directory)));
+  }
+  return info->size;
 }
 
 }  // namespace
@@ -204,11 +173,10 @@ std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> fin
   return std::pair{*len, *digest};
 }
 
-std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> FsBlobStore::create(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return std::unexpected(ProtocolError::io(ec));
-  return std::shared_ptr<FsBlobStore>(new FsBlobStore(root));
+std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> FsBlobStore::create(const std::filesystem::path& root,
+                                                                               platform::FileSystem& files) {
+  if (auto made = files.create_folders(root); !made) return std::unexpected(io_error(made.error()));
+  return std::shared_ptr<FsBlobStore>(new FsBlobStore(root, files));
 }
 
 std::expected<std::filesystem::path, ProtocolError> FsBlobStore::path_for(std::string_view key) const {
@@ -224,28 +192,32 @@ std::expected<std::filesystem::path, ProtocolError> FsBlobStore::path_for(std::s
 std::expected<std::optional<std::uint64_t>, ProtocolError> FsBlobStore::blob_len(std::string_view key) {
   auto path = path_for(key);
   if (!path) return std::unexpected(path.error());
-  return stat_len(*path);
+  return stat_len(files_, *path);
 }
 
 std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_view key, std::uint64_t offset) {
   auto path = path_for(key);
   if (!path) return std::unexpected(path.error());
   std::lock_guard lock(busy_->mutex);
-  auto len = stat_len(*path);
+  auto len = stat_len(files_, *path);
   if (!len) return std::unexpected(len.error());
   const std::uint64_t current = len->value_or(0);
   if (busy_->keys.contains(key)) return AppendStart{AppendStart::Kind::busy, nullptr, current};
   if (offset != current) return AppendStart{AppendStart::Kind::offset_mismatch, nullptr, current};
   if (key.find('/') != std::string_view::npos) {
-    if (::mkdir(path->parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(last_io_error());
+    if (auto made = files_.create_folder(path->parent_path()); !made && made.error() != std::errc::file_exists) {
+      return std::unexpected(io_error(made.error()));
     }
   }
-  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(last_io_error());
+  auto file = files_.open(*path, {.access = platform::Access::write, .creation = platform::Creation::open_or_create});
+  if (!file) return std::unexpected(io_error(file.error()));
+  // Appends go to the end the length check above saw; the busy set keeps
+  // every other writer away meanwhile.
+  if (auto at = file->seek(current); !at) return std::unexpected(io_error(at.error()));
   busy_->keys.emplace(key);
   return AppendStart{AppendStart::Kind::writer,
-                     std::make_unique<FsBlobWriter>(std::move(fd), *path, std::string(key), busy_, offset), current};
+                     std::make_unique<FsBlobWriter>(files_, std::move(*file), *path, std::string(key), busy_, offset),
+                     current};
 }
 
 std::expected<std::unique_ptr<BlobReader>, ProtocolError> FsBlobStore::open_range(std::string_view key,
@@ -253,24 +225,24 @@ std::expected<std::unique_ptr<BlobReader>, ProtocolError> FsBlobStore::open_rang
                                                                                  std::uint64_t len) {
   auto path = path_for(key);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_io_error());
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(ProtocolError::io_errno(EINVAL));
+  auto file = files_.open_for_reading(*path);
+  if (!file) return std::unexpected(io_error(file.error()));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
   }
-  return std::make_unique<FileRangeReader>(std::move(fd), offset, len);
+  return std::make_unique<FileRangeReader>(std::move(*file), offset, len);
 }
 
 std::expected<crypto::Sha256Digest, ProtocolError> FsBlobStore::blob_sha256(std::string_view key) {
   auto path = path_for(key);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_io_error());
+  auto file = files_.open_for_reading(*path);
+  if (!file) return std::unexpected(io_error(file.error()));
   crypto::Sha256 hasher;
   std::vector<std::uint8_t> buffer(kHashBuffer);
   for (;;) {
-    auto n = read_retrying(fd.get(), buffer, std::nullopt);
-    if (!n) return std::unexpected(n.error());
+    auto n = file->read_some(buffer);
+    if (!n) return std::unexpected(io_error(n.error()));
     if (*n == 0) break;
     hasher.update(ByteView(buffer).first(*n));
   }

@@ -25,6 +25,7 @@
 #include "core/bytes.h"
 #include "core/crypto/hash.h"
 #include "core/wire/protocol_error.h"
+#include "platform/file.h"
 
 namespace velkrin::blob {
 
@@ -102,8 +103,10 @@ std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> fin
 // exactly the blob's bytes. Nothing is ever deleted.
 class FsBlobStore final : public BlobStore {
  public:
-  // Creates root with its parents; the I/O error otherwise.
-  static std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> create(const std::filesystem::path& root);
+  // Creates root with its parents; the I/O error otherwise. files (the real
+  // ones unless a test fails them) outlives the store and its writers.
+  static std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> create(
+      const std::filesystem::path& root, platform::FileSystem& files = platform::real_file_system());
 
   std::expected<std::optional<std::uint64_t>, ProtocolError> blob_len(std::string_view key) override;
   std::expected<AppendStart, ProtocolError> begin_append(std::string_view key, std::uint64_t offset) override;
@@ -123,9 +126,11 @@ class FsBlobStore final : public BlobStore {
   };
 
  private:
-  explicit FsBlobStore(std::filesystem::path root) : root_(std::move(root)), busy_(std::make_shared<BusySet>()) {}
+  FsBlobStore(std::filesystem::path root, platform::FileSystem& files)
+      : root_(std::move(root)), files_(files), busy_(std::make_shared<BusySet>()) {}
 
   std::filesystem::path root_;
+  platform::FileSystem& files_;
   std::shared_ptr<BusySet> busy_;
 };
 

@@ -1,19 +1,18 @@
 #include "core/blob/blob_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include "core/blob/blob_test_util.h"
 #include "core/testing/protocol_expect.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::blob {
 namespace {
 
 using testing::read_all;
 using testing::read_file_text;
-using testing::TempFolder;
 using testing::TextReader;
 using testing::write_file;
 
@@ -33,7 +32,7 @@ class BlobStoreTest : public ::testing::Test {
     return std::move(start->writer);
   }
 
-  TempFolder dir;
+  platform::testing::TempDir dir;
   std::shared_ptr<FsBlobStore> store;
 };
 
@@ -166,34 +165,60 @@ TEST_F(BlobStoreTest, OwnerFolderIsMadeOnFirstAppend) {
   EXPECT_EQ(store->blob_len("device.abd/x").value(), std::nullopt);
 }
 
-// A write that fails half-way (the file-size limit stops it) leaves the blob
-// at the length the writer reports, and releasing the writer restores the
-// length from before the append.
-TEST_F(BlobStoreTest, FailedWriteLeavesNoStrayBytes) {
-  write_file(file("w"), std::string(100, 'x'));
-  auto w = writer("w", 100);
+// A write that fails half-way (the disk fills up in the middle of it) leaves
+// the blob at the length the writer reports, and releasing the writer
+// restores the length from before the append.
+TEST(BlobStoreFaults, FailedWriteLeavesNoStrayBytes) {
+  platform::testing::TempDir dir;
+  platform::testing::FaultFileSystem disk;
+  auto store = FsBlobStore::create(dir.path() / "blobs", disk);
+  ASSERT_TRUE(store.has_value());
+  const auto file = dir.path() / "blobs" / "w";
+  write_file(file, std::string(100, 'x'));
+  auto start = (*store)->begin_append("w", 100);
+  ASSERT_TRUE(start.has_value());
+  auto w = std::move(start->writer);
+  ASSERT_NE(w, nullptr);
   ASSERT_TRUE(w->append(as_bytes("0123456789")).has_value());
 
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 150;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  disk.set_space_left(40);
   auto failed = w->append(as_bytes(std::string(100, 'y')));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_handler);
+  disk.set_space_left(std::nullopt);
 
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_io());
   EXPECT_EQ(w->written(), 10u);
-  EXPECT_EQ(store->blob_len("w").value(), std::optional<std::uint64_t>(110));
+  EXPECT_EQ((*store)->blob_len("w").value(), std::optional<std::uint64_t>(110));
+  ASSERT_TRUE(w->append(as_bytes("ab")).has_value());  // goes on right after the good bytes
+  EXPECT_EQ(read_file_text(file), std::string(100, 'x') + "0123456789ab");
   w.reset();
-  EXPECT_EQ(read_file_text(file("w")), std::string(100, 'x'));
+  EXPECT_EQ(read_file_text(file), std::string(100, 'x'));
+}
+
+// A close that reports a failure (a write the system had put off) means the
+// bytes may not all be there: the append is not finished and is rolled back.
+TEST(BlobStoreFaults, FailedCloseRollsBack) {
+  platform::testing::TempDir dir;
+  platform::testing::FaultFileSystem disk;
+  auto store = FsBlobStore::create(dir.path() / "blobs", disk);
+  ASSERT_TRUE(store.has_value());
+  write_file(dir.path() / "blobs" / "c", "abc");
+  auto start = (*store)->begin_append("c", 3);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_TRUE(start->writer->append(as_bytes("def")).has_value());
+  disk.fail_nth(platform::testing::FileStep::close, 1, std::make_error_code(std::errc::io_error));
+  auto finished = start->writer->finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), ProtocolError::io(std::make_error_code(std::errc::io_error)));
+  EXPECT_EQ(read_file_text(dir.path() / "blobs" / "c"), "abc");
+  // The key is free again.
+  auto again = (*store)->begin_append("c", 3);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, AppendStart::Kind::writer);
 }
 
 TEST(BlobStoreCreate, FailsWhenRootCannotBeMade) {
-  TempFolder dir;
+  platform::testing::TempDir dir;
   write_file(dir.path() / "file", "x");
   auto s = FsBlobStore::create(dir.path() / "file" / "blobs");
   ASSERT_FALSE(s.has_value());

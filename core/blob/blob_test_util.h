@@ -1,8 +1,5 @@
 #pragma once
-// A fresh folder per test, removed afterwards, and a reader over bytes in
-// memory, for the blob tests.
-#include <stdlib.h>
-
+// File helpers and a reader over bytes in memory, for the blob tests.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,25 +10,6 @@
 #include "core/blob/blob_store.h"
 
 namespace velkrin::blob::testing {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin_blob_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());

@@ -13,6 +13,7 @@
 #include "core/crypto/secure.h"
 #include "core/crypto/x25519.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::crypto {
 namespace {
@@ -197,9 +198,8 @@ TEST(Blake3, EmptyInputVector) {
 
 class Blake3Oracle : public ::testing::Test {
  protected:
-  static std::filesystem::path write_input(std::size_t len) {
-    auto path = std::filesystem::temp_directory_path() / ("velkrin_b3_" + std::to_string(::getpid()) + "_" +
-                                                          std::to_string(len));
+  std::filesystem::path write_input(std::size_t len) const {
+    auto path = temp_ / ("b3_" + std::to_string(len));
     std::ofstream f(path, std::ios::binary);
     for (std::size_t i = 0; i < len; ++i) f.put(static_cast<char>(i % 251));
     return path;
@@ -209,6 +209,7 @@ class Blake3Oracle : public ::testing::Test {
     for (std::size_t i = 0; i < len; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
     return b;
   }
+  platform::testing::TempDir temp_{"velkrin_b3"};
 };
 
 TEST_F(Blake3Oracle, MatchesB3sumInEveryMode) {

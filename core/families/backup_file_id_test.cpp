@@ -1,12 +1,12 @@
 #include "core/families/backup_file_id.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::families {
 namespace {
@@ -22,8 +22,8 @@ Digest fingerprint(std::uint8_t seed) {
 
 // b3sum over exactly label, fp and variant: its first 32 hex digits are the id.
 std::optional<std::string> b3sum_id(const Digest& fp, std::uint8_t variant) {
-  const auto path = std::filesystem::path(::testing::TempDir()) /
-                    ("backup_id_" + std::to_string(::getpid()) + "_" + std::to_string(variant));
+  platform::testing::TempDir dir("velkrin_backup_id");
+  const auto path = dir / ("backup_id_" + std::to_string(variant));
   {
     std::ofstream out(path, std::ios::binary);
     out.write(kBackupFileIdContext.data(), static_cast<std::streamsize>(kBackupFileIdContext.size()));
@@ -31,7 +31,6 @@ std::optional<std::string> b3sum_id(const Digest& fp, std::uint8_t variant) {
     out.put(static_cast<char>(variant));
   }
   auto got = run_capture("b3sum --no-names --length 32 '" + path.string() + "'");
-  std::filesystem::remove(path);
   if (!got || got->size() < 32) return std::nullopt;
   return got->substr(0, 32);
 }

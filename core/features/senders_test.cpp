@@ -1,7 +1,6 @@
 #include "core/features/senders.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "core/session/session_test_util.h"
 #include "core/testing/cbor_build.h"
@@ -107,7 +106,7 @@ TEST(FeatureSenders, AClosedSessionGivesTheSendError) {
   session::testkit::SessionRig rig;
   rig.phone_caps = CAP_PRINT;
   rig.start();
-  ::shutdown(rig.pc_fd, SHUT_RDWR);
+  rig.pc_socket.shutdown_both();
   const auto r = send_print_message(rig.session(), families::PrintersRequest{1});
   EXPECT_FALSE(r);
 }

@@ -1,20 +1,20 @@
 #include "core/fs/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::fs {
 namespace {
 
+using platform::testing::FaultFileSystem;
+using platform::testing::FileStep;
+
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velkrin_atomic_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  platform::testing::TempDir temp_{"velkrin_atomic"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicFile, ReplacesContentAndLeavesNoSibling) {
@@ -42,6 +42,54 @@ TEST_F(AtomicFile, RenameOntoAFolderFailsAndCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
   EXPECT_TRUE(std::filesystem::exists(target / "child"));
   EXPECT_FALSE(read_file(dir_ / "missing"));
+}
+
+// Whichever step the disk fails, the old content stays whole, the caller
+// hears the disk's error, and no sibling is left behind.
+TEST_F(AtomicFile, AFailingDiskLeavesTheOldContentAndNoSibling) {
+  struct Case {
+    const char* what;
+    FileStep step;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"write", FileStep::write, std::errc::no_space_on_device},
+      {"flush", FileStep::flush, std::errc::io_error},
+      {"close", FileStep::close, std::errc::io_error},
+      {"rename", FileStep::rename, std::errc::permission_denied},
+  };
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(write_atomic(target, as_bytes("old")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem disk;
+    disk.fail_nth(c.step, 1, std::make_error_code(c.error));
+    const auto result = write_atomic(target, as_bytes("new content"), disk);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(disk.count(c.step), 1);
+    EXPECT_EQ(as_chars(*read_file(target)), "old");
+    EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
+  }
+  // A disk that fills up half-way through the write is the same.
+  FaultFileSystem full;
+  full.set_space_left(4);
+  const auto result = write_atomic(target, as_bytes("new content"), full);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(as_chars(*read_file(target)), "old");
+  EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
+}
+
+// Without the flush nothing is forced to the disk; with it, the sibling is
+// flushed once before the rename.
+TEST_F(AtomicFile, FlushesOnlyWhenAsked) {
+  FaultFileSystem disk;
+  ASSERT_TRUE(write_via_sibling(dir_ / "a.json", dir_ / "a.json.tmp", as_bytes("a"), Durability::no_flush, disk));
+  EXPECT_EQ(disk.count(FileStep::flush), 0);
+  ASSERT_TRUE(write_via_sibling(dir_ / "a.json", dir_ / "a.json.tmp", as_bytes("b"), Durability::flush, disk));
+  EXPECT_EQ(disk.count(FileStep::flush), 1);
+  EXPECT_EQ(as_chars(*read_file(dir_ / "a.json")), "b");
 }
 
 }  // namespace

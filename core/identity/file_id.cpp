@@ -1,14 +1,13 @@
 #include "core/identity/file_id.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/bytes.h"
 #include "core/crypto/blake3.h"
 #include "core/pairing/labels.h"
 #include "core/text/utf8.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace velkrin::identity {
 
@@ -38,26 +37,23 @@ FileId file_id_from_parts(std::string_view path_utf8, std::uint64_t size, std::o
 }
 
 std::expected<LocalFileMeta, wire::ProtocolError> file_id_for(const std::filesystem::path& path) {
-  // One stat for size and time, so the two describe the same state of the file.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(wire::ProtocolError::io_errno(errno));
+  // One look for size and time, so the two describe the same state of the file.
+  auto& files = platform::real_file_system();
+  const auto info = files.info(path, platform::Links::follow);
+  if (!info) return std::unexpected(wire::ProtocolError::io(info.error()));
 
   LocalFileMeta meta;
-  meta.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    meta.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
-                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
-  }
+  meta.size = info->size;
+  if (info->mtime_ns >= 0) meta.mtime_ms = static_cast<std::uint64_t>(info->mtime_ns) / 1000000u;
 
-  const std::string name = path.filename().native();
+  const std::string name = platform::path_utf8(path.filename());
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
     return std::unexpected(wire::error_new(wire::ErrorCode::MalformedFrame, "file name"));
   }
   meta.name = name;
 
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  const std::string path_text = text::utf8_lossy(ec ? path.native() : canonical.native());
+  const auto canonical = files.canonical_path(path);
+  const std::string path_text = text::utf8_lossy(platform::path_utf8(canonical ? *canonical : path));
   meta.file_id = file_id_from_parts(path_text, meta.size, meta.mtime_ms);
   return meta;
 }

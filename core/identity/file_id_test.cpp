@@ -1,33 +1,29 @@
 #include "core/identity/file_id.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "core/identity/clock.h"
 #include "core/pairing/labels.h"
 #include "core/testing/test_util.h"
 #include "core/testing/utf8_cases.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::identity {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// Names in any bytes can be made only where names are bytes (Linux); Windows
+// names are UTF-16 and cannot hold the ill-formed forms these tests need.
+constexpr bool kNamesAreBytes = std::is_same_v<stdfs::path::value_type, char>;
+
 class FileIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("velkrin-file-id-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   stdfs::path write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -35,8 +31,10 @@ class FileIdTest : public ::testing::Test {
   }
 
   static void set_mtime(const stdfs::path& p, std::int64_t sec, long nsec) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)};
+    std::error_code ec;
+    stdfs::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   // BLAKE3 derive-key by b3sum over the bytes the id is defined on.
@@ -52,7 +50,8 @@ class FileIdTest : public ::testing::Test {
     return out ? out->substr(0, 32) : "";
   }
 
-  stdfs::path dir_;
+  platform::testing::TempDir temp_{"velkrin-file-id"};
+  stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(FileIdTest, MatchesB3sumOverCanonicalPathSizeAndTime) {
@@ -113,12 +112,14 @@ TEST_F(FileIdTest, Errors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_io());
 
-  auto bad = write(std::string("bad\xff\xfe.txt"), "x");
-  const auto bad_name = file_id_for(bad);
-  ASSERT_FALSE(bad_name.has_value());
-  EXPECT_EQ(bad_name.error(), wire::error_new(101, "file name"));
+  if (kNamesAreBytes) {
+    auto bad = write(std::string("bad\xff\xfe.txt"), "x");
+    const auto bad_name = file_id_for(bad);
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error(), wire::error_new(101, "file name"));
+  }
 
-  const auto root = file_id_for("/");
+  const auto root = file_id_for(dir_.root_path());
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error(), wire::error_new(101, "file name"));
 }
@@ -126,6 +127,7 @@ TEST_F(FileIdTest, Errors) {
 // A folder whose name is not UTF-8 is not the file's own name: the id is
 // made over the path with U+FFFD in its place.
 TEST_F(FileIdTest, PathThatIsNotUtf8IsHashedLossily) {
+  if (!kNamesAreBytes) GTEST_SKIP() << "names here are UTF-16";
   stdfs::create_directory(dir_ / std::string("d\xe9r"));
   auto p = write(std::string("d\xe9r/f.txt"), "1");
   set_mtime(p, 1000, 0);
@@ -138,6 +140,7 @@ TEST_F(FileIdTest, PathThatIsNotUtf8IsHashedLossily) {
 // Every ill-formed form: a file name must be well-formed, a folder name is
 // read with one U+FFFD per maximal ill-formed subpart.
 TEST_F(FileIdTest, Utf8TableForNamesAndFolders) {
+  if (!kNamesAreBytes) GTEST_SKIP() << "names here are UTF-16";
   const auto canon_dir = stdfs::canonical(dir_).string();
   int n = 0;
   for (const auto& c : testing::kUtf8Cases) {

@@ -1,7 +1,6 @@
 #include "core/identity/trust_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "core/encoding/encoding.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::identity {
 namespace {
@@ -191,20 +191,14 @@ TEST(TrustStoreFormat, RangeLimitsThemselvesAreAccepted) {
 
 class TrustStoreFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("velkrin-trust-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
   std::string read(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  stdfs::path dir_;
+  platform::testing::TempDir temp_{"velkrin-trust"};
+  stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(TrustStoreFile, MissingFileIsAnEmptyStoreAndTheFirstSaveCreatesIt) {

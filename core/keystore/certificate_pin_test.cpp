@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/keystore/tls_identity.h"
 #include "core/testing/openssl_oracle.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -86,14 +86,6 @@ TEST(ReadDerElement, RefusesWhatCannotBeRead) {
 
 class CertificatePin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("velkrin_pin_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   // Our pin of a DER certificate next to openssl's, in hex and Base64.
   void expect_pin_matches_openssl(const Bytes& cert_der) {
     auto pin = spki_from_cert_der(cert_der);
@@ -103,7 +95,8 @@ class CertificatePin : public ::testing::Test {
     EXPECT_EQ(spki_pin_base64(*pin), testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
   }
 
-  stdfs::path dir_;
+  platform::testing::TempDir temp_{"velkrin_pin"};
+  stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(CertificatePin, MatchesOpensslForCertificatesOpensslMade) {

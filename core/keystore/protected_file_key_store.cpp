@@ -1,12 +1,10 @@
 #include "core/keystore/protected_file_key_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "core/fs/atomic_file.h"
+#include "platform/file.h"
 
 namespace velkrin::keystore {
 
@@ -58,9 +56,9 @@ std::expected<void, wire::ProtocolError> ProtectedFileKeyStore::put(std::string_
 std::expected<bool, wire::ProtocolError> ProtectedFileKeyStore::remove(std::string_view name) {
   auto path = key_file_path(folder_, name);
   if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(wire::ProtocolError::io_errno(errno));
+  auto removed = platform::real_file_system().remove_file(*path);
+  if (!removed) return std::unexpected(wire::ProtocolError::io(removed.error()));
+  return *removed;
 }
 
 std::expected<std::vector<std::string>, wire::ProtocolError> ProtectedFileKeyStore::list() {

@@ -1,13 +1,13 @@
 #include "core/keystore/protected_file_key_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "core/fs/atomic_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -16,14 +16,6 @@ namespace stdfs = std::filesystem;
 
 class ProtectedFileKeyStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = stdfs::temp_directory_path() / ("velkrin_keystore_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   // A store for a user whose protection key lives in its own folder.
   ProtectedFileKeyStore store_for(const std::string& user, const stdfs::path& keys) {
     auto protector = platform::UserProtector::create(root_ / ("protect-" + user));
@@ -38,7 +30,8 @@ class ProtectedFileKeyStoreTest : public ::testing::Test {
     return names;
   }
 
-  stdfs::path root_;
+  platform::testing::TempDir temp_{"velkrin_keystore"};
+  stdfs::path root_ = temp_.path();
 };
 
 TEST_F(ProtectedFileKeyStoreTest, StoresEachEntryProtectedInOneFile) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace velkrin::log {
 namespace {
 
@@ -38,8 +40,8 @@ TEST(LogLine, LayoutAndQuoting) {
 }
 
 TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velkrin_log_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  platform::testing::TempDir temp("velkrin_log");
+  const auto dir = temp / "logs";
   for (int run = 0; run < 2; ++run) {
     auto guard = init(dir, Level::info);
     ASSERT_TRUE(guard) << guard.error();
@@ -54,7 +56,6 @@ TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
   EXPECT_NE(text.find("INFO velkrin: hello {braces} run=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);
   info("after the guard is gone: discarded");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LogWriter, UnwritableFolderIsReported) {

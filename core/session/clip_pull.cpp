@@ -1,13 +1,8 @@
 #include "core/session/clip_pull.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
-
 #include <fmt/core.h>
+
+#include <string_view>
 
 #include "core/crypto/random.h"
 #include "core/encoding/encoding.h"
@@ -16,6 +11,7 @@
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
 #include "core/text/utf8.h"
+#include "platform/file.h"
 
 namespace velkrin::session {
 
@@ -41,24 +37,12 @@ void clear_in_flight(SessionHandle& s, std::uint64_t req_id, BrowseClock::time_p
 // Creates the file new (never over an existing one), readable by this user
 // only, and writes all of data. The partial file is removed on failure.
 bool write_private_temp(const std::filesystem::path& path, ByteView data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
+  auto& files = platform::real_file_system();
+  auto file = files.create_private(path);
+  if (!file) return false;
+  bool ok = file->write_all(data).has_value();
+  if (!file->close()) ok = false;
+  if (!ok) (void)files.remove_file(path);
   return ok;
 }
 

@@ -1,7 +1,6 @@
 #include "core/session/connection_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -122,7 +121,7 @@ TEST(ConnectionLoop, ClipboardAndTextAreAcknowledgedThenHandedOn) {
 TEST(ConnectionLoop, AClipboardWhoseAcknowledgementFailsIsNotHandedOn) {
   SessionRig rig;
   rig.start();
-  ASSERT_EQ(::shutdown(rig.pc_fd, SHUT_WR), 0);  // the PC can read but no longer write
+  rig.pc_socket.shutdown_send();  // the PC can read but no longer write
   rig.phone.send(wire::encode_clipboard({1, std::string(wire::kPlainTextMime), to_bytes("x"), 5, std::nullopt}));
   auto closed = rig.closed();  // the first event is the end: no ClipboardReceived
   ASSERT_TRUE(closed);

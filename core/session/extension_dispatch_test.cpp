@@ -1,7 +1,6 @@
 #include "core/session/extension_dispatch.h"
 
 #include <fmt/core.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -253,7 +252,7 @@ TEST(ExtensionDispatch, AStreamRefusalThatCannotBeWrittenEndsTheSession) {
   DispatchRig d;
   d.with_stream = false;
   d.start();
-  ASSERT_EQ(::shutdown(d.rig.pc_fd, SHUT_WR), 0);  // the PC can read but no longer write
+  d.rig.pc_socket.shutdown_send();  // the PC can read but no longer write
   d.send(stream::encode_stream_close(stream::StreamId{}, "phone_closed"));  // no answer: the session goes on
   d.send(stream::encode_stream_open(stream_open(41)));
   auto closed = d.rig.closed();

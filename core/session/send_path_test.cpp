@@ -1,7 +1,6 @@
 #include "core/session/send_path.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -161,7 +160,7 @@ TEST(SendFrameLocked, BulkDataYieldsToFramesAlreadyWaiting) {
 TEST(SendFrame, AFailedSocketWriteShutsTheConnectionDown) {
   SessionRig rig;
   rig.start();
-  ASSERT_EQ(::shutdown(rig.pc_fd, SHUT_WR), 0);
+  rig.pc_socket.shutdown_send();
   auto r = send_frame(*rig.session().writer, wire::encode_ping(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_io());

@@ -1,7 +1,6 @@
 #include "core/session/session_handle.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "core/session/session_test_util.h"
 #include "core/wire/control_messages.h"
@@ -12,11 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::SessionRig;
 
-std::chrono::milliseconds send_timeout_of(int fd) {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
-  return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+std::chrono::milliseconds send_timeout_of(const platform::TcpSocket& socket) {
+  auto t = socket.send_timeout();
+  EXPECT_TRUE(t);
+  return t.value_or(std::chrono::milliseconds(-1));
 }
 
 TEST(SpawnSessionThreads, BuildsTheHandleFromTheHooks) {
@@ -40,7 +38,7 @@ TEST(SpawnSessionThreads, BuildsTheHandleFromTheHooks) {
   EXPECT_EQ(rig.session().local_caps, local_caps(rig.hooks.caps, 2));
   EXPECT_EQ(rig.session().data_slice, 65536u);
   EXPECT_EQ(rig.accepted->peer_name, "Test phone");
-  EXPECT_EQ(send_timeout_of(rig.pc_fd), 30s);
+  EXPECT_EQ(send_timeout_of(rig.pc_socket), 30s);
 }
 
 TEST(SpawnSessionThreads, HandlersInTheHooksFillTheSlotsAndOfferTheirFeatures) {
@@ -68,7 +66,7 @@ TEST(SpawnSessionThreads, TheWriteTimeoutOfTheHooksIsTheSocketsSendTimeout) {
   SessionRig rig;
   rig.hooks.write_timeout = 4500ms;
   rig.start();
-  EXPECT_EQ(send_timeout_of(rig.pc_fd), 4500ms);
+  EXPECT_EQ(send_timeout_of(rig.pc_socket), 4500ms);
 }
 
 TEST(SpawnSessionThreads, ProgressGoesToTheCallbackThatSessionBoundInstalled) {

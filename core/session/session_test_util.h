@@ -4,8 +4,6 @@
 // data folder with trusted.json, and a scripted phone for real handshakes
 // over TCP on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,28 +25,14 @@
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/socket_pair.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::session::testkit {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin-session-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = platform::testing::TempDir;
 
 inline identity::TrustedDevice trusted_phone(const crypto::X25519Public& pk, bool revoked = false,
                                              std::uint8_t role = 1) {
@@ -104,6 +88,7 @@ std::optional<T> next_of(EventReceiver& events, std::chrono::milliseconds wait =
 
 // A running session over a socket pair. Fill config and hooks, then start().
 struct SessionRig {
+  static constexpr std::uint32_t kRigBuffer = 128 * 1024;
   TempDir dir;
   ResponderConfig config = pc_config(dir.path());
   SessionHooks hooks;
@@ -111,26 +96,31 @@ struct SessionRig {
   std::string phone_name = "Test phone";
   std::uint32_t phone_caps = 0;
   PhoneEnd phone;
-  int pc_fd = -1;  // the PC's socket, for fault injection
+  platform::TcpSocket pc_socket;  // a handle of the PC's socket, for fault injection
   std::optional<AcceptedSession> accepted;
 
   SessionHandle& session() { return *accepted->session; }
   EventReceiver& events() { return accepted->events; }
 
   void start() {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    pc_fd = fds[0];
+    auto pair = platform::testing::connected_pair();
+    ASSERT_TRUE(pair) << pair.error().message();
+    // Buffers the size of a local socket pair's: what a slow phone holds up
+    // shows soon, as it would on a busy link.
+    for (auto* end : {&pair->a, &pair->b}) ASSERT_TRUE(end->set_buffer_sizes(kRigBuffer, kRigBuffer));
+    auto pc_dup = pair->a.dup();
+    ASSERT_TRUE(pc_dup);
+    pc_socket = std::move(*pc_dup);
     const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
-    auto pc = std::make_unique<TcpConnection>(platform::TcpSocket(fds[0]));
+    auto pc = std::make_unique<TcpConnection>(std::move(pair->a));
     auto pc_w = pc->duplicate();
     auto pc_r = pc->duplicate();
     ASSERT_TRUE(pc_w && pc_r);
-    wire::SocketStream phone_stream(fds[1]);
-    auto phone_w = phone_stream.duplicate();
+    auto phone_stream = std::make_unique<wire::SocketStream>(std::move(pair->b));
+    auto phone_w = phone_stream->duplicate();
     ASSERT_TRUE(phone_w);
     phone.writer = std::make_unique<wire::RecordWriter>(std::move(*phone_w), to_pc);
-    phone.reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::SocketStream>(::dup(fds[1])), to_phone);
+    phone.reader = std::make_unique<wire::RecordReader>(std::move(phone_stream), to_phone);
 
     HandshakeOutcome out;
     out.peer_hello = Hello{phone_name, 1, 1, phone_caps};

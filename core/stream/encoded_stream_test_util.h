@@ -1,8 +1,6 @@
 #pragma once
 // Test-only: real streams made at test time by ffmpeg (libx264, libx265), and
 // what ffprobe reports about them, as an outside oracle for the parsers.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,27 +11,11 @@
 
 #include "core/bytes.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::stream::testing {
 
-// A fresh folder under the system temp folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin-stream-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = platform::testing::TempDir;
 
 inline std::optional<Bytes> read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers shared by unit tests.
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/encoding/encoding.h"
+#include "platform/testing/process_probe.h"
 
 namespace velkrin::testing {
 
@@ -25,15 +25,6 @@ std::string hex(const std::array<std::uint8_t, N>& a) {
 inline std::string hex(ByteView b) { return encoding::hex_encode(b); }
 
 // Runs a shell command and returns its standard output (nullopt when it fails).
-inline std::optional<std::string> run_capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
+using platform::testing::run_capture;
 
 }  // namespace velkrin::testing

@@ -1,7 +1,6 @@
 #include "core/wire/byte_stream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
 namespace velkrin::wire {
@@ -26,11 +25,7 @@ std::error_code recv_exact(ByteStream& stream, MutableByteView buf) {
   while (got < buf.size()) {
     const std::size_t want = std::min<std::size_t>(buf.size() - got, INT_MAX);
     auto n = stream.read_some(buf.subspan(got, want));
-    if (!n) {
-      if (n.error().value() == ESHUTDOWN && n.error().category() == std::generic_category())
-        return make_error_code(StreamErrc::unexpected_eof);
-      return n.error();
-    }
+    if (!n) return n.error();
     if (*n == 0) return make_error_code(StreamErrc::unexpected_eof);
     got += *n;
   }

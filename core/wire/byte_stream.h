@@ -51,14 +51,11 @@ std::expected<void, ProtocolError> read_exact_or_closed(ByteStream& stream, Muta
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(platform::TcpSocket socket) : socket_(std::move(socket)) {}
-  // Takes ownership of fd (a connected stream socket of any family).
-  explicit SocketStream(int fd) : socket_(fd) {}
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
   // A second owned handle of the same connection (dup), for the other half.
   std::expected<std::unique_ptr<SocketStream>, std::error_code> duplicate() const;
-  int fd() const { return socket_.native(); }
   platform::TcpSocket& socket() { return socket_; }
 
   std::expected<std::size_t, std::error_code> read_some(MutableByteView buf) override;

@@ -1,16 +1,13 @@
 // Two endpoints on 127.0.0.1 sharing transport keys: one answers Pings with
 // Pongs and echoes extension frames, the other talks to it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "platform/tcp_socket.h"
 
 namespace velkrin::wire {
 namespace {
@@ -19,28 +16,16 @@ const Bytes kToServer(32, 0x11);
 const Bytes kToClient(32, 0x22);
 
 struct Tcp {
-  int listener = -1;
-  std::uint16_t port = 0;
+  platform::TcpListener listener;
   Tcp() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto l = platform::TcpListener::bind("127.0.0.1", 0, 1);
+    EXPECT_TRUE(l);
+    if (l) listener = std::move(*l);
   }
-  ~Tcp() { ::close(listener); }
-  int connect() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
+  platform::TcpSocket connect() const {
+    auto s = platform::TcpSocket::connect("127.0.0.1", listener.port());
+    EXPECT_TRUE(s);
+    return s ? std::move(*s) : platform::TcpSocket();
   }
 };
 
@@ -48,8 +33,8 @@ struct Tcp {
 struct Endpoint {
   std::unique_ptr<RecordWriter> writer;
   std::unique_ptr<RecordReader> reader;
-  Endpoint(int fd, const Bytes& send_key, const Bytes& recv_key) {
-    auto read_half = std::make_unique<SocketStream>(fd);
+  Endpoint(platform::TcpSocket socket, const Bytes& send_key, const Bytes& recv_key) {
+    auto read_half = std::make_unique<SocketStream>(std::move(socket));
     auto write_half = read_half->duplicate();
     EXPECT_TRUE(write_half);
     writer = std::make_unique<RecordWriter>(std::move(*write_half), send_key);
@@ -83,11 +68,12 @@ struct Server {
   Tcp tcp;
   std::optional<ProtocolError> end;  // what ended serve(); set once finish() returns
   std::jthread thread{[this] {
-    const int fd = ::accept(tcp.listener, nullptr, nullptr);
-    Endpoint ep(fd, kToClient, kToServer);
+    auto accepted = tcp.listener.accept();
+    EXPECT_TRUE(accepted);
+    Endpoint ep(accepted ? std::move(*accepted) : platform::TcpSocket(), kToClient, kToServer);
     end = serve(ep);
   }};
-  int connect() const { return tcp.connect(); }
+  platform::TcpSocket connect() const { return tcp.connect(); }
   const std::optional<ProtocolError>& finish() {
     thread.join();
     return end;

@@ -1,8 +1,8 @@
 #include "core/wire/protocol_error.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include "platform/file.h"
 
 namespace velkrin::wire {
 
@@ -106,7 +106,7 @@ std::optional<std::string_view> reason_word_of(std::string_view msg) {
 
 std::string_view reason_word_for_io(std::error_code ec) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "permission_denied";
-  if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return "no_space";
+  if (platform::is_no_space(ec)) return "no_space";  // the disk or the user's quota
   return "io_error";
 }
 

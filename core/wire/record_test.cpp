@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "core/wire/memory_stream.h"
+#include "platform/testing/socket_pair.h"
 
 namespace velkrin::wire {
 namespace {
@@ -244,9 +243,9 @@ TEST(RecordReader, CompactsOnlyWhenHalfIsConsumed) {
 }
 
 TEST(ByteStreams, RecvExactOnSocketPair) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  SocketStream a(fds[0]), b(fds[1]);
+  auto pair = platform::testing::connected_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  SocketStream a(std::move(pair->a)), b(std::move(pair->b));
   std::uint8_t none[1];
   EXPECT_FALSE(recv_exact(b, MutableByteView(none, 0)));  // nothing asked, nothing read
 
@@ -263,12 +262,16 @@ TEST(ByteStreams, RecvExactOnSocketPair) {
 }
 
 TEST(ByteStreams, WriteToClosedPeerIsAnError) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  SocketStream a(fds[0]);
-  ::close(fds[1]);
-  const Bytes data = pattern(10);
-  EXPECT_EQ(a.write_all(data), std::errc::broken_pipe);
+  auto pair = platform::testing::connected_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  SocketStream a(std::move(pair->a));
+  pair->b.close();
+  // TCP may take the first writes into its buffers before it hears the peer
+  // has gone; the error comes at the latest once the reset is back.
+  const Bytes data = pattern(4096);
+  std::error_code ec;
+  for (int i = 0; i < 1000 && !ec; ++i) ec = a.write_all(data);
+  EXPECT_TRUE(ec == std::errc::broken_pipe || ec == std::errc::connection_reset) << ec.message();
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include "core/crypto/hash.h"
 #include "core/encoding/encoding.h"
 #include "core/testing/manual_clock.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
 namespace {
 
 using blob::testing::read_file_text;
-using blob::testing::TempFolder;
 using blob::testing::write_file;
 
 const std::optional<std::string> kDev = std::string("dev");
@@ -41,7 +41,7 @@ class PipelineTest : public ::testing::Test {
     return std::move(std::get<UploadContext>(v));
   }
 
-  TempFolder dir;
+  platform::testing::TempDir dir;
   velkrin::testing::ManualClock clock;
   std::shared_ptr<blob::FsBlobStore> store;
   std::shared_ptr<BlobServer> server;

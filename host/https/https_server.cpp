@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "host/https/blob_connection.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -68,8 +68,6 @@ std::expected<net::ssl::context, wire::ProtocolError> make_tls_context(const key
 wire::ProtocolError io_error(const net::error_code& ec) {
   return wire::ProtocolError::io(std::error_code(ec.value(), std::generic_category()));
 }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void run_loop(net::asio::io_context& ioc) {
   for (;;) {
@@ -226,13 +224,13 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   Impl* raw = impl.get();
   for (unsigned i = 0; i < std::max(1u, config.blocking_threads); ++i) {
     raw->blocking_threads.emplace_back([raw] {
-      name_thread("velkrin-blob");
+      platform::set_current_thread_name("velkrin-blob");
       run_loop(raw->blocking);
     });
   }
   for (unsigned i = 0; i < std::max(1u, config.io_threads); ++i) {
     raw->io_threads.emplace_back([raw] {
-      name_thread("velkrin-https");
+      platform::set_current_thread_name("velkrin-https");
       run_loop(raw->ioc);
     });
   }

@@ -1,16 +1,14 @@
 #include "host/listener/listener.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
 
 #include "core/testing/test_util.h"
+#include "platform/testing/process_probe.h"
 
 namespace velkrin::host {
 namespace {
@@ -252,12 +250,7 @@ TEST(AcceptBackoff, DoublesToItsCapAndResets) {
   EXPECT_EQ(b.after_failure().count(), 1);
 }
 
-double process_cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+double process_cpu_seconds() { return std::chrono::duration<double>(platform::testing::process_cpu_time()).count(); }
 
 // With no descriptor left, accept fails at once, again and again; the loop
 // must pause between tries instead of spinning, and accept again once
@@ -272,24 +265,23 @@ TEST_F(ListenerTest, AcceptFailuresDoNotSpin) {
     ASSERT_TRUE(next());
   }
   std::this_thread::sleep_for(20ms);  // the listener waits in accept again
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // A blocked accept has already reserved the descriptor it will return.
-  // Leave one more for the client: after the listener took the client's
-  // connection, its next accept finds none and fails with EMFILE.
-  const int probe = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(probe + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto silent = platform::TcpSocket::connect("127.0.0.1", port);  // held by its sniffing thread meanwhile
-  std::this_thread::sleep_for(20ms);
-  const double cpu0 = process_cpu_seconds();
-  std::this_thread::sleep_for(250ms);  // within the sniffing time-out: no descriptor comes free
-  const double used = process_cpu_seconds() - cpu0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(silent);
+  std::optional<platform::TcpSocket> silent;
+  double used = 0;
+  {
+    // A blocked accept has already reserved the descriptor it will return.
+    // Leave one more for the client: after the listener took the client's
+    // connection, its next accept finds none and fails with EMFILE.
+    auto cap = platform::testing::OpenHandleCap::create(1);
+    if (!cap && cap.error() == std::errc::not_supported) GTEST_SKIP() << "no cap on open handles here";
+    ASSERT_TRUE(cap) << cap.error().message();
+    auto dialed = platform::TcpSocket::connect("127.0.0.1", port);  // held by its sniffing thread meanwhile
+    std::this_thread::sleep_for(20ms);
+    const double cpu0 = process_cpu_seconds();
+    std::this_thread::sleep_for(250ms);  // within the sniffing time-out: no descriptor comes free
+    used = process_cpu_seconds() - cpu0;
+    ASSERT_TRUE(dialed);
+    silent = std::move(*dialed);
+  }
   EXPECT_LT(used, 0.05) << "the accept loop spun";
 
   auto o = next();  // the silent one, after its time-out

@@ -146,7 +146,7 @@ std::optional<UpdateVerifyFailure> verify_update_file(const std::filesystem::pat
 namespace {
 
 // The whole of an open file, from its start.
-std::optional<Bytes> read_whole(platform::SafeFile& file) {
+std::optional<Bytes> read_whole(platform::File& file) {
   const auto info = file.info();
   if (!info || info->kind != platform::EntryKind::file || !file.seek(0)) return std::nullopt;
   Bytes content(static_cast<std::size_t>(info->size));
@@ -159,9 +159,10 @@ std::optional<Bytes> read_whole(platform::SafeFile& file) {
 std::expected<VerifiedInstaller, UpdateVerifyFailure> copy_and_verify_update(
     const std::filesystem::path& downloaded, const std::filesystem::path& private_dir, const UpdateOffer& offer,
     std::string_view update_key) {
+  auto& files = platform::real_file_system();
   Bytes original;
   {
-    auto source = platform::SafeFile::open_existing(downloaded, true, false);
+    auto source = files.open_no_follow(downloaded, platform::Access::read);
     if (!source) return std::unexpected(UpdateVerifyFailure::disk);
     const auto info = source->info();
     if (!info || info->kind != platform::EntryKind::file) return std::unexpected(UpdateVerifyFailure::disk);
@@ -174,12 +175,12 @@ std::expected<VerifiedInstaller, UpdateVerifyFailure> copy_and_verify_update(
 
   VerifiedInstaller out;
   out.path = private_dir / ("update-" + encoding::hex_encode(crypto::random_bytes(16)) + ".exe");
-  auto copy = platform::SafeFile::create_private(out.path);
+  auto copy = files.create_private(out.path);
   if (!copy) return std::unexpected(UpdateVerifyFailure::disk);
   out.file = std::move(*copy);
-  const auto fail = [&out](UpdateVerifyFailure why) {
-    out.file.close();
-    (void)platform::remove_file(out.path);
+  const auto fail = [&out, &files](UpdateVerifyFailure why) {
+    (void)out.file.close();
+    (void)files.remove_file(out.path);
     return std::unexpected(why);
   };
   if (!out.file.write_all(original) || !out.file.flush_to_disk()) return fail(UpdateVerifyFailure::disk);

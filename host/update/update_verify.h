@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "platform/fs_safety.h"
+#include "platform/file.h"
 
 namespace velkrin::host {
 
@@ -45,7 +45,7 @@ std::optional<UpdateVerifyFailure> verify_update_content(ByteView content, const
 // between the check and the start.
 struct VerifiedInstaller {
   std::filesystem::path path;  // inside the private folder given
-  platform::SafeFile file;     // the copy, open for reading and writing
+  platform::File file;         // the copy, open for reading and writing
 };
 
 // Copies the file at downloaded into a new file only this user may change,

@@ -1,8 +1,6 @@
 #include "host/update/update_verify.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +8,7 @@
 #include "core/encoding/encoding.h"
 #include "core/fs/atomic_file.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
 namespace {
@@ -21,16 +20,12 @@ namespace fsys = std::filesystem;
 class UpdateVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("velkrin_update_" + std::to_string(::getpid()));
-    fsys::remove_all(dir_);
-    fsys::create_directories(dir_);
     ASSERT_TRUE(run("minisign -G -W -p " + p("key.pub") + " -s " + p("key.sec")));
     ASSERT_TRUE(run("minisign -G -W -p " + p("other.pub") + " -s " + p("other.sec")));
     content_ = Bytes{0x4d, 0x5a, 0x90, 0x00};
     append(content_, as_bytes(" fake installer body"));
     write(p("setup.exe"), content_);
   }
-  void TearDown() override { fsys::remove_all(dir_); }
 
   std::string p(const std::string& name) const { return (dir_ / name).string(); }
   static bool run(const std::string& cmd) { return testing::run_capture(cmd + " >/dev/null 2>&1").has_value(); }
@@ -51,7 +46,8 @@ class UpdateVerify : public ::testing::Test {
   }
   std::optional<UpdateVerifyFailure> verify(const UpdateOffer& o) { return verify_update_file(p("setup.exe"), o, b64_of(p("key.pub"))); }
 
-  fsys::path dir_;
+  platform::testing::TempDir temp_{"velkrin_update"};
+  fsys::path dir_ = temp_.path();
   Bytes content_;
 };
 
@@ -113,9 +109,8 @@ TEST_F(UpdateVerify, PrivateCopyIsTheFileThatWasChecked) {
   auto copy = copy_and_verify_update(p("setup.exe"), p("private"), offer(sig, "1.4.0"), b64_of(p("key.pub")));
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->path.parent_path(), fsys::path(p("private")));
-  struct stat st {};
-  ASSERT_EQ(::stat(copy->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fsys::status(copy->path).permissions() & fsys::perms::mask,
+            fsys::perms::owner_read | fsys::perms::owner_write);
 
   Bytes tampered = content_;
   tampered[5] ^= 0x20;

@@ -8,15 +8,23 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "platform/standin/os_error.h"
 
 namespace velkrin::platform {
 
 namespace {
 
-std::error_code os_error() { return {errno, std::generic_category()}; }
+std::error_code os_error() { return standin::last_os_error(); }
+
+// The descriptor behind the header's opaque handle, and back.
+int fd_of(std::uintptr_t handle) { return static_cast<int>(static_cast<std::intptr_t>(handle)); }
+std::uintptr_t handle_of(int fd) { return static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fd)); }
 
 std::error_code map_timeout(std::error_code ec) {
   if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
@@ -48,17 +56,17 @@ std::optional<std::string> format_address(const sockaddr_storage& ss) {
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
-TcpSocket::TcpSocket(TcpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpSocket::TcpSocket(TcpSocket&& o) noexcept : handle_(std::exchange(o.handle_, kNoHandle)) {}
 TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = std::exchange(o.fd_, -1);
+    handle_ = std::exchange(o.handle_, kNoHandle);
   }
   return *this;
 }
 
 void TcpSocket::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (valid()) ::close(fd_of(std::exchange(handle_, kNoHandle)));
 }
 
 std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& host, std::uint16_t port) {
@@ -77,49 +85,69 @@ std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& 
   } else {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  TcpSocket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return std::unexpected(os_error());
-  while (::connect(s.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error());
+  TcpSocket s(handle_of(fd));
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINTR) return std::unexpected(os_error());
   }
   return s;
 }
 
 std::expected<TcpSocket, std::error_code> TcpSocket::dup() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error());
-  return TcpSocket(fd);
+  return TcpSocket(handle_of(fd));
 }
 
 std::expected<void, std::error_code> TcpSocket::set_nodelay(bool on) {
   int v = on ? 1 : 0;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return std::unexpected(os_error());
   return {};
 }
 
 std::expected<void, std::error_code> TcpSocket::set_recv_timeout(std::chrono::milliseconds t) {
   const timeval tv = to_timeval(t);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
   return {};
 }
 
 std::expected<void, std::error_code> TcpSocket::set_send_timeout(std::chrono::milliseconds t) {
   const timeval tv = to_timeval(t);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
   return {};
+}
+
+std::expected<void, std::error_code> TcpSocket::set_buffer_sizes(std::uint32_t send_bytes,
+                                                                 std::uint32_t receive_bytes) {
+  const int send = static_cast<int>(std::min<std::uint32_t>(send_bytes, INT32_MAX / 2));
+  const int receive = static_cast<int>(std::min<std::uint32_t>(receive_bytes, INT32_MAX / 2));
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDBUF, &send, sizeof send) != 0 ||
+      ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive) != 0) {
+    return std::unexpected(os_error());
+  }
+  return {};
+}
+
+std::expected<std::chrono::milliseconds, std::error_code> TcpSocket::send_timeout() const {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return std::unexpected(os_error());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
 std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::uint8_t> out) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == ESHUTDOWN) return 0;  // shut down here: the same end as the peer's close
     if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
   }
 }
 
 std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8_t> out) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_PEEK);
+    const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), MSG_PEEK);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
   }
@@ -152,7 +180,7 @@ std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::
     msghdr msg{};
     msg.msg_iov = &iov[first];
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(2 - first);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_of(handle_), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(map_timeout(os_error()));
@@ -172,64 +200,71 @@ std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::
 }
 
 void TcpSocket::shutdown_both() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (valid()) ::shutdown(fd_of(handle_), SHUT_RDWR);
+}
+
+void TcpSocket::shutdown_send() {
+  if (valid()) ::shutdown(fd_of(handle_), SHUT_WR);
 }
 
 std::optional<std::string> TcpSocket::peer_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (::getpeername(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   return format_address(ss);
 }
 
 std::optional<std::uint16_t> TcpSocket::local_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return std::nullopt;
 }
 
 TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept
+    : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = std::exchange(o.fd_, -1);
+    handle_ = std::exchange(o.handle_, TcpSocket::kNoHandle);
     port_ = o.port_;
   }
   return *this;
 }
 
 void TcpListener::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (handle_ != TcpSocket::kNoHandle) ::close(fd_of(std::exchange(handle_, TcpSocket::kNoHandle)));
 }
 
 std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string& address, std::uint16_t port,
-                                                              int backlog) {
+                                                              std::uint32_t backlog) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error());
   TcpListener l;
-  l.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return std::unexpected(os_error());
+  l.handle_ = handle_of(fd);
   int one = 1;
-  ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(os_error());
-  if (::listen(l.fd_, backlog) != 0) return std::unexpected(os_error());
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(os_error());
+  const int queue = static_cast<int>(std::min<std::uint32_t>(backlog, SOMAXCONN));
+  if (::listen(fd, queue) != 0) return std::unexpected(os_error());
   socklen_t len = sizeof in;
-  if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0) return std::unexpected(os_error());
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return std::unexpected(os_error());
   l.port_ = ntohs(in.sin_port);
   return l;
 }
 
 std::expected<TcpSocket, std::error_code> TcpListener::accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpSocket(fd);
+    const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return TcpSocket(handle_of(fd));
     if (errno != EINTR) return std::unexpected(os_error());
   }
 }

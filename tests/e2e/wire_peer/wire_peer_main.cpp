@@ -16,12 +16,6 @@
 //   a body that does not decode -> Error {code, display text}, and goes on
 //   a frame or record that cannot be read -> Error {code, display text}, ends
 // The last line of output is "END <display text of how it ended>".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,6 +27,7 @@
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -170,27 +165,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wire_peer --send-key HEX32 --recv-key HEX32\n");
     return 2;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("wire_peer: listen");
+  auto listener = platform::TcpListener::bind("127.0.0.1", 0, 1);
+  if (!listener) {
+    std::fprintf(stderr, "wire_peer: listen: %s\n", listener.error().message().c_str());
     return 1;
   }
-  std::printf("PORT %u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+  std::printf("PORT %u\n", static_cast<unsigned>(listener->port()));
   std::fflush(stdout);
-  const int fd = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  if (fd < 0) {
-    std::perror("wire_peer: accept");
+  auto socket = listener->accept();
+  listener->close();
+  if (!socket) {
+    std::fprintf(stderr, "wire_peer: accept: %s\n", socket.error().message().c_str());
     return 1;
   }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto read_half = std::make_unique<SocketStream>(fd);
+  (void)socket->set_nodelay(true);
+  auto read_half = std::make_unique<SocketStream>(std::move(*socket));
   auto write_half = read_half->duplicate();
   if (!write_half) return 1;
   RecordWriter writer(std::move(*write_half), *send_key);

@@ -1,0 +1,56 @@
+#include "platform/testing/process_probe.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/standin/os_error.h"
+
+namespace velkrin::platform::testing {
+
+std::chrono::microseconds process_cpu_time() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return {};
+  const auto us = [](const timeval& tv) {
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+std::optional<std::string> run_capture(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+std::expected<OpenHandleCap, std::error_code> OpenHandleCap::create(unsigned more) {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::unexpected(standin::last_os_error());
+  // The lowest free descriptor is the next one an open gets; descriptors are
+  // handed out lowest first, so `more` opens fit below the cap.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return std::unexpected(standin::last_os_error());
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe) + more;
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::unexpected(standin::last_os_error());
+  return OpenHandleCap(static_cast<unsigned long long>(old.rlim_cur));
+}
+
+OpenHandleCap::OpenHandleCap(OpenHandleCap&& other) noexcept : old_cap_(other.old_cap_) { other.old_cap_.reset(); }
+
+OpenHandleCap::~OpenHandleCap() {
+  if (!old_cap_) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  now.rlim_cur = static_cast<rlim_t>(*old_cap_);
+  (void)::setrlimit(RLIMIT_NOFILE, &now);
+}
+
+}  // namespace velkrin::platform::testing

@@ -1,0 +1,39 @@
+#pragma once
+// What tests ask of their own process: CPU time spent, a command's output
+// (the test oracles are command-line tools), and a cap on open handles to
+// make accept and open fail for want of them.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace velkrin::platform::testing {
+
+// CPU time this process has used so far, user and system together. Any
+// thread; cannot fail (zero where the system does not say).
+std::chrono::microseconds process_cpu_time();
+
+// Runs command through the system's shell and gives its standard output;
+// nullopt when it could not be run or did not exit with 0. Blocks until the
+// command ends. Any thread.
+std::optional<std::string> run_capture(const std::string& command);
+
+// While it lives, the process may open at most `more` further files or
+// sockets; the old cap comes back when it goes. One at a time per process.
+class OpenHandleCap {
+ public:
+  // errc::not_supported where the system has no such cap (the test skips).
+  static std::expected<OpenHandleCap, std::error_code> create(unsigned more);
+  OpenHandleCap(OpenHandleCap&& other) noexcept;
+  OpenHandleCap& operator=(OpenHandleCap&&) = delete;
+  OpenHandleCap(const OpenHandleCap&) = delete;
+  OpenHandleCap& operator=(const OpenHandleCap&) = delete;
+  ~OpenHandleCap();
+
+ private:
+  explicit OpenHandleCap(unsigned long long old_cap) : old_cap_(old_cap) {}
+  std::optional<unsigned long long> old_cap_;
+};
+
+}  // namespace velkrin::platform::testing
