@@ -140,8 +140,9 @@ def test_a_reconnect_waits_for_its_whole_first_message(host):
 @pytest.mark.parametrize("sent", [b"", b"VKX", b"VKX\x00\x01\x05", b"VKX\x00\x01\x03", preamble(4) + b"\x00"],
                          ids=["silent", "three", "six-of-mode-5", "six-of-mode-3", "reconnect-without-message"])
 def test_undecided_peer_is_closed_after_the_timeout(host, sent):
-    s = host.connect()
+    # The listener's clock starts at its accept, which comes after this.
     start = time.monotonic()
+    s = host.connect()
     s.sendall(sent)
     waited = closed_without_a_session(host, s) - start
     assert SNIFF_TIMEOUT <= waited < SNIFF_TIMEOUT + 2, waited
