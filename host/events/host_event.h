@@ -42,6 +42,7 @@ struct PairingOffer {
   PairingOffer& operator=(const PairingOffer&) = default;
   PairingOffer& operator=(PairingOffer&&) = default;
   ~PairingOffer();
+  bool operator==(const PairingOffer&) const = default;
 };
 
 // One edit session as the front end lists it; the *_ms fields are instants in

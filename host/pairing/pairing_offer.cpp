@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/crypto/secure.h"
 #include "core/pairing/pairing_link.h"
 #include "host/links/links.h"
 
 namespace velkrin::host {
-
-PairingOffer::~PairingOffer() {
-  crypto::secure_wipe(pin.data(), pin.size());
-  crypto::secure_wipe(qr.data(), qr.size());
-}
 
 nlohmann::ordered_json pairing_offer_json(const PairingOffer& offer) {
   nlohmann::ordered_json j;

@@ -11,25 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pairing/pairing_window.h"
+#include "host/events/host_event.h"
 #include "platform/net_adapters.h"
 
 namespace velkrin::host {
 
-struct PairingOffer {
-  std::string pin;  // a secret: shown to the user, never logged
-  std::string qr;   // "velkrin://pair?p=..."; carries the QR secret, never logged
-  std::vector<std::string> hosts;
-  std::uint16_t port = 0;
-  std::uint64_t expires_in_s = 0;
-
-  PairingOffer() = default;
-  PairingOffer(const PairingOffer&) = default;
-  PairingOffer(PairingOffer&&) = default;
-  PairingOffer& operator=(const PairingOffer&) = default;
-  PairingOffer& operator=(PairingOffer&&) = default;
-  ~PairingOffer();  // wipes pin and qr
-  bool operator==(const PairingOffer&) const = default;
-};
+// The pairing_open event's offer: one type for the window and the event.
+using PairingOffer = events::PairingOffer;
 
 // {"pin", "qr", "hosts", "port", "expires_in_s"} in that order: the payload
 // of the pairing_open event.
