@@ -54,7 +54,9 @@ describe('laser page', () => {
       await page.clock.runFor(100);
       assert.deepEqual(await dotX(page), [0.2, 0.4], 'fades out where it is');
       await laser({ x: 0.6, y: 0.4, visible: true });
-      await page.clock.runFor(17);
+      // Frames fall every 16 ms at a phase the test does not know; any 16 ms
+      // span holds exactly one.
+      await page.clock.runFor(16);
       const [x] = await dotX(page);
       assert.ok(Math.abs(x - (0.2 + 0.55 * 0.4)) < 1e-3, `glides: ${x}`);
       await page.clock.runFor(1000);
