@@ -12,6 +12,7 @@ run: deps
 	@bash scripts/run.sh
 
 test: deps
+	@bash scripts/check-seam.sh
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)

@@ -12,6 +12,7 @@
 #include "core/keystore/protected_file_key_store.h"
 #include "core/testing/openssl_oracle.h"
 #include "platform/testing/temp_dir.h"
+#include "core/testing/test_util.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -25,6 +26,7 @@ class TlsIdentityTest : public ::testing::Test {
 };
 
 TEST_F(TlsIdentityTest, RoundTripsThroughTheProtectedStoreAndPinsAsOpensslDoes) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made) << made.error().display();
   {
@@ -95,6 +97,8 @@ print("ok" if not fail else "FAIL " + ", ".join(fail))
 )PY";
 
 TEST_F(TlsIdentityTest, MakesTheCertificateShapeWeIntend) {
+  VELKRIN_SKIP_WITHOUT_TOOL("python3");
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
   testing::write_bytes(dir_ / "cert.der", made->cert);

@@ -14,6 +14,7 @@
 #include "core/wire/core_message.h"
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/small_disk.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::session {
 namespace {
@@ -306,7 +307,7 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   expect_record(4);
   fs::remove(record);
   std::ofstream(dir.path() / "outside.json") << "x";
-  fs::create_symlink(dir.path() / "outside.json", record);
+  VELKRIN_SYMLINK_OR_SKIP(dir.path() / "outside.json", record);
   feed(*rig, m, content, 4 * kChunk, 5 * kChunk);
   expect_record(5);
   EXPECT_FALSE(fs::is_symlink(record));
