@@ -11,13 +11,11 @@ run: deps
 	cmake --build --preset release -j $(JOBS)
 	@bash scripts/run.sh
 
+# The dev build and every ctest (fuzz seeds replayed among them), then the
+# Windows build and its tests under wine; each step timed. FUZZ_SECONDS=n adds
+# a bounded run of every fuzz target (the clang build of `make fuzz`).
 test: deps
-	@bash scripts/check-seam.sh
-	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev -j $(JOBS)
-	@bash scripts/fuzz.sh
-	@JOBS=$(JOBS) bash scripts/windows.sh test
+	@JOBS=$(JOBS) bash scripts/test.sh
 
 # The Windows cross build (mingw-w64) in build/windows: libraries and unit-test programs.
 windows: deps
@@ -32,8 +30,10 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	@bash scripts/bench.sh
 
+# Every fuzz target at once (one per core) for FUZZ_SECONDS each; what they
+# find that adds coverage joins fuzz/seeds/.
 fuzz: deps
-	@FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+	@JOBS=$(JOBS) FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/fuzz.sh --merge
 
 clean:
 	rm -rf build

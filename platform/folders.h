@@ -16,6 +16,7 @@ namespace velkrin::platform {
 
 enum class KnownFolder {
   roaming_app_data,  // per-user application settings that follow the user
+  local_app_data,    // per-user application files that stay on this machine
   documents,
   pictures,
   temp,  // always defined

@@ -20,6 +20,12 @@ namespace velkrin::platform {
 // One connected socket. Only one thread at a time calls its reads and only
 // one its writes; shutdown_both may come from any thread (it wakes a blocked
 // reader, which then sees the end).
+class TcpListener;
+class TcpSocket;
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout);
+
 class TcpSocket {
  public:
   TcpSocket() = default;  // no socket
@@ -83,6 +89,8 @@ class TcpSocket {
 
  private:
   friend class TcpListener;
+  friend std::expected<bool, std::error_code> wait_readable(const TcpListener*, std::span<const TcpSocket* const>,
+                                                            std::span<std::uint8_t>, std::chrono::milliseconds);
   // The system's handle, widened so that every system's fits; kNoHandle when
   // there is none.
   static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
@@ -110,13 +118,31 @@ class TcpListener {
   std::expected<TcpSocket, std::error_code> accept();
   // The port bound (the system's choice when 0 was asked for).
   std::uint16_t port() const { return port_; }
+  // On: accept returns at once with an error when no connection is pending.
+  // Accepted sockets are blocking either way. The listener's owner thread.
+  std::expected<void, std::error_code> set_nonblocking(bool on);
+  bool valid() const { return handle_ != TcpSocket::kNoHandle; }
   // Stops listening. A blocked accept on another thread is not surely woken
   // by it: connect once to wake it.
   void close();
 
  private:
+  friend std::expected<bool, std::error_code> wait_readable(const TcpListener*, std::span<const TcpSocket* const>,
+                                                            std::span<std::uint8_t>, std::chrono::milliseconds);
   std::uintptr_t handle_ = TcpSocket::kNoHandle;
   std::uint16_t port_ = 0;
+  bool nonblocking_ = false;
 };
+
+// Waits until the listener (when given) has a connection to accept or one of
+// `sockets` has something to read (bytes, the peer's end or an error), or until
+// `timeout` has passed; zero only looks. ready[i] becomes 1 for each socket
+// that has, 0 for the others (ready is at least as long as sockets); invalid
+// sockets never are. The result says whether the listener has. Reads and
+// accepts nothing. Any thread; the caller keeps owning everything. An
+// interrupted wait reports nothing ready.
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout);
 
 }  // namespace velkrin::platform

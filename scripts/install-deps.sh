@@ -21,6 +21,7 @@ TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
   b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
   chromium nodejs
+  iproute2 python3-zeroconf avahi-utils avahi-daemon dbus-daemon
 )
 # The Windows build: the mingw-w64 cross compilers, Debian's zlib for them,
 # dpkg-dev and autotools for the source packages that
@@ -57,6 +58,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  # avahi-daemon and dbus would start their daemons on the machine's own
+  # interfaces when installed. The mDNS tests run their own avahi-daemon inside
+  # a network namespace only, so no service may start here: a policy-rc.d that
+  # refuses every start is put in place for the install when none exists.
+  POLICY=/usr/sbin/policy-rc.d
+  if [ ! -e "$POLICY" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+    $SUDO chmod 755 "$POLICY"
+    trap '$SUDO rm -f "$POLICY"' EXIT
+  fi
   echo "install-deps: installing ${missing[*]}"
   if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
     $SUDO apt-get update

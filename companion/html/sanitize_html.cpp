@@ -316,6 +316,7 @@ struct Output {
   }
 };
 
+// `v` already trimmed, as every CSS value is before its check.
 bool font_color_allowed(std::string_view v) {
   if (v.empty() || v.size() > 40) return false;
   for (char c : v) {
@@ -366,8 +367,9 @@ void write_element(Output& out, const Tag& tag, std::string_view name) {
   if (const auto* style = tag.get("style"))
     for (const auto& d : filter_css(*style)) set_css_declaration(styles, d.property, d.value);
   if (name == "font")
-    if (const auto* color = tag.get("color"); color && font_color_allowed(*color))
-      set_css_declaration(styles, "color", *color);
+    if (const auto* color = tag.get("color"))
+      if (const auto trimmed = trim_unicode(*color); font_color_allowed(trimmed))
+        set_css_declaration(styles, "color", trimmed);
 
   out.text += '<';
   out.text += out_name;
@@ -546,6 +548,7 @@ std::optional<std::string> sanitize_html(std::string_view html) {
 
 bool css_value_allowed(std::string_view value) {
   if (value.empty() || utf8_length(value) > kMaxCssValueChars) return false;
+  if (value != trim_unicode(value)) return false;
   if (has_control_char(value)) return false;
   const std::string lower = ascii_lowercase(value);
   for (auto frag : kForbiddenCssFragments)

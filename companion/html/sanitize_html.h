@@ -54,8 +54,9 @@ std::optional<std::string> sanitize_html(std::string_view html);
 std::vector<CssDeclaration> filter_css(std::string_view style);
 
 // The checks every CSS value must pass before it reaches the output, whatever
-// path it takes (style attribute, style sheet rule or a font colour):
-// not empty, at most kMaxCssValueChars characters, no control characters, no
+// path it takes (style attribute, style sheet rule or a font colour), once
+// trimmed: not empty, no white space at either end (every path trims first),
+// at most kMaxCssValueChars characters, no control characters, no
 // forbidden fragment ("expression", "javascript:", "@import", "behavior",
 // "-moz-binding", "\", "<", a comment opener "/*"), and no "url(".
 bool css_value_allowed(std::string_view value);

@@ -175,6 +175,11 @@ TEST(SanitizeHtml, CssValueChecks) {
       {"red\x01", false},
       {"red\xc2\x85", false},
       {"", false},
+      // Written as found, white space at an end would break the written
+      // style's grammar; every path trims before this check.
+      {" red", false},
+      {"red ", false},
+      {"red\xc2\xa0", false},
   };
   for (const auto& v : values) EXPECT_EQ(css_value_allowed(v.value), v.ok) << v.value;
 }
@@ -188,6 +193,29 @@ TEST(SanitizeHtml, FontColourGoesThroughCssChecks) {
   }
   EXPECT_EQ(sanitize_html("<font color='rgb(1, 2, 3)'>x</font>"), "<span style=\"color: rgb(1, 2, 3)\">x</span>");
   EXPECT_EQ(sanitize_html("<font color='#" + std::string(40, 'a') + "'>x</font>"), std::nullopt);
+}
+
+TEST(SanitizeHtml, ColourIsTrimmedWhicheverPathItTakes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<font color=\"red \">x</font>", "<span style=\"color: red\">x</span>"},
+      {"<font color=\" red\">x</font>", "<span style=\"color: red\">x</span>"},
+      {"<font color=\"  rgb(1, 2, 3)  \">x</font>", "<span style=\"color: rgb(1, 2, 3)\">x</span>"},
+      {"<b><font color=\"   \">x</font></b>", "<b><span>x</span></b>"},
+      {"<span style=\"color: red \">x</span>", "<span style=\"color: red\">x</span>"},
+      {"<style>b { color:  red  }</style><b>x</b>", "<b style=\"color: red\">x</b>"},
+      // The attribute colour replaces the style's, trimmed as well.
+      {"<font style=\"color:blue\" color=\"red \">x</font>", "<span style=\"color: red\">x</span>"},
+  };
+  for (const auto& c : cases) {
+    const auto got = sanitize_html(c.in);
+    EXPECT_EQ(got, std::optional<std::string>(c.out)) << c.in;
+    if (got) {
+      EXPECT_EQ(sanitized_html_violation(*got), std::nullopt) << c.in;
+    }
+  }
 }
 
 TEST(SanitizeHtml, AttributeValueDecoding) {

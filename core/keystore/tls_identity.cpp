@@ -65,17 +65,26 @@ bool add_dns_name(GENERAL_NAMES* names, std::string_view dns) {
 
 }  // namespace
 
-std::expected<std::optional<TlsIdentity>, wire::ProtocolError> load_tls_identity(KeyStore& store) {
+std::expected<TlsPair, wire::ProtocolError> read_tls_pair(KeyStore& store) {
   // Each buffer wipes itself when it goes, on every path below.
   auto cert = store.get(kTlsCertEntry);
   if (!cert) return std::unexpected(cert.error());
   auto key = store.get(kTlsKeyEntry);
   if (!key) return std::unexpected(key.error());
-  if (!*cert && !*key) return std::optional<TlsIdentity>{};
-  if (!*cert || !*key)
+  TlsPair pair;
+  if (*cert) pair.cert = Bytes((*cert)->begin(), (*cert)->end());
+  pair.key = std::move(*key);
+  return pair;
+}
+
+std::expected<std::optional<TlsIdentity>, wire::ProtocolError> load_tls_identity(KeyStore& store) {
+  auto pair = read_tls_pair(store);
+  if (!pair) return std::unexpected(pair.error());
+  if (!pair->cert && !pair->key) return std::optional<TlsIdentity>{};
+  if (!pair->cert || !pair->key)
     return std::unexpected(
         wire::error_new(wire::ErrorCode::MalformedFrame, "TLS identity: only one of tls-cert / tls-key present"));
-  TlsIdentity identity{Bytes((*cert)->begin(), (*cert)->end()), std::move(**key)};
+  TlsIdentity identity{std::move(*pair->cert), std::move(*pair->key)};
   return std::optional<TlsIdentity>(std::move(identity));
 }
 
@@ -86,31 +95,45 @@ std::expected<void, wire::ProtocolError> save_tls_identity(KeyStore& store, cons
   return store.put(kTlsCertEntry, identity.cert);
 }
 
-std::expected<TlsIdentity, wire::ProtocolError> generate_tls_identity() {
-  ERR_clear_error();
-  PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!pkey) return std::unexpected(openssl_failure("key generation"));
+namespace {
 
-  // Serial from the public point, so that it is stable for the key and positive.
-  unsigned char* point = nullptr;
-  const std::size_t point_len = EVP_PKEY_get1_encoded_public_key(pkey.get(), &point);
-  if (point_len != 65 || point == nullptr || point[0] != 0x04) {
+// The serial: the first 20 bytes of SHA-256 over the public key with the top
+// bit cleared, so that it is positive and stable for the key. For EC keys the
+// hashed bytes are the uncompressed point; for others, the DER public key.
+std::expected<AsnIntPtr, wire::ProtocolError> serial_for(EVP_PKEY* pkey) {
+  Bytes hashed;
+  if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC) {
+    unsigned char* point = nullptr;
+    const std::size_t point_len = EVP_PKEY_get1_encoded_public_key(pkey, &point);
+    if (point_len == 65 && point != nullptr && point[0] == 0x04) hashed.assign(point, point + point_len);
     OPENSSL_free(point);
-    return std::unexpected(openssl_failure("public point"));
+  } else {
+    const int len = i2d_PUBKEY(pkey, nullptr);
+    if (len > 0) {
+      hashed.resize(static_cast<std::size_t>(len));
+      unsigned char* out = hashed.data();
+      if (i2d_PUBKEY(pkey, &out) != len) hashed.clear();
+    }
   }
-  auto digest = crypto::sha256(ByteView(point, point_len));
-  OPENSSL_free(point);
+  if (hashed.empty()) return std::unexpected(openssl_failure("public point"));
+  auto digest = crypto::sha256(hashed);
   digest[0] &= 0x7F;
   BnPtr serial_bn(BN_bin2bn(digest.data(), 20, nullptr));
   AsnIntPtr serial(serial_bn ? BN_to_ASN1_INTEGER(serial_bn.get(), nullptr) : nullptr);
   if (!serial) return std::unexpected(openssl_failure("serial"));
+  return serial;
+}
+
+std::expected<Bytes, wire::ProtocolError> make_certificate(EVP_PKEY* pkey) {
+  auto serial = serial_for(pkey);
+  if (!serial) return std::unexpected(serial.error());
 
   X509Ptr x509(X509_new());
   NamePtr name(X509_NAME_new());
   AsnTimePtr not_before(ASN1_TIME_new());
   AsnTimePtr not_after(ASN1_TIME_new());
   if (!x509 || !name || !not_before || !not_after) return std::unexpected(openssl_failure("allocation"));
-  if (X509_set_version(x509.get(), X509_VERSION_3) != 1 || X509_set_serialNumber(x509.get(), serial.get()) != 1)
+  if (X509_set_version(x509.get(), X509_VERSION_3) != 1 || X509_set_serialNumber(x509.get(), serial->get()) != 1)
     return std::unexpected(openssl_failure("version"));
   // A type outside MBSTRING_* is taken as is: the name is a UTF8String.
   if (X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
@@ -123,29 +146,57 @@ std::expected<TlsIdentity, wire::ProtocolError> generate_tls_identity() {
       ASN1_TIME_set_string_X509(not_after.get(), "40960101000000Z") != 1 ||
       X509_set1_notBefore(x509.get(), not_before.get()) != 1 || X509_set1_notAfter(x509.get(), not_after.get()) != 1)
     return std::unexpected(openssl_failure("validity"));
-  if (X509_set_pubkey(x509.get(), pkey.get()) != 1) return std::unexpected(openssl_failure("public key"));
+  if (X509_set_pubkey(x509.get(), pkey) != 1) return std::unexpected(openssl_failure("public key"));
 
   GenNamesPtr alt(sk_GENERAL_NAME_new_null());
   if (!alt || !add_dns_name(alt.get(), "localhost") || !add_dns_name(alt.get(), kTlsLocalName) ||
       X509_add1_ext_i2d(x509.get(), NID_subject_alt_name, alt.get(), 0, X509V3_ADD_DEFAULT) != 1)
     return std::unexpected(openssl_failure("subjectAltName"));
 
-  if (X509_sign(x509.get(), pkey.get(), EVP_sha256()) <= 0) return std::unexpected(openssl_failure("signature"));
+  if (X509_sign(x509.get(), pkey, EVP_sha256()) <= 0) return std::unexpected(openssl_failure("signature"));
 
-  TlsIdentity identity;
+  Bytes cert;
   const int cert_len = i2d_X509(x509.get(), nullptr);
   if (cert_len <= 0) return std::unexpected(openssl_failure("certificate encoding"));
-  identity.cert.resize(static_cast<std::size_t>(cert_len));
-  unsigned char* out = identity.cert.data();
+  cert.resize(static_cast<std::size_t>(cert_len));
+  unsigned char* out = cert.data();
   if (i2d_X509(x509.get(), &out) != cert_len) return std::unexpected(openssl_failure("certificate encoding"));
+  return cert;
+}
 
+}  // namespace
+
+std::expected<TlsIdentity, wire::ProtocolError> generate_tls_identity() {
+  ERR_clear_error();
+  PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!pkey) return std::unexpected(openssl_failure("key generation"));
+  auto cert = make_certificate(pkey.get());
+  if (!cert) return std::unexpected(cert.error());
+
+  TlsIdentity identity;
+  identity.cert = std::move(*cert);
   // Encode straight into the self-wiping buffer: no other copy of the key is left behind.
   P8Ptr p8(EVP_PKEY2PKCS8(pkey.get()));
   const int key_len = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr) : -1;
   if (key_len <= 0) return std::unexpected(openssl_failure("key encoding"));
   identity.key.resize(static_cast<std::size_t>(key_len));
-  out = identity.key.data();
+  unsigned char* out = identity.key.data();
   if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out) != key_len) return std::unexpected(openssl_failure("key encoding"));
+  return identity;
+}
+
+std::expected<TlsIdentity, wire::ProtocolError> certificate_for_key(ByteView pkcs8_key) {
+  ERR_clear_error();
+  const unsigned char* in = pkcs8_key.data();
+  PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(pkcs8_key.size())));
+  if (!pkey) return std::unexpected(openssl_failure("stored key"));
+  const int type = EVP_PKEY_get_base_id(pkey.get());
+  if (type != EVP_PKEY_EC && type != EVP_PKEY_RSA) return std::unexpected(openssl_failure("stored key type"));
+  auto cert = make_certificate(pkey.get());
+  if (!cert) return std::unexpected(cert.error());
+  TlsIdentity identity;
+  identity.cert = std::move(*cert);
+  identity.key.assign(pkcs8_key.begin(), pkcs8_key.end());
   return identity;
 }
 

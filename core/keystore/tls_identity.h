@@ -25,6 +25,14 @@ struct TlsIdentity {
   SecretBuffer key;  // its private key, PKCS#8 DER
 };
 
+// The two entries as the store holds them, each present or not. The store's
+// own failures pass through unchanged.
+struct TlsPair {
+  std::optional<Bytes> cert;
+  std::optional<SecretBuffer> key;
+};
+std::expected<TlsPair, wire::ProtocolError> read_tls_pair(KeyStore& store);
+
 // Both entries absent: nullopt. Exactly one present: 101 "TLS identity: only
 // one of tls-cert / tls-key present". The store's own failures pass through
 // unchanged. Secret buffers are wiped on every path.
@@ -45,5 +53,12 @@ std::expected<void, wire::ProtocolError> save_tls_identity(KeyStore& store, cons
 // curve parameters inside the ECPrivateKey (138 bytes). Failures of the
 // library are Crypto errors naming the step. Any thread.
 std::expected<TlsIdentity, wire::ProtocolError> generate_tls_identity();
+
+// A certificate of the same shape for a key that exists already (PKCS#8 DER,
+// an EC or RSA key), signed with it; the identity's key is a copy of the
+// given one. Used to make a pair whole again when only its key was stored:
+// the pin depends on the key alone, so it stays what it was. A key that
+// cannot be read or used is a Crypto error naming the step. Any thread.
+std::expected<TlsIdentity, wire::ProtocolError> certificate_for_key(ByteView pkcs8_key);
 
 }  // namespace velkrin::keystore

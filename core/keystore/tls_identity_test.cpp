@@ -209,5 +209,90 @@ TEST_F(TlsIdentityTest, SaveChecksTheCertificateAndWritesTheKeyFirst) {
             wire::error_new(101, "TLS identity: only one of tls-cert / tls-key present"));
 }
 
+
+// What `openssl x509 -text` shows of a certificate we make, line by line.
+TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
+  auto made = generate_tls_identity();
+  ASSERT_TRUE(made);
+  testing::write_bytes(dir_ / "cert.der", made->cert);
+  const auto der = testing::shell_quote(dir_ / "cert.der");
+  auto text = testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -text");
+  ASSERT_TRUE(text);
+  for (const char* line : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN = Velkrin PC",
+                           "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
+                           "Subject: CN = Velkrin PC", "Public Key Algorithm: id-ecPublicKey", "Public-Key: (256 bit)",
+                           "ASN1 OID: prime256v1", "NIST CURVE: P-256", "X509v3 Subject Alternative Name: \n",
+                           "DNS:localhost, DNS:velkrin.local\n"})
+    EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
+  EXPECT_EQ(text->find("critical"), std::string::npos);
+  // subjectAltName is the only extension.
+  const auto extensions = text->find("X509v3 extensions:");
+  ASSERT_NE(extensions, std::string::npos);
+  std::size_t count = 0;
+  for (auto at = text->find("X509v3 ", extensions + 1); at != std::string::npos; at = text->find("X509v3 ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << *text;
+
+  // The serial: the SHA-256 of the uncompressed point openssl extracts (the
+  // last 65 bytes of the DER public key), first 20 bytes, top bit cleared.
+  auto point_hash = testing::run_capture("openssl x509 -inform DER -in " + der +
+                                         " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 65 | sha256sum");
+  auto serial = testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -serial");
+  ASSERT_TRUE(point_hash && serial);
+  std::string expected = point_hash->substr(0, 40);
+  const int top = std::stoi(expected.substr(0, 1), nullptr, 16) & 0x7;
+  expected[0] = "01234567"[top];
+  while (expected.size() > 2 && expected.compare(0, 2, "00") == 0) expected.erase(0, 2);  // minimal INTEGER
+  for (auto& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*serial, "serial=" + expected + "\n");
+
+  // The key: PKCS#8, P-256, 138 bytes, no curve parameters inside the ECPrivateKey.
+  testing::write_bytes(dir_ / "key.der", made->key);
+  auto key_text = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
+                                       " -noout -text");
+  ASSERT_TRUE(key_text);
+  EXPECT_NE(key_text->find("Private-Key: (256 bit)"), std::string::npos) << *key_text;
+  EXPECT_EQ(made->key.size(), 138u);
+  auto inner = testing::run_capture("openssl asn1parse -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
+                                    " -strparse 27");  // the ECPrivateKey inside the OCTET STRING
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->find("cont [ 0 ]"), std::string::npos) << *inner;
+  EXPECT_NE(inner->find("cont [ 1 ]"), std::string::npos) << *inner;
+}
+
+// A certificate for a key we already hold keeps the key's pin.
+TEST_F(TlsIdentityTest, CertificateForAStoredKeyKeepsItsPin) {
+  auto made = generate_tls_identity();
+  ASSERT_TRUE(made);
+  auto again = certificate_for_key(made->key);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->key, made->key);
+  EXPECT_EQ(spki_from_cert_der(again->cert), spki_from_cert_der(made->cert));
+  // The same shape: openssl verifies its self-signature and shows the same names.
+  testing::write_bytes(dir_ / "cert.der", again->cert);
+  ASSERT_TRUE(testing::der_cert_to_pem(again->cert, dir_));
+  auto verify = testing::run_capture("openssl verify -check_ss_sig -CAfile " + testing::shell_quote(dir_ / "cert.pem") +
+                                     " -partial_chain " + testing::shell_quote(dir_ / "cert.pem") + " 2>&1");
+  ASSERT_TRUE(verify);
+  EXPECT_NE(verify->find(": OK"), std::string::npos) << *verify;
+
+  // An RSA key made by openssl.
+  ASSERT_TRUE(testing::run_capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
+                                   testing::shell_quote(dir_ / "rsa.der") + " 2>/dev/null"));
+  auto rsa = fs::read_file(dir_ / "rsa.der");
+  ASSERT_TRUE(rsa);
+  auto rsa_cert = certificate_for_key(*rsa);
+  ASSERT_TRUE(rsa_cert) << rsa_cert.error().display();
+  ASSERT_TRUE(testing::der_cert_to_pem(rsa_cert->cert, dir_));
+  auto key_pin = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "rsa.der") +
+                                      " -pubout -outform DER | sha256sum");
+  ASSERT_TRUE(key_pin);
+  EXPECT_EQ(spki_pin_hex(*spki_from_cert_der(rsa_cert->cert)), key_pin->substr(0, 64));
+
+  // What is no key.
+  EXPECT_FALSE(certificate_for_key(as_bytes("not a key")));
+  EXPECT_FALSE(certificate_for_key({}));
+}
+
 }  // namespace
 }  // namespace velkrin::keystore

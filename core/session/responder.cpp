@@ -1,6 +1,8 @@
 #include "core/session/responder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "core/pairing/labels.h"
@@ -27,6 +29,7 @@ class ResponderHandshake {
       : conn_(connection), config_(config), hello_payload_(hello_payload) {}
 
   std::expected<HandshakeOutcome, ProtocolError> run() {
+    start_step();
     if (auto r = read_until(kPreambleSize); !r) return fail(r.error());
     PreambleBytes bytes{};
     const Bytes taken = *take_prefix(input_, kPreambleSize);
@@ -78,6 +81,7 @@ class ResponderHandshake {
     }
 
     // Message 3 (XX).
+    start_step();
     auto third = read_message();
     if (!third) return fail(third.error());
     auto third_payload = state->read_message(*third);
@@ -104,14 +108,30 @@ class ResponderHandshake {
  private:
   // Reads only what the current unit still lacks, so that no byte of the
   // phone's first transport record is swallowed here.
+  // Each read may wait only for what is left of the step's time.
   std::expected<void, ProtocolError> read_until(std::size_t total) {
     while (input_.size() < total) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(step_deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return std::unexpected(ProtocolError::io(std::make_error_code(std::errc::timed_out)));
+      }
+      if (const auto ec = conn_.set_read_timeout(left)) return std::unexpected(ProtocolError::io(ec));
       Bytes more(total - input_.size());
-      if (auto r = wire::read_exact_or_closed(conn_, more); !r) return r;
+      auto n = conn_.read_some(more);
+      if (!n) {
+        // A connection shut down under the read reads as its end.
+        if (n.error().value() == ESHUTDOWN && n.error().category() == std::generic_category())
+          return std::unexpected(ProtocolError::closed());
+        return std::unexpected(ProtocolError::io(n.error()));
+      }
+      if (*n == 0) return std::unexpected(ProtocolError::closed());
+      more.resize(*n);
       append(input_, more);
     }
     return {};
   }
+
+  void start_step() { step_deadline_ = std::chrono::steady_clock::now() + config_.handshake_step_timeout; }
 
   std::expected<Bytes, ProtocolError> read_message() {
     if (auto r = read_until(2); !r) return std::unexpected(r.error());
@@ -141,6 +161,7 @@ class ResponderHandshake {
   ByteView hello_payload_;
   Bytes input_;
   Bytes pending_;
+  std::chrono::steady_clock::time_point step_deadline_{};
 };
 
 std::unexpected<ProtocolError> closing(Connection& connection, ProtocolError e) {
@@ -227,7 +248,7 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
   const auto start = SessionClock::now();
   Connection& conn = *connection;
   if (const auto ec = conn.set_nodelay()) return closing(conn, ProtocolError::io(ec));
-  if (const auto ec = conn.set_read_timeout(kHandshakeReadTimeout)) return closing(conn, ProtocolError::io(ec));
+  if (const auto ec = conn.set_read_timeout(config.handshake_step_timeout)) return closing(conn, ProtocolError::io(ec));
   const std::optional<std::string> peer_address = conn.peer_address();
 
   const Hello ours{config.name, config.role, kPcMinorVersion, local_caps(effective_caps(hooks), config.role)};
@@ -251,6 +272,8 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
       send_error_frame(*writer, ErrorCode::PairingFailed, "responder misconfigured");
       return closing(conn, ok.error());
     }
+    // The handshake's reads left a step's remainder as the time-out.
+    if (const auto ec = conn.set_read_timeout(config.handshake_step_timeout)) return closing(conn, ProtocolError::io(ec));
     PairingContext ctx{config, hooks, *outcome, *reader, *writer, peer_address};
     auto paired = run_pairing_exchange(ctx);
     if (!paired) return closing(conn, paired.error());

@@ -23,7 +23,7 @@
 
 namespace velkrin::session {
 
-// Each read of the handshake must bring data within this time.
+// The default budget of each handshake step (ResponderConfig).
 inline constexpr std::chrono::milliseconds kHandshakeReadTimeout{10000};
 inline constexpr std::size_t kPrologueSize = 27;
 

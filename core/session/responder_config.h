@@ -1,6 +1,7 @@
 #pragma once
 // What the host gives every connection: the PC's identity and the shared
 // state that a handshake and a session consult.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,10 @@ struct ResponderConfig {
   std::optional<std::uint16_t> http_port;
   std::optional<Bytes> http_spki_sha256;  // 32 bytes
   std::uint8_t role = 0;
+  // The whole of each handshake step that the phone sends (the preamble with
+  // the first message; the third message) must arrive within this, however
+  // its bytes are paced.
+  std::chrono::milliseconds handshake_step_timeout{10'000};
 };
 
 }  // namespace velkrin::session

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "core/cbor/cbor.h"
+#include "core/crypto/x25519.h"
 #include "core/session/memory_connection.h"
 #include "core/session/send_path.h"
 #include "core/session/session_test_util.h"
@@ -111,11 +113,12 @@ TEST(AcceptSession, PreambleRefusals) {
 TEST(AcceptSession, EarlyEndsAndSocketFailures) {
   testkit::TempDir dir;
   const ResponderConfig config = testkit::pc_config(dir.path());
-  // Each handshake read may wait 10 s.
+  // Each handshake read may wait for what is left of its step's 10 s.
   auto early = run_in_memory(config, {'V', 'K', 'X', 0, 1, 4});
   ASSERT_FALSE(early.result);
   EXPECT_TRUE(early.result.error().is_closed());
-  EXPECT_EQ(early.read_timeout, 10s);
+  EXPECT_LE(early.read_timeout, 10s);
+  EXPECT_GT(early.read_timeout, 9s);
 
   auto mid_message = run_in_memory(config, {'V', 'K', 'X', 0, 1, 4, 0, 0, 0xFF, 0xFF, 1, 2, 3});
   ASSERT_FALSE(mid_message.result);
@@ -364,6 +367,58 @@ TEST_F(Reconnect, APairingWithAMisconfiguredPcIsRefused) {
   testkit::PhoneEnd t = phone.transport();
   EXPECT_EQ(t.read(),
             wire::encode_error_msg(wire::error_with_message(ErrorCode::PairingFailed, "responder misconfigured")));
+}
+
+// A peer that paces its bytes, one at a time, never lets a single read time
+// out; each step as a whole must still arrive within its budget.
+TEST_F(Reconnect, TrickledStepsEndAtTheStepBudget) {
+  config.handshake_step_timeout = 400ms;
+  struct Case {
+    const char* name;
+    bool after_message_two;  // trickle message 3 instead of message 1
+  } cases[] = {{"message 1", false}, {"message 3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(config);
+    auto phone = platform::TcpSocket::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(phone);
+    server.accept_one();
+    Bytes head = {'V', 'K', 'X', 0, 1, 4, 0, 0};
+    if (c.after_message_two) {
+      // A real XX message 1 (an ephemeral key), then the PC's reply and message 2.
+      const auto e = crypto::x25519_generate();
+      head.push_back(0);
+      head.push_back(32);
+      head.insert(head.end(), e.public_key.begin(), e.public_key.end());
+      ASSERT_TRUE(phone->write_all(head));
+      std::array<std::uint8_t, 8 + 2> reply{};
+      ASSERT_TRUE(phone->read_exact(reply));
+      ASSERT_EQ(reply[5], 4);
+      Bytes second((std::size_t{reply[8]} << 8) | reply[9]);
+      ASSERT_TRUE(phone->read_exact(second));
+      head = {0xFF, 0xFF};  // a message 3 that would take long to come
+    } else {
+      head.push_back(0xFF);
+      head.push_back(0xFF);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::jthread trickle([&] {
+      for (std::size_t i = 0; !done && i < 200; ++i) {
+        const std::uint8_t b = i < head.size() ? head[i] : 0x42;
+        if (!phone->write_all(ByteView(&b, 1))) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto& r = server.result(0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io()) << r.error().display();
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 1500ms) << "the trickle kept the step alive";
+    phone->shutdown_both();
+  }
 }
 
 TEST_F(Reconnect, HostileConnectionsEndAloneAndOthersGoOn) {

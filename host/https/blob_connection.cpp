@@ -45,51 +45,98 @@ void on_pool(const std::shared_ptr<BlobConnection>& self, net::asio::io_context&
 
 // ---- shared core ----
 
-bool ServerCore::try_admit(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (total_ >= limits.max_connections) return false;
-  auto& n = per_address_[address];
-  if (n >= limits.max_connections_per_address) return false;
-  ++n;
-  ++total_;
-  return true;
+std::optional<std::uint64_t> ServerCore::admit(const std::string& address) {
+  std::vector<std::shared_ptr<BlobConnection>> giving_way;
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!rate_.allow(address, std::chrono::steady_clock::now())) return std::nullopt;
+    auto make_room = [&](std::optional<std::uint64_t> victim) {
+      if (!victim) return false;
+      auto it = connections_.find(*victim);
+      if (it == connections_.end()) return unproven_.remove(*victim);
+      if (auto c = it->second.connection.lock()) giving_way.push_back(std::move(c));
+      forget(it);
+      return true;
+    };
+    auto count_of = [&](const std::string& a) {
+      auto it = per_address_.find(a);
+      return it == per_address_.end() ? std::size_t{0} : it->second;
+    };
+    // Unproven newcomers first make room among their own kind...
+    const AdmissionLimits unproven{.max_unproven = limits.max_unproven,
+                                   .max_unproven_per_address = limits.max_unproven_per_address};
+    while (auto victim = first_to_give_way(unproven_, address, unproven)) make_room(victim);
+    // ...then within the limits on every connection.
+    bool room = true;
+    if (count_of(address) >= limits.max_connections_per_address) room = make_room(unproven_.oldest_of(address));
+    if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest());
+    if (room) {
+      id = next_id_++;
+      connections_.emplace(*id, Entry{{}, address});
+      ++per_address_[address];
+      unproven_.add(*id, address);
+    }
+  }
+  // Outside the lock: closing posts to each one's strand.
+  for (auto& c : giving_way) c->force_close();
+  return id;
 }
 
-void ServerCore::track(const std::shared_ptr<BlobConnection>& c) {
-  std::lock_guard lock(mutex_);
-  connections_.remove_if([](const auto& w) { return w.expired(); });
-  connections_.push_back(c);
+void ServerCore::forget(std::map<std::uint64_t, Entry>::iterator it) {
+  auto a = per_address_.find(it->second.address);
+  if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
+  unproven_.remove(it->first);
+  connections_.erase(it);
 }
 
-void ServerCore::release(const std::string& address) {
+void ServerCore::track(std::uint64_t id, const std::shared_ptr<BlobConnection>& c) {
   std::lock_guard lock(mutex_);
-  if (total_ > 0) --total_;
-  auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) it->second.connection = c;
+}
+
+void ServerCore::set_proven(std::uint64_t id, bool proven) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (proven) {
+    unproven_.remove(id);
+  } else if (!unproven_.contains(id)) {
+    unproven_.add(id, it->second.address);  // its age is still its accept's
+  }
+}
+
+void ServerCore::release(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) forget(it);
 }
 
 std::size_t ServerCore::count() const {
   std::lock_guard lock(mutex_);
-  return total_;
+  return connections_.size();
 }
 
 std::list<std::weak_ptr<BlobConnection>> ServerCore::snapshot() const {
   std::lock_guard lock(mutex_);
-  return connections_;
+  std::list<std::weak_ptr<BlobConnection>> out;
+  for (const auto& [id, e] : connections_) out.push_back(e.connection);
+  return out;
 }
 
 // ---- connection ----
 
-BlobConnection::BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address)
+BlobConnection::BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address,
+                               std::uint64_t id)
     : core_(std::move(core)),
       address_(std::move(address)),
+      id_(id),
       origin_{accepts_dev_token(core_->development, address_)},
       stream_(std::move(socket), core_->tls),
-      timer_(stream_.get_executor()) {
-  buffer_.reserve(net::kReadBufferReserve);
-}
+      timer_(stream_.get_executor()) {}
 
-BlobConnection::~BlobConnection() { core_->release(address_); }
+BlobConnection::~BlobConnection() { core_->release(id_); }
 
 void BlobConnection::start() {
   auto self = shared_from_this();
@@ -160,6 +207,8 @@ void BlobConnection::read_request() {
   body_read_ = 0;
   keep_body_ = true;
   drain_reply_.reset();
+  // Between requests a connection that was never authorized may give way.
+  core_->set_proven(id_, authorized_once_);
   arm(core_->limits.header_timeout);
   net::http::async_read_header(stream_, buffer_, *parser_,
                                [self = shared_from_this()](net::error_code ec, std::size_t) { self->on_header(ec); });
@@ -168,6 +217,7 @@ void BlobConnection::read_request() {
 void BlobConnection::on_header(net::error_code ec) {
   disarm();
   if (closed_) return;
+  if (!ec || (!timed_out_ && is_http_parse_error(ec))) core_->set_proven(id_, true);
   if (ec) {
     if (timed_out_ || !is_http_parse_error(ec)) return close_now();
     in_request_ = true;
@@ -198,6 +248,7 @@ void BlobConnection::serve_request() {
   const bool greeting = request_.method == "GET" && request_.path == "/v1/hello";
   if (!greeting) {
     principal_ = core_->router->authorize(request_.headers, origin_);
+    if (principal_) authorized_once_ = true;
     if (!principal_) {
       auto reply = blob::error_reply(401, "unauthorized");
       reply.headers.push_back({"WWW-Authenticate", "Velkrin"});
@@ -205,6 +256,9 @@ void BlobConnection::serve_request() {
       return reply_after_drain(std::move(reply), false);
     }
   }
+  // The large read buffer only for a request that was let in: a stranger's
+  // connection costs little while it waits.
+  buffer_.reserve(net::kReadBufferReserve);
   const bool put = request_.method == "PUT";
   body_limit_ = put ? blob::kPutBodyLimit : blob::kOtherBodyLimit;
   if (principal_ && declared_ && *declared_ > body_limit_) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "host/admission/admission.h"
 #include "host/https/beast.h"
 #include "host/https/blob_pipeline.h"
 #include "host/https/https_server.h"
@@ -35,19 +37,33 @@ struct ServerCore {
   bool development;  // HttpsServerConfig::development
   std::atomic<bool> stopping{false};
 
-  // Admits a connection from address within the limits.
-  bool try_admit(const std::string& address);
-  void track(const std::shared_ptr<BlobConnection>& c);
-  void release(const std::string& address);
+  // Admits a connection from address within the limits and gives its id;
+  // nullopt refuses it: its address opens connections too fast, or it is at a
+  // limit that no unproven connection can make room under. Room is made by
+  // closing the oldest unproven connection (of the address, then overall).
+  // The accepting strand only.
+  std::optional<std::uint64_t> admit(const std::string& address);
+  void track(std::uint64_t id, const std::shared_ptr<BlobConnection>& c);
+  // Proven: in the middle of a request, or authorized once. Any thread.
+  void set_proven(std::uint64_t id, bool proven);
+  void release(std::uint64_t id);
   std::size_t count() const;
   // Live connections, for shutdown.
   std::list<std::weak_ptr<BlobConnection>> snapshot() const;
 
  private:
+  struct Entry {
+    std::weak_ptr<BlobConnection> connection;
+    std::string address;
+  };
+  void forget(std::map<std::uint64_t, Entry>::iterator it);  // mutex_ held
+
   mutable std::mutex mutex_;
-  std::size_t total_ = 0;                                    // guarded by mutex_
+  std::uint64_t next_id_ = 0;                                 // guarded by mutex_
   std::unordered_map<std::string, std::size_t> per_address_;  // guarded by mutex_
-  std::list<std::weak_ptr<BlobConnection>> connections_;      // guarded by mutex_
+  std::map<std::uint64_t, Entry> connections_;                // guarded by mutex_
+  UnprovenSet unproven_;                                      // guarded by mutex_
+  ConnectionRate rate_{limits.new_per_second_per_address, limits.new_burst_per_address};  // guarded by mutex_
 };
 
 // serve_blob_request for every request of one connection. All of its work
@@ -55,7 +71,7 @@ struct ServerCore {
 // the result posted back to the strand.
 class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
  public:
-  BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address);
+  BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address, std::uint64_t id);
   ~BlobConnection();
   BlobConnection(const BlobConnection&) = delete;
   BlobConnection& operator=(const BlobConnection&) = delete;
@@ -115,6 +131,8 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
 
   std::shared_ptr<ServerCore> core_;
   std::string address_;
+  std::uint64_t id_;
+  bool authorized_once_ = false;
   RequestOrigin origin_;  // the same for every request of the connection
   net::ssl::stream<net::tcp::socket> stream_;
   net::asio::steady_timer timer_;

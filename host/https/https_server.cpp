@@ -142,9 +142,9 @@ struct HttpsServer::Impl {
     net::error_code addr_ec;
     const auto remote = socket.remote_endpoint(addr_ec);
     const std::string address = addr_ec ? std::string("?") : remote.address().to_string();
-    if (core->try_admit(address)) {
-      auto conn = std::make_shared<detail::BlobConnection>(std::move(socket), core, address);
-      core->track(conn);
+    if (const auto id = core->admit(address)) {
+      auto conn = std::make_shared<detail::BlobConnection>(std::move(socket), core, address, *id);
+      core->track(*id, conn);
       conn->start();
     } else {
       net::error_code ignored;

@@ -34,9 +34,22 @@ bool accepts_dev_token(bool development, std::string_view peer_address);
 
 // Bounds that keep one client from holding the server. The body idle time-out
 // of uploads is the blob server's (BlobServerOptions).
+//
+// At a connection limit the oldest unproven connection (TLS unfinished, or
+// waiting for a request header without ever having been authorized) is closed
+// to make room; only when every counted connection has proved itself is the
+// new one closed at once instead.
 struct HttpsLimits {
-  std::size_t max_connections = 256;             // over it a new connection is closed at once
-  std::size_t max_connections_per_address = 32;  // the same, per client address
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_address = 32;
+  // Of those, the unproven ones: the oldest gives way to a newcomer at these
+  // (each holds a TLS engine and buffers while it proves nothing).
+  std::size_t max_unproven = 256;
+  std::size_t max_unproven_per_address = 16;
+  // New connections per client address: a burst, then a steady rate; the
+  // surplus is closed at once.
+  double new_per_second_per_address = 10;
+  double new_burst_per_address = 20;
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the end of one request (or the handshake) to the end of the next
   // request's header; an idle connection is closed after it.

@@ -5,26 +5,51 @@
 
 #include "core/log/log.h"
 #include "core/session/preamble.h"
+#include "core/stream/stream_handshake.h"
 
 namespace velkrin::host {
 
-SniffVerdict sniff_preamble(platform::TcpSocket& socket, const SniffOptions& options) {
-  (void)socket.set_recv_timeout(options.timeout);
-  const auto start = std::chrono::steady_clock::now();
-  std::array<std::uint8_t, session::kPreambleSize> buf{};
-  for (;;) {
-    auto n = socket.peek(buf);
-    if (!n || *n == 0) return SniffVerdict::session;
-    switch (session::classify_peek(ByteView(buf.data(), *n))) {
-      case session::PeekVerdict::media_stream: return SniffVerdict::stream_socket;
-      case session::PeekVerdict::session: return SniffVerdict::session;
-      case session::PeekVerdict::wait: break;
-    }
-    // Part of a preamble is here: poll for the rest, up to the time-out
-    // (strictly more than it ends the wait).
-    if (std::chrono::steady_clock::now() - start > options.timeout) return SniffVerdict::session;
-    std::this_thread::sleep_for(options.poll);
+SniffVerdict sniff_verdict(ByteView queued, bool streams) {
+  if (queued.size() < session::kPreambleSize) return SniffVerdict::wait;
+  const bool magic = std::equal(session::kPreambleMagic.begin(), session::kPreambleMagic.end(), queued.begin());
+  const std::uint8_t mode = queued[5];
+  if (magic && mode == static_cast<std::uint8_t>(session::SessionMode::media_stream) && streams) {
+    return queued.size() >= stream::kStreamHelloSize ? SniffVerdict::stream_socket : SniffVerdict::wait;
   }
+  const bool reconnect = magic && queued[3] == session::kProtocolVersion && queued[6] == 0 && queued[7] == 0 &&
+                         (mode == static_cast<std::uint8_t>(session::SessionMode::reconnect_ik) ||
+                          mode == static_cast<std::uint8_t>(session::SessionMode::reconnect_xx));
+  if (!reconnect) return SniffVerdict::session;
+  // The first handshake message: a 2-byte big-endian length, then the message.
+  if (queued.size() < session::kPreambleSize + 2) return SniffVerdict::wait;
+  const std::size_t len = (std::size_t{queued[8]} << 8) | queued[9];
+  return queued.size() >= session::kPreambleSize + 2 + len ? SniffVerdict::session : SniffVerdict::wait;
+}
+
+std::optional<HandshakeSlots::Ticket> HandshakeSlots::enter(const platform::TcpSocket& socket, bool evict) {
+  auto dup = socket.dup();
+  if (!dup) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (holders_.size() >= capacity_) {
+    if (!evict || holders_.empty()) return std::nullopt;
+    // The oldest handshake gives way; its thread sees the end at its next step.
+    auto oldest = holders_.begin();
+    oldest->second.shutdown_both();
+    holders_.erase(oldest);
+  }
+  const Ticket t = next_++;
+  holders_.emplace(t, std::move(*dup));
+  return t;
+}
+
+void HandshakeSlots::leave(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  holders_.erase(ticket);
+}
+
+std::size_t HandshakeSlots::held() const {
+  std::lock_guard lock(mutex_);
+  return holders_.size();
 }
 
 std::chrono::milliseconds AcceptBackoff::after_failure() {

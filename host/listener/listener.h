@@ -1,8 +1,19 @@
 #pragma once
-// The one listener on the session port. Every accepted connection gets a
-// thread of its own, which peeks at the first bytes without consuming them
-// and hands the socket either to the stream-socket handler (a preamble "VKX"
-// with mode 5) or to the session responder.
+// The one listener on the session port. One thread accepts connections and
+// watches all of them, without a thread each, until their first bytes decide
+// where they go (peeked, never consumed): the stream-socket handler (a
+// preamble "VKX" with mode 5 and the whole stream hello) or the session
+// responder (a reconnect's preamble with its whole first handshake message,
+// or any other eight bytes, which the responder answers at once). Only then
+// does a connection get a thread.
+//
+// Strangers can reach this port, so what a connection may hold before it has
+// proved anything is bounded: connections still waiting here are capped per
+// address and in total, the oldest giving way to a newcomer; an address that
+// opens connections faster than its rate has the surplus closed at once;
+// handshakes run in a fixed number of places, the oldest giving way when all
+// are taken; and a connection that has not decided within the sniffing
+// time-out is closed here, unanswered, as one whose preamble never came.
 //
 // The responder, its configuration and the handler set belong to the session
 // runtime; the listener only copies and passes them. It is written over their
@@ -17,12 +28,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/bytes.h"
+#include "host/admission/admission.h"
 #include "platform/tcp_socket.h"
 
 namespace velkrin::host {
@@ -35,21 +52,53 @@ inline constexpr std::chrono::milliseconds kSniffTimeout{10'000};
 inline constexpr std::chrono::milliseconds kSniffPoll{2};
 
 struct SniffOptions {
-  // The socket's receive time-out while sniffing (left set afterwards), and the
-  // longest wait for the rest of a partial preamble.
+  // The longest a connection may wait here for its first bytes to decide,
+  // from its accept; it is closed when they have not. Also the socket's
+  // receive time-out, left set when it is handed on.
   std::chrono::milliseconds timeout = kSniffTimeout;
-  // The pause between peeks while part of a preamble has arrived.
+  // The first pause between peeks while part of what is awaited has arrived;
+  // it doubles, up to kSniffPollMax, while nothing more comes.
   std::chrono::milliseconds poll = kSniffPoll;
 };
 
-enum class SniffVerdict { stream_socket, session };
+inline constexpr std::chrono::milliseconds kSniffPollMax{64};
+// Handshakes (accept_session up to its return) that run at once.
+inline constexpr std::size_t kHandshakeSlots = 16;
 
-// Sets the receive time-out (a failure is ignored) and peeks at up to 8 bytes
-// until they decide: "VKX" with mode 5 in eight bytes is a stream socket;
-// six or more bytes that cannot be one, a peek error (the time-out included),
-// a closed peer, or more than `timeout` without a decision is a session.
-// Consumes nothing. The connection's own thread.
-SniffVerdict sniff_preamble(platform::TcpSocket& socket, const SniffOptions& options);
+enum class SniffVerdict { wait, stream_socket, session };
+
+// What the bytes queued so far call for, given whether stream sockets are
+// served: fewer than 8 bytes wait; "VKX" with mode 5 (any version) is a stream
+// socket once its 56-byte hello is there; a reconnect preamble (version 0,
+// mode 3 or 4, reserved bytes 0) waits for its whole first handshake message;
+// any other 8 bytes go to the session responder, which answers or refuses
+// them without reading more.
+SniffVerdict sniff_verdict(ByteView queued, bool streams);
+// The most bytes sniff_verdict looks at.
+inline constexpr std::size_t kSniffMaxBytes = 8 + 2 + 65535;
+
+// The places where handshakes run. A connection takes one before its
+// accept_session starts and leaves it when that returns; when all are taken,
+// the oldest holder gives way: its connection is shut down, so that its
+// handshake fails at its next read or write. Any thread.
+class HandshakeSlots {
+ public:
+  using Ticket = std::uint64_t;
+  explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
+
+  // Keeps a duplicate of the socket to shut it down with. With evict false a
+  // full set refuses instead. nullopt: no place, or no duplicate.
+  std::optional<Ticket> enter(const platform::TcpSocket& socket, bool evict);
+  // Nothing when the holder gave way meanwhile.
+  void leave(Ticket ticket);
+  std::size_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  Ticket next_ = 0;                                // guarded by mutex_
+  std::map<Ticket, platform::TcpSocket> holders_;  // guarded by mutex_
+};
 
 // The pause after a failed accept: 1 ms doubling to 100 ms while accept keeps
 // failing, so that a lasting failure (descriptors exhausted) does not spin.
@@ -103,7 +152,7 @@ template <typename Config, typename HandlerSet, typename SessionResult>
 struct ListenerContext {
   using Seams = ListenerSeams<Config, HandlerSet, SessionResult>;
 
-  platform::TcpListener listener;  // bound, listening, blocking
+  platform::TcpListener listener;  // bound and listening; the loop makes it non-blocking
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Connections accepted whose sniffing or handshake has not finished.
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
@@ -113,10 +162,13 @@ struct ListenerContext {
   std::shared_ptr<const typename Seams::HandlerSetSource> handler_set_source;
   std::shared_ptr<const typename Seams::StreamHandlerOf> stream_handler_of;
   SniffOptions sniff;
+  // Connections still being sniffed, and new ones per address.
+  AdmissionLimits admission;
+  std::size_t handshake_slots = kHandshakeSlots;
 };
 
-// Built per accepted connection and moved into its thread; dropping it closes
-// the socket if nobody took it.
+// Built for a connection when it is handed on, and moved into its thread;
+// dropping it closes the socket if nobody took it.
 template <typename Config, typename HandlerSet, typename SessionResult>
 struct ConnectionContext {
   using Seams = ListenerSeams<Config, HandlerSet, SessionResult>;
@@ -127,67 +179,239 @@ struct ConnectionContext {
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
   std::shared_ptr<const typename Seams::AcceptSession> accept_session;
   std::shared_ptr<const typename Seams::OnSession> on_session;
-  std::shared_ptr<const typename Seams::StreamHandlerOf> stream_handler_of;
-  SniffOptions sniff;
+  std::shared_ptr<HandshakeSlots> slots;
+  HandshakeSlots::Ticket ticket = 0;
 };
 
-// Body of a connection thread: returns when the socket has been handed on and
-// its receiver has returned. The in-flight counter is lowered before the
-// stream-socket handler runs, or after accept_session returns and before the
-// on-session callable runs.
+// Body of a session connection's thread: accept_session, then (its place
+// and the in-flight count given back) the on-session callable with its result.
 template <typename Config, typename HandlerSet, typename SessionResult>
-void sniff_connection(ConnectionContext<Config, HandlerSet, SessionResult> ctx) {
-  StreamSocketHandler stream_handler;
-  if (ctx.stream_handler_of && *ctx.stream_handler_of) stream_handler = (*ctx.stream_handler_of)(ctx.handlers);
-
-  // Without a stream-socket handler the bytes are not looked at.
-  if (stream_handler && sniff_preamble(ctx.socket, ctx.sniff) == SniffVerdict::stream_socket) {
-    ctx.in_flight->fetch_sub(1);
-    stream_handler(std::move(ctx.socket));
-    return;
-  }
+void run_session_connection(ConnectionContext<Config, HandlerSet, SessionResult> ctx) {
   SessionResult result = (*ctx.accept_session)(std::move(ctx.socket), ctx.config, std::move(ctx.handlers));
+  ctx.slots->leave(ctx.ticket);
   ctx.in_flight->fetch_sub(1);
   if (ctx.on_session && *ctx.on_session) (*ctx.on_session)(std::move(result));
 }
 
-// Body of the listener thread: returns when an accept returns with the stop
-// flag set (closing the connection it may have brought).
-template <typename Config, typename HandlerSet, typename SessionResult>
-void accept_loop(ListenerContext<Config, HandlerSet, SessionResult> ctx) {
-  using Connection = ConnectionContext<Config, HandlerSet, SessionResult>;
-  AcceptBackoff backoff;
-  for (;;) {
-    auto accepted = ctx.listener.accept();
-    if (ctx.stop->load()) return;  // `accepted` closes with this scope
-    if (!accepted) {
-      // The error itself is dropped; but errors that repeat at once (no
-      // descriptors left, a broken listening socket) must not turn this loop
-      // into a busy spin.
-      std::this_thread::sleep_for(backoff.after_failure());
-      continue;
-    }
-    backoff.reset();
+namespace detail {
 
-    Connection conn{std::move(*accepted),
-                    ctx.config,
-                    ctx.handler_set_source && *ctx.handler_set_source ? (*ctx.handler_set_source)() : HandlerSet{},
-                    ctx.in_flight,
-                    ctx.accept_session,
-                    ctx.on_session,
-                    ctx.stream_handler_of,
-                    ctx.sniff};
-    ctx.in_flight->fetch_add(1);
+// The listener thread's state: the connections it is still sniffing.
+template <typename Config, typename HandlerSet, typename SessionResult>
+class Sniffer {
+ public:
+  using Context = ListenerContext<Config, HandlerSet, SessionResult>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Sniffer(Context ctx)
+      : ctx_(std::move(ctx)),
+        slots_(std::make_shared<HandshakeSlots>(ctx_.handshake_slots)),
+        rate_(ctx_.admission.new_per_second_per_address, ctx_.admission.new_burst_per_address),
+        scratch_(kSniffMaxBytes) {}
+
+  ~Sniffer() {
+    ctx_.in_flight->fetch_sub(waiting_.size());
+    waiting_.clear();
+  }
+
+  void run() {
+    // Without it a connection reset between the wake-up and accept could
+    // block the loop; if it fails, accept still works, only less safely.
+    (void)ctx_.listener.set_nonblocking(true);
+    std::vector<const platform::TcpSocket*> watched;
+    std::vector<UnprovenSet::Id> watched_ids;
+    std::vector<std::uint8_t> ready;
+    for (;;) {
+      if (ctx_.stop->load()) return;
+      auto now = Clock::now();
+      // Connections with nothing queued wait in the system for their first
+      // bytes; those with part of a preamble are looked at on their timers.
+      watched.clear();
+      watched_ids.clear();
+      auto wake = now + std::chrono::milliseconds(100);
+      for (auto& [id, w] : waiting_) {
+        wake = std::min(wake, w.deadline);
+        if (w.seen == 0) {
+          watched.push_back(&w.socket);
+          watched_ids.push_back(id);
+        } else {
+          wake = std::min(wake, w.next_peek);
+        }
+      }
+      const bool accepting = now >= accept_paused_until_;
+      if (!accepting) wake = std::min(wake, accept_paused_until_);
+      ready.assign(watched.size(), 0);
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+      auto woke = platform::wait_readable(accepting ? &ctx_.listener : nullptr, watched, ready, timeout);
+      if (!woke) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (*woke && !accept_some()) return;
+      now = Clock::now();
+      for (std::size_t i = 0; i < watched_ids.size(); ++i) {
+        if (ready[i]) examine(watched_ids[i], now);
+      }
+      std::vector<UnprovenSet::Id> due;
+      std::vector<UnprovenSet::Id> expired;
+      for (auto& [id, w] : waiting_) {
+        if (now > w.deadline) {
+          expired.push_back(id);
+        } else if (w.seen != 0 && now >= w.next_peek) {
+          due.push_back(id);
+        }
+      }
+      for (auto id : expired) drop(id);
+      for (auto id : due) examine(id, now);
+    }
+  }
+
+ private:
+  struct Waiting {
+    platform::TcpSocket socket;
+    Clock::time_point deadline;
+    std::size_t seen = 0;  // bytes queued at the last look
+    Clock::time_point next_peek{};
+    std::chrono::milliseconds pause{};
+    std::optional<HandlerSet> handlers;
+  };
+
+  // Takes the pending connections, all of them while they keep coming (up to
+  // a bound, so that those waiting are looked at too): a full backlog would
+  // drop a phone's connection attempt for a second or more. False when the
+  // stop flag was found set.
+  bool accept_some() {
+    for (int i = 0; i < 4096; ++i) {
+      auto accepted = ctx_.listener.accept();
+      if (ctx_.stop->load()) return false;  // `accepted` closes with this scope
+      if (!accepted) {
+        // Nothing pending after a success is the normal end. A failure at the
+        // first try may last (no descriptors left): pause accepting so that
+        // the loop does not spin, while the waiting connections go on.
+        if (i == 0) accept_paused_until_ = Clock::now() + backoff_.after_failure();
+        return true;
+      }
+      backoff_.reset();
+      admit(std::move(*accepted));
+    }
+    return true;
+  }
+
+  void admit(platform::TcpSocket socket) {
+    const auto now = Clock::now();
+    const std::string address = address_of(socket.peer_address().value_or(""));
+    if (!rate_.allow(address, now)) return;  // refused: closed unread
+    while (auto victim = first_to_give_way(unproven_, address, ctx_.admission)) drop(*victim);
+    (void)socket.set_recv_timeout(ctx_.sniff.timeout);
+    const auto id = next_id_++;
+    unproven_.add(id, address);
+    Waiting w{std::move(socket), now + ctx_.sniff.timeout, 0, {}, ctx_.sniff.poll, std::nullopt};
+    waiting_.emplace(id, std::move(w));
+    ctx_.in_flight->fetch_add(1);
+  }
+
+  void drop(UnprovenSet::Id id) {
+    unproven_.remove(id);
+    if (waiting_.erase(id) != 0) ctx_.in_flight->fetch_sub(1);
+  }
+
+  HandlerSet& handlers_of(Waiting& w) {
+    if (!w.handlers) {
+      w.handlers.emplace(ctx_.handler_set_source && *ctx_.handler_set_source ? (*ctx_.handler_set_source)()
+                                                                             : HandlerSet{});
+    }
+    return *w.handlers;
+  }
+
+  StreamSocketHandler stream_handler_of(Waiting& w) {
+    if (!ctx_.stream_handler_of || !*ctx_.stream_handler_of) return {};
+    return (*ctx_.stream_handler_of)(handlers_of(w));
+  }
+
+  void examine(UnprovenSet::Id id, Clock::time_point now) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    auto n = w.socket.peek(scratch_);
+    if (!n || *n == 0) {
+      // The peer is gone or the connection broke: the responder reports it,
+      // but only where a place is free; it is answered nothing either way.
+      return hand_to_session(id, false);
+    }
+    const ByteView queued(scratch_.data(), *n);
+    const bool maybe_stream = *n >= 8 && queued[0] == 'V' && queued[1] == 'K' && queued[2] == 'X' && queued[5] == 5;
+    const bool streams = maybe_stream && static_cast<bool>(stream_handler_of(w));
+    switch (sniff_verdict(queued, streams)) {
+      case SniffVerdict::session:
+        return hand_to_session(id, true);
+      case SniffVerdict::stream_socket:
+        return hand_to_stream(id);
+      case SniffVerdict::wait:
+        break;
+    }
+    if (*n > w.seen) {
+      w.pause = ctx_.sniff.poll;
+    } else {
+      w.pause = std::min(w.pause * 2, kSniffPollMax);
+    }
+    w.seen = *n;
+    w.next_peek = now + w.pause;
+  }
+
+  void hand_to_session(UnprovenSet::Id id, bool evict) {
+    auto it = waiting_.find(id);
+    Waiting& w = it->second;
+    const auto ticket = slots_->enter(w.socket, evict);
+    if (!ticket) return drop(id);
+    ConnectionContext<Config, HandlerSet, SessionResult> conn{
+        std::move(w.socket), ctx_.config,  std::move(handlers_of(w)), ctx_.in_flight, ctx_.accept_session,
+        ctx_.on_session,     slots_,       *ticket};
+    unproven_.remove(id);
+    waiting_.erase(it);  // still in flight, now on its own thread
     try {
-      std::thread(
-          [c = std::move(conn)]() mutable { sniff_connection<Config, HandlerSet, SessionResult>(std::move(c)); })
-          .detach();
+      std::thread([c = std::move(conn)]() mutable {
+        run_session_connection<Config, HandlerSet, SessionResult>(std::move(c));
+      }).detach();
     } catch (const std::system_error& e) {
       // No thread to run it: the connection is dropped (and closed) here.
-      ctx.in_flight->fetch_sub(1);
+      slots_->leave(*ticket);
+      ctx_.in_flight->fetch_sub(1);
       log_connection_thread_failed(e.what());
     }
   }
+
+  void hand_to_stream(UnprovenSet::Id id) {
+    auto it = waiting_.find(id);
+    StreamSocketHandler handler = stream_handler_of(it->second);
+    platform::TcpSocket socket = std::move(it->second.socket);
+    unproven_.remove(id);
+    waiting_.erase(it);
+    ctx_.in_flight->fetch_sub(1);
+    try {
+      std::thread([h = std::move(handler), s = std::move(socket)]() mutable { h(std::move(s)); }).detach();
+    } catch (const std::system_error& e) {
+      log_connection_thread_failed(e.what());
+    }
+  }
+
+  Context ctx_;
+  std::shared_ptr<HandshakeSlots> slots_;
+  ConnectionRate rate_;
+  UnprovenSet unproven_;
+  std::map<UnprovenSet::Id, Waiting> waiting_;  // by age
+  UnprovenSet::Id next_id_ = 0;
+  std::vector<std::uint8_t> scratch_;
+  AcceptBackoff backoff_;
+  Clock::time_point accept_paused_until_{};
+};
+
+}  // namespace detail
+
+// Body of the listener thread: returns when an accept returns with the stop
+// flag set (closing the connection it may have brought and those still being
+// sniffed).
+template <typename Config, typename HandlerSet, typename SessionResult>
+void accept_loop(ListenerContext<Config, HandlerSet, SessionResult> ctx) {
+  detail::Sniffer<Config, HandlerSet, SessionResult>(std::move(ctx)).run();
 }
 
 }  // namespace velkrin::host

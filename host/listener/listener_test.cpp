@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,7 @@ struct Outcome {
   long shared_uses = 0;
   int serial = 0;
   std::chrono::steady_clock::time_point at;  // when the receiver was reached
+  bool ended = false;  // a held responder saw its connection end
 };
 
 using Context = ListenerContext<Config, Handlers, Outcome>;
@@ -63,11 +65,21 @@ class ListenerTest : public ::testing::Test {
     in_flight = ctx.in_flight;
     ctx.config = Config{"pc", std::make_shared<int>(1)};
     shared = ctx.config.shared;
-    ctx.sniff = SniffOptions{kTimeout, 2ms};
+    ctx.sniff = SniffOptions{sniff_timeout, 2ms};
+    ctx.admission = admission;
+    ctx.handshake_slots = slots;
     ctx.accept_session = std::make_shared<const Seams::AcceptSession>(
-        [](platform::TcpSocket s, Config c, Handlers h) {
+        [hold = hold_in_responder](platform::TcpSocket s, Config c, Handlers h) {
           const auto reached = std::chrono::steady_clock::now();
-          return Outcome{"session", read_up_to_8(s), 0, c.name, c.shared.use_count(), h.serial, reached};
+          Outcome o{"session", read_up_to_8(s), 0, c.name, c.shared.use_count(), h.serial, reached};
+          if (*hold) {
+            // A handshake that waits for more: until the connection ends.
+            (void)s.set_recv_timeout(5s);
+            std::array<std::uint8_t, 16> buf{};
+            auto n = s.read_some(buf);
+            o.ended = !n || *n == 0;
+          }
+          return o;
         });
     ctx.on_session = std::make_shared<const Seams::OnSession>([this](Outcome o) {
       o.in_flight = in_flight->load();
@@ -94,6 +106,10 @@ class ListenerTest : public ::testing::Test {
       request_listener_stop(*stop, "0.0.0.0", port);
       thread.join();
     }
+    // Connections the test left behind may still reach the fake responder,
+    // which reports to this fixture.
+    if (in_flight) wait_in_flight_drained(*in_flight, 6s);
+    std::this_thread::sleep_for(20ms);
   }
 
   void push(Outcome o) {
@@ -117,6 +133,14 @@ class ListenerTest : public ::testing::Test {
   }
 
   static constexpr std::chrono::milliseconds kTimeout{300};
+  AdmissionLimits admission{.max_unproven = 512,
+                            .max_unproven_per_address = 512,
+                            .new_per_second_per_address = 1000,
+                            .new_burst_per_address = 1000};
+  std::size_t slots = kHandshakeSlots;
+  std::chrono::milliseconds sniff_timeout = kTimeout;
+  // Shared with responder threads that may outlive the test.
+  std::shared_ptr<std::atomic<bool>> hold_in_responder = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port = 0;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
@@ -128,27 +152,36 @@ class ListenerTest : public ::testing::Test {
   std::deque<Outcome> outcomes;
 };
 
-TEST_F(ListenerTest, CompletePreamblesGoWhereTheirModeSays) {
+// 48 bytes after a mode-5 preamble make the whole 56-byte stream hello.
+const std::string kRestOfStreamHello(96, '0');
+
+TEST_F(ListenerTest, CompleteOpeningsGoWhereTheirModeSays) {
   start();
   struct Case {
-    const char* preamble;
+    std::string sent;
     const char* receiver;
   } cases[] = {
-      {"564b580001010000", "session"}, {"564b580001020000", "session"}, {"564b580001030000", "session"},
-      {"564b580001040000", "session"}, {"564b580001050000", "stream"},
+      // Pairing modes are answered on their preamble alone.
+      {"564b580001010000", "session"}, {"564b580001020000", "session"},
+      // Reconnects bring their whole first handshake message.
+      {"564b5800010300000003616263", "session"}, {"564b5800010400000000", "session"},
+      {"564b580001050000" + kRestOfStreamHello, "stream"},
       // Version and minor are not looked at: "VKX" and mode 5 is a stream.
-      {"564b580000050000", "stream"},  {"564b580702051234", "stream"},
+      {"564b580000050000" + kRestOfStreamHello, "stream"}, {"564b580702051234" + kRestOfStreamHello, "stream"},
+      // Anything else is decided by its eight bytes; the responder refuses it.
       {"564b590001050000", "session"},  // not the signature
       {"0000000000000000", "session"}, {"564b580001060000", "session"}, {"564b580001ff0000", "session"},
+      {"564b580101030000", "session"},  // a reconnect of another version
+      {"564b580001030001", "session"},  // reserved bytes set
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.preamble);
+    SCOPED_TRACE(c.sent);
     auto s = dial();
-    ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.preamble)));
+    ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
     auto o = next();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->receiver, c.receiver);
-    EXPECT_EQ(o->bytes, c.preamble) << "sniffing consumes nothing";
+    EXPECT_EQ(o->bytes, c.sent.substr(0, 16)) << "sniffing consumes nothing";
     EXPECT_EQ(o->in_flight, 0u) << "lowered before the handler or the on-session callable";
   }
   EXPECT_EQ(in_flight->load(), 0u);
@@ -158,7 +191,7 @@ TEST_F(ListenerTest, EachConnectionGetsItsOwnCopies) {
   start();
   for (int i = 0; i < 2; ++i) {
     auto s = dial();
-    ASSERT_TRUE(s.write_all(velkrin::testing::unhex("564b580001030000")));
+    ASSERT_TRUE(s.write_all(velkrin::testing::unhex("564b5800010300000000")));
     auto o = next();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->config_name, "pc");
@@ -167,23 +200,34 @@ TEST_F(ListenerTest, EachConnectionGetsItsOwnCopies) {
   }
 }
 
-TEST_F(ListenerTest, PartialAndSilentPeers) {
+// True when the listener ends the connection within `within` (the peer sees
+// its end or a reset).
+bool closed_within(platform::TcpSocket& s, std::chrono::milliseconds within) {
+  (void)s.set_recv_timeout(within);
+  std::array<std::uint8_t, 64> buf{};
+  auto n = s.read_some(buf);
+  if (n) return *n == 0;
+  return n.error() != std::errc::timed_out && n.error() != std::errc::resource_unavailable_try_again;
+}
+
+TEST_F(ListenerTest, UndecidedPeersAreClosedAtTheTimeOutAndHangUpsGoOn) {
   start();
   struct Case {
     const char* sent;  // hex
     bool close_after;
-    const char* receiver;
-    bool waits;  // reaches its receiver only after the time-out
+    bool reaches_responder;  // at once; otherwise closed here after the time-out
   } cases[] = {
-      {"", false, "session", true},                 // silent: the blocking peek times out
-      {"564b58", false, "session", true},           // 3 bytes and a stall: polled until the time-out
-      {"564b58000105", false, "session", true},     // six bytes that may still be mode 5
-      {"564b5800010500", false, "session", true},   // seven
-      {"564b58000103", false, "session", false},    // six bytes of a session preamble are enough
-      {"16030100", false, "session", true},         // a TLS hello start: fewer than six bytes
-      {"1603010200010000", false, "session", false},
-      {"", true, "session", false},                 // closes at once
-      {"564b58", true, "session", true},            // closes after 3 bytes: they stay queued, so it waits
+      {"", false, false},                      // silent
+      {"564b58", false, false},                // 3 bytes and a stall
+      {"564b58000105", false, false},          // six bytes that may still be mode 5
+      {"564b58000103", false, false},          // six bytes of a reconnect: its message is awaited
+      {"564b580001030000", false, false},      // a reconnect's preamble without its message
+      {"564b58000104000010616263", false, false},  // part of its message
+      {"564b580001050000", false, false},      // a stream hello's first 8 bytes
+      {"16030100", false, false},              // a TLS hello start
+      {"1603010200010000", false, true},       // eight bytes that are no preamble
+      {"", true, true},                        // a hang-up: the responder reports it
+      {"564b58", true, false},                 // a hang-up after 3 bytes: they stay queued
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "'" << c.sent << "' close=" << c.close_after);
@@ -193,31 +237,46 @@ TEST_F(ListenerTest, PartialAndSilentPeers) {
     auto s = dial();
     ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
     if (c.close_after) s.shutdown_both();
+    if (c.reaches_responder) {
+      auto o = next();
+      ASSERT_TRUE(o);
+      EXPECT_EQ(o->receiver, "session");
+      EXPECT_LT(o->at - start_at, kTimeout);
+      EXPECT_EQ(o->bytes, c.sent);
+      continue;
+    }
+    EXPECT_FALSE(next(kTimeout / 2)) << "handed on before the time-out";
+    if (!c.close_after) {
+      EXPECT_TRUE(closed_within(s, kTimeout * 3)) << "left open after the time-out";
+      EXPECT_GE(std::chrono::steady_clock::now() - start_at, kTimeout);
+    }
+    EXPECT_FALSE(next(50ms)) << "a connection that never decided reaches nobody";
+  }
+  EXPECT_TRUE(wait_in_flight_drained(*in_flight, kTimeout * 3));
+}
+
+TEST_F(ListenerTest, OpeningsInPiecesAreAwaited) {
+  start();
+  struct Case {
+    std::vector<std::string> pieces;
+    const char* receiver;
+  } cases[] = {
+      {{"564b58", "000105", "0000", kRestOfStreamHello.substr(0, 40), kRestOfStreamHello.substr(40)}, "stream"},
+      {{"564b5800010300", "00", "0003", "61", "6263"}, "session"},
+  };
+  for (const auto& c : cases) {
+    auto s = dial();
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(s.write_all(velkrin::testing::unhex(piece)));
+      std::this_thread::sleep_for(40ms);
+    }
     auto o = next();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->receiver, c.receiver);
-    const auto took = o->at - start_at;
-    if (c.waits) {
-      EXPECT_GE(took, kTimeout);
-    } else {
-      EXPECT_LT(took, kTimeout);
-    }
-    EXPECT_EQ(o->bytes, c.sent);
+    std::string all;
+    for (const auto& piece : c.pieces) all += piece;
+    EXPECT_EQ(o->bytes, all.substr(0, 16));
   }
-}
-
-TEST_F(ListenerTest, PreambleInPiecesIsAwaited) {
-  start();
-  auto s = dial();
-  ASSERT_TRUE(s.write_all(velkrin::testing::unhex("564b58")));
-  std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(s.write_all(velkrin::testing::unhex("000105")));
-  std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(s.write_all(velkrin::testing::unhex("0000")));
-  auto o = next();
-  ASSERT_TRUE(o);
-  EXPECT_EQ(o->receiver, "stream");
-  EXPECT_EQ(o->bytes, "564b580001050000");
 }
 
 TEST_F(ListenerTest, WithoutAStreamHandlerEverythingIsASession) {
@@ -232,12 +291,132 @@ TEST_F(ListenerTest, WithoutAStreamHandlerEverythingIsASession) {
 
 TEST_F(ListenerTest, StopFlagEndsTheLoopAtTheNextAccept) {
   start();
+  auto waiting = dial();  // still being sniffed when the loop ends
+  std::this_thread::sleep_for(50ms);
   request_listener_stop(*stop, "127.0.0.1", port);
   thread.join();
   // The wake-up connection was closed, not handed on; the port is closed now.
   EXPECT_FALSE(next(200ms));
   EXPECT_FALSE(platform::TcpSocket::connect("127.0.0.1", port));
   EXPECT_TRUE(wait_in_flight_drained(*in_flight, 100ms));
+  EXPECT_TRUE(closed_within(waiting, 1s));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A flood: no thread per connection, and at the cap the oldest waiting
+// connections give way so that a newcomer still gets through. (Per-address
+// caps and rates: admission_test.cpp and the load test, which can use more
+// than one address.)
+TEST_F(ListenerTest, AFloodHoldsNoThreadsAndTheOldestGiveWay) {
+  admission.max_unproven = 60;
+  admission.max_unproven_per_address = 60;
+  admission.new_burst_per_address = 1000;
+  sniff_timeout = 10s;  // none of them is closed for its silence here
+  start();
+  const auto threads_before = thread_count();
+  std::vector<platform::TcpSocket> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(dial());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(thread_count(), threads_before) << "sniffing took threads";
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const bool closed = closed_within(flood[i], 20ms);
+    if (!closed) ++open;
+    if (i >= flood.size() - 60) {
+      EXPECT_FALSE(closed) << "newest " << i << " gave way";
+    }
+  }
+  EXPECT_EQ(open, 60u);
+  EXPECT_EQ(in_flight->load(), 60u);
+  auto phone = dial();
+  ASSERT_TRUE(phone.write_all(velkrin::testing::unhex("564b5800010300000000")));
+  auto o = next();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->bytes, "564b580001030000");
+}
+
+TEST_F(ListenerTest, NewConnectionsOverTheRateAreClosedAtOnce) {
+  admission.new_burst_per_address = 5;
+  admission.new_per_second_per_address = 0.001;
+  start();
+  std::vector<platform::TcpSocket> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(dial());
+  std::this_thread::sleep_for(100ms);
+  for (std::size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(closed_within(burst[i], 20ms), i >= 5) << i;
+}
+
+// Handshakes that stall hold their places; when all are taken the oldest
+// gives way to a connection that is ready.
+TEST_F(ListenerTest, TheOldestHandshakeGivesWayWhenAllPlacesAreTaken) {
+  slots = 2;
+  start();
+  std::vector<platform::TcpSocket> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(dial());
+    ASSERT_TRUE(stalled.back().write_all(velkrin::testing::unhex("564b580001010000")));
+    ASSERT_TRUE(next());  // the fake responder read the preamble and returned...
+  }
+  // ...so the places are free again.
+  auto third = dial();
+  ASSERT_TRUE(third.write_all(velkrin::testing::unhex("564b580001020000")));
+  ASSERT_TRUE(next());
+
+  *hold_in_responder = true;
+  std::vector<platform::TcpSocket> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(dial());
+    ASSERT_TRUE(holders.back().write_all(velkrin::testing::unhex("564b580001010000")));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto newcomer = dial();
+  ASSERT_TRUE(newcomer.write_all(velkrin::testing::unhex("564b580001020000")));
+  // The oldest holder's responder sees its connection end.
+  auto o = next(2s);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->bytes, "564b580001010000");
+  EXPECT_EQ(o->ended, true);
+  EXPECT_TRUE(closed_within(holders[0], 1s));
+  EXPECT_FALSE(closed_within(holders[1], 50ms));
+  *hold_in_responder = false;
+  for (auto& h : holders) h.shutdown_both();
+  newcomer.shutdown_both();
+}
+
+TEST(SniffVerdict, WhatTheQueuedBytesCallFor) {
+  const std::string hello = "564b580001050000" + kRestOfStreamHello;
+  struct Case {
+    std::string hex;
+    bool streams;
+    SniffVerdict v;
+  } cases[] = {
+      {"", true, SniffVerdict::wait},
+      {"564b580001", true, SniffVerdict::wait},
+      {"564b5800010300", true, SniffVerdict::wait},
+      {"564b580001050000", true, SniffVerdict::wait},
+      {hello.substr(0, hello.size() - 2), true, SniffVerdict::wait},
+      {hello, true, SniffVerdict::stream_socket},
+      {"564b580001050000", false, SniffVerdict::session},
+      {"564b580001030000", true, SniffVerdict::wait},
+      {"564b58000103000000", true, SniffVerdict::wait},
+      {"564b580001030000ffff" + std::string(200, 'a'), true, SniffVerdict::wait},
+      {"564b5800010400000002aa", true, SniffVerdict::wait},
+      {"564b5800010400000002aabb", true, SniffVerdict::session},
+      {"564b58000103000000", true, SniffVerdict::wait},
+      {"564b5800010300000000", true, SniffVerdict::session},
+      {"564b580001010000", true, SniffVerdict::session},
+      {"564b580001020000", true, SniffVerdict::session},
+      {"564b580101030000", true, SniffVerdict::session},
+      {"564b580001030100", true, SniffVerdict::session},
+      {"474554202f204854", true, SniffVerdict::session},  // "GET / HT"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sniff_verdict(velkrin::testing::unhex(c.hex), c.streams), c.v) << c.hex << " streams=" << c.streams;
+  }
 }
 
 TEST(AcceptBackoff, DoublesToItsCapAndResets) {
@@ -261,20 +440,19 @@ TEST_F(ListenerTest, AcceptFailuresDoNotSpin) {
     // One connection first, so that everything on the connection's road has
     // run once (the sanitizers' first checks need descriptors of their own).
     auto warm = dial();
-    ASSERT_TRUE(warm.write_all(velkrin::testing::unhex("564b580001030000")));
+    ASSERT_TRUE(warm.write_all(velkrin::testing::unhex("564b5800010300000000")));
     ASSERT_TRUE(next());
   }
-  std::this_thread::sleep_for(20ms);  // the listener waits in accept again
+  std::this_thread::sleep_for(20ms);  // the listener waits for connections again
   std::optional<platform::TcpSocket> silent;
   double used = 0;
   {
-    // A blocked accept has already reserved the descriptor it will return.
-    // Leave one more for the client: after the listener took the client's
-    // connection, its next accept finds none and fails with EMFILE.
+    // Leave one descriptor, for the client: the listener's accept of its
+    // connection finds none and fails with EMFILE, again and again.
     auto cap = platform::testing::OpenHandleCap::create(1);
     if (!cap && cap.error() == std::errc::not_supported) GTEST_SKIP() << "no cap on open handles here";
     ASSERT_TRUE(cap) << cap.error().message();
-    auto dialed = platform::TcpSocket::connect("127.0.0.1", port);  // held by its sniffing thread meanwhile
+    auto dialed = platform::TcpSocket::connect("127.0.0.1", port);  // waits in the backlog meanwhile
     std::this_thread::sleep_for(20ms);
     const double cpu0 = process_cpu_seconds();
     std::this_thread::sleep_for(250ms);  // within the sniffing time-out: no descriptor comes free
@@ -284,12 +462,11 @@ TEST_F(ListenerTest, AcceptFailuresDoNotSpin) {
   }
   EXPECT_LT(used, 0.05) << "the accept loop spun";
 
-  auto o = next();  // the silent one, after its time-out
-  ASSERT_TRUE(o);
-  EXPECT_EQ(o->bytes, "");
+  // The silent one is taken now and closed after its time-out, unanswered.
+  EXPECT_TRUE(closed_within(*silent, kTimeout * 4));
   auto after = dial();
-  ASSERT_TRUE(after.write_all(velkrin::testing::unhex("564b580001040000")));
-  o = next();
+  ASSERT_TRUE(after.write_all(velkrin::testing::unhex("564b5800010400000000")));
+  auto o = next();
   ASSERT_TRUE(o) << "accept works again";
   EXPECT_EQ(o->bytes, "564b580001040000");
 }

@@ -27,6 +27,12 @@ std::optional<std::filesystem::path> config_home() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> data_home() {
+  if (auto p = absolute_env("XDG_DATA_HOME")) return p;
+  if (auto h = home()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
 // Reads one entry of user-dirs.dirs, whose lines look like
 // XDG_DOCUMENTS_DIR="$HOME/Documents" or XDG_DOCUMENTS_DIR="/abs/path".
 std::optional<std::filesystem::path> user_dirs_entry(std::string_view key) {
@@ -78,6 +84,7 @@ std::filesystem::path temp_dir() {
 std::optional<std::filesystem::path> known_folder(KnownFolder which) {
   switch (which) {
     case KnownFolder::roaming_app_data: return config_home();
+    case KnownFolder::local_app_data: return data_home();
     case KnownFolder::documents: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
     case KnownFolder::pictures: return user_dir("XDG_PICTURES_DIR", "Pictures");
     case KnownFolder::temp: return temp_dir();

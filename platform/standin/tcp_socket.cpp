@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/standin/os_error.h"
 
@@ -225,12 +227,13 @@ std::optional<std::uint16_t> TcpSocket::local_port() const {
 
 TcpListener::~TcpListener() { close(); }
 TcpListener::TcpListener(TcpListener&& o) noexcept
-    : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_) {}
+    : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_), nonblocking_(o.nonblocking_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
     handle_ = std::exchange(o.handle_, TcpSocket::kNoHandle);
     port_ = o.port_;
+    nonblocking_ = o.nonblocking_;
   }
   return *this;
 }
@@ -267,6 +270,35 @@ std::expected<TcpSocket, std::error_code> TcpListener::accept() {
     if (fd >= 0) return TcpSocket(handle_of(fd));
     if (errno != EINTR) return std::unexpected(os_error());
   }
+}
+
+std::expected<void, std::error_code> TcpListener::set_nonblocking(bool on) {
+  const int fd = fd_of(handle_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(os_error());
+  if (::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) return std::unexpected(os_error());
+  nonblocking_ = on;
+  return {};
+}
+
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  // Invalid descriptors are given as -1, which poll skips.
+  for (const TcpSocket* s : sockets) fds.push_back({s && s->valid() ? fd_of(s->handle_) : -1, POLLIN, 0});
+  const bool with_listener = listener != nullptr && listener->valid();
+  if (with_listener) fds.push_back({fd_of(listener->handle_), POLLIN, 0});
+  std::fill(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sockets.size()), std::uint8_t{0});
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
+  const int n = ::poll(fds.data(), fds.size(), ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(os_error());
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].fd >= 0 && fds[i].revents != 0 ? 1 : 0;
+  return with_listener && fds.back().revents != 0;
 }
 
 }  // namespace velkrin::platform

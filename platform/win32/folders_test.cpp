@@ -29,7 +29,8 @@ class EnvVar {
 };
 
 TEST(Folders, KnownFoldersAreAbsoluteAndTheProgramFoldersLieBelowRoamingAppData) {
-  for (auto which : {KnownFolder::roaming_app_data, KnownFolder::documents, KnownFolder::pictures, KnownFolder::temp}) {
+  for (auto which : {KnownFolder::roaming_app_data, KnownFolder::local_app_data, KnownFolder::documents,
+                     KnownFolder::pictures, KnownFolder::temp}) {
     auto p = known_folder(which);
     ASSERT_TRUE(p) << static_cast<int>(which);
     EXPECT_TRUE(p->is_absolute()) << p->string();
@@ -37,6 +38,7 @@ TEST(Folders, KnownFoldersAreAbsoluteAndTheProgramFoldersLieBelowRoamingAppData)
   }
   const auto roaming = known_folder(KnownFolder::roaming_app_data);
   EXPECT_TRUE(std::filesystem::is_directory(*roaming)) << roaming->string();
+  EXPECT_NE(known_folder(KnownFolder::local_app_data), roaming);  // the machine's own, not the roaming one
   EXPECT_EQ(config_folder(), *roaming / "app.velkrin.companion");
   EXPECT_EQ(data_folder(), *roaming / "app.velkrin.companion");
 }

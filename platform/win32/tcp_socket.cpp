@@ -301,12 +301,14 @@ std::optional<std::uint16_t> TcpSocket::local_port() const {
 }
 
 TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept
+    : handle_(std::exchange(o.handle_, TcpSocket::kNoHandle)), port_(o.port_), nonblocking_(o.nonblocking_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
     handle_ = std::exchange(o.handle_, TcpSocket::kNoHandle);
     port_ = o.port_;
+    nonblocking_ = o.nonblocking_;
   }
   return *this;
 }
@@ -345,8 +347,51 @@ std::expected<TcpSocket, std::error_code> TcpListener::accept() {
   // Accepted sockets take the listener's attributes, inheritance included.
   const SOCKET s = ::accept(as_socket(handle_), nullptr, nullptr);
   if (s == INVALID_SOCKET) return std::unexpected(socket_error());
+  if (nonblocking_) {
+    // A non-blocking listener's mode is among what the socket takes over.
+    u_long off = 0;
+    if (ioctlsocket(s, FIONBIO, &off) != 0) {
+      const auto ec = socket_error();
+      closesocket(s);
+      return std::unexpected(ec);
+    }
+  }
   enroll(s, INVALID_SOCKET);
   return TcpSocket(as_handle(s));
+}
+
+std::expected<void, std::error_code> TcpListener::set_nonblocking(bool on) {
+  u_long mode = on ? 1 : 0;
+  if (ioctlsocket(as_socket(handle_), FIONBIO, &mode) != 0) return std::unexpected(socket_error());
+  nonblocking_ = on;
+  return {};
+}
+
+std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
+                                                   std::span<const TcpSocket* const> sockets,
+                                                   std::span<std::uint8_t> ready, std::chrono::milliseconds timeout) {
+  // WSAPoll rejects an invalid handle where poll skips it: only valid ones go in.
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::size_t> index;
+  fds.reserve(sockets.size() + 1);
+  index.reserve(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    ready[i] = 0;
+    if (sockets[i] == nullptr || !sockets[i]->valid()) continue;
+    fds.push_back({as_socket(sockets[i]->handle_), POLLRDNORM, 0});
+    index.push_back(i);
+  }
+  const bool with_listener = listener != nullptr && listener->valid();
+  if (with_listener) fds.push_back({as_socket(listener->handle_), POLLRDNORM, 0});
+  const INT ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(ms));
+    return false;
+  }
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
+  if (n == SOCKET_ERROR) return std::unexpected(socket_error());
+  for (std::size_t k = 0; k < index.size(); ++k) ready[index[k]] = fds[k].revents != 0 ? 1 : 0;
+  return with_listener && fds.back().revents != 0;
 }
 
 }  // namespace velkrin::platform

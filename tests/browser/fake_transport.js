@@ -1,7 +1,8 @@
 // An in-page stand-in for the program, injected before the page's scripts
 // (page.addInitScript) after globalThis.__velkrinFixtures was set. It answers
 // commands from the fixtures and lets a test fire events and channel messages
-// through globalThis.__velkrinFake. Its log of commands and the language set
+// through globalThis.__velkrinFake. fixtures.refusedEvents makes listening
+// to the events it names fail. Its log of commands and the language set
 // with set_language live in session storage, so they survive a reload the
 // way the program's state would.
 (() => {
@@ -40,8 +41,10 @@
     connect(s) {
       sink = s;
     },
-    subscribe(name) {
+    async subscribe(name) {
       subscribed.push(name);
+      // fixtures.refusedEvents: event name -> the error its listen fails with
+      if (Object.hasOwn(fixtures.refusedEvents ?? {}, name)) throw fixtures.refusedEvents[name];
     },
     async invoke(command, args) {
       saved.calls.push({ command, args });

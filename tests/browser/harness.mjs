@@ -104,11 +104,12 @@ export function defaultCommands() {
 // A page with the stand-in transport; check() gives the console errors, page
 // errors and CSP violations seen so far. commands are merged over the
 // defaults; bundles (code -> object) replace the shipped translation files;
-// local (key -> text) is put into local storage before the page loads.
+// local (key -> text) is put into local storage before the page loads;
+// refusedEvents (event name -> error text) are events the page cannot listen to.
 export async function openPage(
   browser,
   origin,
-  { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false } = {},
+  { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false, refusedEvents = {} } = {},
 ) {
   const context = await browser.newContext({ locale: 'en-US' });
   context.setDefaultTimeout(15_000); // generous: a busy build machine starts pages slowly
@@ -130,7 +131,7 @@ export async function openPage(
       route.fulfill({ contentType: 'application/json', body: JSON.stringify(bundle) }),
     );
   }
-  const fixtures = { commands: { ...defaultCommands(), ...commands } };
+  const fixtures = { commands: { ...defaultCommands(), ...commands }, refusedEvents };
   await page.addInitScript({ content: `globalThis.__velkrinFixtures = ${JSON.stringify(fixtures)};` });
   await page.addInitScript({ path: path.join(here, 'fake_transport.js') });
   if (Object.keys(local).length) {

@@ -34,6 +34,37 @@ describe('start-up', () => {
     });
   });
 
+  test('a failing start-up read shows its error and the page still becomes ready', async () => {
+    for (const failing of ['server_info', 'settings', 'outbox', 'peers']) {
+      await withPage({ commands: { [failing]: { $error: `${failing} is not ready` } } }, async (page) => {
+        await waitReady(page);
+        assert.equal(await page.textContent('#toast'), `${failing} is not ready`, failing);
+        const order = (await calls(page)).map((c) => c.command);
+        assert.deepEqual(order, ['ui_env', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'edits'], failing);
+        assert.deepEqual(await visibleViews(page), ['home'], failing);
+        if (failing === 'server_info') assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
+      });
+    }
+  });
+
+  test('an event the page cannot listen to shows its error and the page still becomes ready', async () => {
+    // One event of each listening step: the main events, the backup view's, the late ones.
+    for (const refused of ['velkrin://server', 'velkrin://backup', 'velkrin://clip-history']) {
+      await withPage({ refusedEvents: { [refused]: `${refused} is refused` } }, async (page) => {
+        await waitReady(page);
+        assert.equal(await page.textContent('#toast'), `${refused} is refused`, refused);
+        const order = (await calls(page)).map((c) => c.command);
+        assert.deepEqual(order, ['ui_env', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'edits'], refused);
+        // The other events of the same step are still listened to.
+        const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
+        for (const name of ['velkrin://event', 'velkrin://dropped', 'velkrin://backup']) {
+          assert.ok(subscribed.includes(name), `${refused}: ${name}`);
+        }
+        assert.deepEqual(await visibleViews(page), ['home'], refused);
+      });
+    }
+  });
+
   test('ui_env failing keeps the defaults and the web view languages decide', async () => {
     await withPage({ commands: { ui_env: { $error: 'not yet' } } }, async (page) => {
       await waitReady(page);

@@ -485,7 +485,14 @@ def test_pipelined_requests(host):
 
 def test_connections_are_limited(make_host):
     host = make_host("--max-per-address", "3")
-    held = [host.connect() for _ in range(3)]  # each past its handshake, so admitted
+    # Connections that were authorized once have proved themselves: at the
+    # limit a newcomer is refused.
+    held = []
+    for _ in range(3):
+        c = host.connect()
+        c.request("GET", "/v1/text", host.auth())
+        assert c.read_response().status == 200
+        held.append(c)
     with pytest.raises((ssl.SSLError, ConnectionResetError, EOFError, OSError)):
         extra = host.connect(timeout=3)
         extra.request("GET", "/v1/hello")
@@ -505,6 +512,23 @@ def test_connections_are_limited(make_host):
             time.sleep(0.05)
     for h in held + [c]:
         h.close()
+
+
+def test_the_oldest_unproven_connection_gives_way(make_host):
+    host = make_host("--max-per-address", "3")
+    # Past their handshakes, but no request yet: nothing proved.
+    idle = []
+    for _ in range(3):
+        idle.append(host.connect())
+        time.sleep(0.05)
+    newcomer = host.connect(timeout=3)
+    newcomer.request("GET", "/v1/text", host.auth())
+    assert newcomer.read_response().status == 200
+    assert idle[0].closed_by_peer(wait=3)
+    assert not idle[1].closed_by_peer(wait=0.3)
+    assert not idle[2].closed_by_peer(wait=0.3)
+    for c in idle + [newcomer]:
+        c.close()
 
 
 def test_idle_connection_closed_after_header_timeout(make_host):

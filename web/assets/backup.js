@@ -1,6 +1,7 @@
 // Photo-backup view: its state comes from backup_state and "velkrin://backup";
 // the view itself is filled in with the photo-backup work.
 import { invoke, listen } from './bridge.js';
+import { toastError } from './dom.js';
 import { onViewShown } from './nav.js';
 import { onHostTag } from './state.js';
 
@@ -26,9 +27,14 @@ function coalescedRead() {
 }
 
 export async function startBackup() {
-  await listen('velkrin://backup', ({ payload }) => {
-    backupState = payload;
-  });
+  try {
+    await listen('velkrin://backup', ({ payload }) => {
+      backupState = payload;
+    });
+  } catch (e) {
+    // Shown; the view still reads its state when it is opened.
+    toastError(e);
+  }
   onHostTag(['backup_started', 'backup_item', 'backup_done', 'backup_refused', 'backup_failed'], coalescedRead);
   onViewShown('backup', readBackupState);
   await readBackupState();

@@ -10,7 +10,8 @@
 //                                   args is plain JSON: a channel appears as
 //                                   {"__channel": id}.
 //   transport.subscribe(name)       optional: the page listens to name from
-//                                   now on (called once per name).
+//                                   now on (called once per name); may
+//                                   return a promise, which listen awaits.
 //
 // A transport installed as globalThis.__velkrinTransport before the page's
 // scripts run (a test's stand-in, or a shell that injects one) wins; the
@@ -90,7 +91,12 @@ export async function listen(name, handler) {
   if (!set) {
     set = new Set();
     listeners.set(name, set);
-    t.subscribe?.(name);
+    try {
+      await t.subscribe?.(name);
+    } catch (e) {
+      listeners.delete(name);
+      throw errorText(e);
+    }
   }
   set.add(handler);
   return () => unlisten(name, handler);

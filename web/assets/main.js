@@ -192,19 +192,31 @@ function onServer(info) {
   reloadPeers();
 }
 
+// An event the page cannot listen to shows its error; the page goes on
+// without it and listens to the others.
+async function listenOrShow(name, handler) {
+  try {
+    await listen(name, handler);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
 async function listenMain() {
-  await listen('velkrin://server', ({ payload }) => onServer(payload));
-  await listen('velkrin://server-error', ({ payload }) => showToast(translate('toast.startFailed', { error: payload })));
-  await listen('velkrin://outbox', () => readOutbox().catch(() => {}));
-  await listen('velkrin://transfer', ({ payload }) => onTransfer(payload));
-  await listen('velkrin://pair-requested', () => startPairing());
-  await listen('velkrin://about-requested', () => openAbout());
-  await listen('velkrin://event', ({ payload }) => dispatchHostEvent(payload));
+  await listenOrShow('velkrin://server', ({ payload }) => onServer(payload));
+  await listenOrShow('velkrin://server-error', ({ payload }) =>
+    showToast(translate('toast.startFailed', { error: payload })),
+  );
+  await listenOrShow('velkrin://outbox', () => readOutbox().catch(() => {}));
+  await listenOrShow('velkrin://transfer', ({ payload }) => onTransfer(payload));
+  await listenOrShow('velkrin://pair-requested', () => startPairing());
+  await listenOrShow('velkrin://about-requested', () => openAbout());
+  await listenOrShow('velkrin://event', ({ payload }) => dispatchHostEvent(payload));
 }
 
 async function listenLate() {
-  await listen('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
-  await listen('velkrin://clip-history', () => {
+  await listenOrShow('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
+  await listenOrShow('velkrin://clip-history', () => {
     showView('clipboard');
     document.getElementById('clip-search')?.focus();
   });
@@ -216,6 +228,17 @@ async function guarded(name, start, log = console.error) {
     await start();
   } catch (e) {
     log(`${name} did not start:`, e);
+  }
+}
+
+// A start-up read the page cannot do without: a failure shows its error and
+// start-up goes on with the fallback, so the page still becomes usable.
+async function shownOnFailure(read, fallback) {
+  try {
+    return await read();
+  } catch (e) {
+    toastError(e);
+    return fallback;
   }
 }
 
@@ -248,21 +271,24 @@ async function start() {
   installHandlers();
   if (state.env.mica === true) root.classList.add('mica');
 
-  state.info = (await invoke('server_info')) ?? null;
-  state.settings = overDefaults(SETTINGS_DEFAULTS, await invoke('settings'));
+  state.info = await shownOnFailure(async () => (await invoke('server_info')) ?? null, null);
+  state.settings = await shownOnFailure(
+    async () => overDefaults(SETTINGS_DEFAULTS, await invoke('settings')),
+    { ...SETTINGS_DEFAULTS },
+  );
   renderSettings();
   renderLists();
 
   startPairingEvents();
   await listenMain();
-  await startCapture();
+  await shownOnFailure(startCapture, undefined);
   await guarded('update', startUpdate);
   await listenLate();
-  await startSync();
-  await startBackup();
+  await shownOnFailure(startSync, undefined);
+  await shownOnFailure(startBackup, undefined);
 
-  await readOutbox();
-  state.peers = asList(await invoke('peers'));
+  await shownOnFailure(readOutbox, undefined);
+  state.peers = await shownOnFailure(async () => asList(await invoke('peers')), []);
   changed('peers');
 
   await guarded('notify', startNotify);

@@ -1,0 +1,35 @@
+#include "app/entry/switches.h"
+
+#include <algorithm>
+
+#include "platform/program_path.h"
+
+namespace velkrin::app {
+
+SwitchBodies standing_switch_bodies() {
+  return {
+      .install_camera_module = [](const std::filesystem::path&) { return 2; },
+      .uninstall_camera_module = [] { return 0; },
+      .remove_firewall_rule = [] { return 1; },
+      .add_firewall_rules = [] { return 2; },
+      .program_path = [] { return platform::program_path(); },
+  };
+}
+
+std::optional<int> run_switches(const std::vector<std::string>& args, const SwitchBodies& bodies) {
+  auto present = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+  std::vector<int> statuses;
+  if (present("--vcam-install")) {
+    const auto path = bodies.program_path();
+    if (!path || !path->has_parent_path() || path->parent_path().empty()) return std::nullopt;
+    statuses.push_back(bodies.install_camera_module(path->parent_path()));
+  }
+  if (present("--vcam-uninstall")) statuses.push_back(bodies.uninstall_camera_module());
+  if (present("--firewall-remove")) statuses.push_back(bodies.remove_firewall_rule());
+  if (present("--firewall-add")) statuses.push_back(bodies.add_firewall_rules());
+  if (statuses.empty()) return std::nullopt;
+  const auto failed = std::find_if(statuses.begin(), statuses.end(), [](int s) { return s != 0; });
+  return failed == statuses.end() ? 0 : *failed;
+}
+
+}  // namespace velkrin::app

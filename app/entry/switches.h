@@ -1,0 +1,36 @@
+#pragma once
+// The maintenance switches: "--vcam-install", "--vcam-uninstall",
+// "--firewall-remove", "--firewall-add". When any is on the command line the
+// process does only them and exits with their status.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkrin::app {
+
+// The switches' bodies, and how the program finds its own file.
+struct SwitchBodies {
+  std::function<int(const std::filesystem::path& program_folder)> install_camera_module;
+  std::function<int()> uninstall_camera_module;
+  std::function<int()> remove_firewall_rule;
+  std::function<int()> add_firewall_rules;
+  std::function<std::optional<std::filesystem::path>()> program_path;
+};
+
+// The bodies this build has. Camera registration and firewall rules need the
+// system's registry and netsh, which are not built yet: installing the camera
+// fails as a folder that cannot be made (2), uninstalling succeeds (0), and
+// every netsh run fails as when netsh cannot be found (remove 1, add 2).
+SwitchBodies standing_switch_bodies();
+
+// Each switch present anywhere in args (exact, case-sensitive, program path
+// included), however often, runs once, in the fixed order install,
+// uninstall, firewall remove, firewall add. Gives the first non-zero status,
+// 0 when all were 0, or nullopt for normal mode: no switch, or
+// "--vcam-install" while the program's own path or its folder cannot be had
+// (then no later switch is looked at either).
+std::optional<int> run_switches(const std::vector<std::string>& args, const SwitchBodies& bodies);
+
+}  // namespace velkrin::app

@@ -1,0 +1,29 @@
+// The program velkrin: the entry point gathers what the process was given
+// and hands it to run.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/config/application_context.h"
+#include "app/entry/run.h"
+#include "app/shell/loopback_shell.h"
+
+int main(int argc, char** argv) {
+  using namespace velkrin::app;
+  std::vector<std::string> args(argv, argv + argc);
+  const char* port = std::getenv("VELKRIN_PORT");
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  shell::LoopbackShell loopback;
+  return run(RunInputs{
+      .args = std::move(args),
+      .velkrin_port = port ? std::optional<std::string>(port) : std::nullopt,
+      .working_folder = ec ? std::string() : cwd.string(),
+      .shell = &loopback,
+      .switches = standing_switch_bodies(),
+      .build_context = [] { return build_application_context(AssetTable::embedded()); },
+      .err = &std::cerr,
+  });
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The loopback shell's network side: an HTTP/1.1 and WebSocket server on
+// 127.0.0.1, written with Boost.Beast and kept in one translation unit. It
+// knows nothing of pages or commands: every request goes to the site, which
+// answers it; every WebSocket becomes a PageSocket the site sends on.
+//
+// Threads: the server's own I/O threads (one strand per connection) call the
+// site. Site callbacks must not block for long; answers may be given later
+// from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/http_types.h"
+
+namespace velkrin::app::shell {
+
+// One WebSocket to a page. Messages go out in the order sent.
+class PageSocket {
+ public:
+  virtual ~PageSocket() = default;
+  // Queues a message; false when the socket has closed or too much is
+  // queued already (a page that does not read). Any thread.
+  virtual bool send_text(std::string text) = 0;
+  virtual bool send_binary(std::vector<std::uint8_t> data) = 0;
+  virtual void close() = 0;
+};
+
+class LoopbackSite {
+ public:
+  virtual ~LoopbackSite() = default;
+  // A plain request. reply is called exactly once, from any thread.
+  virtual void handle_request(HttpRequest request, std::function<void(HttpResponse)> reply) = 0;
+  // A WebSocket upgrade: the refusal to send, or the key the socket is kept
+  // under.
+  virtual std::expected<std::string, HttpResponse> accept_socket(const HttpRequest& request) = 0;
+  virtual void socket_opened(const std::string& key, std::shared_ptr<PageSocket> socket) = 0;
+  virtual void socket_closed(const std::string& key, const PageSocket* socket) = 0;
+};
+
+struct LoopbackServerLimits {
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;      // a command's arguments
+  std::size_t max_socket_queue = 64 * 1024 * 1024;    // bytes waiting for one page
+  std::chrono::milliseconds read_timeout{60'000};
+};
+
+class LoopbackServer {
+ public:
+  // Listens on 127.0.0.1:port (0: any free port) and starts the threads.
+  static std::expected<std::shared_ptr<LoopbackServer>, std::string> start(std::weak_ptr<LoopbackSite> site,
+                                                                           std::uint16_t port,
+                                                                           LoopbackServerLimits limits = {});
+  virtual ~LoopbackServer() = default;
+  virtual std::uint16_t port() const = 0;
+  // Runs fn on a server thread after delay (unless stopped first).
+  virtual void schedule(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Stops accepting, drops every connection and joins the threads. Any
+  // thread but the server's; idempotent.
+  virtual void stop() = 0;
+};
+
+}  // namespace velkrin::app::shell

@@ -1,0 +1,396 @@
+#include "app/shell/loopback_shell.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "app/shell/loopback_server.h"
+#include "app/shell/request_guard.h"
+#include "app/shell/served_page.h"
+#include "app/shell/shell_core.h"
+#include "core/crypto/random.h"
+#include "core/crypto/secure.h"
+#include "core/encoding/encoding.h"
+#include "platform/browser_window.h"
+#include "platform/single_instance.h"
+
+namespace velkrin::app::shell {
+
+namespace {
+
+constexpr std::string_view kLaunchPath = "/__velkrin/launch";
+constexpr std::string_view kInvokePath = "/__velkrin/invoke";
+constexpr std::string_view kEventsPath = "/__velkrin/events";
+constexpr std::string_view kShellPrefix = "/__velkrin/";
+constexpr std::size_t kLaunchesPerWindow = 8;
+
+std::string random_text(std::size_t bytes) {
+  auto b = crypto::random_bytes(bytes);
+  std::string out = encoding::base64url_encode(b);
+  crypto::secure_wipe(b);
+  return out;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+void add_common_headers(HttpResponse& r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+HttpResponse json_response(unsigned status, std::string json) {
+  HttpResponse r{status, {{"Content-Type", "application/json"}}, std::move(json)};
+  add_common_headers(r);
+  return r;
+}
+
+HttpResponse text_error(unsigned status, std::string_view text) {
+  return json_response(status, nlohmann::json(std::string(text)).dump());
+}
+
+class LoopbackCore;
+
+class LoopbackChannel final : public platform::Channel {
+ public:
+  LoopbackChannel(std::weak_ptr<LoopbackCore> core, std::string ticket, std::uint32_t id)
+      : core_(std::move(core)), ticket_(std::move(ticket)), id_(id) {}
+  platform::ShellResult<> send(std::span<const std::uint8_t> message) override;
+
+ private:
+  std::weak_ptr<LoopbackCore> core_;
+  std::string ticket_;
+  std::uint32_t id_;
+};
+
+class LoopbackCore final : public ShellCore, public LoopbackSite {
+ public:
+  LoopbackCore(platform::ShellSetup setup, platform::ShellConfig config, LoopbackOptions options)
+      : ShellCore(std::move(setup), std::move(config)), options_(std::move(options)) {}
+
+  std::shared_ptr<LoopbackCore> self() { return std::static_pointer_cast<LoopbackCore>(shared_from_this()); }
+
+  void attach(std::shared_ptr<LoopbackServer> server) {
+    std::lock_guard lock(site_mu_);
+    server_ = std::move(server);
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    guard_ = GuardConfig{host, "http://" + host, "vk_shell_" + std::to_string(server_->port()), random_text(32)};
+  }
+
+  ~LoopbackCore() override { crypto::secure_wipe(guard_.secret.data(), guard_.secret.size()); }
+
+  // ---- LoopbackSite ----
+
+  void handle_request(HttpRequest req, std::function<void(HttpResponse)> reply) override {
+    const std::string_view path = path_of(req.target);
+    if (path == kLaunchPath) return reply(launch(req));
+    const bool safe_method = req.method == "GET" || req.method == "HEAD";
+    if (const auto refusal = check_request(guard(), req, !safe_method, true); refusal != Refusal::none) {
+      return reply(text_error(403, "refused"));
+    }
+    if (path == kInvokePath) {
+      if (req.method != "POST") return reply(text_error(405, "method not allowed"));
+      return invoke(std::move(req), std::move(reply));
+    }
+    if (path.starts_with(kShellPrefix)) return reply(text_error(404, "not found"));
+    if (!safe_method) return reply(text_error(405, "method not allowed"));
+    reply(content(req));
+  }
+
+  std::expected<std::string, HttpResponse> accept_socket(const HttpRequest& req) override {
+    if (path_of(req.target) != kEventsPath || check_request(guard(), req, true, true) != Refusal::none) {
+      return std::unexpected(text_error(403, "refused"));
+    }
+    const auto ticket = query_param(req.target, "ticket");
+    const auto label = ticket ? label_of(*ticket) : std::nullopt;
+    if (!label || !label_admitted(*label)) return std::unexpected(text_error(403, "refused"));
+    return std::string(*ticket);
+  }
+
+  void socket_opened(const std::string& ticket, std::shared_ptr<PageSocket> socket) override {
+    std::lock_guard lock(site_mu_);
+    auto& page = pages_[ticket];
+    page.sockets.push_back(std::move(socket));
+    ++page.generation;
+  }
+
+  void socket_closed(const std::string& ticket, const PageSocket* socket) override {
+    std::uint64_t generation = 0;
+    std::shared_ptr<LoopbackServer> server;
+    {
+      std::lock_guard lock(site_mu_);
+      auto it = pages_.find(ticket);
+      if (it == pages_.end()) return;
+      std::erase_if(it->second.sockets, [&](const auto& s) { return s.get() == socket; });
+      if (!it->second.sockets.empty()) return;
+      generation = ++it->second.generation;
+      server = server_;
+    }
+    // A reload reconnects at once; a page that stays away was closed.
+    server->schedule(options_.page_grace, [weak = std::weak_ptr<LoopbackCore>(self()), ticket, generation] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::optional<std::string> label;
+      {
+        std::lock_guard lock(core->site_mu_);
+        const auto it = core->pages_.find(ticket);
+        if (it == core->pages_.end() || it->second.generation != generation || !it->second.sockets.empty()) return;
+      }
+      label = core->label_of(ticket);
+      if (label) core->window_event(*label, {platform::WindowEventKind::close_requested, {}, false});
+    });
+  }
+
+  platform::ShellResult<> send_channel(const std::string& ticket, std::uint32_t id,
+                                       std::span<const std::uint8_t> message) {
+    std::vector<std::uint8_t> frame(4 + message.size());
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::copy(message.begin(), message.end(), frame.begin() + 4);
+    for (const auto& socket : sockets_of(ticket)) {
+      if (socket->send_binary(frame)) return {};
+    }
+    return std::unexpected(error(platform::ShellErrorKind::closed, "the page has gone"));
+  }
+
+ protected:
+  void deliver_to_pages(const std::string& label, std::string_view name, const std::string& payload) override {
+    const auto ticket = ticket_of(label);
+    if (!ticket) return;
+    const std::string message = R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" +
+                                (payload.empty() ? "null" : payload) + "}";
+    for (const auto& socket : sockets_of(*ticket)) socket->send_text(message);
+  }
+
+  void window_shown(const std::string& label) override {
+    std::string url;
+    {
+      std::lock_guard lock(site_mu_);
+      auto& ticket = tickets_[label];
+      if (ticket.empty()) ticket = random_text(16);
+      if (!pages_[ticket].sockets.empty()) return;  // a page shows it already
+      auto& mine = launches_[label];
+      if (mine.size() >= kLaunchesPerWindow) mine.erase(mine.begin());
+      mine.push_back(random_text(16));
+      url = guard_.origin + std::string(kLaunchPath) + "?token=" + mine.back();
+    }
+    if (options_.open_page) options_.open_page(label, url);
+  }
+
+  void window_destroyed(const std::string& label) override {
+    std::vector<std::shared_ptr<PageSocket>> sockets;
+    {
+      std::lock_guard lock(site_mu_);
+      launches_.erase(label);
+      const auto it = tickets_.find(label);
+      if (it == tickets_.end()) return;
+      if (auto page = pages_.find(it->second); page != pages_.end()) {
+        sockets = std::move(page->second.sockets);
+        pages_.erase(page);
+      }
+      tickets_.erase(it);
+    }
+    for (const auto& s : sockets) s->close();
+  }
+
+ private:
+  struct Page {
+    std::vector<std::shared_ptr<PageSocket>> sockets;
+    std::uint64_t generation = 0;
+  };
+
+  GuardConfig guard() const {
+    std::lock_guard lock(site_mu_);
+    return guard_;
+  }
+
+  std::optional<std::string> label_of(std::string_view ticket) const {
+    std::lock_guard lock(site_mu_);
+    for (const auto& [label, t] : tickets_) {
+      if (crypto::ct_equal(as_bytes(t), as_bytes(ticket))) return label;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> ticket_of(const std::string& label) const {
+    std::lock_guard lock(site_mu_);
+    const auto it = tickets_.find(label);
+    if (it == tickets_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::vector<std::shared_ptr<PageSocket>> sockets_of(const std::string& ticket) const {
+    std::lock_guard lock(site_mu_);
+    const auto it = pages_.find(ticket);
+    if (it == pages_.end()) return {};
+    return it->second.sockets;
+  }
+
+  // The one-time launch: the secret goes into the cookie, the page to its
+  // window's page with the window's ticket in the fragment (which the page
+  // keeps in its session storage and never sends as part of an address).
+  HttpResponse launch(const HttpRequest& req) {
+    if (req.method != "GET" || check_request(guard(), req, false, false) != Refusal::none) {
+      return text_error(403, "refused");
+    }
+    const auto token = query_param(req.target, "token");
+    std::optional<std::string> label;
+    if (token) {
+      std::lock_guard lock(site_mu_);
+      for (auto& [l, tokens] : launches_) {
+        for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+          if (crypto::ct_equal(as_bytes(*it), as_bytes(*token))) {
+            tokens.erase(it);
+            label = l;
+            break;
+          }
+        }
+        if (label) break;
+      }
+    }
+    if (!label) return text_error(403, "this launch address is used or unknown");
+    const auto page = window_model(*label);
+    const auto ticket = ticket_of(*label);
+    if (!page || !ticket) return text_error(403, "the window is gone");
+    HttpResponse r{303, {{"Location", "/" + page->config.page + "#vk=" + *ticket},
+                         {"Set-Cookie", secret_cookie(guard())}}, {}};
+    add_common_headers(r);
+    return r;
+  }
+
+  void invoke(HttpRequest req, std::function<void(HttpResponse)> reply) {
+    const auto command = req.header("x-velkrin-command");
+    const auto ticket = req.header("x-velkrin-ticket");
+    const auto label = ticket ? label_of(*ticket) : std::nullopt;
+    if (!command || !label) return reply(text_error(403, "refused"));
+    auto channels = [weak = std::weak_ptr<LoopbackCore>(self()), t = std::string(*ticket)](std::uint64_t id)
+        -> std::shared_ptr<platform::Channel> {
+      if (id > 0xFFFFFFFFu) return nullptr;
+      return std::make_shared<LoopbackChannel>(weak, t, static_cast<std::uint32_t>(id));
+    };
+    call_from_page(*label, std::string(*command), std::move(req.body),
+                   [reply = std::move(reply)](PageAnswer a) {
+                     switch (a.kind) {
+                       // Both answers of a command are a success of the call
+                       // itself: {"ok": result} or {"error": text}.
+                       case PageAnswer::Kind::resolved: return reply(json_response(200, R"({"ok":)" + a.json + "}"));
+                       case PageAnswer::Kind::rejected:
+                         return reply(json_response(200, R"({"error":)" + a.json + "}"));
+                       case PageAnswer::Kind::refused: return reply(json_response(403, std::move(a.json)));
+                       case PageAnswer::Kind::not_found: return reply(json_response(404, std::move(a.json)));
+                     }
+                   },
+                   std::move(channels));
+  }
+
+  HttpResponse content(const HttpRequest& req) {
+    auto file = config().content.resolve ? config().content.resolve(req.target) : std::nullopt;
+    if (!file) return text_error(404, "not found");
+    HttpResponse r{200, {{"Content-Type", file->content_type}}, {}};
+    add_common_headers(r);
+    std::string body(file->bytes.begin(), file->bytes.end());
+    if (file->key.ends_with(".html")) {
+      PolicyFill fill;
+      fill.shell_origins = {guard().origin, "ws://" + guard().host};
+      fill.style_nonce = random_text(16);
+      fill.script_nonce = random_text(16);
+      if (config().content.script_hashes) fill.script_hashes = config().content.script_hashes(file->key);
+      r.headers.emplace_back("Content-Security-Policy", render_policy(config().content_policy, fill));
+      body = fill_nonces(std::move(body), fill.style_nonce, fill.script_nonce);
+    }
+    if (req.method == "HEAD") r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    else r.body = std::move(body);
+    return r;
+  }
+
+  LoopbackOptions options_;
+  mutable std::mutex site_mu_;
+  std::shared_ptr<LoopbackServer> server_;                // guarded by site_mu_
+  GuardConfig guard_;                                     // guarded by site_mu_
+  std::map<std::string, std::string> tickets_;            // label -> ticket; guarded by site_mu_
+  std::map<std::string, std::vector<std::string>> launches_;  // label -> unused tokens; guarded by site_mu_
+  std::map<std::string, Page> pages_;                     // ticket -> its pages; guarded by site_mu_
+};
+
+platform::ShellResult<> LoopbackChannel::send(std::span<const std::uint8_t> message) {
+  auto core = core_.lock();
+  if (!core) return std::unexpected(platform::ShellError{platform::ShellErrorKind::closed, "the shell has ended"});
+  return core->send_channel(ticket_, id_, message);
+}
+
+class LoopbackApp final : public platform::ShellApp {
+ public:
+  LoopbackApp(std::shared_ptr<LoopbackCore> core, std::shared_ptr<LoopbackServer> server,
+              std::unique_ptr<platform::SingleInstanceGuard> guard)
+      : core_(std::move(core)), server_(std::move(server)), guard_(std::move(guard)) {}
+  ~LoopbackApp() override {
+    server_->stop();
+    guard_.reset();
+  }
+  platform::AppHandle handle() override { return core_->handle(); }
+  std::expected<int, std::string> run() override { return core_->run_loop(); }
+
+ private:
+  std::shared_ptr<LoopbackCore> core_;
+  std::shared_ptr<LoopbackServer> server_;
+  std::unique_ptr<platform::SingleInstanceGuard> guard_;
+};
+
+}  // namespace
+
+void announce_and_open(const std::string& label, const std::string& url) {
+  std::cout << "velkrin: window \"" << label << "\" is at " << url << std::endl;
+  if (platform::open_app_window(url)) std::cout << "velkrin: opened it in an application window" << std::endl;
+}
+
+platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::ShellSetup setup,
+                                                                   platform::ShellConfig config) {
+  LoopbackOptions options = options_;
+  if (!options.open_page) options.open_page = announce_and_open;
+  const std::string instance_id = options.instance_id.empty() ? config.identity.identifier : options.instance_id;
+  const bool single = std::any_of(setup.plugins.begin(), setup.plugins.end(), [](const platform::ShellPlugin& p) {
+    return std::holds_alternative<platform::SingleInstancePlugin>(p);
+  });
+  const platform::LaterStart start{setup.args, setup.working_folder};
+  const std::uint16_t port = options.port;
+  auto core = std::make_shared<LoopbackCore>(std::move(setup), std::move(config), std::move(options));
+
+  std::unique_ptr<platform::SingleInstanceGuard> guard;
+  if (single) {
+    auto claimed = platform::SingleInstanceGuard::claim(
+        instance_id, start, [weak = std::weak_ptr<LoopbackCore>(core)](platform::LaterStart later) {
+          if (auto c = weak.lock()) c->later_start(std::move(later.args), std::move(later.working_folder));
+        });
+    if (!claimed) {
+      return std::unexpected(
+          platform::ShellError{platform::ShellErrorKind::failed, "single-instance guard: " + claimed.error().message()});
+    }
+    if (std::holds_alternative<platform::SingleInstanceGuard::HandedOver>(*claimed)) {
+      return platform::BuildOutcome{};
+    }
+    guard = std::move(std::get<std::unique_ptr<platform::SingleInstanceGuard>>(*claimed));
+  }
+
+  auto server = LoopbackServer::start(std::shared_ptr<LoopbackSite>(core, core.get()), port);
+  if (!server) return std::unexpected(platform::ShellError{platform::ShellErrorKind::failed, server.error()});
+  core->attach(*server);
+  core->start();
+  return platform::BuildOutcome{std::make_unique<LoopbackApp>(core, *server, std::move(guard))};
+}
+
+}  // namespace velkrin::app::shell

@@ -1,0 +1,316 @@
+// The loopback shell in process, spoken to over raw HTTP/1.1 on 127.0.0.1:
+// the launch, the guards on every request, the served pages' policy and the
+// calling window's label. (The browser tests drive the WebSocket side.)
+#include "app/shell/loopback_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/config/application_context.h"
+#include "app/testing/fake_app.h"
+#include "app/shell/request_guard.h"
+#include "app/shell/served_page.h"
+#include "platform/tcp_socket.h"
+
+namespace velkrin::app::shell {
+namespace {
+
+// A base64url text of exactly n characters.
+bool is_token(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+// The text after prefix when s starts with it.
+std::optional<std::string_view> after(std::string_view s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return std::nullopt;
+  return s.substr(prefix.size());
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request on its own connection ("Connection: close"); the head is
+// written as given, with CRLF line ends added.
+Reply http(std::uint16_t port, const std::vector<std::string>& head, const std::string& body = "") {
+  auto sock = platform::TcpSocket::connect("127.0.0.1", port);
+  EXPECT_TRUE(sock);
+  std::string req;
+  for (const auto& line : head) req += line + "\r\n";
+  req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_TRUE(sock->write_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}));
+  std::string raw;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = sock->read_some(buf);
+    if (!n || *n == 0) break;
+    raw.append(reinterpret_cast<char*>(buf), *n);
+  }
+  Reply r;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  r.status = static_cast<unsigned>(std::stoul(line.substr(9, 3)));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace(name, line.substr(colon + 2));
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+class LoopbackShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoopbackOptions options;
+    options.open_page = [this](const std::string& label, const std::string& url) {
+      std::lock_guard lock(mu_);
+      urls_[label] = url;
+    };
+    LoopbackShell shell(options);
+    platform::ShellSetup setup;
+    setup.on_command = [this](const platform::AppHandle&, platform::Invocation inv) {
+      if (inv.command != "echo") return false;
+      {
+        std::lock_guard lock(mu_);
+        callers_.push_back(inv.window_label);
+      }
+      inv.responder->resolve(inv.args_json);
+      return true;
+    };
+    auto ctx = build_application_context(AssetTable::embedded());
+    ASSERT_TRUE(ctx);
+    auto built = shell.build(std::move(setup), shell_config(*ctx));
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(built->app);
+    handle_ = app_->handle();
+    loop_ = std::thread([this] { app_->run(); });
+    for (const char* label : {"mirror-1", "other"}) ASSERT_TRUE(handle_.runtime().create_window(testing::window_config(label)));
+    for (const char* label : {"main", "mirror-1", "other"}) ASSERT_TRUE(handle_.runtime().show_window(label));
+    const auto url = launch_url("main");
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.find(':', 5) + 1)));
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+
+  void TearDown() override {
+    (void)handle_.runtime().exit(0);
+    if (loop_.joinable()) loop_.join();
+    app_.reset();
+  }
+
+  std::string launch_url(const std::string& label) {
+    std::lock_guard lock(mu_);
+    return urls_.at(label);
+  }
+
+  // Follows a window's launch address: the cookie and the ticket.
+  std::pair<std::string, std::string> launch(const std::string& label) {
+    const auto url = launch_url(label);
+    const auto r = http(port_, {"GET " + url.substr(url.find('/', 7)) + " HTTP/1.1", "Host: " + host_});
+    EXPECT_EQ(r.status, 303u);
+    const auto cookie = r.header("set-cookie");
+    const auto location = r.header("location");
+    return {cookie.substr(0, cookie.find(';')), location.substr(location.find("#vk=") + 4)};
+  }
+
+  std::unique_ptr<platform::ShellApp> app_;
+  platform::AppHandle handle_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+  std::string host_;
+  std::mutex mu_;
+  std::map<std::string, std::string> urls_;  // guarded by mu_
+  std::vector<std::string> callers_;         // guarded by mu_
+};
+
+TEST_F(LoopbackShellTest, TheLaunchSetsTheSecretOnceAndSendsThePageToItsWindow) {
+  const auto url = launch_url("main");
+  const auto token = after(url, "http://" + host_ + "/__velkrin/launch?token=");
+  ASSERT_TRUE(token) << url;
+  EXPECT_TRUE(is_token(*token, 22)) << url;
+  const std::string target = url.substr(url.find('/', 7));
+  const auto r = http(port_, {"GET " + target + " HTTP/1.1", "Host: " + host_});
+  ASSERT_EQ(r.status, 303u);
+  const std::string location = r.header("location");
+  const auto ticket = after(location, "/index.html#vk=");
+  EXPECT_TRUE(ticket && is_token(*ticket, 22)) << location;
+  const std::string cookie = r.header("set-cookie");
+  const auto secret = after(cookie, "vk_shell_" + std::to_string(port_) + "=");
+  ASSERT_TRUE(secret) << cookie;
+  EXPECT_TRUE(is_token(secret->substr(0, 43), 43)) << cookie;
+  EXPECT_EQ(secret->substr(43), "; Path=/; HttpOnly; SameSite=Strict");
+  // The address works once.
+  EXPECT_EQ(http(port_, {"GET " + target + " HTTP/1.1", "Host: " + host_}).status, 403u);
+  EXPECT_EQ(http(port_, {"GET /__velkrin/launch?token=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1", "Host: " + host_}).status,
+            403u);
+  // A window shown again while no page shows it gets a new address; mirror
+  // windows carry their page with its query.
+  ASSERT_TRUE(handle_.runtime().create_window(testing::window_config("mirror-9", "mirror.html?stream=9")));
+  ASSERT_TRUE(handle_.runtime().show_window("mirror-9"));
+  const auto m = launch_url("mirror-9");
+  const auto mr = http(port_, {"GET " + m.substr(m.find('/', 7)) + " HTTP/1.1", "Host: " + host_});
+  EXPECT_TRUE(mr.header("location").starts_with("/mirror.html?stream=9#vk="));
+}
+
+TEST_F(LoopbackShellTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
+  const auto [cookie, ticket] = launch("main");
+  const std::string origin = "Origin: http://" + host_;
+  const std::string other_port = "127.0.0.1:" + std::to_string(port_ + 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the page", {"GET /index.html HTTP/1.1", "Host: " + host_, "Cookie: " + cookie}, 200},
+      {"no cookie", {"GET /index.html HTTP/1.1", "Host: " + host_}, 403},
+      {"wrong secret", {"GET /index.html HTTP/1.1", "Host: " + host_, "Cookie: " + cookie + "x"}, 403},
+      {"another port's cookie",
+       {"GET /index.html HTTP/1.1", "Host: " + host_,
+        "Cookie: vk_shell_" + std::to_string(port_ + 1) + cookie.substr(cookie.find('='))},
+       403},
+      {"cookie among others", {"GET /index.html HTTP/1.1", "Host: " + host_, "Cookie: a=b; " + cookie + "; c=d"}, 200},
+      {"localhost", {"GET /index.html HTTP/1.1", "Host: localhost:" + std::to_string(port_), "Cookie: " + cookie}, 403},
+      {"other port", {"GET /index.html HTTP/1.1", "Host: " + other_port, "Cookie: " + cookie}, 403},
+      {"no port", {"GET /index.html HTTP/1.1", "Host: 127.0.0.1", "Cookie: " + cookie}, 403},
+      {"no host", {"GET /index.html HTTP/1.0", "Cookie: " + cookie}, 403},
+      {"two hosts", {"GET /index.html HTTP/1.1", "Host: " + host_, "Host: " + host_, "Cookie: " + cookie}, 403},
+      {"foreign origin",
+       {"GET /index.html HTTP/1.1", "Host: " + host_, "Origin: http://evil.example", "Cookie: " + cookie}, 403},
+      {"origin null", {"GET /index.html HTTP/1.1", "Host: " + host_, "Origin: null", "Cookie: " + cookie}, 403},
+      {"own origin", {"GET /index.html HTTP/1.1", "Host: " + host_, origin, "Cookie: " + cookie}, 200},
+      {"launch from a foreign host", {"GET /__velkrin/launch?token=x HTTP/1.1", "Host: evil.example"}, 403},
+      {"post without origin",
+       {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, "Cookie: " + cookie, "X-Velkrin-Command: echo",
+        "X-Velkrin-Ticket: " + ticket},
+       403},
+      {"post with foreign origin",
+       {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, "Origin: http://evil.example", "Cookie: " + cookie,
+        "X-Velkrin-Command: echo", "X-Velkrin-Ticket: " + ticket},
+       403},
+      {"post without secret",
+       {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, origin, "X-Velkrin-Command: echo",
+        "X-Velkrin-Ticket: " + ticket},
+       403},
+      {"unknown ticket",
+       {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, origin, "Cookie: " + cookie, "X-Velkrin-Command: echo",
+        "X-Velkrin-Ticket: AAAAAAAAAAAAAAAAAAAAAA"},
+       403},
+      {"preflight", {"OPTIONS /__velkrin/invoke HTTP/1.1", "Host: " + host_, origin, "Cookie: " + cookie}, 405},
+      {"socket without origin",
+       {"GET /__velkrin/events?ticket=" + ticket + " HTTP/1.1", "Host: " + host_, "Cookie: " + cookie,
+        "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       403},
+      {"socket without secret",
+       {"GET /__velkrin/events?ticket=" + ticket + " HTTP/1.1", "Host: " + host_, origin, "Connection: Upgrade",
+        "Upgrade: websocket", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       403},
+  };
+  for (const auto& c : cases) {
+    const auto r = http(port_, c.head);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << c.what;
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(callers_.empty());
+}
+
+TEST_F(LoopbackShellTest, CommandsKnowTheCallingWindowAndFollowTheAccessTable) {
+  const auto [cookie, main_ticket] = launch("main");
+  const auto mirror_ticket = launch("mirror-1").second;
+  const auto other_ticket = launch("other").second;
+  auto call = [&](const std::string& ticket, const std::string& command, const std::string& body) {
+    return http(port_,
+                {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, "Origin: http://" + host_, "Cookie: " + cookie,
+                 "Content-Type: application/json", "X-Velkrin-Command: " + command, "X-Velkrin-Ticket: " + ticket},
+                body);
+  };
+  auto r = call(main_ticket, "echo", R"({"a":1})");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"ok":{"a":1}})");
+  EXPECT_EQ(call(mirror_ticket, "echo", "{}").status, 200u);
+  EXPECT_EQ(call(main_ticket, "nothing", "{}").status, 404u);
+  EXPECT_EQ(call(other_ticket, "echo", "{}").status, 403u);
+  EXPECT_EQ(call(other_ticket, "plugin:event|listen", R"({"event":"x"})").status, 403u);
+  EXPECT_EQ(call(mirror_ticket, "plugin:event|listen", R"({"event":"x"})").status, 200u);
+  EXPECT_EQ(call(main_ticket, "plugin:window|hide", "{}").status, 403u);
+  EXPECT_EQ(call(main_ticket, "plugin:app|identifier", "{}").body, R"({"ok":"app.velkrin.companion"})");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(callers_, (std::vector<std::string>{"main", "mirror-1"}));
+}
+
+TEST_F(LoopbackShellTest, PagesCarryThePolicyWithFreshNoncesAndEveryPathFallsBackToTheMainPage) {
+  const auto cookie = launch("main").first;
+  auto get = [&](const std::string& target) {
+    return http(port_, {"GET " + target + " HTTP/1.1", "Host: " + host_, "Cookie: " + cookie});
+  };
+  const auto a = get("/laser.html");
+  const auto b = get("/laser.html");
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+  // The policy with this response's nonce; nullopt when it is not that.
+  auto nonce_of = [&](const std::string& policy) -> std::optional<std::string> {
+    const std::string head = "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-";
+    const std::string tail = "'; img-src 'self' data:; connect-src ipc: http://" + host_ + " ws://" + host_;
+    if (policy.size() != head.size() + 22 + tail.size() || !policy.starts_with(head) || !policy.ends_with(tail)) {
+      return std::nullopt;
+    }
+    std::string nonce = policy.substr(head.size(), 22);
+    if (!is_token(nonce, 22)) return std::nullopt;
+    return nonce;
+  };
+  const auto na = nonce_of(a.header("content-security-policy"));
+  const auto nb = nonce_of(b.header("content-security-policy"));
+  ASSERT_TRUE(na) << a.header("content-security-policy");
+  ASSERT_TRUE(nb) << b.header("content-security-policy");
+  EXPECT_NE(*na, *nb);
+  EXPECT_NE(a.body.find("nonce=\"" + *na + "\""), std::string::npos);
+  EXPECT_EQ(a.body.find(std::string(kStyleNoncePlaceholder)), std::string::npos);
+
+  const auto index = get("/index.html");
+  EXPECT_EQ(get("/settings").body, index.body);
+  for (const char* target : {"/settings", "/", "/no/such/page?x=1"}) {
+    const auto r = get(target);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_NE(r.body.find("assets/main.js"), std::string::npos) << target;
+    EXPECT_FALSE(r.header("content-security-policy").empty()) << target;
+  }
+  const auto css = get("/assets/main.css");
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_TRUE(css.header("content-security-policy").empty());
+  EXPECT_EQ(css.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(get("/__velkrin/other").status, 404u);
+}
+
+TEST(RequestGuard, CookiesAndPolicy) {
+  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "b"), "2");
+  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "c"), "3");
+  EXPECT_EQ(cookie_value("ab=1", "a"), std::nullopt);
+  EXPECT_EQ(cookie_value("", "a"), std::nullopt);
+  EXPECT_EQ(render_policy({{"default-src", {"'self'"}}, {"script-src", {"'self'"}}, {"connect-src", {}}},
+                          {{"http://h"}, "S", "T", {"'sha256-x'"}}),
+            "default-src 'self'; script-src 'self' 'sha256-x' 'nonce-T'; connect-src http://h");
+  EXPECT_EQ(fill_nonces("<style nonce=\"__VK_STYLE_NONCE__\">__VK_STYLE_NONCE__", "n", "m"), "<style nonce=\"n\">n");
+}
+
+}  // namespace
+}  // namespace velkrin::app::shell

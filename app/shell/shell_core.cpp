@@ -1,0 +1,674 @@
+#include "app/shell/shell_core.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "companion/settings/json_node.h"
+#include "platform/folders.h"
+
+namespace velkrin::app::shell {
+
+namespace {
+
+using platform::ShellErrorKind;
+using platform::ShellResult;
+
+constexpr unsigned kRuntimeThreads = 4;
+
+// JSON from a page: checked by the strict, depth-bounded reader first.
+std::optional<nlohmann::json> parse_page_json(std::string_view text) {
+  if (!companion::parse_json(text)) return std::nullopt;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+class CoreResponder final : public platform::Responder {
+ public:
+  explicit CoreResponder(PageReply reply) : reply_(std::move(reply)) {}
+  void resolve(std::string json) override { answer({PageAnswer::Kind::resolved, std::move(json)}); }
+  void reject(std::string json) override { answer({PageAnswer::Kind::rejected, std::move(json)}); }
+  void answer(PageAnswer a) {
+    PageReply reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = std::exchange(reply_, nullptr);
+    }
+    if (reply) reply(std::move(a));
+  }
+
+ private:
+  std::mutex mu_;
+  PageReply reply_;  // guarded by mu_; emptied by the first answer
+};
+
+}  // namespace
+
+// The asynchronous runtime: a few detached workers over a shared queue, so
+// that dropping the last handle on a worker never joins that worker.
+struct ShellCore::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;  // guarded by mu
+  bool stop = false;                        // guarded by mu
+  bool started = false;                     // guarded by mu
+
+  static void work(std::shared_ptr<Pool> pool) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(pool->mu);
+        pool->cv.wait(lock, [&] { return pool->stop || !pool->tasks.empty(); });
+        if (pool->stop) return;
+        task = std::move(pool->tasks.front());
+        pool->tasks.pop_front();
+      }
+      task();
+    }
+  }
+};
+
+ShellCore::ShellCore(platform::ShellSetup setup, platform::ShellConfig config)
+    : setup_(std::move(setup)), config_(std::move(config)), pool_(std::make_shared<Pool>()) {}
+
+ShellCore::~ShellCore() {
+  std::lock_guard lock(pool_->mu);
+  pool_->stop = true;
+  pool_->cv.notify_all();
+}
+
+void ShellCore::start() {
+  for (auto& [type, value] : setup_.states) manage_state(type, value);
+  for (const auto& w : config_.windows) create_window(w);
+  for (const auto& plugin : setup_.plugins) {
+    if (const auto* shortcuts = std::get_if<platform::GlobalShortcutPlugin>(&plugin)) {
+      for (const auto& s : shortcuts->shortcuts) register_shortcut(s);
+    }
+  }
+}
+
+// ---- Event loop ---------------------------------------------------------------
+
+std::expected<int, std::string> ShellCore::run_loop() {
+  if (auto idle = run_until_idle(); idle) return *idle;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
+      if (exit_code_) {
+        loop_ended_ = true;
+        queue_.clear();
+        return *exit_code_;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+std::optional<std::expected<int, std::string>> ShellCore::run_until_idle() {
+  if (!setup_done_) {
+    setup_done_ = true;
+    if (setup_.on_setup) {
+      if (auto r = setup_.on_setup(handle()); !r) {
+        std::lock_guard lock(queue_mu_);
+        loop_ended_ = true;
+        queue_.clear();
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (exit_code_) {
+        loop_ended_ = true;
+        queue_.clear();
+        return *exit_code_;
+      }
+      if (queue_.empty()) return std::nullopt;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+ShellResult<> ShellCore::post(std::function<void()> fn) {
+  std::lock_guard lock(queue_mu_);
+  if (loop_ended_ || exit_code_) return std::unexpected(error(ShellErrorKind::closed, "the event loop has ended"));
+  queue_.push_back(std::move(fn));
+  queue_cv_.notify_one();
+  return {};
+}
+
+bool ShellCore::ask_exit(int code) {
+  std::lock_guard lock(queue_mu_);
+  if (loop_ended_) return false;
+  if (!exit_code_) exit_code_ = code;
+  queue_cv_.notify_one();
+  return true;
+}
+
+ShellResult<> ShellCore::exit(int code) {
+  if (!ask_exit(code)) return std::unexpected(error(ShellErrorKind::closed, "the event loop has ended"));
+  return {};
+}
+
+void ShellCore::spawn(std::function<void()> fn) {
+  std::lock_guard lock(pool_->mu);
+  if (!pool_->started) {
+    pool_->started = true;
+    for (unsigned i = 0; i < kRuntimeThreads; ++i) std::thread(Pool::work, pool_).detach();
+  }
+  pool_->tasks.push_back(std::move(fn));
+  pool_->cv.notify_one();
+}
+
+// ---- States -------------------------------------------------------------------
+
+bool ShellCore::manage_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(mu_);
+  return states_.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> ShellCore::find_state(std::type_index type) const {
+  std::lock_guard lock(mu_);
+  const auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+// ---- Calls from pages ---------------------------------------------------------
+
+bool ShellCore::label_admitted(std::string_view label) const {
+  return std::any_of(config_.access.begin(), config_.access.end(), [&](const platform::AccessRule& rule) {
+    return std::any_of(rule.windows.begin(), rule.windows.end(),
+                       [&](const std::string& p) { return platform::window_pattern_matches(p, label); });
+  });
+}
+
+void ShellCore::call_from_page(const std::string& label, std::string command, std::string args_json,
+                               PageReply reply,
+                               std::function<std::shared_ptr<platform::Channel>(std::uint64_t)> channels) {
+  if (!label_admitted(label) || !has_window(label)) {
+    reply({PageAnswer::Kind::refused, json_text("refused: window " + label)});
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    const bool admitted = std::any_of(config_.access.begin(), config_.access.end(), [&](const platform::AccessRule& r) {
+      return r.command == command && std::any_of(r.windows.begin(), r.windows.end(), [&](const std::string& p) {
+               return platform::window_pattern_matches(p, label);
+             });
+    });
+    if (!admitted) {
+      reply({PageAnswer::Kind::refused, json_text(command + " not allowed for window " + label)});
+      return;
+    }
+    answer_builtin(label, command, args_json, reply);
+    return;
+  }
+  auto responder = std::make_shared<CoreResponder>(std::move(reply));
+  auto posted = post([self = shared_from_this(), label, command = std::move(command), args = std::move(args_json),
+                      responder, channels = std::move(channels)]() mutable {
+    platform::Invocation inv{command, args.empty() ? "{}" : std::move(args), label, responder, std::move(channels)};
+    const bool known = self->setup_.on_command && self->setup_.on_command(self->handle(), std::move(inv));
+    if (!known) responder->answer({PageAnswer::Kind::not_found, json_text("command " + command + " not found")});
+  });
+  if (!posted) responder->answer({PageAnswer::Kind::rejected, json_text(posted.error().message)});
+}
+
+void ShellCore::answer_builtin(const std::string& label, const std::string& command, const std::string& args_json,
+                               const PageReply& reply) {
+  const auto args = parse_page_json(args_json.empty() ? "{}" : args_json);
+  if (!args || !args->is_object()) {
+    reply({PageAnswer::Kind::rejected, json_text("invalid arguments for " + command)});
+    return;
+  }
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = args->find(key);
+    if (it == args->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto payload = [&]() { return args->contains("payload") ? (*args)["payload"].dump() : std::string("null"); };
+  const std::string null = "null";
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+    const auto event = text("event");
+    if (!event) {
+      reply({PageAnswer::Kind::rejected, json_text("missing event")});
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      const auto it = windows_.find(label);
+      if (it != windows_.end()) {
+        if (command.ends_with("|listen")) it->second.listening.insert(*event);
+        else it->second.listening.erase(*event);
+      }
+    }
+    reply({PageAnswer::Kind::resolved, null});
+  } else if (command == "plugin:event|emit") {
+    const auto event = text("event");
+    if (!event) return reply({PageAnswer::Kind::rejected, json_text("missing event")});
+    emit(*event, payload());
+    reply({PageAnswer::Kind::resolved, null});
+  } else if (command == "plugin:event|emit_to") {
+    const auto event = text("event");
+    const auto target = text("target");
+    if (!event || !target) return reply({PageAnswer::Kind::rejected, json_text("missing event or target")});
+    emit_to(*target, *event, payload());
+    reply({PageAnswer::Kind::resolved, null});
+  } else if (command == "plugin:app|name") {
+    reply({PageAnswer::Kind::resolved, json_text(config_.identity.product_name)});
+  } else if (command == "plugin:app|version") {
+    reply({PageAnswer::Kind::resolved, json_text(config_.identity.version)});
+  } else if (command == "plugin:app|identifier") {
+    reply({PageAnswer::Kind::resolved, json_text(config_.identity.identifier)});
+  } else {
+    reply({PageAnswer::Kind::not_found, json_text("command " + command + " not found")});
+  }
+}
+
+// ---- Events from the system ---------------------------------------------------
+
+void ShellCore::window_event(const std::string& label, platform::WindowEvent event) {
+  post([self = shared_from_this(), label, event = std::move(event)]() mutable {
+    if (!self->has_window(label)) return;
+    if (self->setup_.on_window_event) self->setup_.on_window_event(self->handle(), label, event);
+    if (event.kind == platform::WindowEventKind::close_requested && !event.close_prevented) {
+      self->destroy_window(label);
+    }
+  });
+}
+
+void ShellCore::destroy_window(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.erase(label) == 0) return;
+  }
+  window_destroyed(label);
+  platform::WindowEvent destroyed{platform::WindowEventKind::destroyed, {}, false};
+  if (setup_.on_window_event) setup_.on_window_event(handle(), label, destroyed);
+}
+
+void ShellCore::tray_menu_chosen(const std::string& tray_id, const std::string& entry_id) {
+  post([self = shared_from_this(), tray_id, entry_id] {
+    std::function<void(const platform::AppHandle&, const std::string&)> handler;
+    {
+      std::lock_guard lock(self->mu_);
+      const auto it = self->trays_.find(tray_id);
+      if (it == self->trays_.end()) return;
+      handler = it->second.config.on_menu;
+    }
+    if (handler) handler(self->handle(), entry_id);
+  });
+}
+
+void ShellCore::tray_icon_event(const std::string& tray_id, platform::TrayIconEvent event) {
+  post([self = shared_from_this(), tray_id, event] {
+    std::function<void(const platform::AppHandle&, const platform::TrayIconEvent&)> handler;
+    {
+      std::lock_guard lock(self->mu_);
+      const auto it = self->trays_.find(tray_id);
+      if (it == self->trays_.end()) return;
+      handler = it->second.config.on_icon_event;
+    }
+    if (handler) handler(self->handle(), event);
+  });
+}
+
+void ShellCore::shortcut_event(const platform::Shortcut& shortcut, platform::ShortcutState state) {
+  post([self = shared_from_this(), shortcut, state] {
+    {
+      std::lock_guard lock(self->mu_);
+      if (std::find(self->shortcuts_.begin(), self->shortcuts_.end(), shortcut) == self->shortcuts_.end()) return;
+    }
+    for (const auto& plugin : self->setup_.plugins) {
+      if (const auto* p = std::get_if<platform::GlobalShortcutPlugin>(&plugin); p && p->handler) {
+        p->handler(self->handle(), shortcut, state);
+      }
+    }
+  });
+}
+
+void ShellCore::later_start(std::vector<std::string> args, std::string working_folder) {
+  post([self = shared_from_this(), args = std::move(args), cwd = std::move(working_folder)]() mutable {
+    for (const auto& plugin : self->setup_.plugins) {
+      if (const auto* p = std::get_if<platform::SingleInstancePlugin>(&plugin); p && p->on_second_instance) {
+        p->on_second_instance(self->handle(), args, cwd);
+      }
+    }
+  });
+}
+
+void ShellCore::notification_action(const platform::NotificationAction& action) {
+  post([self = shared_from_this(), action] {
+    std::vector<std::function<void(const platform::NotificationAction&)>> listeners;
+    {
+      std::lock_guard lock(self->mu_);
+      listeners = self->action_listeners_;
+    }
+    for (const auto& l : listeners) l(action);
+  });
+}
+
+// ---- Events to pages ------------------------------------------------------
+
+ShellResult<> ShellCore::emit(std::string_view name, std::string payload_json) {
+  emitted(std::nullopt, name, payload_json);
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [label, w] : windows_) {
+      if (w.listening.contains(std::string(name))) targets.push_back(label);
+    }
+  }
+  for (const auto& label : targets) deliver_to_pages(label, name, payload_json);
+  return {};
+}
+
+ShellResult<> ShellCore::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+  emitted(label, name, payload_json);
+  bool listens = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    listens = it->second.listening.contains(std::string(name));
+  }
+  if (listens) deliver_to_pages(std::string(label), name, payload_json);
+  return {};
+}
+
+// ---- Windows --------------------------------------------------------------
+
+platform::ShellError ShellCore::no_window(std::string_view label) const {
+  return error(ShellErrorKind::not_found, "no window \"" + std::string(label) + "\"");
+}
+
+std::vector<std::string> ShellCore::window_labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+bool ShellCore::has_window(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::optional<WindowModel> ShellCore::window_model(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+ShellResult<> ShellCore::create_window(platform::WindowConfig config) {
+  const std::string label = config.label;
+  const bool visible = config.visible;
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.find(label) != windows_.end()) {
+      return std::unexpected(error(ShellErrorKind::failed, "a window \"" + label + "\" exists already"));
+    }
+    WindowModel w;
+    w.inner = config.size;
+    w.position = config.position;
+    w.always_on_top = config.always_on_top;
+    w.config = std::move(config);
+    windows_.emplace(label, std::move(w));
+  }
+  if (visible) return show_window(label);
+  return {};
+}
+
+ShellResult<> ShellCore::show_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.visible = true;
+  }
+  window_shown(std::string(label));
+  return {};
+}
+
+ShellResult<> ShellCore::hide_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.visible = false;
+  it->second.focused = false;
+  return {};
+}
+
+ShellResult<> ShellCore::unminimize_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.minimized = false;
+  return {};
+}
+
+ShellResult<> ShellCore::focus_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  for (auto& [l, w] : windows_) w.focused = false;
+  it->second.focused = true;
+  return {};
+}
+
+ShellResult<> ShellCore::close_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(no_window(label));
+  window_event(std::string(label), platform::WindowEvent{platform::WindowEventKind::close_requested, {}, false});
+  return {};
+}
+
+ShellResult<bool> ShellCore::is_window_visible(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  return it->second.visible;
+}
+
+ShellResult<> ShellCore::set_always_on_top(std::string_view label, bool on) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.always_on_top = on;
+  return {};
+}
+
+ShellResult<> ShellCore::set_fullscreen(std::string_view label, bool on) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.fullscreen = on;
+  return {};
+}
+
+ShellResult<> ShellCore::clear_effects(std::string_view label) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.effects_cleared = true;
+  return {};
+}
+
+ShellResult<platform::Size> ShellCore::inner_size(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  return it->second.inner;
+}
+
+// The model has no frame of its own: the outer size is the inner size.
+ShellResult<platform::Size> ShellCore::outer_size(std::string_view label) const { return inner_size(label); }
+
+ShellResult<> ShellCore::set_inner_size(std::string_view label, platform::Size size) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  const auto min = it->second.config.min_size.value_or(platform::Size{});
+  it->second.inner = {std::max(size.width, min.width), std::max(size.height, min.height)};
+  return {};
+}
+
+ShellResult<> ShellCore::set_outer_position(std::string_view label, platform::Position position) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.position = position;
+  return {};
+}
+
+// Where a page is shown is the browser's business: the shell cannot tell the
+// monitor.
+ShellResult<std::optional<platform::MonitorInfo>> ShellCore::current_monitor(std::string_view label) const {
+  if (!has_window(label)) return std::unexpected(no_window(label));
+  return std::optional<platform::MonitorInfo>();
+}
+
+// ---- Menus and tray ---------------------------------------------------------
+
+ShellResult<> ShellCore::create_menu(std::string menu_id, platform::Menu menu) {
+  std::lock_guard lock(mu_);
+  menus_[std::move(menu_id)] = std::move(menu);
+  return {};
+}
+
+ShellResult<> ShellCore::set_menu_text(std::string_view menu_id, std::string_view entry_id, std::string text) {
+  std::lock_guard lock(mu_);
+  const auto it = menus_.find(menu_id);
+  if (it == menus_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no menu " + std::string(menu_id)));
+  for (auto& e : it->second.entries) {
+    if (e.id == entry_id) {
+      e.text = std::move(text);
+      return {};
+    }
+  }
+  return std::unexpected(error(ShellErrorKind::not_found, "no menu entry " + std::string(entry_id)));
+}
+
+std::optional<platform::Menu> ShellCore::menu_model(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const auto it = menus_.find(id);
+  if (it == menus_.end()) return std::nullopt;
+  return it->second;
+}
+
+ShellResult<> ShellCore::create_tray(platform::TrayConfig config) {
+  std::lock_guard lock(mu_);
+  if (config.menu_id && menus_.find(*config.menu_id) == menus_.end()) {
+    return std::unexpected(error(ShellErrorKind::not_found, "no menu " + *config.menu_id));
+  }
+  const std::string id = config.id;
+  trays_[id] = TrayModel{std::move(config)};
+  return {};
+}
+
+bool ShellCore::has_tray(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return trays_.find(id) != trays_.end();
+}
+
+std::optional<TrayModel> ShellCore::tray_model(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+ShellResult<> ShellCore::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  std::lock_guard lock(mu_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
+  it->second.config.tooltip = std::move(tooltip);
+  return {};
+}
+
+ShellResult<> ShellCore::set_tray_icon(std::string_view id, platform::Image icon) {
+  std::lock_guard lock(mu_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
+  it->second.config.icon = std::move(icon);
+  return {};
+}
+
+// ---- Plugins this shell cannot offer on its own ------------------------------
+
+ShellResult<> ShellCore::show_notification(platform::Notification) {
+  return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+}
+
+ShellResult<> ShellCore::register_action_types(std::vector<platform::NotificationActionType>) {
+  return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+}
+
+void ShellCore::on_notification_action(std::function<void(const platform::NotificationAction&)> listener) {
+  std::lock_guard lock(mu_);
+  action_listeners_.push_back(std::move(listener));
+}
+
+void ShellCore::pick_paths(
+    platform::FileDialog,
+    std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
+  post([done = std::move(done)] {
+    done(std::unexpected(error(ShellErrorKind::unsupported, "dialogs are not available")));
+  });
+}
+
+ShellResult<> ShellCore::set_autostart(bool) {
+  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+}
+
+ShellResult<bool> ShellCore::autostart_enabled() const {
+  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+}
+
+// Registered shortcuts are kept; whether the system delivers them is the
+// derived shell's.
+ShellResult<> ShellCore::register_shortcut(platform::Shortcut shortcut) {
+  std::lock_guard lock(mu_);
+  if (std::find(shortcuts_.begin(), shortcuts_.end(), shortcut) != shortcuts_.end()) {
+    return std::unexpected(error(ShellErrorKind::failed, shortcut.accelerator + " is registered already"));
+  }
+  shortcuts_.push_back(std::move(shortcut));
+  return {};
+}
+
+ShellResult<> ShellCore::unregister_shortcut(const platform::Shortcut& shortcut) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find(shortcuts_.begin(), shortcuts_.end(), shortcut);
+  if (it == shortcuts_.end()) return std::unexpected(error(ShellErrorKind::not_found, shortcut.accelerator));
+  shortcuts_.erase(it);
+  return {};
+}
+
+std::vector<platform::Shortcut> ShellCore::registered_shortcuts() const {
+  std::lock_guard lock(mu_);
+  return shortcuts_;
+}
+
+// ---- Paths ------------------------------------------------------------------
+
+std::optional<std::filesystem::path> ShellCore::app_config_dir() const {
+  auto base = platform::known_folder(platform::KnownFolder::roaming_app_data);
+  if (!base) return std::nullopt;
+  return *base / config_.identity.identifier;
+}
+
+std::optional<std::filesystem::path> ShellCore::app_log_dir() const {
+  auto base = platform::known_folder(platform::KnownFolder::local_app_data);
+  if (!base) return std::nullopt;
+  return *base / config_.identity.identifier / "logs";
+}
+
+}  // namespace velkrin::app::shell

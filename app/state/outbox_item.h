@@ -1,0 +1,26 @@
+#pragma once
+// One item waiting to go to the phones: a text, the clipboard (text with
+// optional HTML) or a file.
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velkrin::app {
+
+struct OutboxText {
+  std::string text;
+  bool operator==(const OutboxText&) const = default;
+};
+struct OutboxClipboard {
+  std::string text;
+  std::optional<std::string> html;
+  bool operator==(const OutboxClipboard&) const = default;
+};
+struct OutboxFile {
+  std::string path;
+  bool operator==(const OutboxFile&) const = default;
+};
+
+using OutboxItem = std::variant<OutboxText, OutboxClipboard, OutboxFile>;
+
+}  // namespace velkrin::app

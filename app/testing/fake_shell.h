@@ -1,0 +1,122 @@
+#pragma once
+// The window shell of the tests: everything happens in memory. It records
+// every window (with its state), menu, tray change, toast, shortcut and
+// emitted event, and lets a test inject what the system would deliver:
+// commands from a page, clicks on the tray and its menu, dropped files,
+// close requests, global shortcuts, later starts, notification actions, and
+// failures of building, emitting and the plugins.
+//
+// Threads: the test thread is the main thread. run() runs set-up and then
+// what is queued until the queue is empty, so a test gets control back.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/shell_core.h"
+#include "platform/window_shell.h"
+
+namespace velkrin::app::testing {
+
+struct EmittedEvent {
+  std::optional<std::string> target;  // none: every window
+  std::string name;
+  std::string payload_json;
+};
+
+class FakeRuntime final : public shell::ShellCore {
+ public:
+  using ShellCore::ShellCore;
+
+  // ---- What happened ----
+  std::vector<EmittedEvent> emitted_events() const;
+  std::vector<platform::Notification> toasts() const;
+  std::vector<platform::NotificationActionType> action_types() const;
+  std::optional<bool> autostart() const;
+
+  // ---- Injection ----
+  // Calls a command as a page of window label would; runs the queue and
+  // gives the answer (nullopt when none came yet, as for a dialog).
+  std::optional<shell::PageAnswer> invoke(const std::string& label, const std::string& command,
+                                          const std::string& args_json = "{}");
+  void close_requested(const std::string& label);
+  void drop_files(const std::string& label, std::vector<std::filesystem::path> paths);
+  void click_tray(const std::string& tray_id, platform::MouseButton button);
+  void choose_menu(const std::string& tray_id, const std::string& entry_id);
+  void press_shortcut(const platform::Shortcut& shortcut, platform::ShortcutState state);
+  void second_start(std::vector<std::string> args, std::string working_folder);
+  void act_on_notification(const platform::NotificationAction& action);
+  // The next dialog answers this (nullopt: cancelled).
+  void answer_next_dialog(std::optional<std::vector<std::filesystem::path>> paths);
+  // Failures of the next operations of a kind.
+  void fail_emits(bool fail) { fail_emits_ = fail; }
+  void fail_notifications(bool fail) { fail_notifications_ = fail; }
+  void fail_tray(bool fail) { fail_tray_ = fail; }
+
+  // Runs what is queued; gives the exit code once an exit was asked for.
+  std::optional<std::expected<int, std::string>> drain() { return run_until_idle(); }
+
+  // ---- Overrides that record ----
+  platform::ShellResult<> emit(std::string_view name, std::string payload_json) override;
+  platform::ShellResult<> emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
+  platform::ShellResult<> create_tray(platform::TrayConfig config) override;
+  platform::ShellResult<> create_menu(std::string menu_id, platform::Menu menu) override;
+  platform::ShellResult<> show_notification(platform::Notification notification) override;
+  platform::ShellResult<> register_action_types(std::vector<platform::NotificationActionType> types) override;
+  void pick_paths(platform::FileDialog dialog,
+                  std::function<void(platform::ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done)
+      override;
+  platform::ShellResult<> set_autostart(bool enabled) override;
+  platform::ShellResult<bool> autostart_enabled() const override;
+
+ protected:
+  void deliver_to_pages(const std::string&, std::string_view, const std::string&) override {}
+  void emitted(std::optional<std::string_view> label, std::string_view name, const std::string& payload) override;
+
+ private:
+  mutable std::mutex record_mu_;
+  std::vector<EmittedEvent> events_;                          // guarded by record_mu_
+  std::vector<platform::Notification> toasts_;                // guarded by record_mu_
+  std::vector<platform::NotificationActionType> action_types_;  // guarded by record_mu_
+  std::vector<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;  // guarded by record_mu_
+  std::optional<bool> autostart_;                             // guarded by record_mu_
+  bool fail_emits_ = false;
+  bool fail_notifications_ = false;
+  bool fail_tray_ = false;
+};
+
+// Builds FakeRuntime applications. run() of what it builds answers
+// kStillRunning when the queue ran empty without an exit request.
+class FakeShell final : public platform::WindowShell {
+ public:
+  static constexpr int kStillRunning = -1000;
+
+  // The next build fails with this message.
+  void fail_build(std::string message) { build_failure_ = std::move(message); }
+  // The next build meets a running copy: it hands the start over.
+  void running_copy_exists(bool exists) { running_copy_ = exists; }
+  // Set-up of the next build fails with this text (as a tray that cannot
+  // be made would).
+  void fail_setup(std::string message) { setup_failure_ = std::move(message); }
+
+  platform::ShellResult<platform::BuildOutcome> build(platform::ShellSetup setup,
+                                                      platform::ShellConfig config) override;
+
+  // What the last build was given, and the runtime it made.
+  const std::optional<platform::ShellSetup>& last_setup() const { return last_setup_; }
+  const std::optional<platform::ShellConfig>& last_config() const { return last_config_; }
+  std::shared_ptr<FakeRuntime> runtime() const { return runtime_; }
+  // Later starts handed over by builds that met a running copy.
+  const std::vector<std::vector<std::string>>& handed_over() const { return handed_over_; }
+
+ private:
+  std::optional<std::string> build_failure_;
+  std::optional<std::string> setup_failure_;
+  bool running_copy_ = false;
+  std::optional<platform::ShellSetup> last_setup_;
+  std::optional<platform::ShellConfig> last_config_;
+  std::shared_ptr<FakeRuntime> runtime_;
+  std::vector<std::vector<std::string>> handed_over_;
+};
+
+}  // namespace velkrin::app::testing

@@ -1,0 +1,72 @@
+#include "app/window/window_events.h"
+
+#include <gtest/gtest.h>
+
+#include "app/testing/fake_app.h"
+#include "app/window/launch_args.h"
+
+namespace velkrin::app {
+namespace {
+
+using testing::FakeShell;
+using testing::start_fake_app;
+
+TEST(LaunchArgs, SkipTheProgramAndSwitchesKeepEverythingElse) {
+  EXPECT_EQ(parse_launch_args({"velkrin", "D:\\a.txt", "--send", "-x", "--foo", "D:\\b.txt"}),
+            (LaunchArgs{{"D:\\a.txt", "-x", "D:\\b.txt"}, false}));
+  EXPECT_EQ(parse_launch_args({"velkrin", "--minimized", "", "x"}), (LaunchArgs{{"", "x"}, true}));
+  EXPECT_EQ(parse_launch_args({"--minimized"}), (LaunchArgs{}));  // the program path is never read
+  EXPECT_EQ(parse_launch_args({}), (LaunchArgs{}));
+}
+
+TEST(WindowEvents, ClosingTheMainWindowHidesIt) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell, {"velkrin"});
+  ASSERT_TRUE(rt->window_model("main")->visible);
+  rt->close_requested("main");
+  ASSERT_TRUE(rt->window_model("main"));
+  EXPECT_FALSE(rt->window_model("main")->visible);
+
+  // Every other window closes.
+  ASSERT_TRUE(rt->create_window(testing::window_config("mirror-1", "mirror.html?stream=1")));
+  rt->close_requested("mirror-1");
+  EXPECT_FALSE(rt->window_model("mirror-1"));
+}
+
+TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"velkrin"}, true},
+      {{"velkrin", "--minimized"}, true},  // a later start's flag is not consulted
+      {{"velkrin", "--send", "--unknown"}, true},
+      {{"velkrin", "--send", "C:\\a.txt"}, false},
+      {{"velkrin", ""}, false},
+  };
+  for (const auto& [args, shown] : cases) {
+    FakeShell shell;
+    auto rt = start_fake_app(shell);
+    ASSERT_FALSE(rt->window_model("main")->visible);
+    rt->second_start(args, "/elsewhere");
+    EXPECT_EQ(rt->window_model("main")->visible, shown) << args.back();
+    EXPECT_EQ(rt->window_model("main")->focused, shown) << args.back();
+  }
+}
+
+TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindow) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  rt->drop_files("main", {"/tmp/a b.txt", "/tmp/c", std::string("/tmp/\xff.bin")});
+  rt->drop_files("main", {});
+  const auto events = rt->emitted_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "velkrin://dropped");
+  EXPECT_FALSE(events[0].target);
+  EXPECT_EQ(events[0].payload_json, "[\"/tmp/a b.txt\",\"/tmp/c\",\"/tmp/\xef\xbf\xbd.bin\"]");
+  EXPECT_EQ(events[1].payload_json, "[]");
+  // A failing emit is ignored.
+  rt->fail_emits(true);
+  rt->drop_files("main", {"/tmp/x"});
+  EXPECT_TRUE(rt->window_model("main"));
+}
+
+}  // namespace
+}  // namespace velkrin::app

@@ -1,0 +1,79 @@
+#include "host/admission/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velkrin::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AddressOf, DropsThePort) {
+  struct Case {
+    const char* peer;
+    const char* address;
+  } cases[] = {
+      {"127.0.0.2:5000", "127.0.0.2"}, {"[::1]:443", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {"::1", "::1"},                  {"", ""},             {"10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_of(c.peer), c.address) << c.peer;
+}
+
+TEST(ConnectionRate, ABurstThenTheRatePerAddress) {
+  ConnectionRate rate(10, 3);  // 3 at once, then one per 100 ms
+  const auto t0 = ConnectionRate::Clock::time_point{} + 1h;
+  std::vector<bool> a;
+  for (int i = 0; i < 5; ++i) a.push_back(rate.allow("a", t0));
+  EXPECT_EQ(a, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(rate.allow("b", t0)) << "another address has its own bucket";
+  EXPECT_FALSE(rate.allow("a", t0 + 50ms));
+  EXPECT_TRUE(rate.allow("a", t0 + 150ms));
+  EXPECT_FALSE(rate.allow("a", t0 + 160ms));
+  // Long idle refills up to the burst, not beyond.
+  std::vector<bool> later;
+  for (int i = 0; i < 4; ++i) later.push_back(rate.allow("a", t0 + 1h));
+  EXPECT_EQ(later, (std::vector<bool>{true, true, true, false}));
+  // Buckets that filled up again are forgotten.
+  EXPECT_TRUE(rate.allow("c", t0 + 3h));
+  EXPECT_EQ(rate.tracked(), 1u);
+}
+
+TEST(UnprovenSet, TheOldestGiveWayPerAddressThenInTotal) {
+  const AdmissionLimits limits{.max_unproven = 4, .max_unproven_per_address = 2};
+  UnprovenSet set;
+  struct Step {
+    const char* address;
+    std::optional<UnprovenSet::Id> gives_way;
+  } steps[] = {
+      {"a", std::nullopt}, {"b", std::nullopt}, {"a", std::nullopt},
+      {"a", 0},             // a holds 2 (0, 2): its oldest goes
+      {"c", std::nullopt},  // 4 in all after 0 left: b1 a2 a3 c4
+      {"d", 1},             // the total is full: the oldest overall (b's)
+      {"c", 2},             // not full for c, but the total is: a's 2 is oldest
+  };
+  UnprovenSet::Id id = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(id);
+    const auto victim = first_to_give_way(set, s.address, limits);
+    EXPECT_EQ(victim, s.gives_way);
+    if (victim) {
+      EXPECT_TRUE(set.remove(*victim));
+    }
+    set.add(id++, s.address);
+  }
+  EXPECT_EQ(set.size(), 4u);
+  EXPECT_EQ(set.count("a"), 1u);
+  EXPECT_EQ(set.count("c"), 2u);
+  EXPECT_EQ(set.oldest(), 3u);
+  EXPECT_EQ(set.oldest_of("c"), 4u);
+  // A proven one no longer counts; removing twice is harmless.
+  EXPECT_TRUE(set.remove(4));
+  EXPECT_FALSE(set.remove(4));
+  EXPECT_EQ(set.oldest_of("c"), 6u);
+  EXPECT_FALSE(set.oldest_of("b"));
+  EXPECT_FALSE(first_to_give_way(set, "e", limits));
+}
+
+}  // namespace
+}  // namespace velkrin::host

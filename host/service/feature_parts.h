@@ -1,0 +1,135 @@
+#pragma once
+// The Host's feature parts in their least form: each holds what start-up
+// gives it and offers the few operations the rest of the host calls today.
+// The features themselves (streams, editing, open-on-PC, updates, capture and
+// print, sync, photo backup, PC browsing) replace these as they are built;
+// until then a part reports nothing and holds nothing live.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/events/host_event.h"
+#include "host/service/host_config.h"
+
+namespace velkrin::host {
+
+class WeakHostSlot;
+
+// The shell's receiver of stream events (and, later, media frames).
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void stream_event(const events::StreamEvent& event) = 0;
+};
+
+// The virtual camera's receiver of camera frames.
+class VcamSink {
+ public:
+  virtual ~VcamSink() = default;
+};
+
+struct LiveStream {
+  std::string stream_id;  // hex of the 16-byte id
+  std::string kind;       // "mirror" or "camera"
+  std::string owner;      // the phone's device id text
+};
+
+// Least form of the media stream hub: no stream is ever live yet. Any thread;
+// the slots and the table sit behind mutex_.
+class StreamHub {
+ public:
+  StreamHub(std::uint16_t session_port, HostEventSink events)
+      : session_port_(session_port), events_(std::move(events)) {}
+
+  void set_stream_sink(std::shared_ptr<StreamSink> sink);
+  void set_vcam_sink(std::shared_ptr<VcamSink> sink);
+  // To the installed stream sink, under the hub's lock; before the shell
+  // installs one, as a "stream" host event.
+  void emit_stream_event(const events::StreamEvent& event);
+  std::vector<LiveStream> live_streams() const;
+  // Ends a stream on the PC's initiative; an unknown id does nothing.
+  void stop_stream(std::string_view stream_id);
+  std::uint16_t session_port() const { return session_port_; }
+
+ private:
+  const std::uint16_t session_port_;
+  const HostEventSink events_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<StreamSink> stream_sink_;     // guarded by mutex_
+  std::shared_ptr<VcamSink> vcam_sink_;         // guarded by mutex_
+  std::map<std::string, LiveStream> streams_;  // guarded by mutex_
+};
+
+// Least form of the edit-session manager: its folders and hook; no sessions.
+struct EditManager {
+  std::filesystem::path editing_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<ShellToolsHook> shell_tools;
+  std::shared_ptr<WeakHostSlot> host;
+  std::vector<events::EditSessionView> sessions() const { return {}; }
+};
+
+// Least form of the open-on-PC manager.
+struct OpenManager {
+  std::shared_ptr<OpenerHook> opener;
+  std::shared_ptr<WeakHostSlot> host;
+  std::mutex mutex;
+  bool open_links_auto = true;  // guarded by mutex; the shell's setting updates it
+};
+
+// Least form of the update state.
+struct UpdateManager {
+  std::filesystem::path updates_dir;
+  std::string app_version;
+  std::string public_key;
+  std::shared_ptr<WeakHostSlot> host;
+};
+
+// Least form of the capture and print manager.
+struct ToolsManager {
+  std::filesystem::path captures_dir;
+  std::filesystem::path print_spool_dir;
+  std::shared_ptr<PrinterHook> printer;
+  std::shared_ptr<WeakHostSlot> host;
+};
+
+// Least form of the sync store: where its files live.
+struct SyncStore {
+  std::filesystem::path replica_path;   // sync/replica.json
+  std::filesystem::path settings_path;  // sync/settings.json
+};
+
+// One photo-backup run asked for by a phone.
+struct BackupJob {
+  std::string peer_id;
+};
+
+// Least form of the sender to the photo-backup worker: false when there is
+// no worker to take the job.
+struct PhotoBackupQueue {
+  std::function<bool(BackupJob)> send;
+};
+
+// The two file-system hooks of PC browsing.
+struct FileProviders {
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> file_size;
+  std::function<std::optional<std::vector<std::uint8_t>>(const std::filesystem::path&, std::size_t max)> small_image;
+};
+
+// Remote control: the permissions from remote.json, the injector, the sink.
+struct RemoteControlState {
+  std::mutex mutex;
+  std::map<std::string, RemotePermission, std::less<>> permissions;  // guarded by mutex
+  std::shared_ptr<InputInjector> input;
+  HostEventSink events;
+};
+
+}  // namespace velkrin::host

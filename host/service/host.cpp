@@ -1,0 +1,133 @@
+#include "host/service/host.h"
+
+#include "core/encoding/encoding.h"
+#include "core/identity/device_id.h"
+#include "core/keystore/certificate_pin.h"
+#include "host/identity/id_record.h"
+
+namespace velkrin::host {
+
+void WeakHostSlot::fill(const std::shared_ptr<Host>& host) {
+  std::lock_guard lock(mutex_);
+  host_ = host;
+}
+
+std::shared_ptr<Host> WeakHostSlot::lock() const {
+  std::lock_guard lock(mutex_);
+  return host_.lock();
+}
+
+std::expected<ServerInfo, wire::ProtocolError> make_server_info(const HostConfig& config,
+                                                                const crypto::X25519Public& static_public,
+                                                                ByteView certificate_der, SocketAddress tcp,
+                                                                SocketAddress http, std::optional<SocketAddress> udp) {
+  auto pin = keystore::spki_from_cert_der(certificate_der);
+  if (!pin) return std::unexpected(pin.error());
+  ServerInfo info;
+  info.name = config.name;
+  info.device_id = identity::device_id_text_for_key(static_public);
+  info.static_pk = encoding::hex_encode(static_public);
+  info.spki_sha256 = keystore::spki_pin_hex(*pin);
+  info.spki_sha256_b64 = keystore::spki_pin_base64(*pin);
+  info.keystore = std::string(kKeyStoreLabel);
+  info.data_dir = config.data_dir;
+  info.inbox_dir = config.inbox_dir;
+  info.tcp = std::move(tcp);
+  info.http = std::move(http);
+  info.udp = std::move(udp);
+  return info;
+}
+
+std::expected<std::shared_ptr<Host>, wire::ProtocolError> Host::create(HostParts parts) {
+  auto info = make_server_info(parts.config, parts.identity.static_public, parts.identity.tls.cert, parts.tcp,
+                               parts.http, std::nullopt);
+  if (!info) return std::unexpected(info.error());
+  std::shared_ptr<Host> host(new Host(parts, std::move(*info)));
+  // The TLS half belongs to the HTTPS server's configuration: its key is
+  // wiped here as the parts go.
+  return host;
+}
+
+Host::Host(HostParts& parts, ServerInfo info)
+    : streams(parts.streams ? parts.streams
+                            : std::make_shared<StreamHub>(parts.tcp.port, parts.config.hooks.event_sink)),
+      tools(parts.tools ? parts.tools : std::make_shared<ToolsManager>()),
+      edit(parts.edit),
+      open(parts.open),
+      update(parts.update),
+      sync(parts.sync ? parts.sync : std::make_shared<SyncStore>()),
+      backup_queue(parts.backup_queue ? parts.backup_queue : std::make_shared<PhotoBackupQueue>()),
+      files(parts.files),
+      config_(parts.config),
+      trust_store_(parts.trust_store ? parts.trust_store : std::make_shared<session::SharedTrustStore>()),
+      trust_store_path_(parts.trust_store_path),
+      runtime_(parts.runtime),
+      info_(std::move(info)) {
+  session_.name = config_.name;
+  session_.inbox = config_.inbox_dir;
+  session_.trust_store = trust_store_;
+  session_.pairing_slot = std::make_shared<pairing::PairingSlot>();
+  session_.static_private = parts.identity.static_private;
+  session_.static_public = parts.identity.static_public;
+  session_.http_port = info_.http.port;
+  auto pin = keystore::spki_from_cert_der(parts.identity.tls.cert);
+  if (pin) session_.http_spki_sha256 = Bytes(pin->begin(), pin->end());
+  session_.role = kPcRole;
+
+  backup_settings = config_.backup;
+  pictures_dir = config_.pictures_dir;
+  device_prefs = config_.device_prefs;
+  remote.permissions = config_.remote_permissions;
+  remote.input = config_.hooks.input;
+  remote.events = config_.hooks.event_sink;
+}
+
+void Host::emit(HostEvent event) const {
+  if (const auto& sink = config_.hooks.event_sink; sink && *sink) (*sink)(std::move(event));
+}
+
+ServerInfo Host::server_info_snapshot() const {
+  ServerInfo out = info_;
+  std::lock_guard lock(discovery_mutex_);
+  out.udp = discovery_ ? std::optional<SocketAddress>(discovery_->local) : std::nullopt;
+  return out;
+}
+
+void Host::set_discovery(std::optional<DiscoveryState> state) {
+  std::lock_guard lock(discovery_mutex_);
+  discovery_ = std::move(state);
+}
+
+void StreamHub::set_stream_sink(std::shared_ptr<StreamSink> sink) {
+  std::lock_guard lock(mutex_);
+  stream_sink_ = std::move(sink);
+}
+
+void StreamHub::set_vcam_sink(std::shared_ptr<VcamSink> sink) {
+  std::lock_guard lock(mutex_);
+  vcam_sink_ = std::move(sink);
+}
+
+void StreamHub::emit_stream_event(const events::StreamEvent& event) {
+  std::unique_lock lock(mutex_);
+  if (stream_sink_) {
+    stream_sink_->stream_event(event);
+    return;
+  }
+  lock.unlock();  // the event sink is never called under a lock
+  if (events_ && *events_) (*events_)(events::Stream{event});
+}
+
+std::vector<LiveStream> StreamHub::live_streams() const {
+  std::lock_guard lock(mutex_);
+  std::vector<LiveStream> out;
+  for (const auto& [id, stream] : streams_) out.push_back(stream);
+  return out;
+}
+
+void StreamHub::stop_stream(std::string_view stream_id) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(std::string(stream_id));
+}
+
+}  // namespace velkrin::host

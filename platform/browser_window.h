@@ -1,0 +1,22 @@
+#pragma once
+// Opening a page of the program in a browser window of its own (the system
+// browser's application mode), for the window shell that serves its pages on
+// the loopback interface.
+#include <string_view>
+
+namespace velkrin::platform {
+
+// Opens url in an application-mode browser window without waiting for it.
+// False when no such browser is set up or it could not be started; the
+// caller then tells the user where the page is. Any thread.
+//
+// Linux: the browser is the Chromium-like program named by VELKRIN_BROWSER;
+// unset or empty means none. It runs with a profile of its own in the
+// program's data folder.
+// Windows: that browser when VELKRIN_BROWSER names one, else Microsoft Edge,
+// both in application mode with a profile of their own; failing both, the
+// user's default browser in an ordinary window. Only the program's own
+// loopback addresses ("http://127.0.0.1:…") are opened.
+bool open_app_window(std::string_view url);
+
+}  // namespace velkrin::platform

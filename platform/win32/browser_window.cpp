@@ -1,0 +1,65 @@
+// The pages open in a Chromium-based browser's application mode (a window of
+// their own, no tabs or address bar): the browser VELKRIN_BROWSER names,
+// else Microsoft Edge, which every supported Windows carries; failing both,
+// the user's default browser shows them in an ordinary window.
+#include "platform/browser_window.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "platform/folders.h"
+#include "platform/win32/text.h"
+
+namespace velkrin::platform {
+
+namespace {
+
+std::wstring environment(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  value.resize(n < value.size() ? n : 0);
+  return value;
+}
+
+bool shell_execute(const std::wstring& file, const std::wstring& parameters) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  // NOASYNC: this thread may end right after; NO_UI: no error boxes.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExW(&info) != FALSE;
+}
+
+}  // namespace
+
+bool open_app_window(std::string_view url) {
+  // Only the program's own loopback pages: the text goes onto a command line.
+  if (!url.starts_with("http://127.0.0.1:") || url.find_first_of("\" \t\r\n") != std::string_view::npos) {
+    return false;
+  }
+  const std::wstring wide_url = win32::to_utf16(url);
+  // ShellExecute may hand over to shell extensions, which need COM here.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+  // A profile of its own keeps the window apart from the user's browsing.
+  std::wstring parameters = L"--app=\"" + wide_url + L"\" --no-first-run --no-default-browser-check";
+  if (const auto data = data_folder()) {
+    parameters += L" --user-data-dir=\"" + (*data / "app-window").wstring() + L"\"";
+  }
+  const std::wstring chosen = environment(L"VELKRIN_BROWSER");
+  bool opened = !chosen.empty() && shell_execute(chosen, parameters);
+  // "msedge.exe" is found through the system's App Paths registration.
+  if (!opened) opened = shell_execute(L"msedge.exe", parameters);
+  if (!opened) opened = shell_execute(wide_url, L"");
+
+  if (SUCCEEDED(com)) CoUninitialize();
+  return opened;
+}
+
+}  // namespace velkrin::platform

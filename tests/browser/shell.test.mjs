@@ -1,0 +1,238 @@
+// The real program and its loopback window shell: velkrin runs with private
+// folders, Chromium opens the launch address it prints, and the main page
+// starts against the program's own answers. Plain HTTP requests check the
+// shell's guards from outside a page.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launch } from './harness.mjs';
+
+const BUILD = process.env.VELKRIN_BUILD_DIR;
+const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
+const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:(\d+)\/__velkrin\/launch\?token=[\w-]+)/;
+const STARTUP_READS = ['ui_env', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'edits'];
+
+// A running velkrin with its own home, configuration, data and runtime
+// folders; lines() gives what it printed so far.
+function startProgram(env, args = []) {
+  const child = spawn(VELKRIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  const waiters = [];
+  const notify = () => waiters.splice(0).forEach((w) => w());
+  child.stdout.on('data', (d) => {
+    out += d;
+    notify();
+  });
+  child.stderr.on('data', (d) => {
+    err += d;
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const waitFor = async (regex, from = 0, ms = 20_000) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const m = regex.exec(out.slice(from));
+      if (m) return m;
+      if (Date.now() > deadline) throw new Error(`no ${regex} in: ${out}\nstderr: ${err}`);
+      await Promise.race([new Promise((r) => waiters.push(r)), new Promise((r) => setTimeout(r, 200))]);
+    }
+  };
+  return { child, exited, waitFor, output: () => out, errors: () => err };
+}
+
+function privateEnv() {
+  const root = mkdtempSync(path.join(tmpdir(), 'velkrin-shell-'));
+  const dirs = {};
+  for (const name of ['home', 'config', 'data', 'runtime', 'tmp']) {
+    dirs[name] = path.join(root, name);
+    mkdirSync(dirs[name]);
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    TMPDIR: dirs.tmp,
+    VELKRIN_LOG: 'off',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  return { root, env };
+}
+
+function http(port, { method = 'GET', pathname = '/index.html', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, method, path: pathname, headers, setHost: false }, (res) => {
+      let data = '';
+      res.on('data', (d) => {
+        data += d;
+      });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
+  let browser;
+  let program;
+  let place;
+  let launchUrl;
+  let port;
+  let context;
+  let page;
+  const problems = [];
+  const answers = []; // [command, status] of every command the page sent
+
+  before(async () => {
+    place = privateEnv();
+    program = startProgram(place.env);
+    const m = await program.waitFor(LAUNCH_LINE);
+    launchUrl = m[1];
+    port = Number(m[2]);
+    browser = await launch();
+    context = await browser.newContext({ locale: 'en-US' });
+    context.setDefaultTimeout(15_000);
+    page = await context.newPage();
+    await page.addInitScript(() => {
+      globalThis.__cspViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        globalThis.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    });
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    page.on('response', (res) => {
+      const command = res.request().headers()['x-velkrin-command'];
+      if (command) answers.push([command, res.status()]);
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    program?.child.kill('SIGTERM');
+    if (program) await program.exited;
+    if (place) rmSync(place.root, { recursive: true, force: true });
+  });
+
+  const cspViolations = () => page.evaluate(() => globalThis.__cspViolations ?? []);
+
+  test('a second start hands over to the running copy, which offers its main window again', async () => {
+    const before = program.output().length;
+    const second = startProgram(place.env, ['--send', '--unknown']);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    assert.equal(second.output(), '');
+    await program.waitFor(LAUNCH_LINE, before);
+    // A switch run works beside the running copy and reports the missing netsh.
+    const switchRun = startProgram(place.env, ['--firewall-remove']);
+    assert.deepEqual(await switchRun.exited, { code: 1, signal: null });
+  });
+
+  test('the launch address opens the main page, which starts on the program’s answers', async () => {
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    const response = await page.goto(launchUrl);
+    assert.equal(new URL(page.url()).pathname, '/index.html');
+    assert.match(response.headers()['content-security-policy'], /^default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-[\w-]+'; img-src 'self' data:; connect-src ipc: http:\/\/127\.0\.0\.1:\d+ ws:\/\/127\.0\.0\.1:\d+$/);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+    assert.equal(await page.evaluate(() => location.hash), '');
+    assert.match(await page.evaluate(() => sessionStorage.getItem('velkrin.shell.ticket')), /^[\w-]{22}$/);
+    const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
+    assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
+    assert.ok(reads.every(([, status]) => status === 200), JSON.stringify(reads));
+    assert.ok(answers.some(([c, s]) => c === 'plugin:event|listen' && s === 200));
+    assert.ok(sockets.some((u) => u.includes('/__velkrin/events?ticket=')), sockets.join());
+    // Before the host listens the About list says it is starting.
+    assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
+    assert.deepEqual(await cspViolations(), []);
+    assert.deepEqual(problems, []);
+  });
+
+  test('every page of the window is served with the policy and loads without a violation', async () => {
+    const origin = `http://127.0.0.1:${port}`;
+    for (const [target, pathname, readySelector] of [
+      ['/index.html', '/index.html', '#view-home'],
+      ['/settings', '/settings', '#view-home'], // no such file: the main page
+      ['/mirror.html?stream=x', '/mirror.html', '#screen'],
+    ]) {
+      const sheets = [];
+      const onResponse = (res) => {
+        if (res.url().endsWith('.css')) sheets.push([new URL(res.url()).pathname, res.status(), res.headers()['content-type']]);
+      };
+      page.on('response', onResponse);
+      const response = await page.goto(origin + target);
+      page.off('response', onResponse);
+      assert.equal(response.status(), 200, target);
+      assert.equal(new URL(page.url()).pathname, pathname);
+      assert.match(response.headers()['content-security-policy'] ?? '', /^default-src 'self'; style-src/, target);
+      await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+      assert.ok(await page.$(readySelector), target);
+      assert.ok(sheets.length >= 2, target);
+      for (const [sheet, status, type] of sheets) {
+        assert.equal(status, 200, sheet);
+        assert.equal(type, 'text/css; charset=utf-8', sheet);
+      }
+      assert.deepEqual(await cspViolations(), [], target);
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test('requests without the secret, from another host or origin, or with no window are refused', async () => {
+    const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+    const ticket = await page.evaluate(() => sessionStorage.getItem('velkrin.shell.ticket'));
+    const host = `127.0.0.1:${port}`;
+    const origin = `http://${host}`;
+    const invoke = (headers) => ({
+      method: 'POST',
+      pathname: '/__velkrin/invoke',
+      headers: { 'content-type': 'application/json', 'x-velkrin-command': 'settings', ...headers },
+      body: '{}',
+    });
+    const cases = [
+      ['the page itself', { headers: { host, cookie } }, 200],
+      ['no secret', { headers: { host } }, 403],
+      ['a foreign host', { headers: { host: `localhost:${port}`, cookie } }, 403],
+      ['a foreign origin', { headers: { host, cookie, origin: 'http://evil.example' } }, 403],
+      ['a command', invoke({ host, cookie, origin, 'x-velkrin-ticket': ticket }), 200],
+      ['a command from no window', invoke({ host, cookie, origin, 'x-velkrin-ticket': 'AAAAAAAAAAAAAAAAAAAAAA' }), 403],
+      ['a command from a foreign origin', invoke({ host, cookie, origin: 'http://evil.example', 'x-velkrin-ticket': ticket }), 403],
+      ['a command without the secret', invoke({ host, origin, 'x-velkrin-ticket': ticket }), 403],
+    ];
+    for (const [what, options, status] of cases) {
+      const r = await http(port, options);
+      assert.equal(r.status, status, what);
+      assert.equal(r.headers['access-control-allow-origin'], undefined, what);
+    }
+    const settings = await http(port, invoke({ host, cookie, origin, 'x-velkrin-ticket': ticket }));
+    assert.deepEqual(JSON.parse(settings.body), {
+      ok: { clipboard_watch: false, clipboard_autocopy: true, autostart: false, open_links_auto: true, version: '1.0.0' },
+    });
+  });
+
+  // Last: the stand-in socket stays in this page for good.
+  test('a page whose event socket never opens still becomes ready', async () => {
+    await page.addInitScript(() => {
+      globalThis.WebSocket = class {
+        addEventListener() {}
+      };
+    });
+    answers.length = 0;
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
+    const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
+    assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
+    const listens = answers.filter(([c]) => c === 'plugin:event|listen');
+    assert.ok(listens.length >= 10 && listens.every(([, s]) => s === 200), JSON.stringify(listens));
+    assert.deepEqual(problems, []);
+  });
+});

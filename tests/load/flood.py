@@ -1,0 +1,337 @@
+"""Connection floods against flood_host (the session listener and the HTTPS
+server as the host runs them), loopback only.
+
+A child process holds a flood of idle and byte-trickling TCP connections from
+127.0.0.2-127.0.0.51 to both ports and reopens each one the host closes; the
+main process meanwhile times a paired phone's IK reconnect, an HTTPS request
+with its token and a bad preamble's reply, and samples the host's threads and
+resident memory from /proc. Everything stops by itself.
+
+    python3 flood.py [--session N] [--https N] [--seconds S]   # prints the figures
+"""
+import asyncio
+import base64
+import json
+import os
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from phone import noise, session  # noqa: E402
+from phone.https_client import Conn  # noqa: E402
+
+FLOOD_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 52)]
+BAD_PREAMBLE = b"VKX\x00\x01\x09\x00\x00"        # mode 9
+BAD_PREAMBLE_REPLY = b"VKX\x00\x01\xff\x00\x64"  # refused with 100
+SNIFF_TIMEOUT = 10.0
+
+
+def build_dir():
+    return os.environ.get("VELKRIN_BUILD_DIR") or os.path.join(HERE, "..", "..", "build", "dev")
+
+
+def raise_fd_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class FloodHost:
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velkrin_flood_")
+        self.phone = noise.new_keypair()
+        self.token = os.urandom(32)
+        token_text = base64.urlsafe_b64encode(self.token).rstrip(b"=").decode()
+        self.auth = "Velkrin " + token_text
+        binary = os.path.join(build_dir(), "tests", "flood_host")
+        # Under AddressSanitizer freed memory waits in a quarantine of up to
+        # 256 MB before it is reused; with thousands of short connections that
+        # alone would be the resident growth. A small one measures the host.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=4",
+                                                      "thread_local_quarantine_size_kb=64"]))
+        self.proc = subprocess.Popen([binary, "--phone-pk", self.phone.public.data.hex(), "--token", token_text,
+                                      "--data", self.tmp.name],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
+        ready = json.loads(self.proc.stdout.readline())
+        self.session_port = ready["session_port"]
+        self.https_port = ready["https_port"]
+        self.pc_static_pk = bytes.fromhex(ready["pc_static_pk"])
+        self.pin = ready["pin"]
+
+    def figures(self):
+        """(threads, resident KiB) of the host process."""
+        threads = rss = 0
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+                elif line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        return threads, rss
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+        self.tmp.cleanup()
+
+
+# ---- probes: what a paired phone and a bad client do during the flood ----
+
+def probe_ik(host):
+    client = session.SessionClient(host.session_port, host.phone, timeout=10)
+    try:
+        client.reconnect_ik(host.pc_static_pk)
+    finally:
+        client.close()
+
+
+def probe_https(host):
+    conn = Conn(host.https_port, host.pin, timeout=10)
+    try:
+        conn.request("GET", "/v1/text", {"Authorization": host.auth})
+        status = conn.read_response().status
+        if status != 200:
+            raise AssertionError(f"status {status}")
+    finally:
+        conn.close()
+
+
+def probe_bad_preamble(host):
+    s = socket.create_connection(("127.0.0.1", host.session_port), timeout=10)
+    try:
+        s.sendall(BAD_PREAMBLE)
+        got = b""
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            got += chunk
+        if got != BAD_PREAMBLE_REPLY:
+            raise AssertionError(f"reply {got!r}")
+    finally:
+        s.close()
+
+
+PROBES = {"ik": probe_ik, "https": probe_https, "bad_preamble": probe_bad_preamble}
+
+
+def timed(fn, host):
+    t0 = time.monotonic()
+    try:
+        fn(host)
+        return time.monotonic() - t0, None
+    except Exception as e:  # noqa: BLE001 - every failure is a figure
+        return time.monotonic() - t0, f"{type(e).__name__}: {e}"
+
+
+# ---- the flood (a child process, so that its work does not slow the probes) ----
+
+async def _flood_one(port, source, trickle, stop_at, counts):
+    # A session preamble of a reconnect and the start of an XX message, or the
+    # start of a TLS ClientHello, one byte at a time.
+    payload = (b"VKX\x00\x01\x04\x00\x00\x00\x20" + os.urandom(32)) if port[1] == "session" else \
+        (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(32))
+    while time.monotonic() < stop_at:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port[0], local_addr=(source, 0))
+        except OSError:
+            counts["connect_failed"] += 1
+            await asyncio.sleep(0.25)
+            continue
+        counts["opened"] += 1
+        sent = 0
+        try:
+            while time.monotonic() < stop_at:
+                if trickle and sent < len(payload):
+                    writer.write(payload[sent:sent + 1])
+                    sent += 1
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), timeout=0.5 if trickle else 1.0)
+                except asyncio.TimeoutError:
+                    continue
+                if not data:
+                    counts["closed_by_host"] += 1
+                    break
+        except (OSError, ConnectionError):
+            counts["closed_by_host"] += 1
+        finally:
+            writer.transport.abort()
+        await asyncio.sleep(0.25)
+
+
+async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd):
+    counts = {"opened": 0, "closed_by_host": 0, "connect_failed": 0}
+    stop_at = time.monotonic() + seconds
+    tasks = []
+    for i in range(n_session + n_https):
+        port = (session_port, "session") if i < n_session else (https_port, "https")
+        tasks.append(asyncio.ensure_future(
+            _flood_one(port, FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)], i % 2 == 1, stop_at, counts)))
+        if i % 200 == 199:
+            await asyncio.sleep(0.01)  # the first round of connects, spread a little
+    os.write(ready_fd, b"x")
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return counts
+
+
+def flood_main(argv):
+    session_port, https_port, n_session, n_https = (int(a) for a in argv[:4])
+    seconds, ready_fd = float(argv[4]), int(argv[5])
+    raise_fd_limit(n_session + n_https + 256)
+    counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd))
+    print(json.dumps(counts), flush=True)
+
+
+# ---- one run ----
+
+def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
+    """Runs one flood and gives its figures (a dict)."""
+    host = FloodHost()
+    try:
+        samples = []
+        stop_sampling = threading.Event()
+
+        def sample():
+            while not stop_sampling.is_set():
+                samples.append((time.monotonic(),) + host.figures())
+                time.sleep(0.1)
+
+        # Idle figures: after one of each probe, so that first-use allocations
+        # are part of idle.
+        for fn in PROBES.values():
+            timed(fn, host)
+        time.sleep(0.5)
+        idle_threads, idle_rss = host.figures()
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        r, w = os.pipe()
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-child", str(host.session_port),
+                                  str(host.https_port), str(n_session), str(n_https), str(seconds), str(w)],
+                                 pass_fds=(w,), stdout=subprocess.PIPE, text=True)
+        os.close(w)
+        os.read(r, 1)  # every flood connection has been started
+        os.close(r)
+        flood_start = time.monotonic()
+        probes = {name: [] for name in PROBES}
+        names = list(PROBES)
+        i = 0
+        while child.poll() is None and time.monotonic() < flood_start + seconds - 0.5:
+            name = names[i % len(names)]
+            probes[name].append(timed(PROBES[name], host))
+            i += 1
+            time.sleep(probe_every)
+        out, _ = child.communicate(timeout=seconds + 60)
+        flood_end = time.monotonic()
+        counts = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
+
+        # After the flood: how long until the threads are back at idle.
+        back_after = None
+        while time.monotonic() < flood_end + settle:
+            threads, _ = host.figures()
+            if threads <= idle_threads:
+                back_after = time.monotonic() - flood_end
+                break
+            time.sleep(0.1)
+        after_threads, after_rss = host.figures()
+        stop_sampling.set()
+        sampler.join()
+        during = [s for s in samples if flood_start <= s[0] <= flood_end]
+        return {
+            "connections": {"session": n_session, "https": n_https, "seconds": seconds},
+            "flood": counts,
+            "idle": {"threads": idle_threads, "rss_mb": round(idle_rss / 1024, 1)},
+            "peak": {"threads": max((s[1] for s in during), default=idle_threads),
+                     "rss_mb": round(max((s[2] for s in during), default=idle_rss) / 1024, 1)},
+            "after": {"threads": after_threads, "rss_mb": round(after_rss / 1024, 1),
+                      "threads_back_at_idle_s": None if back_after is None else round(back_after, 2)},
+            "probes": {name: {"count": len(p), "failures": [e for _, e in p if e],
+                              "max_s": round(max((t for t, _ in p), default=0.0), 3),
+                              "over_1s": sum(1 for t, e in p if e or t > 1.0)}
+                       for name, p in probes.items()},
+        }
+    finally:
+        host.close()
+
+
+def burst_from_one_address(count=400, hold=1.5):
+    """Opens `count` connections from one address as fast as it can, then a few
+    from another address and a phone's reconnect; gives how many of each the
+    host closed within `hold` seconds, and whether the phone got in."""
+    host = FloodHost()
+    try:
+        burst = []
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.60", 0))
+            try:
+                s.connect(("127.0.0.1", host.session_port))
+            except OSError:
+                s.close()
+                burst.append(None)
+                continue
+            burst.append(s)
+        others = []
+        for _ in range(5):
+            s = socket.socket()
+            s.bind(("127.0.0.61", 0))
+            s.connect(("127.0.0.1", host.session_port))
+            others.append(s)
+        phone_time, phone_error = timed(probe_ik, host)
+        time.sleep(hold)
+
+        def closed(s):
+            if s is None:
+                return True
+            s.setblocking(False)
+            try:
+                return s.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        burst_closed = sum(1 for s in burst if closed(s))
+        others_closed = sum(1 for s in others if closed(s))
+        for s in burst + others:
+            if s is not None:
+                s.close()
+        return {"burst": count, "burst_closed": burst_closed, "others": len(others), "others_closed": others_closed,
+                "phone_s": round(phone_time, 3), "phone_error": phone_error}
+    finally:
+        host.close()
+
+
+def main(argv):
+    if argv and argv[0] == "--flood-child":
+        return flood_main(argv[1:])
+    n_session, n_https, seconds = 5000, 1000, 30.0
+    it = iter(argv)
+    for a in it:
+        if a == "--session":
+            n_session = int(next(it))
+        elif a == "--https":
+            n_https = int(next(it))
+        elif a == "--seconds":
+            seconds = float(next(it))
+    raise_fd_limit(n_session + n_https + 1024)
+    print(json.dumps({"flood": run(n_session, n_https, seconds)}, indent=1), flush=True)
+    print(json.dumps({"burst": burst_from_one_address()}, indent=1), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,34 @@
+"""Floods of idle and byte-trickling connections against the session listener
+and the HTTPS server as the host runs them (flood.py). Smaller than the bench
+(python3 flood.py) so that it stays fast under the sanitizers."""
+import json
+
+import flood
+
+# The host's own threads besides the flood: the listener's, the HTTPS server's
+# pools, and a bounded number of handshakes at a time.
+THREAD_ALLOWANCE = 40
+RSS_ALLOWANCE_MB = 64
+
+
+def test_a_paired_phone_gets_in_through_a_flood():
+    flood.raise_fd_limit(4096)
+    fig = flood.run(n_session=1000, n_https=300, seconds=15)
+    print(json.dumps(fig, indent=1))
+    assert fig["flood"]["opened"] >= 1300, fig["flood"]
+    for name, p in fig["probes"].items():
+        assert p["count"] >= 5, (name, p)
+        assert p["failures"] == [], (name, p)
+        assert p["over_1s"] == 0, (name, p)
+    assert fig["peak"]["threads"] <= fig["idle"]["threads"] + THREAD_ALLOWANCE, fig
+    assert fig["peak"]["rss_mb"] - fig["idle"]["rss_mb"] <= RSS_ALLOWANCE_MB, fig
+    back = fig["after"]["threads_back_at_idle_s"]
+    assert back is not None and back <= flood.SNIFF_TIMEOUT + 1, fig
+
+
+def test_a_burst_from_one_address_is_refused_there_alone():
+    got = flood.burst_from_one_address(count=300)
+    print(json.dumps(got))
+    assert got["burst_closed"] >= got["burst"] // 2, got
+    assert got["others_closed"] == 0, got
+    assert got["phone_error"] is None and got["phone_s"] < 1.0, got
