@@ -87,7 +87,11 @@ void FileSender::set_slice_size(std::uint64_t n) { s_->slice = clamp_slice(n); }
 
 std::expected<FileSender, ProtocolError> open_file_source(const std::filesystem::path& path, wire::FileMeta meta) {
   auto file = platform::real_file_system().open_for_reading(path);
-  if (!file) return std::unexpected(ProtocolError::io(file.error()));
+  if (!file) {
+    // A folder is refused at the open; it fails as its first read would.
+    if (file.error() == std::errc::is_a_directory) return std::unexpected(read_error(file.error()));
+    return std::unexpected(ProtocolError::io(file.error()));
+  }
   auto s = std::make_unique<FileSender::State>();
   s->meta = std::move(meta);
   s->file = std::move(*file);
