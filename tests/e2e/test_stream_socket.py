@@ -95,11 +95,31 @@ def preamble(mode, minor=1, version=0):
     return b"VKX" + bytes([version, minor, mode, 0, 0])
 
 
+def first_message(body=b"abc"):
+    """A reconnect's first handshake message: 2-byte big-endian length, then the message."""
+    return len(body).to_bytes(2, "big") + body
+
+
+def closed_without_a_session(host, s):
+    """The listener closes the peer itself: no bytes, and the responder never
+    sees it. Returns when the close was seen."""
+    try:
+        assert s.recv(len(SESSION_LINE)) == b""
+    except ConnectionResetError:
+        pass
+    seen = time.monotonic()
+    with pytest.raises(AssertionError):
+        host.next_event("session", timeout=0.3)
+    return seen
+
+
 @pytest.mark.parametrize("mode", [1, 2, 3, 4])
 def test_session_preambles_reach_accept_session(host, mode):
     s = host.connect()
     start = time.monotonic()
-    s.sendall(preamble(mode))
+    # A reconnect is handed on once its first handshake message is whole; a
+    # pairing preamble at once.
+    s.sendall(preamble(mode) + (first_message() if mode in (3, 4) else b""))
     assert records.recv_exact(s, len(SESSION_LINE)) == SESSION_LINE
     assert time.monotonic() - start < SNIFF_TIMEOUT
     e = host.next_event("session")
@@ -107,27 +127,25 @@ def test_session_preambles_reach_accept_session(host, mode):
     s.close()
 
 
-def test_six_bytes_of_a_session_preamble_are_enough(host):
+def test_a_reconnect_waits_for_its_whole_first_message(host):
     s = host.connect()
-    start = time.monotonic()
-    s.sendall(preamble(3)[:6])
+    s.sendall(preamble(3) + first_message()[:-1])
+    time.sleep(SNIFF_TIMEOUT / 5)
+    s.sendall(first_message()[-1:])
     assert records.recv_exact(s, len(SESSION_LINE)) == SESSION_LINE
-    assert time.monotonic() - start < SNIFF_TIMEOUT
+    assert host.next_event("session")["bytes"] == preamble(3).hex()
     s.close()
-    assert host.next_event("session")["bytes"] == preamble(3)[:6].hex()
 
 
-@pytest.mark.parametrize("sent", [b"", b"VKX", b"VKX\x00\x01\x05"], ids=["silent", "three", "six-of-mode-5"])
-def test_undecided_peer_is_handed_on_after_the_timeout(host, sent):
-    s = host.connect()
+@pytest.mark.parametrize("sent", [b"", b"VKX", b"VKX\x00\x01\x05", b"VKX\x00\x01\x03", preamble(4) + b"\x00"],
+                         ids=["silent", "three", "six-of-mode-5", "six-of-mode-3", "reconnect-without-message"])
+def test_undecided_peer_is_closed_after_the_timeout(host, sent):
+    # The listener's clock starts at its accept, which comes after this.
     start = time.monotonic()
+    s = host.connect()
     s.sendall(sent)
-    assert records.recv_exact(s, len(SESSION_LINE)) == SESSION_LINE
-    waited = time.monotonic() - start
+    waited = closed_without_a_session(host, s) - start
     assert SNIFF_TIMEOUT <= waited < SNIFF_TIMEOUT + 2, waited
-    # The receive time-out stays set: the responder's own read times out too.
-    e = host.next_event("session")
-    assert e["bytes"] == sent.hex() and e["error"] is not None
     s.close()
 
 
