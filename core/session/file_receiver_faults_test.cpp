@@ -254,7 +254,9 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
     return out;
   });
   if (!report && (report.error() == std::errc::not_supported || report.error() == std::errc::operation_not_permitted)) {
-    GTEST_SKIP() << "no small file system of its own to be had here (" << report.error().message() << ")";
+    GTEST_SKIP() << (report.error() == std::errc::not_supported
+                         ? "this system offers a test no small file system of its own"
+                         : "no rights to mount a small file system of its own");
   }
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_GE(report->size(), 3u);

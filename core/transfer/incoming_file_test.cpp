@@ -200,7 +200,9 @@ TEST_F(IncomingFileTest, AVerifiedFileWithoutItsFinalNameIsNeverThrownAway) {
       }
     }
   }
-  if (!links) GTEST_SKIP() << "the cases with a link were left out: " << links.error().message();
+  if (!links) {
+    GTEST_SKIP() << "the cases with a link were left out: " << platform::testing::no_symlink_reason(links.error());
+  }
 }
 
 TEST_F(IncomingFileTest, ShortFileOrWrongSizeFailsWith309AndRemovesEverything) {
