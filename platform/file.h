@@ -173,7 +173,7 @@ class FileSystem {
   virtual std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) = 0;
   // Renames from over to in one step, replacing a file at to: a reader of to
   // sees the old file or the new one, never neither and never a mixture.
-  // Fails when to is a folder.
+  // Fails when to is a folder (errc::is_a_directory).
   virtual std::expected<void, std::error_code> rename_replace(const std::filesystem::path& from,
                                                               const std::filesystem::path& to) = 0;
   // Removes a file (a link itself, never what it leads to). true when a file

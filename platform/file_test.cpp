@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::platform {
@@ -29,9 +30,7 @@ void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::
 
 // Links need rights on some systems; tests that need one skip without.
 bool make_link(const fs::path& target, const fs::path& link) {
-  std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  return !ec;
+  return platform::testing::make_symlink(target, link).has_value();
 }
 
 class FileTest : public ::testing::Test {
@@ -112,6 +111,8 @@ TEST_F(FileTest, CreationRules) {
   EXPECT_TRUE(fs::exists(dir / "fresh"));
   // A folder is never opened as a file.
   EXPECT_EQ(files.open_for_reading(dir / "folder").error(), std::errc::is_a_directory);
+  EXPECT_EQ(files.open(dir / "folder", {.access = Access::write, .creation = Creation::create_or_truncate}).error(),
+            std::errc::is_a_directory);
 }
 
 TEST_F(FileTest, LinksAreFollowedOnlyWhenAsked) {
@@ -198,7 +199,7 @@ TEST_F(FileTest, RemovingAnOpenFileWorks) {
 TEST_F(FileTest, RenameReplacesFilesButNotFolders) {
   put(dir / "a", "a");
   fs::create_directories(dir / "folder" / "child");
-  EXPECT_FALSE(files.rename_replace(dir / "a", dir / "folder"));
+  EXPECT_EQ(files.rename_replace(dir / "a", dir / "folder").error(), std::errc::is_a_directory);
   EXPECT_EQ(content_of(dir / "a"), "a");
   EXPECT_EQ(files.rename_replace(dir / "missing", dir / "b").error(), std::errc::no_such_file_or_directory);
 }

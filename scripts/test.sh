@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What `make test` runs, each step timed: the dev build (AddressSanitizer and
-# UndefinedBehaviorSanitizer), every ctest (the fuzz seeds replayed among
-# them), then the Windows cross build and its tests under wine, timed apart.
+# What `make test` runs, each step timed: the seam check, the dev build
+# (AddressSanitizer and UndefinedBehaviorSanitizer), every ctest (the fuzz
+# seeds replayed among them), then the Windows cross build and its tests
+# under wine, timed apart.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
 # target come before the Windows steps (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
@@ -29,6 +30,8 @@ timed() {  # what command...
 
 mkdir -p build
 ctest_log=build/dev-ctest.log
+# No source outside platform/ calls the system: a second's check, before the build.
+timed "seam check" bash scripts/check-seam.sh || rc=1
 if timed "configure (dev)" cmake --preset dev >/dev/null &&
   timed "build (dev, -j $JOBS)" cmake --build --preset dev -j "$JOBS"; then
   timed "ctest (dev, -j $JOBS)" bash -c "ctest --preset dev -j $JOBS 2>&1 | tee $ctest_log; exit \${PIPESTATUS[0]}" ||

@@ -6,6 +6,7 @@
 
 #include "companion/testing/temp_dir.h"
 #include "core/log/log.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 namespace {
@@ -309,7 +310,7 @@ TEST(EditBookFile, FailedSaveIsLoggedAndKeepsThePreviousFile) {
   std::filesystem::create_directory(dir / "editing.json.tmp");
   Book book;
   Session s;
-  s.path = "/bad\xff";
+  s.path = platform::path_from_utf8("/bad\xED\xA0\x80");  // a lone surrogate on Windows, those bytes on Linux
   book.insert(s);
   EXPECT_FALSE(save_edit_sessions(file, book));  // a path that is not valid UTF-8
   book.sessions.begin()->second.path = "/fine";
@@ -317,10 +318,11 @@ TEST(EditBookFile, FailedSaveIsLoggedAndKeepsThePreviousFile) {
   EXPECT_EQ(read_text(file), "{\"sessions\": {}}");
   *guard = log::LogGuard{};
   const auto log_text = read_text(dir / "logs" / log::daily_file_name(std::chrono::system_clock::now()));
-  EXPECT_NE(log_text.find("WARN velkrin: edit sessions not saved: Invalid or incomplete multibyte or wide character"),
-            std::string::npos)
-      << log_text;
-  EXPECT_NE(log_text.find("WARN velkrin: edit sessions not saved: Is a directory"), std::string::npos) << log_text;
+  // The system's own words for the two errors.
+  const std::string not_utf8 = std::make_error_code(std::errc::illegal_byte_sequence).message();
+  const std::string folder = std::make_error_code(std::errc::is_a_directory).message();
+  EXPECT_NE(log_text.find("WARN velkrin: edit sessions not saved: " + not_utf8), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("WARN velkrin: edit sessions not saved: " + folder), std::string::npos) << log_text;
 }
 
 }  // namespace

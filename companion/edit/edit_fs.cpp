@@ -1,27 +1,23 @@
 #include "companion/edit/edit_fs.h"
 
+#include <vector>
+
 #include "companion/files/file_ops.h"
+#include "platform/file.h"
 
 namespace velkrin::companion {
 
 std::optional<FileStamp> DiskEditFs::file_stamp(const std::filesystem::path& path) const {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{size, file_time_to_unix_ms(t)};
+  const auto info = platform::real_file_system().info(path, platform::Links::follow);
+  if (!info || info->kind != platform::EntryKind::file) return std::nullopt;
+  return FileStamp{info->size, unix_ms_of_ns(info->mtime_ns)};
 }
 
 bool DiskEditFs::path_exists(const std::filesystem::path& path) const { return file_stamp(path).has_value(); }
 
 std::expected<void, std::error_code> DiskEditFs::move_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) const {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (!ec) return {};
+  if (platform::real_file_system().rename_replace(from, to)) return {};
   // Across volumes a rename cannot work: copy, then let go of the source.
   if (auto r = copy_file(from, to); !r) return r;
   remove_file(from);
@@ -30,10 +26,19 @@ std::expected<void, std::error_code> DiskEditFs::move_file(const std::filesystem
 
 std::expected<void, std::error_code> DiskEditFs::copy_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) const {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  auto& files = platform::real_file_system();
+  auto in = files.open_for_reading(from);
+  if (!in) return std::unexpected(in.error());
+  auto out = files.open(to, {.access = platform::Access::write, .creation = platform::Creation::create_or_truncate});
+  if (!out) return std::unexpected(out.error());
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = in->read_some(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write_all(std::span(buf).first(*n)); !w) return w;
+  }
+  return out->close();
 }
 
 void DiskEditFs::remove_file(const std::filesystem::path& path) const {

@@ -4,7 +4,10 @@
 
 #include "companion/edit/edit_session_list.h"
 #include "companion/testing/temp_dir.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::companion {
 namespace {
@@ -17,10 +20,14 @@ TEST(DiskEditFs, StampsOnlyRegularFiles) {
   TempDir dir;
   DiskEditFs fs;
   write_text(dir / "a.txt", "hello");
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
-  std::filesystem::last_write_time(dir / "a.txt", std::chrono::file_clock::from_sys(when));
+  {
+    // Milliseconds: the standard library of the Windows build sets whole seconds only.
+    auto f = platform::real_file_system().open(dir / "a.txt", {.access = platform::Access::write});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->set_mtime_ms(1'700'000'000'123));
+  }
   EXPECT_EQ(fs.file_stamp(dir / "a.txt"), (FileStamp{5, 1'700'000'000'123}));
-  std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "a.txt", dir / "link.txt");
   EXPECT_EQ(fs.file_stamp(dir / "link.txt"), (FileStamp{5, 1'700'000'000'123}));  // links are followed
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(fs.file_stamp(dir / "folder"));
@@ -110,16 +117,18 @@ TEST(EditSessionList, RowsNewestFirst) {
   EXPECT_EQ(rows[3].peer, "Ann");
 }
 
+// A name no UTF-8 reader accepts: a lone surrogate on Windows, the same
+// bytes on Linux. Each byte of it reads as U+FFFD.
 TEST(EditSessionList, IllFormedPathTextIsReplaced) {
   Book book;
   Session s;
-  s.path = "/x/caf\xe9.txt";
+  s.path = platform::path_from_utf8("/x/caf\xED\xA0\x80.txt");
   book.insert(s);
   DiskEditFs fs;
   const auto rows = edit_session_list(book, fs);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].name, "caf\uFFFD.txt");
-  EXPECT_EQ(rows[0].path, "/x/caf\uFFFD.txt");
+  EXPECT_EQ(rows[0].name, "caf\uFFFD\uFFFD\uFFFD.txt");
+  EXPECT_EQ(rows[0].path, "/x/caf\uFFFD\uFFFD\uFFFD.txt");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "companion/files/names.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 
@@ -12,9 +13,9 @@ std::vector<EditSessionView> edit_session_list(const Book& book, const EditFs& f
   for (const auto& [key, s] : book.sessions) {
     EditSessionView v;
     v.id = session_key(s.id);
-    const auto file_name = s.path.filename().string();
+    const auto file_name = platform::path_utf8(s.path.filename());
     v.name = file_name.empty() ? s.phone_name : to_valid_utf8(file_name);
-    v.path = to_valid_utf8(s.path.string());
+    v.path = to_valid_utf8(platform::path_utf8(s.path));
     v.peer_id = s.peer_id;
     v.peer = s.peer_name;
     v.app = s.app;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/testing/temp_dir.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::companion {
 namespace {
@@ -37,8 +38,8 @@ TEST(ResolveInsideRoot, Verdicts) {
   write_text(root / "a" / "b" / "file.txt", "x");
   std::filesystem::create_directories(dir / "elsewhere");
   write_text(dir / "elsewhere" / "file.txt", "x");
-  std::filesystem::create_directory_symlink(dir / "elsewhere", root / "junction");
-  std::filesystem::create_symlink(root / "a" / "b" / "file.txt", root / "a" / "b" / "alias.txt");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "elsewhere", root / "junction");
+  VELKRIN_SYMLINK_OR_SKIP(root / "a" / "b" / "file.txt", root / "a" / "b" / "alias.txt");
 
   EXPECT_EQ(resolve_inside_root(root, root / "a" / "b" / "file.txt"), Containment::inside);
   EXPECT_EQ(resolve_inside_root(root, root), Containment::inside);
@@ -49,7 +50,7 @@ TEST(ResolveInsideRoot, Verdicts) {
   EXPECT_EQ(resolve_inside_root(root, dir / "elsewhere" / "file.txt"), Containment::outside);
 
   // The root itself may be reached through a link; only what lies below it is checked.
-  std::filesystem::create_directory_symlink(root, dir / "root-link");
+  VELKRIN_SYMLINK_OR_SKIP(root, dir / "root-link");
   EXPECT_EQ(resolve_inside_root(dir / "root-link", dir / "root-link" / "a" / "b" / "file.txt"), Containment::inside);
 }
 

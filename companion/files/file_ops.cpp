@@ -11,23 +11,18 @@ constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;  // 1970-01-
 
 }  // namespace
 
+// Through the file facility: the standard library of the Windows build
+// keeps whole seconds only.
 std::optional<EntryInfo> read_entry_info(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(st)) return std::nullopt;
+  const auto look = platform::real_file_system().look_no_follow(path);
+  if (!look) return std::nullopt;
   EntryInfo info;
-  info.is_link = std::filesystem::is_symlink(st);
+  info.is_link = look->kind == platform::EntryKind::link;
   if (info.is_link) return info;
-  info.is_directory = std::filesystem::is_directory(st);
-  info.is_regular = std::filesystem::is_regular_file(st);
-  if (info.is_regular) {
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    info.size = size;
-  }
-  const auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  info.mtime_ms = file_time_to_unix_ms(t);
+  info.is_directory = look->kind == platform::EntryKind::folder;
+  info.is_regular = look->kind == platform::EntryKind::file;
+  if (info.is_regular) info.size = look->size;
+  info.mtime_ms = unix_ms_of_ns(look->mtime_ns);
   return info;
 }
 
@@ -61,6 +56,8 @@ std::int64_t filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {
   const std::uint64_t since = ticks - kFiletimeUnixEpoch;
   return static_cast<std::int64_t>((since / 10'000'000) * 1000 + (since % 10'000'000) / 10'000);
 }
+
+std::int64_t unix_ms_of_ns(std::int64_t ns) { return ns < 0 ? 0 : ns / 1'000'000; }
 
 std::int64_t file_time_to_unix_ms(std::filesystem::file_time_type t) {
   const auto sys = std::chrono::file_clock::to_sys(t);

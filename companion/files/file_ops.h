@@ -45,5 +45,8 @@ std::int64_t filetime_to_unix_ms(std::uint32_t low, std::uint32_t high);
 
 // A file-system time in ms since 1970; 0 for anything before 1970.
 std::int64_t file_time_to_unix_ms(std::filesystem::file_time_type t);
+// Nanoseconds since 1970 (as the file facility gives them) in milliseconds;
+// before 1970 is 0.
+std::int64_t unix_ms_of_ns(std::int64_t ns);
 
 }  // namespace velkrin::companion

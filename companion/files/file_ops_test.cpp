@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/testing/temp_dir.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::companion {
 namespace {
@@ -49,7 +50,7 @@ TEST(WriteAtomic, FailureKeepsThePreviousFile) {
 TEST(EntryInfo, ReadsWithoutFollowingLinks) {
   TempDir dir;
   write_text(dir / "f.txt", "12345");
-  std::filesystem::create_symlink(dir / "f.txt", dir / "l.txt");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "f.txt", dir / "l.txt");
   const auto f = read_entry_info(dir / "f.txt");
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->is_regular);

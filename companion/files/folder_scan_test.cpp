@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "companion/testing/temp_dir.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::companion {
 namespace {
@@ -33,8 +34,8 @@ TEST(ScanFolder, CollectsFilesSkipsJunkAndLinks) {
   write_text(root / "Thumbs.db", "zzzz");  // stays for good: must not keep the folder unsettled
   write_text(root / "desktop.ini", "zzzz");
   write_text(dir / "outside.txt", "zzzzzzzz");
-  std::filesystem::create_symlink(dir / "outside.txt", root / "link.txt");
-  std::filesystem::create_directory_symlink(dir.path(), root / "loop");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "outside.txt", root / "link.txt");
+  VELKRIN_SYMLINK_OR_SKIP(dir.path(), root / "loop");
   set_mtime(root / "a.jpg", 1'000);
   set_mtime(root / "b.jpg", 3'000);
   set_mtime(root / "sub" / "c.txt", 2'000);

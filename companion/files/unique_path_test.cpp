@@ -4,6 +4,7 @@
 
 #include "companion/testing/temp_dir.h"
 #include "platform/process.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::companion {
 namespace {
@@ -35,7 +36,7 @@ TEST(UniquePath, NumberGoesBeforeTheLastExtension) {
 
 TEST(UniquePath, NeverTakesANameHeldByADanglingLinkOrFolder) {
   TempDir dir;
-  std::filesystem::create_symlink(dir / "nowhere", dir / "x.txt");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "nowhere", dir / "x.txt");
   std::filesystem::create_directory(dir / "x (1).txt");
   const auto p = unique_path(dir.path(), "x.txt");
   ASSERT_TRUE(p);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/path_text.h"
+
 namespace velkrin::companion {
 
 namespace {
@@ -54,7 +56,7 @@ JsonResult json_read(const JsonNode& n, std::string& out) {
 
 JsonResult json_read(const JsonNode& n, std::filesystem::path& out) {
   if (!n.is(JsonNode::Kind::string)) return json_fail("expected a path");
-  out = std::filesystem::path(n.text);
+  out = platform::path_from_utf8(n.text);
   return {};
 }
 

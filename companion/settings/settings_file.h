@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/settings/json_node.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 
@@ -64,6 +65,6 @@ OrderedJson json_byte_array(const Bytes& bytes) {
 }
 
 // A path as its text (a save fails when that is not valid UTF-8).
-inline OrderedJson json_path(const std::filesystem::path& p) { return p.string(); }
+inline OrderedJson json_path(const std::filesystem::path& p) { return platform::path_utf8(p); }
 
 }  // namespace velkrin::companion

@@ -55,6 +55,7 @@ TEST(SaveJsonFile, FailedSaveLeavesThePreviousFile) {
 // The layouts match Python's json module (indent=2, ensure_ascii off;
 // compact with no separators' blanks), an independent writer.
 TEST(DumpJson, LayoutsMatchAnIndependentWriter) {
+  VELKRIN_SKIP_WITHOUT_TOOL("python3");
   OrderedJson v = OrderedJson::object();
   v["z"] = OrderedJson::object();
   v["a"] = OrderedJson::array();

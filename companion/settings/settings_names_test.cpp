@@ -14,6 +14,9 @@ namespace {
 // without HOME and XDG_CONFIG_HOME both folders are the error, and nothing
 // points into (or is made in) the shared temporary folder.
 TEST(SettingsNames, NoHomeFolderIsAnErrorNotTheTemporaryFolder) {
+  if (!platform::testing::folders_follow_environment()) {
+    GTEST_SKIP() << "the user's folders here belong to the login: no environment takes them away";
+  }
   testing::TempDir tmp;
   EXPECT_EXIT(
       {

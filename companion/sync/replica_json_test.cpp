@@ -65,6 +65,7 @@ TEST(ReplicaJson, RoundTripsEveryShape) {
 // spaces, non-ASCII as is, control characters as lower-case \u00xx), so
 // reading our text and writing it again must give the same bytes.
 TEST(ReplicaJson, MatchesPythonsJsonWriter) {
+  VELKRIN_SKIP_WITHOUT_TOOL("python3");
   companion::testing::TempDir dir;
   const auto path = dir / "replica.json";
   const std::string json = replica_to_json(sample_replica());

@@ -8,6 +8,7 @@
 #include "companion/sync/replica_json.h"
 #include "companion/testing/temp_dir.h"
 #include "core/fs/atomic_file.h"
+#include "platform/testing/user_protect_probe.h"
 
 namespace velkrin::companion::sync {
 namespace {
@@ -80,6 +81,9 @@ TEST_F(ReplicaStore, AMissingFileGivesAFreshReplicaAndTouchesNothing) {
 }
 
 TEST_F(ReplicaStore, DamagedContentIsSetAsideWithoutReplacingEarlierCopies) {
+  if (!platform::testing::key_folder_stands_for_a_user()) {
+    GTEST_SKIP() << "one protection key per login here: a test cannot play a second user";
+  }
   // Another user's protected file, then garbage, then an empty file.
   ReplicaFile other(replica_file(), user_store_seals(*platform::UserProtector::create(dir_ / "keys-other")).seal);
   ASSERT_TRUE(save_replica(other, some_notes("other")));

@@ -102,6 +102,7 @@ TEST_F(BlobStoreTest, OpenRangeYieldsAtMostLenBytes) {
 }
 
 TEST_F(BlobStoreTest, Sha256MatchesSha256sum) {
+  VELKRIN_SKIP_WITHOUT_TOOL("sha256sum");
   std::string content;
   for (int i = 0; i < 20000; ++i) content += static_cast<char>(i * 7 + 3);
   write_file(file("h"), content);

@@ -213,6 +213,7 @@ class Blake3Oracle : public ::testing::Test {
 };
 
 TEST_F(Blake3Oracle, MatchesB3sumInEveryMode) {
+  VELKRIN_SKIP_WITHOUT_TOOL("b3sum");
   const std::string key = "whats the Elvish word for friend";
   const std::string context = "BLAKE3 2019-12-27 16:29:52 test vectors context";
   for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2048u, 8193u, 31744u, 102400u}) {

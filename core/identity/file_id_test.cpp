@@ -11,6 +11,8 @@
 #include "core/pairing/labels.h"
 #include "core/testing/test_util.h"
 #include "core/testing/utf8_cases.h"
+#include "platform/file.h"
+#include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::identity {
@@ -32,9 +34,16 @@ class FileIdTest : public ::testing::Test {
 
   static void set_mtime(const stdfs::path& p, std::int64_t sec, long nsec) {
     const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)};
+    const auto wanted = std::chrono::file_clock::from_sys(t);
     std::error_code ec;
-    stdfs::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
+    stdfs::last_write_time(p, wanted, ec);
     ASSERT_FALSE(ec) << ec.message();
+    if (nsec == 0 || stdfs::last_write_time(p) == wanted) return;
+    // The standard library of the Windows build sets whole seconds only: the
+    // file facility sets milliseconds.
+    auto file = platform::real_file_system().open(p, {.access = platform::Access::write});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->set_mtime_ms(sec * 1000 + nsec / 1000000));
   }
 
   // BLAKE3 derive-key by b3sum over the bytes the id is defined on.
@@ -55,6 +64,7 @@ class FileIdTest : public ::testing::Test {
 };
 
 TEST_F(FileIdTest, MatchesB3sumOverCanonicalPathSizeAndTime) {
+  VELKRIN_SKIP_WITHOUT_TOOL("b3sum");
   auto p = write("report.pdf", "0123456789");
   set_mtime(p, 1700000000, 123456789);
   auto meta = file_id_for(p);
@@ -84,8 +94,8 @@ TEST_F(FileIdTest, StableUntilSizeOrTimeChanges) {
 
 TEST_F(FileIdTest, OtherPathsToTheSameFileShareItsIdButKeepTheirOwnName) {
   auto p = write("real.bin", "xyz");
-  stdfs::create_directory_symlink(dir_, dir_ / "alias");
-  stdfs::create_symlink(p, dir_ / "link.bin");
+  VELKRIN_SYMLINK_OR_SKIP(dir_, dir_ / "alias");
+  VELKRIN_SYMLINK_OR_SKIP(p, dir_ / "link.bin");
   const auto direct = file_id_for(p);
   const auto through_dir = file_id_for(dir_ / "alias" / "real.bin");
   const auto through_link = file_id_for(dir_ / "link.bin");

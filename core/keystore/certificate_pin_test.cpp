@@ -11,6 +11,7 @@
 #include "core/keystore/tls_identity.h"
 #include "core/testing/openssl_oracle.h"
 #include "platform/testing/temp_dir.h"
+#include "core/testing/test_util.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -100,6 +101,7 @@ class CertificatePin : public ::testing::Test {
 };
 
 TEST_F(CertificatePin, MatchesOpensslForCertificatesOpensslMade) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   for (const std::string key : {"-newkey ec -pkeyopt ec_paramgen_curve:P-384", "-newkey ed25519"}) {
     const auto pem = dir_ / "made.pem";
     ASSERT_TRUE(testing::run_capture("openssl req -x509 " + key + " -nodes -subj /CN=elsewhere -days 2 -keyout " +
@@ -112,6 +114,7 @@ TEST_F(CertificatePin, MatchesOpensslForCertificatesOpensslMade) {
 }
 
 TEST_F(CertificatePin, AcceptsAVersionOneCertificate) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   // X.509 v1: no [0] version element in front of the serial number.
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   ASSERT_NE(key, nullptr);

@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/user_protect_probe.h"
 
 namespace velkrin::keystore {
 namespace {
@@ -94,6 +95,9 @@ TEST_F(ProtectedFileKeyStoreTest, RefusesBadNamesBeforeTouchingFiles) {
 }
 
 TEST_F(ProtectedFileKeyStoreTest, AnotherUsersOrADamagedFileIsAnIoError) {
+  if (!platform::testing::key_folder_stands_for_a_user()) {
+    GTEST_SKIP() << "one protection key per login here: a test cannot play a second user";
+  }
   const auto keys = root_ / "keys";
   auto alice = store_for("alice", keys);
   ASSERT_TRUE(alice.put("tls-key", as_bytes("alice's key")));

@@ -11,6 +11,7 @@
 #include "core/keystore/memory_key_store.h"
 #include "core/keystore/protected_file_key_store.h"
 #include "core/testing/openssl_oracle.h"
+#include "core/testing/test_util.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::keystore {
@@ -25,6 +26,7 @@ class TlsIdentityTest : public ::testing::Test {
 };
 
 TEST_F(TlsIdentityTest, RoundTripsThroughTheProtectedStoreAndPinsAsOpensslDoes) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made) << made.error().display();
   {
@@ -95,6 +97,8 @@ print("ok" if not fail else "FAIL " + ", ".join(fail))
 )PY";
 
 TEST_F(TlsIdentityTest, MakesTheCertificateShapeWeIntend) {
+  VELKRIN_SKIP_WITHOUT_TOOL("python3");
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
   testing::write_bytes(dir_ / "cert.der", made->cert);
@@ -208,6 +212,7 @@ TEST_F(TlsIdentityTest, SaveChecksTheCertificateAndWritesTheKeyFirst) {
 
 // What `openssl x509 -text` shows of a certificate we make, line by line.
 TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
   testing::write_bytes(dir_ / "cert.der", made->cert);
@@ -258,6 +263,7 @@ TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
 
 // A certificate for a key we already hold keeps the key's pin.
 TEST_F(TlsIdentityTest, CertificateForAStoredKeyKeepsItsPin) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
   auto again = certificate_for_key(made->key);

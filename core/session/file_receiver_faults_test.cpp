@@ -14,6 +14,7 @@
 #include "core/wire/core_message.h"
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/small_disk.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::session {
 namespace {
@@ -253,7 +254,9 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
     return out;
   });
   if (!report && (report.error() == std::errc::not_supported || report.error() == std::errc::operation_not_permitted)) {
-    GTEST_SKIP() << "no small file system of its own to be had here (" << report.error().message() << ")";
+    GTEST_SKIP() << (report.error() == std::errc::not_supported
+                         ? "this system offers a test no small file system of its own"
+                         : "no rights to mount a small file system of its own");
   }
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_GE(report->size(), 3u);
@@ -306,7 +309,7 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   expect_record(4);
   fs::remove(record);
   std::ofstream(dir.path() / "outside.json") << "x";
-  fs::create_symlink(dir.path() / "outside.json", record);
+  VELKRIN_SYMLINK_OR_SKIP(dir.path() / "outside.json", record);
   feed(*rig, m, content, 4 * kChunk, 5 * kChunk);
   expect_record(5);
   EXPECT_FALSE(fs::is_symlink(record));

@@ -8,6 +8,7 @@
 #include "core/session/session_test_util.h"
 #include "core/transfer/inbox.h"
 #include "core/wire/core_message.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::session {
 namespace {
@@ -141,8 +142,8 @@ TEST_F(ReceiveTest, TheFirstDataOfAnOfferIsReportedOnceForWhicheverFileShowsIt) 
 
 TEST_F(ReceiveTest, BadNamesAreRejectedAndNothingLeavesTheInbox) {
   fs::create_directories(inbox() / "real");
-  fs::create_directory_symlink(inbox() / "real", inbox() / "link");
-  fs::create_directory_symlink(rig.dir.path(), inbox() / "out");
+  VELKRIN_SYMLINK_OR_SKIP(inbox() / "real", inbox() / "link");
+  VELKRIN_SYMLINK_OR_SKIP(rig.dir.path(), inbox() / "out");
   struct Case {
     const char* name;
     ErrorCode code;

@@ -6,7 +6,7 @@
 #include "core/identity/file_id.h"
 #include "core/session/send_path.h"
 #include "core/text/utf8.h"
-#include "platform/source_file.h"
+#include "platform/file.h"
 
 namespace velkrin::session {
 
@@ -32,9 +32,9 @@ std::uint64_t to_chunk_end(std::uint64_t offset) { return kChunk - offset % kChu
 
 struct FileSender::State {
   wire::FileMeta meta;
-  platform::SourceFile file;
+  platform::File file;
   ByteReader stream;  // set for a stream source
-  std::optional<platform::SourceStamp> snapshot;
+  std::optional<platform::EntryInfo> snapshot;  // size and time when opened
   std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kSendBufferSize]};
   std::uint64_t slice = kSliceMax;
   std::uint64_t offset = 0;
@@ -86,12 +86,16 @@ std::uint64_t FileSender::slice_size() const { return s_->slice; }
 void FileSender::set_slice_size(std::uint64_t n) { s_->slice = clamp_slice(n); }
 
 std::expected<FileSender, ProtocolError> open_file_source(const std::filesystem::path& path, wire::FileMeta meta) {
-  auto file = platform::SourceFile::open(path);
-  if (!file) return std::unexpected(ProtocolError::io(file.error()));
+  auto file = platform::real_file_system().open_for_reading(path);
+  if (!file) {
+    // A folder is refused at the open; it fails as its first read would.
+    if (file.error() == std::errc::is_a_directory) return std::unexpected(read_error(file.error()));
+    return std::unexpected(ProtocolError::io(file.error()));
+  }
   auto s = std::make_unique<FileSender::State>();
   s->meta = std::move(meta);
   s->file = std::move(*file);
-  if (auto stamp = s->file.stamp()) s->snapshot = *stamp;
+  if (auto stamp = s->file.info()) s->snapshot = *stamp;
   return FileSender(std::move(s));
 }
 
@@ -146,7 +150,7 @@ namespace {
 // opened (what went out may mix two versions), else FileEnd.
 std::expected<StepResult, ProtocolError> finish(FileSender::State& s, SendContext& ctx) {
   if (!s.is_stream() && s.snapshot) {
-    if (auto now = s.file.stamp()) {
+    if (auto now = s.file.info()) {
       const bool shrank = now->size < s.snapshot->size;
       const bool rewritten = now->size == s.snapshot->size && now->mtime_ns != s.snapshot->mtime_ns;
       if (shrank || rewritten) {
@@ -261,7 +265,7 @@ std::expected<wire::FileMeta, ProtocolError> file_meta_for(const std::filesystem
 }
 
 std::expected<wire::Hash32, ProtocolError> blake3_file(const std::filesystem::path& path) {
-  auto file = platform::SourceFile::open(path);
+  auto file = platform::real_file_system().open_for_reading(path);
   if (!file) return std::unexpected(ProtocolError::io(file.error()));
   crypto::Blake3 h;
   std::uint8_t block[kHashFileBlock];

@@ -13,6 +13,7 @@ namespace {
 
 // openssl's HKDF (no salt) with the same label is the outside judge.
 TEST(HttpToken, IsHkdfOfTheHandshakeHashUnderItsLabel) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   crypto::Sha256Digest hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
   auto out = testing::run_capture("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + testing::hex(hash) +
@@ -27,6 +28,7 @@ TEST(HttpToken, IsHkdfOfTheHandshakeHashUnderItsLabel) {
 // The stored form is SHA-256 of the token (sha256sum is the judge); only the
 // token itself, not the stored hash, is accepted when presented.
 TEST(HttpToken, StoredFormIsTheHashAndOnlyTheTokenMatches) {
+  VELKRIN_SKIP_WITHOUT_TOOL("sha256sum");
   crypto::Sha256Digest hash{};
   hash.fill(0x42);
   const auto token = derive_http_token(hash);

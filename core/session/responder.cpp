@@ -1,7 +1,6 @@
 #include "core/session/responder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -118,12 +117,9 @@ class ResponderHandshake {
       if (const auto ec = conn_.set_read_timeout(left)) return std::unexpected(ProtocolError::io(ec));
       Bytes more(total - input_.size());
       auto n = conn_.read_some(more);
-      if (!n) {
-        // A connection shut down under the read reads as its end.
-        if (n.error().value() == ESHUTDOWN && n.error().category() == std::generic_category())
-          return std::unexpected(ProtocolError::closed());
-        return std::unexpected(ProtocolError::io(n.error()));
-      }
+      if (!n) return std::unexpected(ProtocolError::io(n.error()));
+      // A connection shut down under the read reads as its end (the socket
+      // gives 0 for it on every system).
       if (*n == 0) return std::unexpected(ProtocolError::closed());
       more.resize(*n);
       append(input_, more);

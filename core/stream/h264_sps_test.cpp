@@ -11,6 +11,7 @@
 #include "core/stream/encoded_stream_test_util.h"
 #include "core/stream/rbsp_reader.h"
 #include "core/stream/sps_builder_test_util.h"
+#include "core/testing/test_util.h"
 
 namespace velkrin::stream {
 namespace {
@@ -325,6 +326,8 @@ std::optional<NalUnit> first_sps(const std::vector<NalUnit>& units) {
 }
 
 TEST_P(RealH264Stream, AgreesWithFfprobe) {
+  VELKRIN_SKIP_WITHOUT_TOOL("ffmpeg");
+  VELKRIN_SKIP_WITHOUT_TOOL("ffprobe");
   const RealStream& s = GetParam();
   stream::testing::TempDir dir;
   const auto file = dir.path() / "video.h264";
@@ -380,6 +383,8 @@ struct SplicedLists {
 class SpsScalingListsSplicedIn : public ::testing::TestWithParam<SplicedLists> {};
 
 TEST_P(SpsScalingListsSplicedIn, StillAgreesWithFfprobe) {
+  VELKRIN_SKIP_WITHOUT_TOOL("ffmpeg");
+  VELKRIN_SKIP_WITHOUT_TOOL("ffprobe");
   const SplicedLists& s = GetParam();
   stream::testing::TempDir dir;
   const auto file = dir.path() / "plain.h264";

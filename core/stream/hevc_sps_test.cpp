@@ -8,6 +8,7 @@
 #include "core/stream/bit_writer_test_util.h"
 #include "core/stream/encoded_stream_test_util.h"
 #include "core/stream/sps_builder_test_util.h"
+#include "core/testing/test_util.h"
 
 namespace velkrin::stream {
 namespace {
@@ -183,6 +184,8 @@ const std::map<std::string, std::uint8_t> kProfileByName = {
 class RealHevcStream : public ::testing::TestWithParam<RealStream> {};
 
 TEST_P(RealHevcStream, AgreesWithFfprobe) {
+  VELKRIN_SKIP_WITHOUT_TOOL("ffmpeg");
+  VELKRIN_SKIP_WITHOUT_TOOL("ffprobe");
   const RealStream& s = GetParam();
   stream::testing::TempDir dir;
   const auto file = dir.path() / "video.hevc";

@@ -27,4 +27,13 @@ inline std::string hex(ByteView b) { return encoding::hex_encode(b); }
 // Runs a shell command and returns its standard output (nullopt when it fails).
 using platform::testing::run_capture;
 
+// Skips the test where the command-line oracle `tool` cannot run (the
+// Windows build, under wine), saying which.
+#define VELKRIN_SKIP_WITHOUT_TOOL(tool)                                                       \
+  do {                                                                                        \
+    if (!::velkrin::platform::testing::has_tool(tool)) {                                      \
+      GTEST_SKIP() << (tool) << " (a program of the Linux build machine) is not here to ask"; \
+    }                                                                                         \
+  } while (0)
+
 }  // namespace velkrin::testing

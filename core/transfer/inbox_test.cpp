@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::transfer {
 namespace {
@@ -52,8 +53,8 @@ TEST_F(InboxTest, ResolveCreatesRootAndFolders) {
 
 TEST_F(InboxTest, LinksAndFilesOnTheWayAreRefused) {
   fs::create_directories(inbox_ / "inside");
-  fs::create_directory_symlink(inbox_ / "inside", inbox_ / "link_in");  // even pointing inside
-  fs::create_directory_symlink(dir_, inbox_ / "link_out");
+  VELKRIN_SYMLINK_OR_SKIP(inbox_ / "inside", inbox_ / "link_in");  // even pointing inside
+  VELKRIN_SYMLINK_OR_SKIP(dir_, inbox_ / "link_out");
   touch(inbox_ / "file");
   struct Case {
     std::vector<std::string> components;
@@ -79,7 +80,7 @@ TEST_F(InboxTest, LinksAndFilesOnTheWayAreRefused) {
 TEST_F(InboxTest, PartialFileIsNeverOpenedThroughALink) {
   fs::create_directories(inbox_);
   touch(dir_ / "victim", "keep");
-  fs::create_symlink(dir_ / "victim", inbox_ / "p.part");
+  VELKRIN_SYMLINK_OR_SKIP(dir_ / "victim", inbox_ / "p.part");
   auto r = open_partial_safely(files_, inbox_ / "p.part", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(message_of(r.error()), "partial_unsafe: path leaves the inbox (partial file is a link or not a file)");

@@ -9,6 +9,7 @@
 #include "core/crypto/random.h"
 #include "core/transfer/sidecar.h"
 #include "platform/testing/fault_file_system.h"
+#include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::transfer {
@@ -144,7 +145,7 @@ struct NoNameCase {
 TEST_F(IncomingFileTest, AVerifiedFileWithoutItsFinalNameIsNeverThrownAway) {
   const auto link_sub = [](const fs::path& inbox, const fs::path& outside) {
     fs::create_directories(inbox);
-    fs::create_directory_symlink(outside, inbox / "sub");
+    ASSERT_TRUE(platform::testing::make_symlink(outside, inbox / "sub"));
   };
   const NoNameCase cases[] = {
       {"a link on the way", "sub/report.pdf", link_sub, "symlink_in_path", "report.pdf"},
@@ -168,7 +169,11 @@ TEST_F(IncomingFileTest, AVerifiedFileWithoutItsFinalNameIsNeverThrownAway) {
        "symlink_in_path", std::nullopt},
   };
   const Bytes content = crypto::random_bytes(3000);
+  // Where no link is to be had, the cases that need one are left out.
+  fs::create_directories(dir_ / "probe");
+  const auto links = platform::testing::make_symlink(dir_ / "probe", dir_ / "probe-link");
   for (const NoNameCase& c : cases) {
+    if (!links && std::string_view(c.what).starts_with("a link")) continue;
     for (bool resumable : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.what, resumable ? "resumable" : "small"));
       fs::remove_all(dir_);
@@ -194,6 +199,9 @@ TEST_F(IncomingFileTest, AVerifiedFileWithoutItsFinalNameIsNeverThrownAway) {
         EXPECT_EQ(fs::exists(side), resumable);
       }
     }
+  }
+  if (!links) {
+    GTEST_SKIP() << "the cases with a link were left out: " << platform::testing::no_symlink_reason(links.error());
   }
 }
 

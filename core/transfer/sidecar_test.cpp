@@ -8,6 +8,7 @@
 #include "core/encoding/encoding.h"
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/links.h"
 
 namespace velkrin::transfer {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
   record(2, meta_.mtime_ms);
   // A record reached through a link is ignored: the resume starts over.
   fs::rename(sidecar(), dir_ / "elsewhere.json");
-  fs::create_symlink(dir_ / "elsewhere.json", sidecar());
+  VELKRIN_SYMLINK_OR_SKIP(dir_ / "elsewhere.json", sidecar());
   const auto before = fs::file_size(dir_ / "elsewhere.json");
   auto r = resume_from_sidecar(files_, meta_, partial(), sidecar());
   ASSERT_TRUE(r);
@@ -211,7 +212,7 @@ TEST_F(SidecarTest, UnsafeRecordOrPartialIsNotTrusted) {
   EXPECT_EQ(fs::file_size(dir_ / "elsewhere.json"), before);
   // A partial file that is a link refuses the offer.
   fs::remove(partial());
-  fs::create_symlink(dir_ / "elsewhere.json", partial());
+  VELKRIN_SYMLINK_OR_SKIP(dir_ / "elsewhere.json", partial());
   auto link = resume_from_sidecar(files_, meta_, partial(), sidecar());
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().reason(), "partial_unsafe");

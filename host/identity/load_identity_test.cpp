@@ -17,8 +17,10 @@
 #include "core/keystore/protected_file_key_store.h"
 #include "core/log/log.h"
 #include "core/testing/openssl_oracle.h"
+#include "core/testing/test_util.h"
 #include "host/identity/id_record.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/user_protect_probe.h"
 
 namespace velkrin::host {
 namespace {
@@ -93,6 +95,7 @@ class LoadIdentityTest : public ::testing::Test {
 };
 
 TEST_F(LoadIdentityTest, FirstStartMakesBothAndTheSecondReadsTheSameBytesWithoutWriting) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   start_log();
   auto protector = platform::UserProtector::create(dir_ / "protect");
   ASSERT_TRUE(protector);
@@ -259,6 +262,7 @@ TEST_F(LoadIdentityTest, ConvertsTheOldLayout) {
 // A start that stopped between writing the TLS key and its certificate (here:
 // the certificate's write fails) must not keep every later start from working.
 TEST_F(LoadIdentityTest, AHalfWrittenTlsPairIsMadeWholeOnTheNextStart) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   start_log();
   keystore::MemoryKeyStore store;
   RecordingStore crashing(store);
@@ -314,6 +318,9 @@ TEST_F(LoadIdentityTest, AStoreThatFailsEndsTheLoadWithItsError) {
   EXPECT_EQ(failing.writes, std::vector<std::string>{"put noise-static"});  // nothing after the failure
 
   // A protected file of another user (another key folder) does not open.
+  if (!platform::testing::key_folder_stands_for_a_user()) {
+    GTEST_SKIP() << "one protection key per login here: a test cannot play a second user";
+  }
   keystore::ProtectedFileKeyStore mine(dir_ / "keys", *platform::UserProtector::create(dir_ / "alice"));
   ASSERT_TRUE(load_identity(mine, "Desk"));
   keystore::ProtectedFileKeyStore theirs(dir_ / "keys", *platform::UserProtector::create(dir_ / "bob"));

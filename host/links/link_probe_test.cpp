@@ -104,9 +104,12 @@ TEST(LinkProbe, WritesOneInfoLine) {
     adapters.wlan = std::string(kTwoInterfaces);
     probe_link("ABCDEFGHIJKLMNOPQRSTUVWXYZ", adapters);
   }
-  std::ifstream f(dir / log::daily_file_name(std::chrono::system_clock::now()));
   std::stringstream ss;
-  ss << f.rdbuf();
+  {
+    // Closed before the folder goes: Windows removes no file held open.
+    std::ifstream f(dir / log::daily_file_name(std::chrono::system_clock::now()));
+    ss << f.rdbuf();
+  }
   EXPECT_NE(ss.str().find("INFO velkrin: link wifi peer=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" band=\"5_GHz\" "
                           "radio=\"802.11ac\" rx_mbit=\"866.7\" tx_mbit=\"780\"\n"),
             std::string::npos)

@@ -121,7 +121,7 @@ struct DiscoveryState {
 };
 
 // The mDNS responder's handle and the full name of the registered service.
-struct MdnsRegistration {
+struct MdnsState {
   std::shared_ptr<void> responder;
   std::string full_name;
 };
@@ -191,7 +191,7 @@ class Host {
   std::shared_ptr<void> links_watcher;  // guarded by links_watcher_mutex
 
   std::mutex mdns_mutex;
-  std::optional<MdnsRegistration> mdns;  // guarded by mdns_mutex
+  std::optional<MdnsState> mdns;  // guarded by mdns_mutex
 
   std::mutex backup_mutex;
   companion::BackupSettings backup_settings;  // guarded by backup_mutex

@@ -9,6 +9,7 @@
 #include "core/keystore/memory_key_store.h"
 #include "core/keystore/protected_file_key_store.h"
 #include "core/testing/openssl_oracle.h"
+#include "core/testing/test_util.h"
 #include "host/identity/load_identity.h"
 #include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
@@ -54,6 +55,7 @@ class HostTest : public ::testing::Test {
 // From the key files of a first start to the ServerInfo the user sees: the
 // pin in both forms is what openssl computes over the stored certificate.
 TEST_F(HostTest, ServerInfoShowsTheIdentityAndTheBoundAddresses) {
+  VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   keystore::ProtectedFileKeyStore store(dir_ / "keys", *platform::UserProtector::create(dir_ / "protect"));
   auto identity = load_identity(store, "Desk");
   ASSERT_TRUE(identity) << identity.error().display();

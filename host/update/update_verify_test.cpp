@@ -20,6 +20,7 @@ namespace fsys = std::filesystem;
 class UpdateVerify : public ::testing::Test {
  protected:
   void SetUp() override {
+    VELKRIN_SKIP_WITHOUT_TOOL("minisign");
     ASSERT_TRUE(run("minisign -G -W -p " + p("key.pub") + " -s " + p("key.sec")));
     ASSERT_TRUE(run("minisign -G -W -p " + p("other.pub") + " -s " + p("other.sec")));
     content_ = Bytes{0x4d, 0x5a, 0x90, 0x00};

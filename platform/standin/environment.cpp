@@ -15,4 +15,6 @@ void set_environment_variable(std::string_view name, std::optional<std::string_v
   }
 }
 
+bool folders_follow_environment() { return true; }
+
 }  // namespace velkrin::platform::testing

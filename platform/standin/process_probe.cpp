@@ -37,6 +37,17 @@ std::optional<std::string> run_capture(const std::string& command) {
   return out;
 }
 
+bool has_tool(std::string_view name) {
+  // Names of programs only: anything the shell would read as more than a
+  // word is no tool name.
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return !name.empty() && run_capture("command -v " + std::string(name) + " >/dev/null 2>&1").has_value();
+}
+
 std::expected<OpenHandleCap, std::error_code> OpenHandleCap::create(unsigned more) {
   rlimit old{};
   if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::unexpected(standin::last_os_error());

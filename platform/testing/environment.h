@@ -11,4 +11,9 @@ namespace velkrin::platform::testing {
 // any, or in a child process of a death test.
 void set_environment_variable(std::string_view name, std::optional<std::string_view> value);
 
+// Whether the user's folders (folders.h) follow the environment (HOME and
+// the XDG variables, as the stand-in's do); false where the system keeps
+// them for the login. Any thread.
+bool folders_follow_environment();
+
 }  // namespace velkrin::platform::testing

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace velkrin::platform::testing {
@@ -22,6 +23,11 @@ std::chrono::microseconds thread_cpu_time();
 // nullopt when it could not be run or did not exit with 0. Blocks until the
 // command ends. Any thread.
 std::optional<std::string> run_capture(const std::string& command);
+
+// Whether run_capture can run the command-line program `name` here. The
+// test oracles are programs of the Linux build machine, which the Windows
+// build (under wine) cannot run: there none is. Any thread.
+bool has_tool(std::string_view name);
 
 // While it lives, the process may open at most `more` further files or
 // sockets; the old cap comes back when it goes. One at a time per process.

@@ -15,4 +15,7 @@ void set_environment_variable(std::string_view name, std::optional<std::string_v
   (void)_wputenv(entry.c_str());
 }
 
+// The known folders belong to the login, whatever the environment says.
+bool folders_follow_environment() { return false; }
+
 }  // namespace velkrin::platform::testing

@@ -202,10 +202,13 @@ class Win32FileSystem final : public FileSystem {
       if (code == ERROR_SHARING_VIOLATION && options.keep_writers_out) {
         return std::unexpected(generic(std::errc::device_or_resource_busy));
       }
-      if (code == ERROR_ACCESS_DENIED && options.creation == Creation::create_new) {
-        // A folder at the name refuses a new file with "access denied".
-        const DWORD there = GetFileAttributesW(path.c_str());
-        if (there != INVALID_FILE_ATTRIBUTES) return std::unexpected(generic(std::errc::file_exists));
+      // A folder at the name refuses with "access denied" (or, under wine,
+      // "already exists"): say what a folder is, as everywhere.
+      const DWORD there = GetFileAttributesW(path.c_str());
+      if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (there & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return std::unexpected(generic(options.creation == Creation::create_new ? std::errc::file_exists
+                                                                                : std::errc::is_a_directory));
       }
       return std::unexpected(win32::os_error(code));
     }
@@ -288,7 +291,12 @@ class Win32FileSystem final : public FileSystem {
       }
     }
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return std::unexpected(last_error());
+      const DWORD code = GetLastError();
+      const DWORD there = GetFileAttributesW(to.c_str());
+      if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(generic(std::errc::is_a_directory));
+      }
+      return std::unexpected(win32::os_error(code));
     }
     return {};
   }

@@ -29,10 +29,4 @@ std::expected<EntryInfo, std::error_code> info_of(HANDLE h) {
   return info;
 }
 
-std::expected<std::int64_t, std::error_code> mtime_ns_of(HANDLE h) {
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return std::unexpected(last_error());
-  return (basic.LastWriteTime.QuadPart - kEpochDifference) * 100;
-}
-
 }  // namespace velkrin::platform::win32

@@ -1,6 +1,5 @@
 #pragma once
-// What an open file handle shows, shared by the file facility and the safe
-// opens of the inbox.
+// What an open file handle shows, for the file facility.
 #include <windows.h>
 
 #include <cstdint>
@@ -29,8 +28,5 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
 // symbolic link or junction (a name-surrogate reparse point, opened as
 // itself) is a link.
 std::expected<EntryInfo, std::error_code> info_of(HANDLE h);
-
-// Last-write time of the handle's file in nanoseconds since 1970.
-std::expected<std::int64_t, std::error_code> mtime_ns_of(HANDLE h);
 
 }  // namespace velkrin::platform::win32

@@ -40,6 +40,8 @@ std::optional<std::string> run_capture(const std::string& command) {
   return out;
 }
 
+bool has_tool(std::string_view) { return false; }
+
 // Windows has no per-process cap on open handles to lower.
 std::expected<OpenHandleCap, std::error_code> OpenHandleCap::create(unsigned) {
   return std::unexpected(std::make_error_code(std::errc::not_supported));

@@ -58,7 +58,8 @@
 #include "core/session/responder.h"
 #include "core/session/send_path.h"
 #include "core/wire/clipboard_messages.h"
-#include "platform/source_file.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/tcp_socket.h"
 #include "tests/e2e/session_host/fake_handlers.h"
 
@@ -247,8 +248,11 @@ json send_files_command(session::SessionHandle& s, std::string_view args) {
     if (it.contains("mime") && it["mime"].is_string()) item.mime = it["mime"].get<std::string>();
     if (it.contains("stream_path")) {
       // A stream over a file, read until its end whatever size it claims.
-      auto file = std::make_shared<platform::SourceFile>();
-      if (auto opened = platform::SourceFile::open(it["stream_path"].get<std::string>())) *file = std::move(*opened);
+      auto file = std::make_shared<platform::File>();
+      if (auto opened = platform::real_file_system().open_for_reading(
+              platform::path_from_utf8(it["stream_path"].get<std::string>()))) {
+        *file = std::move(*opened);
+      }
       session::StreamSource src{[file](MutableByteView buf) -> std::expected<std::size_t, std::error_code> {
                                   if (!file->is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
                                   return file->read_some(buf);

@@ -1,4 +1,6 @@
-#include "platform/fs_safety.h"
+// Windows-only sides of the file facility: access lists of private files,
+// links as reparse points, hidden folders, and sharing with the file's owner.
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/source_file.h"
 
 namespace velkrin::platform {
 namespace {
@@ -31,7 +32,7 @@ std::wstring user_sid_text() {
   return out;
 }
 
-class FsSafety : public ::testing::Test {
+class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("velkrin_fs_" + std::to_string(GetCurrentProcessId()) + "_" +
@@ -51,11 +52,12 @@ class FsSafety : public ::testing::Test {
                                    SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
   }
   fs::path dir_;
+  FileSystem& files = real_file_system();
 };
 
-TEST_F(FsSafety, SafeFileWritesReadsAndReportsWhatItHolds) {
+TEST_F(Win32Files, WritesReadsAndReportsWhatItHolds) {
   const auto p = dir_ / "partial";
-  auto f = SafeFile::create_new(p, true);
+  auto f = files.create_new(p, Access::read_write);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE(f->write_all(bytes_of("hello world")));
   ASSERT_TRUE(f->flush_to_disk());
@@ -72,18 +74,18 @@ TEST_F(FsSafety, SafeFileWritesReadsAndReportsWhatItHolds) {
   EXPECT_EQ(info->kind, EntryKind::file);
   EXPECT_EQ(info->size, 5u);
   ASSERT_TRUE(f->set_mtime_ms(1700000000123));
-  f->close();
-  auto source = SourceFile::open(p);
+  ASSERT_TRUE(f->close());
+  auto source = files.open_for_reading(p);
   ASSERT_TRUE(source);
-  auto stamp = source->stamp();
+  auto stamp = source->info();
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->size, 5u);
   EXPECT_EQ(stamp->mtime_ns, 1700000000123000000);
 
-  auto again = SafeFile::create_new(p, false);
+  auto again = files.create_new(p, Access::write);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), std::errc::file_exists);
-  auto missing = SafeFile::open_existing(dir_ / "missing", true, false);
+  auto missing = files.open_no_follow(dir_ / "missing", Access::read);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -117,12 +119,12 @@ bool keeps_file_access_lists(const fs::path& probe, const std::wstring& me) {
   return kept;
 }
 
-TEST_F(FsSafety, PrivateFilesGrantTheUserAlone) {
+TEST_F(Win32Files, PrivateFilesGrantTheUserAlone) {
   if (!keeps_file_access_lists(dir_ / "probe", user_sid_text())) {
     GTEST_SKIP() << "this system does not keep the access lists programs give files";
   }
   const auto p = dir_ / "key";
-  auto f = SafeFile::create_private(p);
+  auto f = files.create_private(p);
   ASSERT_TRUE(f) << f.error().message();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -147,15 +149,15 @@ TEST_F(FsSafety, PrivateFilesGrantTheUserAlone) {
   LocalFree(sd);
 }
 
-TEST_F(FsSafety, LooksAndOpensNeverFollowALink) {
+TEST_F(Win32Files, LooksAndOpensNeverFollowALink) {
   write(dir_ / "target", "x");
   fs::create_directories(dir_ / "folder");
-  auto file = look_no_follow(dir_ / "target");
+  auto file = files.look_no_follow(dir_ / "target");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->kind, EntryKind::file);
   EXPECT_EQ(file->size, 1u);
-  EXPECT_EQ(look_no_follow(dir_ / "folder")->kind, EntryKind::folder);
-  EXPECT_EQ(look_no_follow(dir_ / "nothing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files.look_no_follow(dir_ / "folder")->kind, EntryKind::folder);
+  EXPECT_EQ(files.look_no_follow(dir_ / "nothing").error(), std::errc::no_such_file_or_directory);
 
   if (!link(dir_ / "file-link", dir_ / "target", false) || !link(dir_ / "folder-link", dir_ / "folder", true)) {
     GTEST_SKIP() << "this system made no symbolic link for the test (error " << GetLastError() << ")";
@@ -169,49 +171,49 @@ TEST_F(FsSafety, LooksAndOpensNeverFollowALink) {
     GTEST_SKIP() << "this system cannot open a symbolic link as itself (error " << GetLastError() << ")";
   }
   CloseHandle(raw);
-  EXPECT_EQ(look_no_follow(dir_ / "file-link")->kind, EntryKind::link);
-  EXPECT_EQ(look_no_follow(dir_ / "folder-link")->kind, EntryKind::link);
-  auto opened = SafeFile::open_existing(dir_ / "file-link", true, true);
+  EXPECT_EQ(files.look_no_follow(dir_ / "file-link")->kind, EntryKind::link);
+  EXPECT_EQ(files.look_no_follow(dir_ / "folder-link")->kind, EntryKind::link);
+  auto opened = files.open_no_follow(dir_ / "file-link", Access::read_write);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), std::errc::too_many_symbolic_link_levels);
-  EXPECT_FALSE(SafeFile::create_new(dir_ / "file-link", false));
-  auto canonical = canonical_path(dir_ / "folder-link" / ".." / "file-link");
+  EXPECT_FALSE(files.create_new(dir_ / "file-link", Access::write));
+  auto canonical = files.canonical_path(dir_ / "folder-link" / ".." / "file-link");
   ASSERT_TRUE(canonical) << canonical.error().message();
   EXPECT_EQ(fs::path(*canonical).filename(), "target");
 }
 
-TEST_F(FsSafety, FoldersRenamesRemovalsAndHiding) {
-  EXPECT_TRUE(create_folders(dir_ / "a" / "b" / "c"));
-  EXPECT_TRUE(create_folders(dir_ / "a" / "b" / "c"));
+TEST_F(Win32Files, FoldersRenamesRemovalsAndHiding) {
+  EXPECT_TRUE(files.create_folders(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(files.create_folders(dir_ / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
-  EXPECT_EQ(create_folder(dir_ / "a").error(), std::errc::file_exists);
-  ASSERT_TRUE(create_folder(dir_ / "d"));
+  EXPECT_EQ(files.create_folder(dir_ / "a").error(), std::errc::file_exists);
+  ASSERT_TRUE(files.create_folder(dir_ / "d"));
 
   write(dir_ / "new", "new");
   write(dir_ / "old", "old");
-  ASSERT_TRUE(rename_replace(dir_ / "new", dir_ / "old"));
+  ASSERT_TRUE(files.rename_replace(dir_ / "new", dir_ / "old"));
   EXPECT_FALSE(fs::exists(dir_ / "new"));
   std::ifstream in(dir_ / "old");
   std::string text;
   in >> text;
   EXPECT_EQ(text, "new");
   in.close();
-  EXPECT_TRUE(remove_file(dir_ / "old"));
-  EXPECT_TRUE(remove_file(dir_ / "old"));  // already gone
+  EXPECT_TRUE(files.remove_file(dir_ / "old").value());
+  EXPECT_FALSE(files.remove_file(dir_ / "old").value());  // already gone
 
-  auto canonical = canonical_path(dir_ / "a" / ".." / "d");
+  auto canonical = files.canonical_path(dir_ / "a" / ".." / "d");
   ASSERT_TRUE(canonical);
   EXPECT_TRUE(canonical->is_absolute());
   EXPECT_FALSE(canonical->wstring().starts_with(L"\\\\?\\"));
   EXPECT_EQ(canonical->filename(), "d");
 
-  mark_hidden(dir_ / "d");
+  files.mark_hidden(dir_ / "d");
   EXPECT_NE(GetFileAttributesW((dir_ / "d").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
-TEST_F(FsSafety, ASourceFileLetsItsOwnerChangeRenameAndRemoveIt) {
+TEST_F(Win32Files, AFileBeingReadLetsItsOwnerChangeRenameAndRemoveIt) {
   write(dir_ / "doc", "0123456789");
-  auto source = SourceFile::open(dir_ / "doc");
+  auto source = files.open_for_reading(dir_ / "doc");
   ASSERT_TRUE(source) << source.error().message();
   std::vector<std::uint8_t> buf(4);
   ASSERT_EQ(*source->read_some(buf), 4u);
@@ -225,12 +227,12 @@ TEST_F(FsSafety, ASourceFileLetsItsOwnerChangeRenameAndRemoveIt) {
     more << "ab";
     ASSERT_TRUE(more.good());
   }
-  EXPECT_EQ(source->stamp()->size, 12u);
+  EXPECT_EQ(source->info()->size, 12u);
   std::error_code ec;
   fs::rename(dir_ / "doc", dir_ / "renamed", ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(DeleteFileW((dir_ / "renamed").c_str())) << GetLastError();
-  EXPECT_EQ(source->stamp()->size, 12u);  // the open file, not the path
+  EXPECT_EQ(source->info()->size, 12u);  // the open file, not the path
 }
 
 }  // namespace
