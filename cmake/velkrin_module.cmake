@@ -54,12 +54,14 @@ endfunction()
 # start, so one per test case would spend minutes on start-up alone. The
 # programs share one prefix and one wineserver, set up and stopped by the
 # wine_start and wine_stop fixtures. Without wine the programs are only built.
+# A whole program gets twenty minutes: wine's file calls are slow, and tests
+# that make ten thousand files take minutes on a busy machine.
 function(velkrin_wine_test exe label)
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()
   endif()
   add_test(NAME ${exe} COMMAND ${exe} --gtest_print_time=0)
-  set_tests_properties(${exe} PROPERTIES LABELS "wine;${label}" TIMEOUT 300
+  set_tests_properties(${exe} PROPERTIES LABELS "wine;${label}" TIMEOUT 1200
     FIXTURES_REQUIRED wine ENVIRONMENT "VELKRIN_WINEPREFIX=${VELKRIN_WINEPREFIX}")
 endfunction()
 

@@ -5,6 +5,7 @@
 #include "app/config/application_context.h"
 #include "app/window/launch_args.h"
 #include "core/text/utf8.h"
+#include "platform/path_text.h"
 
 namespace velkrin::app {
 
@@ -28,7 +29,7 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
       // Sending the dropped files arrives with the outbox; the pages learn of
       // the drop now.
       nlohmann::json paths = nlohmann::json::array();
-      for (const auto& p : event.paths) paths.push_back(text::utf8_lossy(p.string()));
+      for (const auto& p : event.paths) paths.push_back(text::utf8_lossy(platform::path_utf8(p)));
       (void)app.runtime().emit("velkrin://dropped", paths.dump());
       break;
     }
