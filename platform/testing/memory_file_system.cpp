@@ -36,9 +36,66 @@ std::deque<std::string> components_of(const fs::path& p) {
 
 }  // namespace
 
+// A file's bytes in blocks of 64 KiB: growing never copies what is there, and
+// under a sanitizer blocks of this size are recycled, where one buffer of
+// megabytes would be mapped afresh each time.
+class Blocks {
+ public:
+  static constexpr std::size_t kBlock = 65536;
+
+  std::uint64_t size() const { return size_; }
+
+  std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const {
+    if (at >= size_) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - at));
+    for (std::size_t done = 0; done < n;) {
+      const std::uint64_t pos = at + done;
+      const std::size_t off = pos % kBlock;
+      const std::size_t k = std::min(n - done, kBlock - off);
+      std::memcpy(out.data() + done, blocks_[pos / kBlock].data() + off, k);
+      done += k;
+    }
+    return n;
+  }
+
+  void write(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (at + bytes.size() > size_) resize(at + bytes.size());
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::uint64_t pos = at + done;
+      const std::size_t off = pos % kBlock;
+      const std::size_t k = std::min(bytes.size() - done, kBlock - off);
+      std::memcpy(blocks_[pos / kBlock].data() + off, bytes.data() + done, k);
+      done += k;
+    }
+  }
+
+  // Cut or extended with zeros.
+  void resize(std::uint64_t n) {
+    if (n < size_ && n % kBlock != 0) {
+      // The cut part of the last block reads as zeros if the file grows again.
+      auto& last = blocks_[n / kBlock];
+      std::memset(last.data() + n % kBlock, 0, kBlock - n % kBlock);
+    }
+    blocks_.resize(static_cast<std::size_t>((n + kBlock - 1) / kBlock));
+    for (auto& b : blocks_)
+      if (b.empty()) b.resize(kBlock);
+    size_ = n;
+  }
+
+  std::vector<std::uint8_t> all() const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size_));
+    read(0, out);
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> blocks_;
+  std::uint64_t size_ = 0;
+};
+
 struct MemoryFileSystem::Node {
   EntryKind kind = EntryKind::file;
-  std::vector<std::uint8_t> data;                        // file
+  Blocks data;                                            // file
   std::map<std::string, std::shared_ptr<Node>> children;  // folder
   fs::path target;                                        // link
   std::int64_t mtime_ns = 0;
@@ -137,9 +194,7 @@ class MemoryFile final : public OpenFile {
     if (!node_ || access_ == Access::read) return err(std::errc::bad_file_descriptor);
     if (bytes.empty()) return {};
     if (pos_ > kMaxFileSize || bytes.size() > kMaxFileSize - pos_) return err(std::errc::file_too_large);
-    auto& d = node_->data;
-    if (d.size() < pos_ + bytes.size()) d.resize(static_cast<std::size_t>(pos_ + bytes.size()));
-    std::memcpy(d.data() + pos_, bytes.data(), bytes.size());
+    node_->data.write(pos_, bytes);
     pos_ += bytes.size();
     node_->mtime_ns = now_ns();
     return {};
@@ -156,7 +211,7 @@ class MemoryFile final : public OpenFile {
     if (!node_) return err(std::errc::bad_file_descriptor);
     if (access_ == Access::read) return err(std::errc::invalid_argument);  // as ftruncate on a read-only descriptor
     if (length > kMaxFileSize) return err(std::errc::file_too_large);
-    node_->data.resize(static_cast<std::size_t>(length));
+    node_->data.resize(length);
     node_->mtime_ns = now_ns();
     return {};
   }
@@ -185,11 +240,7 @@ class MemoryFile final : public OpenFile {
  private:
   std::expected<std::size_t, std::error_code> read_locked(std::uint64_t at, std::span<std::uint8_t> out) {
     if (!node_ || access_ == Access::write) return err(std::errc::bad_file_descriptor);
-    const auto& d = node_->data;
-    if (at >= d.size()) return 0;
-    const std::size_t n = std::min<std::uint64_t>(out.size(), d.size() - at);
-    std::memcpy(out.data(), d.data() + at, n);
-    return n;
+    return node_->data.read(at, out);
   }
 
   std::shared_ptr<MemoryFileSystem::State> state_;
@@ -223,7 +274,7 @@ std::optional<std::vector<std::uint8_t>> MemoryFileSystem::content(const fs::pat
   std::lock_guard lock(state_->mutex);
   auto w = state_->resolve(path, true);
   if (!w || !w->node || w->node->kind != EntryKind::file) return std::nullopt;
-  return w->node->data;
+  return w->node->data.all();
 }
 
 std::vector<std::pair<fs::path, EntryKind>> MemoryFileSystem::walk(const fs::path& folder) {
@@ -252,7 +303,7 @@ std::expected<File, std::error_code> MemoryFileSystem::open(const fs::path& path
     if (node->kind == EntryKind::link) return err(std::errc::too_many_symbolic_link_levels);
     if (node->kind == EntryKind::folder) return err(std::errc::is_a_directory);
     if (options.creation == Creation::create_or_truncate) {  // even for reading, as Linux does
-      node->data.clear();
+      node->data.resize(0);
       node->mtime_ns = now_ns();
     }
   } else {
