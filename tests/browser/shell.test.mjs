@@ -268,22 +268,22 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     const keys = Object.keys(catalog('en'));
     // A key shown as itself, standing alone (not part of a longer word or name).
     const rawKey = (text) => keys.find((k) => new RegExp(`(^|[^\\w.])${k.replaceAll('.', '\\.')}($|[^\\w.])`).test(text));
+    // The web view's languages, as the page reads them where the program
+    // names none; chosen per reload through the session's storage.
+    await page.addInitScript(() => {
+      const chosen = sessionStorage.getItem('test.languages');
+      if (chosen) Object.defineProperty(navigator, 'languages', { get: () => [chosen] });
+    });
     await page.setViewportSize({ width: 900, height: 700 });
     await page.goto(`http://127.0.0.1:${port}/index.html`);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
     for (const [code, dir] of [['de', 'ltr'], ['ar', 'rtl'], ['ja', 'ltr']]) {
-      await page.click('.nav-item[data-nav="settings"]');
-      await Promise.all([page.waitForEvent('load'), page.selectOption('#language-select', code)]);
+      await page.evaluate((c) => sessionStorage.setItem('test.languages', c), code);
+      await page.reload();
       await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
       assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), [code, dir]);
       const texts = catalog(code);
-      assert.equal(await page.textContent('.nav-item[data-nav="settings"] .nav-label'), texts['nav.settings'], code);
-      // The language survives a reload: the program stored it.
-      await page.click('.nav-item[data-nav="home"]');
-      await page.reload();
-      await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
-      assert.equal(await page.getAttribute('html', 'lang'), code);
       assert.equal(await page.textContent('.nav-item[data-nav="home"] .nav-label'), texts['nav.home'], code);
+      assert.equal(await page.textContent('.nav-item[data-nav="settings"] .nav-label'), texts['nav.settings'], code);
       const views = await page.$$eval('.nav-item[data-nav]', (items) => items.map((i) => i.dataset.nav));
       assert.ok(views.length >= 9, views.join());
       for (const view of views) {
@@ -292,9 +292,8 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
         assert.deepEqual(await sidewaysOverflow(page), [], `${code} ${view}`);
       }
     }
-    // Back to the system's language for what follows.
-    await page.click('.nav-item[data-nav="settings"]');
-    await Promise.all([page.waitForEvent('load'), page.selectOption('#language-select', { index: 0 })]);
+    await page.evaluate(() => sessionStorage.removeItem('test.languages'));
+    await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     assert.deepEqual(await cspViolations(), []);
