@@ -1,9 +1,10 @@
-// Arbitrary bytes as the payload of every extension-family frame type, with
-// and without the CBOR flag, through every family decoder. A message that
+// An extension-family frame of the input's choosing (its first byte picks the
+// type, the second the flags, the rest is the payload) through every family
+// decoder. A message that
 // decodes must encode to a frame that decodes and encodes to the same bytes
 // (catch-all values are written as a listed word, so compare frames). The page-
 // range parser, the print-text rules, the link check and the token test get
-// the bytes as text.
+// the payload as text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,25 +52,21 @@ Frame encode_clip_answer(const ClipMsg& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Bytes payload(data, data + size);
-  for (int t = 0x80; t <= 0xFF; ++t) {
-    for (std::uint8_t flags : {std::uint8_t{0}, wire::kFlagCbor}) {
-      const Frame f{payload, static_cast<std::uint8_t>(t), flags};
-      (void)route_extension(f.type);
-      round_trip<RemoteMsg>(f, decode_remote_msg, encode_remote_reply);
-      round_trip<UpdateMsg>(f, decode_update_message, encode_update_message);
-      round_trip<PrintMsg>(f, decode_print_msg, encode_print_message);
-      round_trip<CaptureMsg>(f, decode_capture_msg, encode_capture_message);
-      round_trip<OpenMsg>(f, decode_open_message, encode_open_message);
-      round_trip<EditMsg>(f, decode_edit_msg, encode_edit_message);
-      round_trip<BrowseMessage>(f, decode_browse_request, encode_browse_reply);
-      round_trip<BackupMsg>(f, decode_backup_reply, encode_backup_reply);
-      (void)decode_backup_msg(f, true);
-      if (f.type != CLIP_PULL) round_trip<ClipMsg>(f, decode_clip_msg, encode_clip_answer);
-    }
-  }
+  if (size < 2) return 0;
+  const Frame f{Bytes(data + 2, data + size), static_cast<std::uint8_t>(0x80 | data[0]), data[1]};
+  (void)route_extension(f.type);
+  round_trip<RemoteMsg>(f, decode_remote_msg, encode_remote_reply);
+  round_trip<UpdateMsg>(f, decode_update_message, encode_update_message);
+  round_trip<PrintMsg>(f, decode_print_msg, encode_print_message);
+  round_trip<CaptureMsg>(f, decode_capture_msg, encode_capture_message);
+  round_trip<OpenMsg>(f, decode_open_message, encode_open_message);
+  round_trip<EditMsg>(f, decode_edit_msg, encode_edit_message);
+  round_trip<BrowseMessage>(f, decode_browse_request, encode_browse_reply);
+  round_trip<BackupMsg>(f, decode_backup_reply, encode_backup_reply);
+  (void)decode_backup_msg(f, true);
+  if (f.type != CLIP_PULL) round_trip<ClipMsg>(f, decode_clip_msg, encode_clip_answer);
 
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
   if (auto ranges = parse_page_ranges(text)) {
     // Sorted, not touching, each first <= last.
     for (std::size_t i = 0; i < ranges->size(); ++i) {

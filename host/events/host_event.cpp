@@ -13,6 +13,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) deduces no aggregate's arguments without it.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void wipe(std::string& s) {
   if (s.capacity() > 0) crypto::secure_wipe(s.data(), s.capacity());

@@ -4,13 +4,13 @@
 // shell's guards from outside a page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, chmodSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launch } from './harness.mjs';
+import { launch, WEB_DIR } from './harness.mjs';
 
 const BUILD = process.env.VELKRIN_BUILD_DIR;
 const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
@@ -64,6 +64,51 @@ function privateEnv() {
   };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   return { root, env };
+}
+
+const catalog = (code) => JSON.parse(readFileSync(path.join(WEB_DIR, 'locales', `${code}.json`), 'utf8'));
+
+// What the page shows as text: its visible text and the texts of the
+// attributes a reader or a hover shows.
+function shownTexts(page) {
+  return page.evaluate(() => {
+    const out = [document.body.innerText, document.title];
+    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label], [alt]')) {
+      for (const a of ['placeholder', 'title', 'aria-label', 'alt']) if (el.hasAttribute(a)) out.push(el.getAttribute(a));
+    }
+    return out.join('\n');
+  });
+}
+
+// Elements of the shown page whose content leaves their box sideways: the
+// page scrolling sideways, content cut off without an ellipsis, or a text
+// reaching out of the element that holds it.
+function sidewaysOverflow(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth) out.push(`the page: ${root.scrollWidth} > ${root.clientWidth}`);
+    const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${el.textContent.trim().slice(0, 40)}"`;
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.getClientRects().length === 0) continue; // not shown
+      const style = getComputedStyle(el);
+      const clips = style.overflowX === 'hidden' || style.overflowX === 'clip';
+      if (clips && style.textOverflow !== 'ellipsis' && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) {
+        out.push(`cut: ${name(el)} ${el.scrollWidth} > ${el.clientWidth}`);
+      }
+      const leaf = el.children.length === 0 && el.textContent.trim();
+      if (leaf && !clips && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) {
+        out.push(`spills: ${name(el)} ${el.scrollWidth} > ${el.clientWidth}`);
+      }
+      const holder = el.parentElement;
+      if (leaf && holder) {
+        const r = el.getBoundingClientRect();
+        const h = holder.getBoundingClientRect();
+        if (r.width > 0 && (r.right > h.right + 1 || r.left < h.left - 1)) out.push(`out of its holder: ${name(el)}`);
+      }
+    }
+    return out;
+  });
 }
 
 function http(port, { method = 'GET', pathname = '/index.html', headers = {}, body } = {}) {
@@ -217,6 +262,42 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     assert.deepEqual(JSON.parse(settings.body), {
       ok: { clipboard_watch: false, clipboard_autocopy: true, autostart: false, open_links_auto: true, version: '1.0.0' },
     });
+  });
+
+  test('German, Arabic (right to left) and Japanese: every text translated, nothing sticks out, no error', async () => {
+    const keys = Object.keys(catalog('en'));
+    // A key shown as itself, standing alone (not part of a longer word or name).
+    const rawKey = (text) => keys.find((k) => new RegExp(`(^|[^\\w.])${k.replaceAll('.', '\\.')}($|[^\\w.])`).test(text));
+    // The web view's languages, as the page reads them where the program
+    // names none; chosen per reload through the session's storage.
+    await page.addInitScript(() => {
+      const chosen = sessionStorage.getItem('test.languages');
+      if (chosen) Object.defineProperty(navigator, 'languages', { get: () => [chosen] });
+    });
+    await page.setViewportSize({ width: 900, height: 700 });
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
+    for (const [code, dir] of [['de', 'ltr'], ['ar', 'rtl'], ['ja', 'ltr']]) {
+      await page.evaluate((c) => sessionStorage.setItem('test.languages', c), code);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), [code, dir]);
+      const texts = catalog(code);
+      assert.equal(await page.textContent('.nav-item[data-nav="home"] .nav-label'), texts['nav.home'], code);
+      assert.equal(await page.textContent('.nav-item[data-nav="settings"] .nav-label'), texts['nav.settings'], code);
+      const views = await page.$$eval('.nav-item[data-nav]', (items) => items.map((i) => i.dataset.nav));
+      assert.ok(views.length >= 9, views.join());
+      for (const view of views) {
+        await page.click(`.nav-item[data-nav="${view}"]`);
+        assert.equal(rawKey(await shownTexts(page)), undefined, `${code} ${view}`);
+        assert.deepEqual(await sidewaysOverflow(page), [], `${code} ${view}`);
+      }
+    }
+    await page.evaluate(() => sessionStorage.removeItem('test.languages'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.deepEqual(await cspViolations(), []);
+    assert.deepEqual(problems, []);
   });
 
   // Last: the stand-in socket stays in this page for good.

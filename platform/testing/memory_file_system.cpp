@@ -1,0 +1,408 @@
+#include "platform/testing/memory_file_system.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace velkrin::platform::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As Linux gives up on a path that keeps leading through links.
+constexpr int kMaxLinks = 40;
+// Larger files are refused as a file system without sparse files would: a
+// test never means to hold gigabytes in memory.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
+
+std::unexpected<std::error_code> err(std::errc e) { return std::unexpected(std::make_error_code(e)); }
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::deque<std::string> components_of(const fs::path& p) {
+  std::deque<std::string> out;
+  for (const auto& c : p.relative_path()) {
+    std::string s = c.string();
+    if (!s.empty() && s != ".") out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A file's bytes in blocks of 64 KiB: growing never copies what is there, and
+// under a sanitizer blocks of this size are recycled, where one buffer of
+// megabytes would be mapped afresh each time.
+class Blocks {
+ public:
+  static constexpr std::size_t kBlock = 65536;
+
+  std::uint64_t size() const { return size_; }
+
+  std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const {
+    if (at >= size_) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - at));
+    for (std::size_t done = 0; done < n;) {
+      const std::uint64_t pos = at + done;
+      const std::size_t off = pos % kBlock;
+      const std::size_t k = std::min(n - done, kBlock - off);
+      std::memcpy(out.data() + done, blocks_[pos / kBlock].data() + off, k);
+      done += k;
+    }
+    return n;
+  }
+
+  void write(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (at + bytes.size() > size_) resize(at + bytes.size());
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::uint64_t pos = at + done;
+      const std::size_t off = pos % kBlock;
+      const std::size_t k = std::min(bytes.size() - done, kBlock - off);
+      std::memcpy(blocks_[pos / kBlock].data() + off, bytes.data() + done, k);
+      done += k;
+    }
+  }
+
+  // Cut or extended with zeros.
+  void resize(std::uint64_t n) {
+    if (n < size_ && n % kBlock != 0) {
+      // The cut part of the last block reads as zeros if the file grows again.
+      auto& last = blocks_[n / kBlock];
+      std::memset(last.data() + n % kBlock, 0, kBlock - n % kBlock);
+    }
+    blocks_.resize(static_cast<std::size_t>((n + kBlock - 1) / kBlock));
+    for (auto& b : blocks_)
+      if (b.empty()) b.resize(kBlock);
+    size_ = n;
+  }
+
+  std::vector<std::uint8_t> all() const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size_));
+    read(0, out);
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> blocks_;
+  std::uint64_t size_ = 0;
+};
+
+struct MemoryFileSystem::Node {
+  EntryKind kind = EntryKind::file;
+  Blocks data;                                            // file
+  std::map<std::string, std::shared_ptr<Node>> children;  // folder
+  fs::path target;                                        // link
+  std::int64_t mtime_ns = 0;
+  std::uint64_t index = 0;
+};
+
+struct MemoryFileSystem::State {
+  std::mutex mutex;  // guards everything below and every node
+  std::shared_ptr<Node> root;
+  std::uint64_t next_index = 1;
+
+  std::shared_ptr<Node> make(EntryKind kind) {
+    auto n = std::make_shared<Node>();
+    n->kind = kind;
+    n->mtime_ns = now_ns();
+    n->index = next_index++;
+    return n;
+  }
+
+  // Where a path leads: the folders from the root down to the last entry's
+  // folder (with their names), the last name, and the entry (null when
+  // nothing has the name). The root itself has no folder above it.
+  struct Where {
+    std::vector<std::pair<std::string, std::shared_ptr<Node>>> chain;
+    std::string name;
+    std::shared_ptr<Node> node;
+    Node& folder() const { return *chain.back().second; }
+  };
+
+  std::expected<Where, std::error_code> resolve(const fs::path& path, bool follow_last) {
+    std::deque<std::string> todo = components_of(path);
+    std::vector<std::pair<std::string, std::shared_ptr<Node>>> stack{{"", root}};
+    int links = 0;
+    while (!todo.empty()) {
+      std::string c = std::move(todo.front());
+      todo.pop_front();
+      if (c == "..") {
+        if (stack.size() > 1) stack.pop_back();
+        continue;
+      }
+      Node& cur = *stack.back().second;
+      if (cur.kind != EntryKind::folder) return err(std::errc::not_a_directory);
+      auto it = cur.children.find(c);
+      if (it == cur.children.end()) {
+        if (!todo.empty()) return err(std::errc::no_such_file_or_directory);
+        return Where{std::move(stack), std::move(c), nullptr};
+      }
+      const std::shared_ptr<Node> child = it->second;
+      if (child->kind == EntryKind::link && (!todo.empty() || follow_last)) {
+        if (++links > kMaxLinks) return err(std::errc::too_many_symbolic_link_levels);
+        if (child->target.empty()) return err(std::errc::no_such_file_or_directory);
+        auto more = components_of(child->target);
+        todo.insert(todo.begin(), more.begin(), more.end());
+        if (child->target.has_root_directory()) stack.resize(1);
+        continue;
+      }
+      stack.emplace_back(std::move(c), child);
+    }
+    Where w;
+    w.node = stack.back().second;
+    w.name = stack.back().first;
+    stack.pop_back();
+    w.chain = std::move(stack);
+    return w;
+  }
+
+  EntryInfo info_of(const Node& n) const {
+    EntryInfo i;
+    i.kind = n.kind;
+    i.size = n.kind == EntryKind::file ? n.data.size() : n.kind == EntryKind::link ? n.target.native().size() : 0;
+    i.mtime_ns = n.mtime_ns;
+    i.identity = {1, n.index};
+    return i;
+  }
+};
+
+namespace {
+
+class MemoryFile final : public OpenFile {
+ public:
+  MemoryFile(std::shared_ptr<MemoryFileSystem::State> state, std::shared_ptr<MemoryFileSystem::Node> node, Access access)
+      : state_(std::move(state)), node_(std::move(node)), access_(access) {}
+
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) override {
+    std::lock_guard lock(state_->mutex);
+    auto n = read_locked(pos_, out);
+    if (n) pos_ += *n;
+    return n;
+  }
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::lock_guard lock(state_->mutex);
+    return read_locked(offset, out);
+  }
+  std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_ || access_ == Access::read) return err(std::errc::bad_file_descriptor);
+    if (bytes.empty()) return {};
+    if (pos_ > kMaxFileSize || bytes.size() > kMaxFileSize - pos_) return err(std::errc::file_too_large);
+    node_->data.write(pos_, bytes);
+    pos_ += bytes.size();
+    node_->mtime_ns = now_ns();
+    return {};
+  }
+  std::expected<void, std::error_code> seek(std::uint64_t offset) override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_) return err(std::errc::bad_file_descriptor);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return err(std::errc::invalid_argument);
+    pos_ = offset;
+    return {};
+  }
+  std::expected<void, std::error_code> set_length(std::uint64_t length) override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_) return err(std::errc::bad_file_descriptor);
+    if (access_ == Access::read) return err(std::errc::invalid_argument);  // as ftruncate on a read-only descriptor
+    if (length > kMaxFileSize) return err(std::errc::file_too_large);
+    node_->data.resize(length);
+    node_->mtime_ns = now_ns();
+    return {};
+  }
+  std::expected<void, std::error_code> flush_to_disk() override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_) return err(std::errc::bad_file_descriptor);
+    return {};
+  }
+  std::expected<EntryInfo, std::error_code> info() const override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_) return err(std::errc::bad_file_descriptor);
+    return state_->info_of(*node_);
+  }
+  std::expected<void, std::error_code> set_mtime_ms(std::int64_t ms) override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_) return err(std::errc::bad_file_descriptor);
+    node_->mtime_ns = ms * 1'000'000;
+    return {};
+  }
+  std::expected<void, std::error_code> close() override {
+    std::lock_guard lock(state_->mutex);
+    node_.reset();
+    return {};
+  }
+
+ private:
+  std::expected<std::size_t, std::error_code> read_locked(std::uint64_t at, std::span<std::uint8_t> out) {
+    if (!node_ || access_ == Access::write) return err(std::errc::bad_file_descriptor);
+    return node_->data.read(at, out);
+  }
+
+  std::shared_ptr<MemoryFileSystem::State> state_;
+  std::shared_ptr<MemoryFileSystem::Node> node_;
+  Access access_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() : state_(std::make_shared<State>()) { state_->root = state_->make(EntryKind::folder); }
+MemoryFileSystem::~MemoryFileSystem() = default;
+
+void MemoryFileSystem::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->root->children.clear();
+}
+
+std::expected<void, std::error_code> MemoryFileSystem::make_link(const fs::path& target, const fs::path& at) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(at, false);
+  if (!w) return std::unexpected(w.error());
+  if (w->node) return err(std::errc::file_exists);
+  auto link = state_->make(EntryKind::link);
+  link->target = target;
+  w->folder().children[w->name] = std::move(link);
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> MemoryFileSystem::content(const fs::path& path) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(path, true);
+  if (!w || !w->node || w->node->kind != EntryKind::file) return std::nullopt;
+  return w->node->data.all();
+}
+
+std::vector<std::pair<fs::path, EntryKind>> MemoryFileSystem::walk(const fs::path& folder) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::pair<fs::path, EntryKind>> out;
+  auto w = state_->resolve(folder, true);
+  if (!w || !w->node || w->node->kind != EntryKind::folder) return out;
+  auto visit = [&](auto& self, const Node& n, const fs::path& at) -> void {
+    for (const auto& [name, child] : n.children) {
+      out.emplace_back(at / name, child->kind);
+      if (child->kind == EntryKind::folder) self(self, *child, at / name);
+    }
+  };
+  visit(visit, *w->node, folder);
+  return out;
+}
+
+std::expected<File, std::error_code> MemoryFileSystem::open(const fs::path& path, const OpenOptions& options) {
+  std::lock_guard lock(state_->mutex);
+  const bool exclusive = options.creation == Creation::create_new;
+  auto w = state_->resolve(path, options.follow_links && !exclusive);
+  if (!w) return std::unexpected(w.error());
+  std::shared_ptr<Node> node = w->node;
+  if (node) {
+    if (exclusive) return err(std::errc::file_exists);
+    if (node->kind == EntryKind::link) return err(std::errc::too_many_symbolic_link_levels);
+    if (node->kind == EntryKind::folder) return err(std::errc::is_a_directory);
+    if (options.creation == Creation::create_or_truncate) {  // even for reading, as Linux does
+      node->data.resize(0);
+      node->mtime_ns = now_ns();
+    }
+  } else {
+    if (options.creation == Creation::open_existing) return err(std::errc::no_such_file_or_directory);
+    node = state_->make(EntryKind::file);
+    w->folder().children[w->name] = node;
+  }
+  return File(std::make_unique<MemoryFile>(state_, std::move(node), options.access));
+}
+
+std::expected<EntryInfo, std::error_code> MemoryFileSystem::info(const fs::path& path, Links links) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(path, links == Links::follow);
+  if (!w) return std::unexpected(w.error());
+  if (!w->node) return err(std::errc::no_such_file_or_directory);
+  return state_->info_of(*w->node);
+}
+
+std::expected<fs::path, std::error_code> MemoryFileSystem::canonical_path(const fs::path& path) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(path, true);
+  if (!w) return std::unexpected(w.error());
+  if (!w->node) return err(std::errc::no_such_file_or_directory);
+  fs::path out = path.root_path().empty() ? fs::path("/") : path.root_path();
+  for (std::size_t i = 1; i < w->chain.size(); ++i) out /= w->chain[i].first;
+  if (!w->chain.empty()) out /= w->name;
+  return out;
+}
+
+std::expected<void, std::error_code> MemoryFileSystem::create_folder(const fs::path& path) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(path, false);
+  if (!w) return std::unexpected(w.error());
+  if (w->node) return err(std::errc::file_exists);
+  w->folder().children[w->name] = state_->make(EntryKind::folder);
+  return {};
+}
+
+std::expected<void, std::error_code> MemoryFileSystem::create_folders(const fs::path& path) {
+  fs::path at = path.root_path();
+  for (const auto& c : components_of(path)) {
+    at /= c;
+    auto made = create_folder(at);
+    if (made) continue;
+    if (made.error() != std::errc::file_exists) return made;
+    // A link that leads nowhere stays "exists", as the system library says.
+    auto now = info(at, Links::follow);
+    if (!now) return now.error() == std::errc::no_such_file_or_directory ? err(std::errc::file_exists) : std::unexpected(now.error());
+    if (now->kind != EntryKind::folder) return err(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> MemoryFileSystem::rename_replace(const fs::path& from, const fs::path& to) {
+  // As Linux: "." and ".." are never renamed nor replaced.
+  for (const fs::path& p : {from, to})
+    if (p.filename() == "." || p.filename() == "..") return err(std::errc::device_or_resource_busy);
+  std::lock_guard lock(state_->mutex);
+  auto a = state_->resolve(from, false);
+  if (!a) return std::unexpected(a.error());
+  if (!a->node) return err(std::errc::no_such_file_or_directory);
+  auto b = state_->resolve(to, false);
+  if (!b) return std::unexpected(b.error());
+  if (a->chain.empty() || b->chain.empty()) return err(std::errc::device_or_resource_busy);  // the root
+  if (a->node == b->node) return {};
+  const bool moving_folder = a->node->kind == EntryKind::folder;
+  if (b->node) {
+    // Linux refuses a folder that holds the source before anything else.
+    for (const auto& [name, n] : a->chain)
+      if (n == b->node) return err(std::errc::directory_not_empty);
+    const bool onto_folder = b->node->kind == EntryKind::folder;
+    if (onto_folder && !moving_folder) return err(std::errc::is_a_directory);
+    if (!onto_folder && moving_folder) return err(std::errc::not_a_directory);
+    if (onto_folder && !b->node->children.empty()) return err(std::errc::directory_not_empty);
+  }
+  if (moving_folder) {
+    // Never into itself.
+    for (const auto& [name, n] : b->chain)
+      if (n == a->node) return err(std::errc::invalid_argument);
+  }
+  std::shared_ptr<Node> moved = a->node;
+  a->folder().children.erase(a->name);
+  b->folder().children[b->name] = std::move(moved);
+  return {};
+}
+
+std::expected<bool, std::error_code> MemoryFileSystem::remove_file(const fs::path& path) {
+  std::lock_guard lock(state_->mutex);
+  auto w = state_->resolve(path, false);
+  if (!w) {
+    if (w.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(w.error());
+  }
+  if (!w->node) return false;
+  if (w->node->kind == EntryKind::folder) return err(std::errc::is_a_directory);
+  w->folder().children.erase(w->name);
+  return true;
+}
+
+void MemoryFileSystem::mark_hidden(const fs::path&) {}
+
+}  // namespace velkrin::platform::testing
