@@ -34,6 +34,11 @@ _velkrin_imported_static(PkgConfig::SODIUM libsodium.a)
 # Without it sodium.h declares its functions as DLL imports.
 set_property(TARGET PkgConfig::SODIUM PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 
+# Brotli's static libraries (the source build names them "-static").
+_velkrin_imported_static(velkrin_brotlicommon libbrotlicommon-static.a)
+_velkrin_imported_static(PkgConfig::BROTLIDEC libbrotlidec-static.a)
+set_property(TARGET PkgConfig::BROTLIDEC PROPERTY INTERFACE_LINK_LIBRARIES velkrin_brotlicommon)
+
 # fmt and spdlog in header-only mode: Debian ships their headers, not their
 # sources, and the compiled forms are Linux libraries. (spdlog is header-only
 # whenever SPDLOG_COMPILED_LIB is not defined.)

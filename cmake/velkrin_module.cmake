@@ -1,6 +1,10 @@
 # One static library per module. Sources are found by globbing so that adding
 # a concept means adding its .h/.cpp pair and its _test.cpp beside it.
 set(VELKRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Compile options for the unit-test programs' own sources only. The dev build
+# sets -O0: sanitized test bodies (gtest macros) cost twice as much to compile
+# at -O1, while the libraries they test stay at the build's own level.
+set(VELKRIN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for unit-test sources")
 
 function(velkrin_module name)
   cmake_parse_arguments(M "" "LABEL" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -28,7 +32,7 @@ function(velkrin_module name)
     set(_exe ${name}_tests)
     add_executable(${_exe} ${_tests})
     target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${_exe} PRIVATE ${VELKRIN_WARNINGS})
+    target_compile_options(${_exe} PRIVATE ${VELKRIN_WARNINGS} ${VELKRIN_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${_exe} PRIVATE
       VELKRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELKRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -50,12 +54,14 @@ endfunction()
 # start, so one per test case would spend minutes on start-up alone. The
 # programs share one prefix and one wineserver, set up and stopped by the
 # wine_start and wine_stop fixtures. Without wine the programs are only built.
+# A whole program gets twenty minutes: wine's file calls are slow, and tests
+# that make ten thousand files take minutes on a busy machine.
 function(velkrin_wine_test exe label)
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()
   endif()
   add_test(NAME ${exe} COMMAND ${exe} --gtest_print_time=0)
-  set_tests_properties(${exe} PROPERTIES LABELS "wine;${label}" TIMEOUT 300
+  set_tests_properties(${exe} PROPERTIES LABELS "wine;${label}" TIMEOUT 1200
     FIXTURES_REQUIRED wine ENVIRONMENT "VELKRIN_WINEPREFIX=${VELKRIN_WINEPREFIX}")
 endfunction()
 

@@ -15,7 +15,7 @@
 #   build-windows-deps.sh                 build when missing, print the prefix last
 #   build-windows-deps.sh --print-prefix  print the prefix only (builds nothing)
 #
-# Sources: OpenSSL 3 and libsodium from their Debian source packages (apt-get
+# Sources: OpenSSL 3, libsodium and brotli from their Debian source packages (apt-get
 # source; a deb-src entry mirroring the machine's Debian entries is added when
 # missing), GoogleTest from /usr/src/googletest, zlib from libz-mingw-w64-dev
 # (found in the compiler's own sysroot). Header-only libraries are linked in
@@ -58,6 +58,7 @@ versions_text() {
   local p
   echo "openssl $(source_versions openssl libssl-dev)"
   echo "libsodium $(source_versions libsodium libsodium-dev)"
+  echo "brotli $(source_versions brotli libbrotli-dev)"
   for p in "${KEY_PKGS[@]}"; do
     echo "$p $(installed_version "$p")"
   done
@@ -260,6 +261,18 @@ build_sodium() {
     make install
 }
 
+# --- brotli -----------------------------------------------------------------
+build_brotli() {
+  # Static libraries only; the command-line tool is not needed.
+  VELKRIN_WINDOWS_DEPS="$PART" cmake -S "$(echo "$WORK"/brotli-*/)" -B "$WORK/brotli-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-O2 -g0" -DCMAKE_INSTALL_PREFIX="$PART" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON \
+    ${LAUNCH:+-DCMAKE_C_COMPILER_LAUNCHER=ccache} &&
+    cmake --build "$WORK/brotli-build" -j"$JOBS" &&
+    cmake --install "$WORK/brotli-build"
+}
+
 # --- GoogleTest / GoogleMock ------------------------------------------------
 build_googletest() {
   VELKRIN_WINDOWS_DEPS="$PART" cmake -S /usr/src/googletest -B "$WORK/googletest" -G Ninja \
@@ -298,6 +311,7 @@ build_library() {
 
 build_library openssl openssl libssl-dev "$(source_versions openssl libssl-dev)" build_openssl
 build_library libsodium libsodium libsodium-dev "$(source_versions libsodium libsodium-dev)" build_sodium
+build_library brotli brotli libbrotli-dev "$(source_versions brotli libbrotli-dev)" build_brotli
 build_library googletest "" "" "$(installed_version googletest)" build_googletest
 
 # --- header-only libraries ---------------------------------------------------

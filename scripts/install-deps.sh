@@ -6,6 +6,8 @@ set -euo pipefail
 
 BUILD_PKGS=(
   cmake ninja-build g++ pkg-config make
+  # The dev build links with lld: its sanitized test programs link about three times faster.
+  lld
   libsodium-dev libssl-dev librust-blake3-dev libboost-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev libpng-dev zlib1g-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev

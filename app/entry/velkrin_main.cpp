@@ -10,6 +10,7 @@
 #include "app/config/application_context.h"
 #include "app/entry/run.h"
 #include "app/shell/loopback_shell.h"
+#include "platform/path_text.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   return run(RunInputs{
       .args = std::move(args),
       .velkrin_port = port ? std::optional<std::string>(port) : std::nullopt,
-      .working_folder = ec ? std::string() : cwd.string(),
+      .working_folder = ec ? std::string() : velkrin::platform::path_utf8(cwd),
       .shell = &loopback,
       .switches = standing_switch_bodies(),
       .build_context = [] { return build_application_context(AssetTable::embedded()); },

@@ -6,6 +6,7 @@
 #include "app/window/launch_args.h"
 #include "app/window/send_paths.h"
 #include "core/text/utf8.h"
+#include "platform/path_text.h"
 
 namespace velkrin::app {
 
@@ -29,7 +30,7 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
       // Sending the dropped files arrives with the outbox; the pages learn of
       // the drop now.
       nlohmann::json paths = nlohmann::json::array();
-      for (const auto& p : event.paths) paths.push_back(text::utf8_lossy(p.string()));
+      for (const auto& p : event.paths) paths.push_back(text::utf8_lossy(platform::path_utf8(p)));
       (void)app.runtime().emit("velkrin://dropped", paths.dump());
       break;
     }

@@ -4,6 +4,7 @@
 
 #include "app/testing/fake_app.h"
 #include "app/window/launch_args.h"
+#include "platform/path_text.h"
 
 namespace velkrin::app {
 namespace {
@@ -54,13 +55,15 @@ TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
 TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindow) {
   FakeShell shell;
   auto rt = start_fake_app(shell);
-  rt->drop_files("main", {"/tmp/a b.txt", "/tmp/c", std::string("/tmp/\xff.bin")});
+  // The last name is a lone surrogate on Windows, those bytes on Linux: a name
+  // no UTF-8 reader accepts either way.
+  rt->drop_files("main", {"/tmp/a b.txt", "/tmp/c", platform::path_from_utf8("/tmp/\xED\xA0\x80.bin")});
   rt->drop_files("main", {});
   const auto events = rt->emitted_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "velkrin://dropped");
   EXPECT_FALSE(events[0].target);
-  EXPECT_EQ(events[0].payload_json, "[\"/tmp/a b.txt\",\"/tmp/c\",\"/tmp/\xef\xbf\xbd.bin\"]");
+  EXPECT_EQ(events[0].payload_json, "[\"/tmp/a b.txt\",\"/tmp/c\",\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.bin\"]");
   EXPECT_EQ(events[1].payload_json, "[]");
   // A failing emit is ignored.
   rt->fail_emits(true);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows program under wine: it starts, serves the main window's page on
+# 127.0.0.1 and lets in only the browser that came through its launch address.
+#
+#   program_serves_main_page.sh WINE_RUN VELKRIN_EXE
+set -euo pipefail
+wine_run="$1"
+exe="$2"
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A browser that opens nothing: hostname.exe ignores the page it is handed.
+VELKRIN_BROWSER=hostname.exe "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+launch=""
+for _ in $(seq 1 300); do
+  # Windows ends its lines with CR LF.
+  launch="$(tr -d '\r' <"$work/out" | sed -n 's/^velkrin: window "main" is at \(http:\/\/127\.0\.0\.1:[0-9]*\/[^ ]*\)$/\1/p')"
+  [ -n "$launch" ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "velkrin.exe ended early:"; cat "$work/out" "$work/err"; exit 1; }
+  sleep 0.1
+done
+[ -n "$launch" ] || { echo "no launch address within 30 s:"; cat "$work/out" "$work/err"; exit 1; }
+origin="${launch%%/__velkrin/*}"
+
+# Without the run's secret the page is refused.
+code="$(curl -s -o /dev/null -w '%{http_code}' "$origin/index.html")"
+[ "$code" != 200 ] || { echo "the page was served without the secret"; exit 1; }
+
+# Through the launch address the browser gets the secret and then the page.
+curl -sS --fail -c "$work/jar" -b "$work/jar" -L -D "$work/headers" -o "$work/page" "$launch"
+grep -qi '^content-security-policy:' "$work/headers" || { echo "no content security policy"; cat "$work/headers"; exit 1; }
+grep -q '<html' "$work/page" || { echo "not the main page:"; head -c 400 "$work/page"; exit 1; }
+echo "velkrin.exe served the main page at $origin"
