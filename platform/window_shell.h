@@ -159,6 +159,9 @@ class AppHandle {
 
   ShellRuntime& runtime() const { return *runtime_; }
   explicit operator bool() const { return runtime_ != nullptr; }
+  // A reference that does not keep the runtime alive, for what the
+  // runtime's own shared states hold (a handle there would hold itself).
+  std::weak_ptr<ShellRuntime> weak() const { return runtime_; }
 
   // The shared state registered under T; nullptr when none is.
   template <typename T>

@@ -9,6 +9,7 @@
 #include "app/config/application_context.h"
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
+#include "host/service/server_info.h"
 
 namespace velkrin::app {
 
@@ -31,11 +32,13 @@ Body fails_with(std::string_view key) {
 // ---- Bodies that need nothing but AppState -----------------------------------
 
 void server_info(const platform::AppHandle& app, platform::Invocation& inv) {
-  // The copy is stored by host start-up together with its serializer; until
-  // then there is none and the answer is null.
+  // The copy host start-up stored; null until then.
   const auto state = app.state<AppState>();
-  if (!state || !state->server_info_copy.get()) return inv.responder->resolve("null");
-  reject_key(inv, "error.notReady");
+  const auto copy = state ? state->server_info_copy.get() : nullptr;
+  if (!copy) return inv.responder->resolve("null");
+  std::string out;
+  host::serialize_server_info(*copy, out);
+  inv.responder->resolve(std::move(out));
 }
 
 void settings(const platform::AppHandle& app, platform::Invocation& inv) {

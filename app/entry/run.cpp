@@ -30,8 +30,9 @@ int run(RunInputs in) {
   setup.manage(std::make_shared<AppState>(https_port));
   setup.manage(std::make_shared<MediaChannels>());
   setup.manage(std::make_shared<StreamState>());
+  setup.manage(std::make_shared<StartupEnvironment>(in.environment));
   setup.on_command = dispatch_command;
-  setup.on_setup = [args = in.args](const platform::AppHandle& app) { return setup_app(app, args); };
+  setup.on_setup = [args = in.args, &err](const platform::AppHandle& app) { return setup_app(app, args, err); };
   setup.on_window_event = on_window_event;
 
   // The configuration is built on a thread of its own with a large stack.

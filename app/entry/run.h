@@ -12,6 +12,7 @@
 
 #include "app/config/application_context.h"
 #include "app/entry/switches.h"
+#include "app/setup/startup_environment.h"
 #include "platform/window_shell.h"
 
 namespace velkrin::app {
@@ -28,6 +29,7 @@ struct RunInputs {
   SwitchBodies switches;
   std::function<std::expected<ApplicationContext, std::string>()> build_context;
   std::ostream* err = nullptr;  // standard error
+  StartupEnvironment environment;
 };
 
 // The process's exit status: a switch status; 101 when the configuration,

@@ -8,6 +8,7 @@
 #include "app/state/app_state.h"
 #include "app/state/media_channels.h"
 #include "app/state/stream_state.h"
+#include "app/testing/fake_app.h"
 #include "app/testing/fake_shell.h"
 
 namespace velkrin::app {
@@ -25,7 +26,8 @@ struct Entry {
   SwitchBodies switches = standing_switch_bodies();
 
   int operator()(std::vector<std::string> args) {
-    return run(RunInputs{std::move(args), port, "/work", &shell, switches, context, &err});
+    (void)testing::private_home();
+    return run(RunInputs{std::move(args), port, "/work", &shell, switches, context, &err, testing::test_environment()});
   }
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "app/entry/run.h"
 #include "app/shell/loopback_shell.h"
 #include "platform/path_text.h"
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velkrin::app;
@@ -26,5 +36,14 @@ int main(int argc, char** argv) {
       .switches = standing_switch_bodies(),
       .build_context = [] { return build_application_context(AssetTable::embedded()); },
       .err = &std::cerr,
+      .environment =
+          StartupEnvironment{
+              .computer_name = env("COMPUTERNAME"),
+              .user_profile = env("USERPROFILE"),
+              .home = env("HOME"),
+              .dev_token = env("VELKRIN_DEV_TOKEN"),
+              .log_filter = env("VELKRIN_LOG"),
+              .loopback_session_port = loopback_port_from(env("VELKRIN_TEST_LOOPBACK")),
+          },
   });
 }

@@ -1,12 +1,83 @@
 #include "app/setup/setup_app.h"
 
+#include "app/config/application_context.h"
+#include "app/logging/init_logging.h"
+#include "app/setup/start_host_task.h"
+#include "app/setup/startup_environment.h"
+#include "app/state/app_state.h"
+#include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
+#include "app/window/send_paths.h"
 #include "app/window/window_events.h"
+#include "companion/catalog/catalog.h"
+#include "companion/catalog/locale_negotiation.h"
+#include "companion/settings/device_settings.h"
+#include "companion/settings/notify_settings.h"
+#include "companion/settings/settings_file.h"
+#include "companion/settings/settings_names.h"
+#include "core/log/log.h"
+#include "platform/path_text.h"
+#include "platform/system_languages.h"
 
 namespace velkrin::app {
 
-std::expected<void, std::string> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
-  if (!parse_launch_args(args).minimized) show_main_window(app);
+namespace {
+
+void shell_info(std::string_view message, log::Fields fields) {
+  log::event(log::Level::info, kShellLogTarget, message, fields);
+}
+
+// language.json's member "language" when it is a non-empty text.
+std::optional<std::string> saved_language(const std::optional<std::filesystem::path>& config_dir) {
+  if (!config_dir) return std::nullopt;
+  const auto root = companion::read_json_file(*config_dir / companion::kLanguageFile);
+  if (!root || !root->is(companion::JsonNode::Kind::object)) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& m : root->members) {
+    if (m.key != "language") continue;
+    found.reset();  // a later member replaces an earlier one
+    if (m.value.is(companion::JsonNode::Kind::string) && !m.value.text.empty()) found = m.value.text;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args,
+                                           std::ostream& err) {
+  const auto state = app.state<AppState>();
+  const auto env_state = app.state<StartupEnvironment>();
+  const StartupEnvironment env = env_state ? *env_state : StartupEnvironment{};
+
+  // Logging first, so that every later step can be seen.
+  const auto log_dir = init_logging(app, env.log_filter, err);
+  if (state) state->log_dir.set(log_dir);
+  shell_info("Velkrin starting", {{"version", kVersion}, {"log_dir", platform::path_utf8(log_dir)}});
+
+  const auto config_dir = app.runtime().app_config_dir();
+  if (config_dir && state) {
+    const auto path = *config_dir / companion::kDeviceSettingsFile;
+    state->device_settings.set(companion::read_device_settings(path));
+    state->device_settings_path.set(path);
+  }
+
+  const auto saved = saved_language(config_dir);
+  const auto preferred = platform::preferred_ui_languages();
+  const auto locale = companion::negotiate_locale(saved, preferred);
+  companion::set_locale(locale);
+  shell_info("UI language", {{"locale", locale}});
+  if (state) state->saved_language.set(saved);
+
+  const std::filesystem::path notify_path =
+      config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
+  // A second registration keeps the first.
+  app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
+
+  if (env.start_host) app.runtime().spawn([app] { start_host(app); });
+
+  const auto launch = parse_launch_args(args);
+  send_launch_files(app, args);
+  if (!launch.minimized) show_main_window(app);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/config/application_context.h"
 #include "app/window/launch_args.h"
+#include "app/window/send_paths.h"
 #include "core/text/utf8.h"
 #include "platform/path_text.h"
 
@@ -41,8 +42,9 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
 }
 
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string) {
-  // Its files are sent once the outbox exists; a start naming none brings
-  // the main window forward. Its "--minimized" is not consulted.
+  // Its files are queued as the first start's are; a start naming none
+  // brings the main window forward. Its "--minimized" is not consulted.
+  send_launch_files(app, args);
   if (parse_launch_args(args).files.empty()) show_main_window(app);
 }
 

@@ -208,6 +208,9 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
   auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
   auto logger = std::make_shared<spdlog::async_logger>("velkrin", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
   logger->set_level(spdlog::level::trace);  // filtering happens before formatting
+  // Each line is handed to the file as the writer thread takes it: a program
+  // that is killed or crashes keeps what it logged.
+  logger->flush_on(spdlog::level::trace);
   {
     std::lock_guard lock(g_mutex);
     g_pool = std::move(pool);
@@ -224,11 +227,16 @@ bool enabled(Level level) {
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (!enabled(level)) return;
   std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
   {
     std::lock_guard lock(g_mutex);
     logger = g_logger;
+    pool = g_pool;
   }
   if (!logger) return;
+  // Lossy: with the queue full the new line is dropped; the oldest queued
+  // lines are the ones that explain what led here.
+  if (pool && pool->queue_size() >= kQueueLines) return;
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields);
   logger->info(std::string_view(line));
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/testing/temp_dir.h"
 
@@ -56,6 +57,25 @@ TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
   EXPECT_NE(text.find("INFO velkrin: hello {braces} run=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);
   info("after the guard is gone: discarded");
+}
+
+// A line reaches the file while the program runs, not only when the writer
+// stops: a program that is killed keeps its log.
+TEST(LogWriter, LinesReachTheFileWithoutAFlush) {
+  platform::testing::TempDir temp("velkrin_log");
+  auto guard = init(temp / "logs", Level::info);
+  ASSERT_TRUE(guard) << guard.error();
+  info("written at once");
+  const auto file = temp / "logs" / daily_file_name(std::chrono::system_clock::now());
+  std::string text;
+  for (int i = 0; i < 300 && text.find("written at once") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+  }
+  EXPECT_NE(text.find("INFO velkrin: written at once\n"), std::string::npos) << text;
 }
 
 TEST(LogWriter, UnwritableFolderIsReported) {

@@ -20,10 +20,10 @@
 
 #include "core/discovery/discovery_packet.h"
 #include "host/links/links.h"
+#include "host/net/ports.h"
 
 namespace velkrin::host {
 
-inline constexpr std::uint16_t kDiscoveryPort = 41771;
 inline constexpr std::string_view kDiscoveryGroup = "224.0.0.169";
 inline constexpr std::chrono::milliseconds kAnnounceInterval{5000};
 

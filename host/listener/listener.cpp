@@ -59,6 +59,11 @@ std::chrono::milliseconds AcceptBackoff::after_failure() {
   return pause;
 }
 
+bool listener_gone(std::error_code error) {
+  return error == std::errc::bad_file_descriptor || error == std::errc::not_a_socket ||
+         error == std::errc::invalid_argument || error == std::errc::operation_not_supported;
+}
+
 void request_listener_stop(std::atomic<bool>& stop, const std::string& address, std::uint16_t port) {
   stop.store(true);
   // The connection only wakes the blocking accept; it is closed at once.

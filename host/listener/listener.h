@@ -121,6 +121,12 @@ class AcceptBackoff {
   std::size_t failures_ = 0;
 };
 
+// Whether a failed accept says the listening socket itself is gone
+// (closed, shut down, never listening): nothing will ever be accepted on it
+// again, so the loop ends instead of retrying. Anything else (no descriptors,
+// no memory, an aborted connection) may pass and is retried after a pause.
+bool listener_gone(std::error_code error);
+
 // Sets the stop flag, then opens one connection to the listener's address
 // (the loopback address in place of 0.0.0.0) so that its blocking accept
 // returns; the connection is closed unread. Any thread.
@@ -214,6 +220,9 @@ class Sniffer {
   }
 
   void run() {
+    // A closed listener has nothing to wait on: waiting would only time out
+    // again and again.
+    if (!ctx_.listener.valid()) return;
     // Without it a connection reset between the wake-up and accept could
     // block the loop; if it fails, accept still works, only less safely.
     (void)ctx_.listener.set_nonblocking(true);
@@ -243,9 +252,13 @@ class Sniffer {
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
       auto woke = platform::wait_readable(accepting ? &ctx_.listener : nullptr, watched, ready, timeout);
       if (!woke) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A wait that keeps failing (too many descriptors to watch, no
+        // memory) must not turn into a busy loop: the same growing pause as
+        // failed accepts.
+        std::this_thread::sleep_for(wait_backoff_.after_failure());
         continue;
       }
+      wait_backoff_.reset();
       if (*woke && !accept_some()) return;
       now = Clock::now();
       for (std::size_t i = 0; i < watched_ids.size(); ++i) {
@@ -284,6 +297,9 @@ class Sniffer {
       auto accepted = ctx_.listener.accept();
       if (ctx_.stop->load()) return false;  // `accepted` closes with this scope
       if (!accepted) {
+        // A listener that is gone ends the loop: every later accept would
+        // fail the same way.
+        if (listener_gone(accepted.error())) return false;
         // Nothing pending after a success is the normal end. A failure at the
         // first try may last (no descriptors left): pause accepting so that
         // the loop does not spin, while the waiting connections go on.
@@ -401,6 +417,7 @@ class Sniffer {
   UnprovenSet::Id next_id_ = 0;
   std::vector<std::uint8_t> scratch_;
   AcceptBackoff backoff_;
+  AcceptBackoff wait_backoff_;
   Clock::time_point accept_paused_until_{};
 };
 
@@ -408,7 +425,7 @@ class Sniffer {
 
 // Body of the listener thread: returns when an accept returns with the stop
 // flag set (closing the connection it may have brought and those still being
-// sniffed).
+// sniffed), or at once when the listener is closed or gone (listener_gone).
 template <typename Config, typename HandlerSet, typename SessionResult>
 void accept_loop(ListenerContext<Config, HandlerSet, SessionResult> ctx) {
   detail::Sniffer<Config, HandlerSet, SessionResult>(std::move(ctx)).run();

@@ -429,6 +429,47 @@ TEST(AcceptBackoff, DoublesToItsCapAndResets) {
   EXPECT_EQ(b.after_failure().count(), 1);
 }
 
+TEST(ListenerGone, OnlyErrorsOfTheSocketItselfEndTheLoop) {
+  const std::pair<std::errc, bool> cases[] = {
+      {std::errc::bad_file_descriptor, true},
+      {std::errc::not_a_socket, true},
+      {std::errc::invalid_argument, true},  // not listening (shut down)
+      {std::errc::operation_not_supported, true},
+      {std::errc::too_many_files_open, false},
+      {std::errc::too_many_files_open_in_system, false},
+      {std::errc::no_buffer_space, false},
+      {std::errc::not_enough_memory, false},
+      {std::errc::connection_aborted, false},
+      {std::errc::resource_unavailable_try_again, false},
+      {std::errc::interrupted, false},
+  };
+  for (const auto& [e, gone] : cases) EXPECT_EQ(listener_gone(std::make_error_code(e)), gone) << static_cast<int>(e);
+}
+
+// A listener that is closed can never accept: the loop ends on its own
+// instead of waking every 100 ms until someone sets the stop flag.
+TEST(AcceptLoop, EndsAtOnceOnAClosedListener) {
+  auto bound = platform::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound);
+  bound->close();
+  Context ctx;
+  ctx.listener = std::move(*bound);
+  auto stop = ctx.stop;
+  ctx.accept_session = std::make_shared<const Seams::AcceptSession>(
+      [](platform::TcpSocket, Config, Handlers) { return Outcome{}; });
+  std::atomic<bool> ended{false};
+  std::thread t([c = std::move(ctx), &ended]() mutable {
+    accept_loop(std::move(c));
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool ended_alone = ended;
+  stop->store(true);  // lets a loop that kept going end, so that the test does
+  t.join();
+  EXPECT_TRUE(ended_alone) << "the loop kept waiting on a closed listener";
+}
+
 double process_cpu_seconds() { return std::chrono::duration<double>(platform::testing::process_cpu_time()).count(); }
 
 // With no descriptor left, accept fails at once, again and again; the loop

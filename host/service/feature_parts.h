@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "companion/settings/sync_settings.h"
+#include "companion/sync/records.h"
 #include "host/events/host_event.h"
 #include "host/service/host_config.h"
 
@@ -101,10 +103,14 @@ struct ToolsManager {
   std::shared_ptr<WeakHostSlot> host;
 };
 
-// Least form of the sync store: where its files live.
+// Least form of the sync store: where its files live and what start-up
+// read from them.
 struct SyncStore {
   std::filesystem::path replica_path;   // sync/replica.json
   std::filesystem::path settings_path;  // sync/settings.json
+  companion::sync::Replica replica;
+  companion::SyncSettings settings;
+  bool keep_existing = false;  // replica.json could not be read and stays in place
 };
 
 // One photo-backup run asked for by a phone.

@@ -126,12 +126,15 @@ struct MdnsState {
   std::string full_name;
 };
 
+class HttpsServer;
+
 // The HTTPS server's graceful shutdown: the grace period and the notification
-// the server task waits on.
+// the server task waits on, and the running server itself.
 struct HttpsShutdown {
   std::mutex mutex;
-  std::chrono::milliseconds grace{0};  // guarded by mutex
-  std::function<void()> notify;        // guarded by mutex
+  std::chrono::milliseconds grace{0};   // guarded by mutex
+  std::function<void()> notify;         // guarded by mutex
+  std::shared_ptr<HttpsServer> server;  // guarded by mutex
 };
 
 // Runs a task on the asynchronous runtime; any thread.

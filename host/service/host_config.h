@@ -15,11 +15,10 @@
 #include "companion/settings/device_settings.h"
 #include "core/keystore/key_store.h"
 #include "host/events/host_event.h"
+#include "host/net/ports.h"
 
 namespace velkrin::host {
 
-inline constexpr std::uint16_t kSessionPort = 41771;
-inline constexpr std::uint16_t kDiscoveryPort = 41771;
 inline constexpr std::uint16_t kHttpsPort = 41772;
 inline constexpr std::string_view kDefaultBindAddress = "0.0.0.0";
 inline constexpr std::string_view kDefaultPcName = "Windows PC";

@@ -40,7 +40,9 @@ class Folders : public ::testing::Test {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     env_.set("HOME", home_.c_str());
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_PICTURES_DIR"}) env_.set(v, nullptr);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_PICTURES_DIR",
+                          "XDG_DOWNLOAD_DIR"})
+      env_.set(v, nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
   std::filesystem::path home_;
@@ -50,6 +52,7 @@ class Folders : public ::testing::Test {
 TEST_F(Folders, DefaultsLieInTheHome) {
   EXPECT_EQ(known_folder(KnownFolder::documents), home_ / "Documents");
   EXPECT_EQ(known_folder(KnownFolder::pictures), home_ / "Pictures");
+  EXPECT_EQ(known_folder(KnownFolder::downloads), home_ / "Downloads");
   EXPECT_EQ(known_folder(KnownFolder::local_app_data), home_ / ".local" / "share");
   EXPECT_EQ(config_folder(), home_ / ".config" / "app.velkrin.companion");
   EXPECT_EQ(data_folder(), home_ / ".config" / "app.velkrin.companion");

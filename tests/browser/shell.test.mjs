@@ -61,6 +61,9 @@ function privateEnv() {
     XDG_RUNTIME_DIR: dirs.runtime,
     TMPDIR: dirs.tmp,
     VELKRIN_LOG: 'off',
+    // Loopback only: any free session and HTTPS ports, no discovery or mDNS.
+    VELKRIN_TEST_LOOPBACK: '0',
+    VELKRIN_PORT: '0',
   };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   return { root, env };
@@ -197,8 +200,11 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     assert.ok(reads.every(([, status]) => status === 200), JSON.stringify(reads));
     assert.ok(answers.some(([c, s]) => c === 'plugin:event|listen' && s === 200));
     assert.ok(sockets.some((u) => u.includes('/__velkrin/events?ticket=')), sockets.join());
-    // Before the host listens the About list says it is starting.
-    assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
+    // The host's start-up reaches the page, by the server_info read or by
+    // the server event, whichever comes later: the About list shows the
+    // loopback run's ports, without discovery's.
+    await page.waitForFunction(() => /TCP \d+ · HTTPS \d+$/.test(document.getElementById('about-list').textContent), null,
+      { timeout: 20_000 });
     assert.deepEqual(await cspViolations(), []);
     assert.deepEqual(problems, []);
   });

@@ -1,0 +1,53 @@
+#include "app/setup/host_hooks.h"
+
+#include "app/state/app_state.h"
+#include "companion/settings/device_settings.h"
+
+namespace velkrin::app {
+
+namespace {
+
+class AppStateHookImpl final : public host::AppStateHook {
+ public:
+  explicit AppStateHookImpl(const platform::AppHandle& app) : shell_(app.weak()) {}
+  bool may_read_clipboard(std::string_view device_id) override {
+    const auto runtime = shell_.lock();
+    if (!runtime) return false;
+    const auto state = platform::AppHandle(runtime).state<AppState>();
+    if (!state || !running_host(*state)) return false;
+    return companion::clipboard_read_allowed(state->device_settings.get(), device_id);
+  }
+  std::optional<Content> read_clipboard() override { return std::nullopt; }
+
+ private:
+  std::weak_ptr<platform::ShellRuntime> shell_;  // the host lives in the runtime's AppState
+};
+
+struct ShellToolsLeast final : host::ShellToolsHook {
+  std::optional<std::string> application_name(std::string_view) override { return std::nullopt; }
+  bool show_in_folder(const std::filesystem::path&) override { return false; }
+};
+
+struct InputLeast final : host::InputInjector {
+  bool desktop_reachable() override { return false; }
+};
+
+struct OpenerLeast final : host::OpenerHook {
+  bool open_file(const std::filesystem::path&) override { return false; }
+};
+
+struct PrinterLeast final : host::PrinterHook {
+  std::vector<std::string> printer_names() override { return {}; }
+};
+
+}  // namespace
+
+void install_host_hooks(const platform::AppHandle& app, host::HostConfig& config) {
+  config.hooks.app_state = std::make_shared<AppStateHookImpl>(app);
+  config.hooks.shell_tools = std::make_shared<ShellToolsLeast>();
+  config.hooks.input = std::make_shared<InputLeast>();
+  config.hooks.opener = std::make_shared<OpenerLeast>();
+  config.hooks.printer = std::make_shared<PrinterLeast>();
+}
+
+}  // namespace velkrin::app

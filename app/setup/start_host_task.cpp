@@ -1,0 +1,113 @@
+#include "app/setup/start_host_task.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/config/application_context.h"
+#include "app/logging/init_logging.h"
+#include "app/setup/host_hooks.h"
+#include "app/setup/startup_environment.h"
+#include "app/state/app_state.h"
+#include "app/state/stream_state.h"
+#include "companion/backup/backup_settings.h"
+#include "companion/catalog/catalog.h"
+#include "core/log/log.h"
+#include "core/text/utf8.h"
+#include "host/service/server_info.h"
+#include "host/service/start_host.h"
+#include "platform/folders.h"
+
+namespace velkrin::app {
+
+namespace {
+
+std::filesystem::path temp_folder() {
+  return platform::known_folder(platform::KnownFolder::temp).value_or(std::filesystem::path("."));
+}
+
+// Steps before the host service runs: what the host is configured with.
+host::StartHostInputs settle_inputs(const platform::AppHandle& app, const AppState& state,
+                                    const StartupEnvironment& env) {
+  using platform::KnownFolder;
+  const auto data = platform::data_folder();
+  const std::filesystem::path data_dir = data ? *data : temp_folder() / "Velkrin";
+  const auto inbox = host::inbox_dir_for(platform::known_folder(KnownFolder::downloads), data_dir);
+  const AppSettings settings = state.app_settings.get();
+
+  host::HostConfig config = host::default_host_config(data_dir);
+  config.name = host::host_name_from(env.computer_name);
+  config.pictures_dir = host::pictures_dir_for(platform::known_folder(KnownFolder::pictures), env.user_profile,
+                                               env.home);
+  config.inbox_dir = inbox;
+  const auto config_dir = app.runtime().app_config_dir();
+  config.backup = config_dir ? companion::read_backup_settings(*config_dir / "backup-settings.json")
+                             : companion::BackupSettings{};
+  config.bind_addr = settings.bind_addr;
+  config.http_port = settings.https_port;
+  if (env.dev_token && text::is_valid_utf8(*env.dev_token)) config.dev_token = env.dev_token;
+  config.device_prefs = state.device_settings.get();
+  install_host_hooks(app, config);
+  config.editing_dir = host::editing_dir_for(platform::known_folder(KnownFolder::documents), data_dir);
+  config.open_links_auto = settings.open_links_auto;
+  config.captures_dir = host::captures_dir_for(platform::known_folder(KnownFolder::pictures), temp_folder());
+  config.app_version = std::string(kVersion);
+  config.hooks.event_sink = make_host_event_sink(app);
+
+  host::StartHostInputs in;
+  if (env.loopback_session_port) {
+    config.bind_addr = "127.0.0.1";
+    config.tcp_port = *env.loopback_session_port;
+    config.discovery_port.reset();
+    in.mdns = false;
+  }
+  in.config = std::move(config);
+  in.runtime = [shell = app.weak()](std::function<void()> fn) {
+    if (const auto runtime = shell.lock()) runtime->spawn(std::move(fn));
+  };
+  return in;
+}
+
+void report_failure(const platform::AppHandle& app, const std::string& error) {
+  log::event(log::Level::error, kShellLogTarget, "host failed to start: " + error);
+  (void)app.runtime().emit("velkrin://server-error", nlohmann::json(error).dump());
+  (void)app.runtime().show_notification({companion::t("notify.startFailed"), error, std::nullopt, std::nullopt});
+}
+
+}  // namespace
+
+host::HostEventSink make_host_event_sink(const platform::AppHandle& app) {
+  // Weak: the host lives in AppState, which the runtime holds.
+  return std::make_shared<const std::function<void(host::HostEvent)>>([shell = app.weak()](host::HostEvent event) {
+    const auto runtime = shell.lock();
+    if (!runtime) return;
+    std::string json;
+    if (!host::events::serialize_host_event(event, json)) return;
+    (void)runtime->emit("velkrin://event", std::move(json));
+  });
+}
+
+void start_host(const platform::AppHandle& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  const auto env_state = app.state<StartupEnvironment>();
+  const StartupEnvironment env = env_state ? *env_state : StartupEnvironment{};
+
+  auto started = host::start_host_service(settle_inputs(app, *state, env));
+  if (!started) return report_failure(app, started.error());
+  const auto& host = *started;
+
+  const auto info = std::make_shared<const host::ServerInfo>(host->server_info_snapshot());
+  state->server_info_copy.set(info);
+  if (auto streams = app.state<StreamState>()) {
+    // The preferences themselves are read with the camera integration; until
+    // then they keep their defaults and only the file's place is known.
+    if (const auto config_dir = app.runtime().app_config_dir()) {
+      streams->prefs_path.set(*config_dir / "stream-settings.json");
+    }
+  }
+  state->host_slot.set(host);
+  std::string payload;
+  host::serialize_server_info(*info, payload);
+  (void)app.runtime().emit("velkrin://server", std::move(payload));
+}
+
+}  // namespace velkrin::app

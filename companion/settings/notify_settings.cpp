@@ -1,0 +1,42 @@
+#include "companion/settings/notify_settings.h"
+
+#include <vector>
+
+#include "companion/settings/json_record.h"
+#include "companion/settings/settings_file.h"
+
+namespace velkrin::companion {
+
+namespace {
+
+struct NotifyRecord {
+  bool enabled = true;
+  bool toasts = true;
+  bool hide_previews = false;
+  std::vector<std::string> muted_apps;
+};
+
+constexpr JsonField<NotifyRecord> kFields[] = {
+    {"enabled", false, &json_member<&NotifyRecord::enabled>},
+    {"toasts", false, &json_member<&NotifyRecord::toasts>},
+    {"hide_previews", false, &json_member<&NotifyRecord::hide_previews>},
+    {"muted_apps", false, &json_member<&NotifyRecord::muted_apps>},
+};
+
+}  // namespace
+
+std::optional<NotifySettings> notify_settings_from_json(std::string_view text) {
+  const auto root = parse_json(text);
+  if (!root) return std::nullopt;
+  NotifyRecord r;
+  if (!json_read_record<NotifyRecord>(*root, kFields, r)) return std::nullopt;
+  return NotifySettings{r.enabled, r.toasts, r.hide_previews, {r.muted_apps.begin(), r.muted_apps.end()}};
+}
+
+NotifySettings read_notify_settings(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return {};
+  return notify_settings_from_json(*text).value_or(NotifySettings{});
+}
+
+}  // namespace velkrin::companion

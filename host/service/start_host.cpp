@@ -1,0 +1,266 @@
+#include "host/service/start_host.h"
+
+#include <system_error>
+#include <thread>
+
+#include "companion/sync/clip_history.h"
+#include "companion/sync/notes.h"
+#include "companion/sync/replica_store.h"
+#include "core/blob/blob_store.h"
+#include "core/identity/clock.h"
+#include "core/identity/device_id.h"
+#include "core/identity/trust_store.h"
+#include "core/keystore/certificate_pin.h"
+#include "core/keystore/protected_file_key_store.h"
+#include "core/log/log.h"
+#include "core/session/responder.h"
+#include "host/discovery/discovery_listener.h"
+#include "host/https/authorize.h"
+#include "host/https/https_server.h"
+#include "host/links/links.h"
+#include "host/listener/listener.h"
+#include "host/mdns/mdns_registration.h"
+#include "host/pairing/pairing_window_host.h"
+#include "platform/tcp_socket.h"
+#include "platform/user_protect.h"
+
+namespace velkrin::host {
+
+namespace {
+
+using SessionResult = std::expected<session::AcceptedSession, wire::ProtocolError>;
+
+// What each accepted connection is handled with.
+struct ConnectionHandlers {
+  StreamSocketHandler stream;  // none yet: media streams come with their hub
+  session::SessionHooks hooks;
+};
+
+using SessionListener = ListenerContext<session::ResponderConfig, ConnectionHandlers, SessionResult>;
+
+// What the user is shown: every failure in the one form of the host's errors.
+std::string error_text(const wire::ProtocolError& e) { return e.display(); }
+
+void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
+  log::event(level, kHostLogTarget, message, fields);
+}
+
+// Until the session accept handler exists, a new session is served by its
+// reader thread alone and its events are drained here until it ends.
+void hold_session(SessionResult result) {
+  if (!result) return;
+  while (result->events.recv()) {
+  }
+}
+
+std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::path& data_dir) {
+  auto protector = platform::UserProtector::create();
+  if (!protector) return nullptr;
+  return std::make_shared<keystore::ProtectedFileKeyStore>(data_dir / "keys", std::move(*protector));
+}
+
+SyncStore load_sync(const std::filesystem::path& data_dir) {
+  namespace sync = companion::sync;
+  SyncStore store;
+  store.replica_path = sync::replica_path(data_dir);
+  store.settings_path = sync::sync_folder(data_dir) / "settings.json";
+  sync::StoreSeal unseal;
+  if (auto protector = platform::UserProtector::create()) {
+    unseal = sync::user_store_seals(std::move(*protector)).unseal;
+  }
+  // Logs "sync store loaded"; damaged content is moved aside, never lost.
+  auto loaded = sync::load_sync_store(data_dir, unseal);
+  store.replica = std::move(loaded.replica);
+  store.settings = std::move(loaded.settings);
+  store.keep_existing = loaded.keep_existing;
+  return store;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostInputs in) {
+  HostConfig& config = in.config;
+  auto key_store = in.key_store ? in.key_store : default_key_store(config.data_dir);
+  if (!key_store) return std::unexpected(std::string("key store: no protection for the current user"));
+  config.hooks.key_store = key_store;
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec) return std::unexpected(error_text(wire::ProtocolError::io(ec)));
+  std::filesystem::create_directories(config.inbox_dir, ec);
+  if (ec) return std::unexpected(error_text(wire::ProtocolError::io(ec)));
+
+  auto identity = load_identity(*key_store, config.name);
+  if (!identity) return std::unexpected(error_text(identity.error()));
+
+  const auto trust_path = config.data_dir / "trusted.json";
+  auto trust_loaded = identity::load_trust_store(trust_path);
+  if (!trust_loaded) return std::unexpected(error_text(trust_loaded.error()));
+  auto trust = std::make_shared<session::SharedTrustStore>();
+  trust->store = std::move(*trust_loaded);
+
+  auto session_listener = platform::TcpListener::bind(config.bind_addr, config.tcp_port, 128);
+  if (!session_listener) return std::unexpected(error_text(wire::ProtocolError::io(session_listener.error())));
+  const SocketAddress tcp{config.bind_addr, session_listener->port()};
+
+  const auto device_id = identity::device_id_from_key(identity->static_public);
+  const std::string device_id_text = identity::device_id_text(device_id);
+  auto late_slot = std::make_shared<WeakHostSlot>();
+
+  auto blobs = blob::FsBlobStore::create(config.data_dir / "blobs");
+  if (!blobs) return std::unexpected(error_text(blobs.error()));
+
+  // Finished uploads reach the host through the late slot once it exists;
+  // until their handler is built they are only let go.
+  const auto auth = authorizer_state(config.dev_token, trust);
+  auto router = make_blob_server(
+      [](const UploadProgress&) {}, *blobs,
+      [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
+      device_id_text, [](blob::BlobNotice) {});
+
+  HttpsServerConfig https_config;
+  https_config.bind_address = config.bind_addr;
+  https_config.port = config.http_port;
+  https_config.backlog = 128;
+  https_config.identity.cert = identity->tls.cert;
+  https_config.identity.key = std::move(identity->tls.key);
+  // Owned here until the Host takes it: a later failure stops it again.
+  std::shared_ptr<HttpsServer> https;
+  {
+    auto started = HttpsServer::start(std::move(https_config), router);
+    if (!started) return std::unexpected(error_text(started.error()));
+    https = std::move(*started);
+  }
+  const SocketAddress http{config.bind_addr, https->port()};
+
+  auto pin = keystore::spki_from_cert_der(identity->tls.cert);
+  if (!pin) return std::unexpected(error_text(pin.error()));
+
+  HostParts parts;
+  parts.trust_store = trust;
+  parts.trust_store_path = trust_path;
+  parts.tcp = tcp;
+  parts.http = http;
+  parts.runtime = in.runtime;
+  parts.files = {};
+  if (config.hooks.shell_tools) {
+    parts.edit = std::make_shared<EditManager>(EditManager{
+        config.editing_dir.value_or(config.data_dir / "Editing"), config.data_dir, config.hooks.shell_tools, late_slot});
+  }
+  if (config.hooks.opener) {
+    parts.open = std::make_shared<OpenManager>();
+    parts.open->opener = config.hooks.opener;
+    parts.open->host = late_slot;
+    parts.open->open_links_auto = config.open_links_auto;
+  }
+  parts.tools = std::make_shared<ToolsManager>(ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"),
+                                                            config.data_dir / "print-spool", config.hooks.printer,
+                                                            late_slot});
+  parts.sync = std::make_shared<SyncStore>(load_sync(config.data_dir));
+  parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
+  if (config.app_version) {
+    parts.update = std::make_shared<UpdateManager>(
+        UpdateManager{config.data_dir / "updates", *config.app_version, config.update_public_key, late_slot});
+  }
+  // No worker takes backup jobs until photo backup is built.
+  parts.backup_queue = std::make_shared<PhotoBackupQueue>(PhotoBackupQueue{[](BackupJob) { return false; }});
+
+  // Discovery, when configured; its failure is only a warning.
+  std::shared_ptr<DiscoveryListener> discovery;
+  auto pairing_open = [late_slot] {
+    auto host = late_slot->lock();
+    return host && host->tables.pairing_open.load();
+  };
+  if (config.discovery_port) {
+    DiscoveryConfig dc;
+    dc.bind_address = config.bind_addr;
+    dc.port = *config.discovery_port;
+    dc.packet_source = make_packet_source(device_id, tcp.port, http.port, config.name, pairing_open);
+    auto started = DiscoveryListener::start(std::move(dc));
+    if (started) {
+      discovery = std::move(*started);
+    } else {
+      log_event(log::Level::warn, "discovery disabled: udp " + std::to_string(*config.discovery_port) + ": " +
+                                      started.error().message());
+    }
+  }
+
+  parts.identity.static_private = identity->static_private;
+  parts.identity.static_public = identity->static_public;
+  parts.identity.tls.cert = identity->tls.cert;
+  parts.config = config;
+  auto host = Host::create(std::move(parts));
+  if (!host) return std::unexpected(error_text(host.error()));
+  late_slot->fill(*host);
+  if (discovery) {
+    auto local = discovery->local_endpoint();
+    (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});
+  }
+
+  // The PC's own settings must carry the certificate's pin with its port.
+  if ((*host)->session_settings().http_port != 0 && !(*host)->session_settings().http_spki_sha256.has_value()) {
+    return std::unexpected(std::string(kPeerConfigError));
+  }
+  if (in.late_fault) {
+    if (auto fault = in.late_fault()) return std::unexpected(*fault);
+  }
+
+  {
+    SessionListener ctx;
+    ctx.listener = std::move(*session_listener);
+    ctx.config = (*host)->session_settings();
+    ctx.accept_session = std::make_shared<const SessionListener::Seams::AcceptSession>(
+        [](platform::TcpSocket s, session::ResponderConfig c, ConnectionHandlers h) {
+          return session::accept_session(std::move(s), c, h.hooks);
+        });
+    ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(hold_session);
+    ctx.stream_handler_of = std::make_shared<const SessionListener::Seams::StreamHandlerOf>(
+        [](const ConnectionHandlers& h) { return h.stream; });
+    auto& part = (*host)->listener;
+    std::lock_guard lock(part.mutex);
+    part.local = tcp;
+    part.stop = ctx.stop;
+    part.in_flight = ctx.in_flight;
+    // The thread owns the listener and lives as long as the process (or
+    // until the stop flag): nobody joins it.
+    std::thread([c = std::move(ctx)]() mutable { accept_loop(std::move(c)); }).detach();
+  }
+
+  {
+    std::vector<NetworkLink> links;
+    for (const auto& l : (*default_links_provider())()) links.push_back({std::string(l.kind), l.addr.text()});
+    std::lock_guard lock((*host)->links_mutex);
+    (*host)->links = std::move(links);
+  }
+
+  {
+    const std::string name = config.name;
+    const std::uint16_t session_port = tcp.port, http_port = http.port;
+    auto mdns = std::make_shared<MdnsRegistration>(
+        [name, device_id_text, session_port, http_port, pairing_open] {
+          return MdnsFacts{name, device_id_text, session_port, http_port, pairing_open()};
+        },
+        in.mdns);
+    mdns->register_mdns();
+    std::lock_guard lock((*host)->mdns_mutex);
+    (*host)->mdns = MdnsState{mdns, mdns->registered_name().value_or("")};
+  }
+
+  {
+    std::lock_guard lock((*host)->https_shutdown.mutex);
+    (*host)->https_shutdown.grace = std::chrono::milliseconds(2000);
+    (*host)->https_shutdown.server = https;
+    (*host)->https_shutdown.notify = [https] { https->shutdown(); };
+  }
+
+  const ServerInfo info = (*host)->server_info_snapshot();
+  log_event(log::Level::info, "velkrin host listening",
+            {{"tcp", info.tcp.text()},
+             {"http", info.http.text()},
+             {"udp", info.udp ? info.udp->text() : std::string("null")},
+             {"keystore", info.keystore}});
+  (*host)->emit(events::Listening{info});
+  return *host;
+}
+
+}  // namespace velkrin::host

@@ -1,0 +1,157 @@
+#include "host/service/start_host.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/keystore/memory_key_store.h"
+#include "platform/tcp_socket.h"
+#include "platform/testing/temp_dir.h"
+
+namespace velkrin::host {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+bool accepts(std::uint16_t port) { return platform::TcpSocket::connect("127.0.0.1", port).has_value(); }
+
+class StartHost : public ::testing::Test {
+ protected:
+  StartHostInputs inputs() {
+    StartHostInputs in;
+    in.config = default_host_config(temp_ / "data");
+    in.config.name = "Test PC";
+    in.config.bind_addr = "127.0.0.1";
+    in.config.tcp_port = 0;
+    in.config.http_port = 0;
+    in.config.discovery_port.reset();
+    in.config.hooks.event_sink = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    });
+    in.key_store = keys_;
+    in.mdns = false;
+    return in;
+  }
+  std::vector<HostEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::filesystem::path data() const { return temp_ / "data"; }
+
+  platform::testing::TempDir temp_{"velkrin-start-host"};
+  std::shared_ptr<keystore::MemoryKeyStore> keys_ = std::make_shared<keystore::MemoryKeyStore>();
+  std::mutex mu_;
+  std::vector<HostEvent> events_;  // guarded by mu_
+};
+
+TEST_F(StartHost, ListensOnBothPortsAndAnnouncesItselfOnce) {
+  auto host = start_host_service(inputs());
+  ASSERT_TRUE(host) << host.error();
+  const ServerInfo info = (*host)->server_info_snapshot();
+  EXPECT_EQ(info.tcp.ip, "127.0.0.1");
+  EXPECT_NE(info.tcp.port, 0);
+  EXPECT_NE(info.http.port, 0);
+  EXPECT_EQ(info.udp, std::nullopt);  // discovery off
+  EXPECT_EQ(info.keystore, "dpapi");
+  EXPECT_EQ(info.inbox_dir, data() / "inbox");
+  EXPECT_TRUE(std::filesystem::is_directory(info.inbox_dir));
+  EXPECT_TRUE(accepts(info.tcp.port));
+  EXPECT_TRUE(accepts(info.http.port));
+  // No trusted.json: no phones, and none is written.
+  EXPECT_TRUE((*host)->trust_store()->store.devices.empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / "trusted.json"));
+
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<events::Listening>(seen[0]));
+  EXPECT_EQ(std::get<events::Listening>(seen[0]).info, info);
+
+  // A second start over the same store keeps the identity.
+  auto again = start_host_service(inputs());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->server_info_snapshot().static_pk, info.static_pk);
+  EXPECT_EQ((*again)->server_info_snapshot().spki_sha256, info.spki_sha256);
+}
+
+TEST_F(StartHost, PortsInUseFailWithTheSystemsErrorAndFreeWhatWasBound) {
+  auto taken = platform::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  const std::string in_use = "i/o: " + std::make_error_code(std::errc::address_in_use).message();
+  for (bool session : {true, false}) {
+    auto in = inputs();
+    (session ? in.config.tcp_port : in.config.http_port) = taken->port();
+    // A fixed session port when the HTTPS one fails: it must be free again.
+    auto spare = platform::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(spare);
+    const std::uint16_t spare_port = spare->port();
+    if (!session) {
+      spare->close();
+      in.config.tcp_port = spare_port;
+    }
+    auto host = start_host_service(std::move(in));
+    ASSERT_FALSE(host) << (session ? "session" : "https");
+    EXPECT_EQ(host.error(), in_use);
+    if (!session) {
+      EXPECT_TRUE(platform::TcpListener::bind("127.0.0.1", spare_port)) << "session port left bound";
+    }
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(StartHost, ADamagedTrustStoreFailsWithItsParserTextAndStaysAsItWas) {
+  write_file(data() / "trusted.json", "[{\"device_id\": ");
+  auto host = start_host_service(inputs());
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(host.error().starts_with("protocol error MalformedFrame: trust store: ")) << host.error();
+  EXPECT_EQ(read_file(data() / "trusted.json"), "[{\"device_id\": ");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(StartHost, ADamagedReplicaIsSetAsideAndANewOneStarts) {
+  write_file(data() / "sync" / "replica.json", "{\"notes\": [oops");
+  auto host = start_host_service(inputs());
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(read_file(data() / "sync" / "replica.unreadable"), "{\"notes\": [oops");
+  const std::string& device = (*host)->sync->replica.device;
+  ASSERT_EQ(device.size(), 32u);
+  EXPECT_EQ(device.find_first_not_of("0123456789abcdef"), std::string::npos) << device;
+}
+
+// A start that fails after the HTTPS server is up leaves nothing behind:
+// the server no longer answers and the session port is free.
+TEST_F(StartHost, AFailureAfterTheServersStartedStopsThem) {
+  auto in = inputs();
+  std::uint16_t https_port = 0;
+  // The HTTPS port is only known once bound: take a free one beforehand.
+  {
+    auto probe = platform::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    https_port = probe->port();
+  }
+  in.config.http_port = https_port;
+  in.late_fault = [&]() -> std::optional<std::string> {
+    EXPECT_TRUE(accepts(https_port)) << "the server runs when the fault comes";
+    return "injected";
+  };
+  auto host = start_host_service(std::move(in));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), "injected");
+  EXPECT_FALSE(accepts(https_port)) << "the HTTPS server kept running";
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace velkrin::host
