@@ -249,7 +249,23 @@ std::string mirror_window_label(std::string_view stream_id) {
   return label;
 }
 
-std::string mirror_page(std::string_view stream_id) { return "mirror.html?stream=" + std::string(stream_id); }
+std::string mirror_page(std::string_view stream_id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string page = "mirror.html?stream=";
+  for (const char ch : stream_id) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      page += ch;
+    } else {
+      page += '%';
+      page += kHex[c >> 4];
+      page += kHex[c & 0xF];
+    }
+  }
+  return page;
+}
 
 void remember_incoming_html(const platform::AppHandle& app, std::string_view text,
                             const std::optional<std::string>& html) {

@@ -32,7 +32,9 @@ platform::ShellResult<> emit_server_info(const platform::AppHandle& app, const h
 // "mirror-" and the first 12 characters of the stream id that are ASCII
 // letters, digits, "_" or "-"; others are skipped and not counted.
 std::string mirror_window_label(std::string_view stream_id);
-// The mirror window's page for a stream, with the stream id in its query.
+// The mirror window's page for a stream. The id comes from the phone: it is
+// percent-encoded in the query, so the page reads back exactly that id and
+// no "&", "#" or "/" in it can add parameters or change the page.
 std::string mirror_page(std::string_view stream_id);
 
 // Keeps (or, with no HTML, forgets) the HTML that came with a text from a

@@ -129,6 +129,16 @@ TEST_F(BridgeTest, AStartedMirrorStreamOpensOneWindowPerLabel) {
   EXPECT_EQ(rt_->window_model("mirror-0123456789ab")->config.page, "mirror.html?stream=0123456789abcdef");
 }
 
+// The stream id comes from the phone; the page must read back exactly that
+// id from its address, whatever characters it holds.
+TEST_F(BridgeTest, TheMirrorPageAddressCarriesTheStreamIdIntact) {
+  const std::string id = "ab&stream=../index.html#x y%";
+  send(ev::Stream{ev::StreamStarted{id, "mirror", "P1"}});
+  const auto w = rt_->window_model(mirror_window_label(id));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->config.page, "mirror.html?stream=ab%26stream%3D..%2Findex.html%23x%20y%25");
+}
+
 TEST_F(BridgeTest, PairingAGreetsResetsThePhonesPrefsAndFlushes) {
   auto host = testing::make_test_host(dir_.path() / "data");
   ASSERT_TRUE(host);
