@@ -13,6 +13,7 @@
 #include "app/state/app_state.h"
 #include "app/state/media_channels.h"
 #include "companion/catalog/catalog.h"
+#include "host/service/server_info.h"
 
 namespace velkrin::app {
 
@@ -61,9 +62,12 @@ Answer about(const AppHandle&, const CommandCall&) {
 }
 
 Answer server_info(const AppHandle& app, const CommandCall&) {
-  // The copy is stored by host start-up; until then the answer is null.
-  if (!app.state<AppState>()->server_info_copy.get()) return std::string("null");
-  return fail_key("error.notReady");
+  // The copy host start-up stored; null until then.
+  const auto copy = app.state<AppState>()->server_info_copy.get();
+  if (!copy) return std::string("null");
+  std::string out;
+  host::serialize_server_info(*copy, out);
+  return out;
 }
 
 Answer settings(const AppHandle& app, const CommandCall&) {

@@ -11,6 +11,7 @@
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
+#include "host/service/server_info.h"
 
 namespace velkrin::app {
 namespace {
@@ -255,6 +256,22 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
   const auto vcam = rt->call("main", "vcam_install")->wait();
   ASSERT_TRUE(vcam);
   EXPECT_EQ(vcam->json, text("error.notReady"));
+}
+
+TEST(Dispatch, ServerInfoIsTheStoredCopyOnceTheHostListens) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  auto info = std::make_shared<host::ServerInfo>();
+  info->name = "Desk";
+  info->tcp = {"0.0.0.0", 41771};
+  info->http = {"0.0.0.0", 41772};
+  rt->handle().state<AppState>()->server_info_copy.set(info);
+  const auto a = rt->invoke("main", "server_info");
+  ASSERT_TRUE(a);
+  const auto j = nlohmann::json::parse(a->json);
+  EXPECT_EQ(j["name"], "Desk");
+  EXPECT_EQ(j["tcp"], "0.0.0.0:41771");
+  EXPECT_TRUE(j["udp"].is_null());
 }
 
 TEST(Dispatch, SettingsReportTheAutostartEntryWhenTheShellKnowsIt) {
