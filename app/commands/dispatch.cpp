@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <functional>
-#include <string_view>
+#include <string>
 #include <unordered_map>
 
+#include "app/commands/arguments.h"
 #include "app/config/application_context.h"
+#include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
+#include "app/state/media_channels.h"
 #include "companion/catalog/catalog.h"
 #include "host/service/server_info.h"
 
@@ -15,33 +19,58 @@ namespace velkrin::app {
 
 namespace {
 
-using Body = std::function<void(const platform::AppHandle&, platform::Invocation&)>;
+using platform::AppHandle;
 
-void reject_key(platform::Invocation& inv, std::string_view key) {
-  inv.responder->reject(nlohmann::json(companion::t(key)).dump());
+// What a body gets: its decoded arguments and the calling window's label.
+struct CommandCall {
+  DecodedArgs args;
+  std::string window;
+};
+
+// A JSON result, or the error text.
+using Answer = std::expected<std::string, std::string>;
+using Body = std::function<Answer(const AppHandle&, const CommandCall&)>;
+
+enum class Uses : unsigned { nothing = 0, window = 1, app_state = 2, media = 4 };
+constexpr unsigned operator|(Uses a, Uses b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+constexpr unsigned bits(Uses a) { return static_cast<unsigned>(a); }
+
+struct Command {
+  std::vector<ArgSpec> args;
+  unsigned uses = 0;
+  bool async = false;
+  Body body;
+};
+
+Answer fail_key(std::string_view key) { return std::unexpected(companion::t(key)); }
+
+Body answers(std::string json) {
+  return [json = std::move(json)](const AppHandle&, const CommandCall&) -> Answer { return json; };
 }
-
-Body answer(std::string json) {
-  return [json = std::move(json)](const platform::AppHandle&, platform::Invocation& inv) { inv.responder->resolve(json); };
-}
-
 Body fails_with(std::string_view key) {
-  return [key](const platform::AppHandle&, platform::Invocation& inv) { reject_key(inv, key); };
+  return [key](const AppHandle&, const CommandCall&) { return fail_key(key); };
 }
 
-// ---- Bodies that need nothing but AppState -----------------------------------
+// ---- Bodies ----------------------------------------------------------------
 
-void server_info(const platform::AppHandle& app, platform::Invocation& inv) {
+Answer about(const AppHandle&, const CommandCall&) {
+  nlohmann::ordered_json out;
+  out["name"] = std::string(kProductName);
+  out["version"] = std::string(kVersion);
+  out["core_version"] = "0.2.6";
+  return out.dump();
+}
+
+Answer server_info(const AppHandle& app, const CommandCall&) {
   // The copy host start-up stored; null until then.
-  const auto state = app.state<AppState>();
-  const auto copy = state ? state->server_info_copy.get() : nullptr;
-  if (!copy) return inv.responder->resolve("null");
+  const auto copy = app.state<AppState>()->server_info_copy.get();
+  if (!copy) return std::string("null");
   std::string out;
   host::serialize_server_info(*copy, out);
-  inv.responder->resolve(std::move(out));
+  return out;
 }
 
-void settings(const platform::AppHandle& app, platform::Invocation& inv) {
+Answer settings(const AppHandle& app, const CommandCall&) {
   const auto s = app.state<AppState>()->app_settings.get();
   // The autostart entry's own state when the shell can tell it.
   const auto entry = app.runtime().autostart_enabled();
@@ -51,70 +80,190 @@ void settings(const platform::AppHandle& app, platform::Invocation& inv) {
   out["autostart"] = entry ? *entry : s.autostart;
   out["open_links_auto"] = s.open_links_auto;
   out["version"] = std::string(kVersion);
-  inv.responder->resolve(out.dump());
+  return out.dump();
 }
 
-void outbox(const platform::AppHandle& app, platform::Invocation& inv) {
-  // The items' records come with the outbox; nothing can be queued before.
-  if (app.state<AppState>()->outbox_queue.with([](const OutboxQueue& q) { return q.size(); }) == 0) {
-    return inv.responder->resolve("[]");
-  }
-  reject_key(inv, "error.notReady");
+Answer outbox(const AppHandle& app, const CommandCall&) { return outbox_json(app); }
+
+Answer retry(const AppHandle& app, const CommandCall& call) {
+  if (auto r = retry_send(app, call.args["id"].get<std::uint64_t>()); !r) return std::unexpected(r.error());
+  return std::string("null");
 }
 
-void about(const platform::AppHandle&, platform::Invocation& inv) {
-  nlohmann::ordered_json out;
-  out["name"] = std::string(kProductName);
-  out["version"] = std::string(kVersion);
-  out["core_version"] = "0.2.6";
-  inv.responder->resolve(out.dump());
-}
+// ---- The table -------------------------------------------------------------
 
-const std::unordered_map<std::string_view, Body>& commands() {
-  static const std::unordered_map<std::string_view, Body> table = [] {
-    std::unordered_map<std::string_view, Body> t;
-    t["about"] = about;
-    t["server_info"] = server_info;
-    t["settings"] = settings;
-    t["outbox"] = outbox;
-    // Answers before the host has started.
-    for (auto name : {"peers", "edits", "stream_list"}) t[name] = answer("[]");
-    for (auto name : {"stream_stop", "stop_edit"}) t[name] = answer("false");
-    for (auto name : {"stream_keyframe", "close_pairing", "update_state"}) t[name] = answer("null");
-    for (auto name : {"revoke_peer", "stream_record", "open_pairing", "backup_state", "set_backup_settings",
-                      "update_fetch", "update_install", "reveal_edit", "stop_remote"}) {
-      t[name] = fails_with("error.starting");
-    }
-    for (auto name : {"open_pending", "dismiss_open"}) t[name] = fails_with("error.notRunning");
-    // Every other command of the front end, until its body exists.
-    for (auto name :
-         {"send_text", "copy_text", "send_clipboard", "third_party_notices", "stream_subscribe",
-          "stream_unsubscribe", "mirror_window_set", "set_camera_prefs", "camera_state", "vcam_install",
-          "set_clipboard_watch", "set_clipboard_autocopy", "set_autostart", "set_open_links_auto", "pairing_state",
-          "set_clipboard_read", "open_logs", "ui_env", "pick_files", "reveal", "set_language",
-          "open_backup_folder", "pick_backup_folder", "report_problem", "reveal_report", "retry_send",
-          "notifications", "set_notify_settings", "mute_app", "notification_action", "clear_notifications",
-          "retry_notifications", "open_bluetooth_settings", "sync_notes", "sync_clips", "sync_live", "note_new",
-          "note_save_body", "note_set", "note_delete", "note_resolve", "note_keep_both", "note_copy",
-          "note_save_file", "note_send_file", "clip_pin", "clip_delete", "clip_clear", "clip_copy", "clip_send",
-          "sync_settings", "set_sync_settings", "browse_view", "share_pick", "share_folder", "unshare_folder",
-          "set_share_hidden", "set_watch", "set_watch_after", "pick_watch_folder", "open_watch_folder",
-          "remote_state", "set_remote_permission", "capture_request", "capture_cancel", "pick_capture_folder",
-          "captures", "print_jobs", "capture_settings", "set_capture_settings", "reveal_capture"}) {
-      t[name] = fails_with("error.notReady");
-    }
+ArgSpec text(std::string_view key) { return {key, ArgType::text, {}}; }
+ArgSpec opt_text(std::string_view key) { return {key, ArgType::opt_text, {}}; }
+ArgSpec boolean(std::string_view key) { return {key, ArgType::boolean, {}}; }
+ArgSpec opt_bool(std::string_view key) { return {key, ArgType::opt_bool, {}}; }
+
+using Table = std::unordered_map<std::string_view, Command>;
+
+const Table& commands() {
+  static const Table table = [] {
+    Table t;
+    const auto nothing = bits(Uses::nothing);
+    const auto state = bits(Uses::app_state);
+    const auto window = bits(Uses::window);
+    const auto not_ready = fails_with("error.notReady");
+    auto add = [&](std::string_view name, std::vector<ArgSpec> args, unsigned uses, Body body, bool async = false) {
+      t.emplace(name, Command{std::move(args), uses, async, std::move(body)});
+    };
+
+    // General.
+    add("about", {}, nothing, about);
+    add("send_text", {text("text")}, nothing, not_ready);
+    add("copy_text", {text("text")}, state, not_ready);
+    add("send_clipboard", {}, nothing, not_ready);
+    add("server_info", {}, state, server_info);
+    add("revoke_peer", {text("deviceId")}, nothing, fails_with("error.starting"));
+    add("third_party_notices", {}, nothing, not_ready);
+    // Streams and the camera.
+    add("stream_list", {}, nothing, answers("[]"));
+    add("stream_stop", {text("streamId")}, nothing, answers("false"));
+    add("stream_keyframe", {text("streamId")}, nothing, answers("null"));
+    add("stream_subscribe", {opt_text("want"), {"onMedia", ArgType::channel, {}}}, Uses::window | Uses::media, not_ready);
+    add("stream_unsubscribe", {}, Uses::window | Uses::media, not_ready);
+    add("stream_record", {text("streamId"), boolean("on")}, nothing, fails_with("error.starting"));
+    add("mirror_window_set", {opt_bool("onTop"), opt_bool("fullscreen"), opt_bool("close")}, window, not_ready);
+    add("set_camera_prefs", {{"prefs", ArgType::stream_prefs, {}}}, nothing, not_ready);
+    add("camera_state", {}, nothing, not_ready);
+    add("vcam_install", {}, nothing, not_ready, true);
+    // Settings and pairing.
+    add("settings", {}, state, settings);
+    add("set_clipboard_watch", {boolean("enabled")}, state, not_ready);
+    add("set_clipboard_autocopy", {boolean("enabled")}, state, not_ready);
+    add("set_autostart", {boolean("enabled")}, state, not_ready);
+    add("set_open_links_auto", {boolean("enabled")}, state, not_ready);
+    add("open_pairing", {}, nothing, fails_with("error.starting"));
+    add("close_pairing", {}, nothing, answers("null"));
+    add("pairing_state", {}, nothing, not_ready);
+    // Devices, files and the language.
+    add("peers", {}, nothing, answers("[]"));
+    add("set_clipboard_read", {text("deviceId"), boolean("allowed")}, nothing, not_ready);
+    add("open_logs", {}, state, not_ready);
+    add("ui_env", {}, state, not_ready);
+    add("pick_files", {}, nothing, not_ready);
+    add("reveal", {opt_text("path")}, state, not_ready);
+    add("set_language", {opt_text("language")}, state, not_ready);
+    // Backup and editing.
+    add("backup_state", {}, nothing, fails_with("error.starting"));
+    add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing, fails_with("error.starting"));
+    add("open_backup_folder", {opt_text("path")}, nothing, not_ready);
+    add("pick_backup_folder", {}, nothing, not_ready);
+    add("edits", {}, nothing, answers("[]"));
+    add("stop_edit", {text("id")}, nothing, answers("false"));
+    add("reveal_edit", {text("id")}, nothing, fails_with("error.starting"));
+    // Open-on-PC requests.
+    add("open_pending", {text("id")}, nothing, fails_with("error.notRunning"));
+    add("dismiss_open", {text("id")}, nothing, fails_with("error.notRunning"));
+    // Updates and problem reports.
+    add("update_state", {}, nothing, answers("null"));
+    add("update_fetch", {}, nothing, fails_with("error.starting"));
+    add("update_install", {}, nothing, fails_with("error.starting"));
+    add("report_problem", {}, state, not_ready);
+    add("reveal_report", {text("path")}, nothing, not_ready);
+    // The outbox.
+    add("outbox", {}, state, outbox);
+    add("retry_send", {{"id", ArgType::u64, {}}}, nothing, retry);
+    // Phone notifications.
+    add("notifications", {}, nothing, not_ready);
+    add("set_notify_settings", {{"settings", ArgType::notify_settings, {}}}, nothing, not_ready);
+    add("mute_app", {text("appId"), boolean("muted")}, nothing, not_ready);
+    add("notification_action", {{"uid", ArgType::u32, {}}, boolean("positive")}, nothing, not_ready);
+    add("clear_notifications", {}, nothing, not_ready);
+    add("retry_notifications", {}, nothing, not_ready);
+    add("open_bluetooth_settings", {}, nothing, not_ready);
+    // Notes and clipboard history.
+    add("sync_notes", {}, nothing, not_ready);
+    add("sync_clips", {}, nothing, not_ready);
+    add("sync_live", {}, nothing, not_ready);
+    add("note_new", {}, nothing, not_ready);
+    add("note_save_body", {text("id"), text("body"), {"heads", ArgType::text_list, {}}}, nothing, not_ready);
+    add("note_set", {text("id"), text("field"), {"value", ArgType::json, {}}}, nothing, not_ready);
+    add("note_delete", {text("id")}, nothing, not_ready);
+    add("note_resolve", {text("id"), text("keep")}, nothing, not_ready);
+    add("note_keep_both", {text("id")}, nothing, not_ready);
+    add("note_copy", {text("id")}, nothing, not_ready);
+    add("note_save_file", {text("id")}, nothing, not_ready);
+    add("note_send_file", {text("id")}, nothing, not_ready);
+    add("clip_pin", {text("id"), boolean("pinned")}, nothing, not_ready);
+    add("clip_delete", {text("id")}, nothing, not_ready);
+    add("clip_clear", {}, nothing, not_ready);
+    add("clip_copy", {text("id"), boolean("formatted")}, nothing, not_ready);
+    add("clip_send", {text("id")}, nothing, not_ready);
+    add("sync_settings", {}, nothing, not_ready);
+    add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, not_ready);
+    // Shared and watched folders.
+    add("browse_view", {}, nothing, not_ready);
+    add("share_pick", {}, nothing, not_ready, true);
+    add("share_folder", {text("path")}, nothing, not_ready);
+    add("unshare_folder", {text("path")}, nothing, not_ready);
+    add("set_share_hidden", {text("path"), boolean("on")}, nothing, not_ready);
+    add("set_watch", {boolean("enabled")}, nothing, not_ready);
+    add("set_watch_after", {{"after", ArgType::word, {"keep", "move", "delete"}}}, nothing, not_ready);
+    add("pick_watch_folder", {}, nothing, not_ready, true);
+    add("open_watch_folder", {}, nothing, not_ready);
+    // Remote control.
+    add("remote_state", {}, nothing, not_ready);
+    add("set_remote_permission", {text("deviceId"), boolean("allowed")}, nothing, not_ready);
+    add("stop_remote", {text("deviceId")}, nothing, fails_with("error.starting"));
+    // Capture and printing.
+    add("capture_request", {text("kind"), opt_text("toFolder")}, nothing, not_ready);
+    add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, not_ready);
+    add("pick_capture_folder", {}, nothing, not_ready, true);
+    add("captures", {}, nothing, not_ready);
+    add("print_jobs", {}, nothing, not_ready);
+    add("capture_settings", {}, nothing, not_ready);
+    add("set_capture_settings", {{"settings", ArgType::capture_settings, {}}}, nothing, not_ready);
+    add("reveal_capture", {text("path")}, nothing, not_ready);
     return t;
   }();
   return table;
 }
 
+// The injected sources first, then the named arguments; the first that
+// cannot be filled is the rejection text.
+std::expected<CommandCall, std::string> fill(const AppHandle& app, const platform::Invocation& inv,
+                                             const Command& command) {
+  if ((command.uses & bits(Uses::window)) && !app.runtime().has_window(inv.window_label)) {
+    return std::unexpected("command " + inv.command + " must be called from a web-view window");
+  }
+  auto unmanaged = [&](std::string_view type) {
+    return "state " + std::string(type) + " is not managed for command " + inv.command;
+  };
+  if ((command.uses & bits(Uses::app_state)) && !app.state<AppState>()) return std::unexpected(unmanaged("AppState"));
+  if ((command.uses & bits(Uses::media)) && !app.state<MediaChannels>()) {
+    return std::unexpected(unmanaged("MediaChannels"));
+  }
+  auto args = decode_args(inv.command, inv.args_json, command.args, inv);
+  if (!args) return std::unexpected(args.error());
+  return CommandCall{std::move(*args), inv.window_label};
+}
+
+void run(const AppHandle& app, const platform::Invocation& inv, const Command& command) {
+  auto call = fill(app, inv, command);
+  Answer answer = call ? command.body(app, *call) : Answer(std::unexpected(call.error()));
+  if (answer) {
+    inv.responder->resolve(std::move(*answer));
+  } else {
+    inv.responder->reject(nlohmann::json(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 
-bool dispatch_command(const platform::AppHandle& app, platform::Invocation invocation) {
+bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
   const auto it = commands().find(invocation.command);
   if (it == commands().end()) return false;
-  it->second(app, invocation);
+  const Command& command = it->second;
+  if (command.async) {
+    app.runtime().spawn([app, &command, inv = std::move(invocation)] { run(app, inv, command); });
+  } else {
+    run(app, invocation, command);
+  }
   return true;
 }
+
 
 }  // namespace velkrin::app

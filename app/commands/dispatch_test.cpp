@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
+#include "host/service/server_info.h"
 
 namespace velkrin::app {
 namespace {
@@ -35,20 +42,190 @@ static_assert(std::size(kCommands) == 94);
 
 std::string text(std::string_view key) { return nlohmann::json(companion::t(key)).dump(); }
 
-TEST(Dispatch, EveryCommandIsAnsweredAndNoOtherNameIsKnown) {
+// Counts every answer and notes the thread that gave the first.
+class CountingResponder final : public platform::Responder {
+ public:
+  void resolve(std::string json) override { note(PageAnswer::Kind::resolved, std::move(json)); }
+  void reject(std::string json) override { note(PageAnswer::Kind::rejected, std::move(json)); }
+
+  // Waits for the first answer; gives how many came by then.
+  int wait_count() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ > 0; });
+    return count_;
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
+  std::string json() {
+    std::lock_guard lock(mu_);
+    return json_;
+  }
+
+ private:
+  void note(PageAnswer::Kind, std::string json) {
+    std::lock_guard lock(mu_);
+    if (count_++ == 0) {
+      thread_ = std::this_thread::get_id();
+      json_ = std::move(json);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  std::thread::id thread_;
+  std::string json_;
+};
+
+platform::Invocation invocation(std::string command, std::string args, std::shared_ptr<CountingResponder> r,
+                                std::string window = "main") {
+  return platform::Invocation{std::move(command), std::move(args), std::move(window), std::move(r),
+                              [](std::uint64_t) { return nullptr; }};
+}
+
+// Every known name is answered exactly once, whether its arguments decode
+// or not; the asynchronous ones from a runtime thread, the rest at once on
+// the calling thread. Names that only look like one are not known.
+TEST(Dispatch, EveryCommandAnswersOnceAndOnlyItsOwnNameIsKnown) {
   FakeShell shell;
   auto rt = start_fake_app(shell);
+  const auto app = rt->handle();
+  const std::set<std::string> async = {"share_pick", "pick_watch_folder", "pick_capture_folder", "vcam_install"};
   for (const char* name : kCommands) {
-    const auto a = rt->invoke("main", name);
-    ASSERT_TRUE(a) << name;
-    EXPECT_TRUE(a->kind == PageAnswer::Kind::resolved || a->kind == PageAnswer::Kind::rejected) << name;
+    for (const char* args : {"{}", R"({"id":"x","text":1,"settings":[]})", "not json"}) {
+      auto r = std::make_shared<CountingResponder>();
+      ASSERT_TRUE(dispatch_command(app, invocation(name, args, r))) << name;
+      EXPECT_EQ(r->wait_count(), 1) << name << " " << args;
+      EXPECT_EQ(r->thread() == std::this_thread::get_id(), !async.contains(name)) << name;
+    }
   }
-  for (const char* name : {"About", "about ", "abou", ""}) {
-    const auto a = rt->invoke("main", name);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->kind, PageAnswer::Kind::not_found) << name;
-    EXPECT_NE(a->json.find(name), std::string::npos) << "the rejection names the command";
+  for (const char* name : {"About", "about ", "abou", "", "plugin:app|version"}) {
+    auto r = std::make_shared<CountingResponder>();
+    EXPECT_FALSE(dispatch_command(app, invocation(name, "{}", r))) << name;
+    EXPECT_EQ(r->thread(), std::thread::id()) << "no answer for an unknown name";
   }
+  // Through the shell, its own rejection names the command as it was sent.
+  const auto a = rt->invoke("main", "about ");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, PageAnswer::Kind::not_found);
+  EXPECT_NE(a->json.find("about "), std::string::npos);
+}
+
+TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  const auto rejected = PageAnswer::Kind::rejected;
+  const auto resolved = PageAnswer::Kind::resolved;
+  auto settings = [](std::string record) { return R"({"settings":)" + record + "}"; };
+  const std::string backup =
+      settings(R"({"enabled":true,"folder":null,"layout":"year_month","naming":"date","sidecars":false})");
+  struct Case {
+    const char* command;
+    std::string args;
+    PageAnswer::Kind kind;
+    std::string answer_has;  // a part of the answer
+  };
+  const Case cases[] = {
+      // Unrelated members are ignored.
+      {"about", R"({"x":1,"name":false})", resolved, R"("name":"Velkrin")"},
+      // Wrong types, missing keys and words outside their list never reach a body.
+      {"stream_stop", R"({"streamId":5})", rejected, "`streamId` for command `stream_stop`"},
+      {"stream_stop", R"({"streamId":"5"})", resolved, "false"},
+      {"set_clipboard_watch", "{}", rejected, "set_clipboard_watch missing required key enabled"},
+      {"set_clipboard_watch", R"({"enabled":"true"})", rejected, "`enabled`"},
+      {"retry_send", R"({"id":-1})", rejected, "`id`"},
+      {"retry_send", R"({"id":1.5})", rejected, "`id`"},
+      {"retry_send", R"({"id":18446744073709551616})", rejected, "`id`"},
+      {"retry_send", R"({"id":18446744073709551615})", rejected, text("error.retryGone")},
+      {"notification_action", R"({"uid":4294967296,"positive":true})", rejected, "`uid`"},
+      {"notification_action", R"({"uid":4294967295})", rejected, "missing required key positive"},
+      {"set_watch_after", R"({"after":"Move"})", rejected, "`after`"},
+      {"set_watch_after", R"({"after":"move"})", rejected, text("error.notReady")},
+      {"note_save_body", R"({"id":"n","body":"b","heads":["a",1]})", rejected, "`heads`"},
+      {"note_set", R"({"id":"n","field":"tags","value":{"any":[1,null]}})", rejected, text("error.notReady")},
+      {"note_set", R"({"id":"n","field":"tags"})", rejected, "missing required key value"},
+      // Records: every field present and of its type.
+      {"set_backup_settings", backup, rejected, text("error.starting")},
+      {"set_backup_settings", settings(R"({"enabled":true,"layout":"year_month","naming":"date","sidecars":false})"), rejected,
+       text("error.starting")},  // an optional field may be left out
+      {"set_backup_settings", settings(R"({"enabled":true,"folder":null,"layout":"by_year","naming":"date","sidecars":false})"),
+       rejected, "`settings`"},
+      {"set_backup_settings", settings(R"({"enabled":true,"folder":null,"layout":"year_month","naming":"date"})"), rejected,
+       "missing field `sidecars`"},
+      {"set_capture_settings",
+       settings(R"({"hotkey":true,"destination":{"mode":"folder"},"original_photos":false,"printing":true})"), rejected,
+       "missing field `path`"},
+      {"set_capture_settings",
+       settings(R"({"hotkey":true,"destination":{"mode":"insert"},"original_photos":false,"printing":true})"),
+       rejected, text("error.notReady")},
+      {"set_camera_prefs",
+       R"({"prefs":{"camera":true,"mirror":true,"virtual_camera":1,"audio_output":null,"play_audio":false,"mirror_on_top":false}})",
+       rejected, "`prefs`"},
+      {"set_notify_settings", R"({"settings":{"enabled":true,"toasts":true,"hide_previews":false}})", rejected,
+       "missing field `muted_apps`"},
+      {"set_sync_settings",
+       R"({"settings":{"record_pc_copies":false,"ignore_private":true,"exclude_apps":[],"max_items":-5,"max_days":30,"image_cap_mib":200,"history_hotkey":false}})",
+       rejected, "`settings`"},
+      // The first argument that fails is the one reported.
+      {"stream_subscribe", R"({"want":5,"onMedia":{"__channel":1}})", rejected, "`want`"},
+      {"stream_subscribe", R"({"want":"mirror","onMedia":{"__channel":1}})", rejected, "invalid channel `onMedia`"},
+      {"stream_subscribe", R"({"want":"mirror","onMedia":"1"})", rejected, "invalid channel `onMedia`"},
+      {"stream_subscribe", R"({"want":"mirror"})", rejected, "missing required key onMedia"},
+  };
+  for (const auto& c : cases) {
+    const auto a = rt->invoke("main", c.command, c.args);
+    ASSERT_TRUE(a) << c.command << " " << c.args;
+    EXPECT_EQ(a->kind, c.kind) << c.command << " " << c.args << " -> " << a->json;
+    EXPECT_NE(a->json.find(c.answer_has), std::string::npos) << c.command << " " << c.args << " -> " << a->json;
+  }
+  // The rejected call changed nothing.
+  EXPECT_FALSE(rt->handle().state<AppState>()->app_settings.get().clipboard_watch);
+}
+
+TEST(Dispatch, NullAndAbsentOptionalArgumentsAreTheSame) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  for (const auto& [command, with_nulls] :
+       {std::pair{"reveal", R"({"path":null})"},
+        std::pair{"mirror_window_set", R"({"onTop":null,"fullscreen":null,"close":null})"}}) {
+    const auto a = rt->invoke("main", command, "{}");
+    const auto b = rt->invoke("main", command, with_nulls);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->kind, b->kind) << command;
+    EXPECT_EQ(a->json, b->json) << command;
+  }
+}
+
+// A channel the calling page made fills a channel argument; the body then runs.
+TEST(Dispatch, ChannelArgumentsComeFromTheCallingPage) {
+  struct NullChannel final : platform::Channel {
+    platform::ShellResult<> send(std::span<const std::uint8_t>) override { return {}; }
+  };
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  auto channel = std::make_shared<NullChannel>();
+  const auto box = rt->call("main", "stream_subscribe", R"({"onMedia":{"__channel":7}})",
+                            [&](std::uint64_t id) -> std::shared_ptr<platform::Channel> {
+                              return id == 7 ? channel : nullptr;
+                            });
+  const auto a = box->wait();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json.find("channel"), std::string::npos) << a->json;
+}
+
+TEST(Dispatch, CommandsOfAWindowNeedACallingWebViewWindow) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  auto r = std::make_shared<CountingResponder>();
+  ASSERT_TRUE(dispatch_command(rt->handle(), invocation("mirror_window_set", "{}", r, "no-such-window")));
+  EXPECT_EQ(r->wait_count(), 1);
+  EXPECT_NE(r->json().find("web-view window"), std::string::npos) << r->json();
+  // Through the shell the same call from the main window passes that check.
+  const auto a = rt->invoke("main", "mirror_window_set", "{}");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json.find("web-view window"), std::string::npos);
 }
 
 TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
@@ -69,12 +246,32 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"ui_env", {PageAnswer::Kind::rejected, text("error.notReady")}},
   };
   for (const auto& [name, expected] : cases) {
-    const auto a = rt->invoke("main", name);
+    const auto a = rt->invoke("main", name, R"({"id":"x"})");
     ASSERT_TRUE(a) << name;
     EXPECT_EQ(a->kind, expected.kind) << name;
     EXPECT_EQ(a->json, expected.json) << name;
   }
   EXPECT_NE(text("error.starting"), "\"error.starting\"");  // a translated text, not the key
+  // The asynchronous ones answer from their task.
+  const auto vcam = rt->call("main", "vcam_install")->wait();
+  ASSERT_TRUE(vcam);
+  EXPECT_EQ(vcam->json, text("error.notReady"));
+}
+
+TEST(Dispatch, ServerInfoIsTheStoredCopyOnceTheHostListens) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  auto info = std::make_shared<host::ServerInfo>();
+  info->name = "Desk";
+  info->tcp = {"0.0.0.0", 41771};
+  info->http = {"0.0.0.0", 41772};
+  rt->handle().state<AppState>()->server_info_copy.set(info);
+  const auto a = rt->invoke("main", "server_info");
+  ASSERT_TRUE(a);
+  const auto j = nlohmann::json::parse(a->json);
+  EXPECT_EQ(j["name"], "Desk");
+  EXPECT_EQ(j["tcp"], "0.0.0.0:41771");
+  EXPECT_TRUE(j["udp"].is_null());
 }
 
 TEST(Dispatch, SettingsReportTheAutostartEntryWhenTheShellKnowsIt) {

@@ -22,6 +22,10 @@ class Host;
 struct ServerInfo;
 }  // namespace velkrin::host
 
+namespace velkrin::host::events {
+struct PairingOffer;
+}  // namespace velkrin::host::events
+
 namespace velkrin::app {
 
 inline constexpr std::uint16_t kDefaultHttpsPort = 41772;
@@ -56,6 +60,8 @@ class AppState {
   Guarded<std::shared_ptr<const host::ServerInfo>> server_info_copy;
   Guarded<std::filesystem::path> log_dir;
   Guarded<std::optional<Digest>> last_clip_digest;
+  // The open pairing window as the pages show it; none while none is open.
+  Guarded<std::shared_ptr<const host::events::PairingOffer>> pairing_offer;
 };
 
 // A new reference to the running host, or nullptr before start-up stored it.

@@ -135,6 +135,19 @@ ShellResult<bool> FakeRuntime::autostart_enabled() const {
   return autostart_.value_or(false);
 }
 
+void FakeRuntime::use_config_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(record_mu_);
+  config_dir_ = std::move(dir);
+}
+
+std::optional<std::filesystem::path> FakeRuntime::app_config_dir() const {
+  {
+    std::lock_guard lock(record_mu_);
+    if (config_dir_) return *config_dir_;
+  }
+  return ShellCore::app_config_dir();
+}
+
 std::optional<shell::PageAnswer> FakeRuntime::invoke(const std::string& label, const std::string& command,
                                                      const std::string& args_json) {
   auto answer = std::make_shared<std::optional<shell::PageAnswer>>();
@@ -142,6 +155,34 @@ std::optional<shell::PageAnswer> FakeRuntime::invoke(const std::string& label, c
                  [](std::uint64_t) { return nullptr; });
   drain();
   return *answer;
+}
+
+void FakeRuntime::AnswerBox::put(shell::PageAnswer answer) {
+  std::lock_guard lock(mu_);
+  if (!answer_) answer_ = std::move(answer);
+  cv_.notify_all();
+}
+
+std::optional<shell::PageAnswer> FakeRuntime::AnswerBox::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
+  return answer_;
+}
+
+std::optional<shell::PageAnswer> FakeRuntime::AnswerBox::peek() const {
+  std::lock_guard lock(mu_);
+  return answer_;
+}
+
+std::shared_ptr<FakeRuntime::AnswerBox> FakeRuntime::call(
+    const std::string& label, const std::string& command, const std::string& args_json,
+    std::function<std::shared_ptr<platform::Channel>(std::uint64_t)> channels) {
+  auto box = std::make_shared<AnswerBox>();
+  if (!channels) channels = [](std::uint64_t) { return nullptr; };
+  call_from_page(label, command, args_json, [box](shell::PageAnswer a) { box->put(std::move(a)); },
+                 std::move(channels));
+  drain();
+  return box;
 }
 
 void FakeRuntime::close_requested(const std::string& label) {

@@ -8,7 +8,11 @@
 //
 // Threads: the test thread is the main thread. run() runs set-up and then
 // what is queued until the queue is empty, so a test gets control back.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +43,24 @@ class FakeRuntime final : public shell::ShellCore {
   // gives the answer (nullopt when none came yet, as for a dialog).
   std::optional<shell::PageAnswer> invoke(const std::string& label, const std::string& command,
                                           const std::string& args_json = "{}");
+  // Where the answer of call() lands, from whichever thread answers.
+  class AnswerBox {
+   public:
+    void put(shell::PageAnswer answer);
+    // The answer once it came, or nullopt after the limit.
+    std::optional<shell::PageAnswer> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<shell::PageAnswer> peek() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<shell::PageAnswer> answer_;  // guarded by mu_
+  };
+  // Calls a command with the page's channels (nullptr for an id the page has
+  // not made) and runs the queue; the answer may come later.
+  std::shared_ptr<AnswerBox> call(
+      const std::string& label, const std::string& command, const std::string& args_json = "{}",
+      std::function<std::shared_ptr<platform::Channel>(std::uint64_t)> channels = nullptr);
   void close_requested(const std::string& label);
   void drop_files(const std::string& label, std::vector<std::filesystem::path> paths);
   void click_tray(const std::string& tray_id, platform::MouseButton button);
@@ -52,6 +74,9 @@ class FakeRuntime final : public shell::ShellCore {
   void fail_emits(bool fail) { fail_emits_ = fail; }
   void fail_notifications(bool fail) { fail_notifications_ = fail; }
   void fail_tray(bool fail) { fail_tray_ = fail; }
+  // The configuration folder the app is told (none: the system has none),
+  // in place of the user's own.
+  void use_config_dir(std::optional<std::filesystem::path> dir);
 
   // Runs what is queued; gives the exit code once an exit was asked for.
   std::optional<std::expected<int, std::string>> drain() { return run_until_idle(); }
@@ -68,6 +93,7 @@ class FakeRuntime final : public shell::ShellCore {
       override;
   platform::ShellResult<> set_autostart(bool enabled) override;
   platform::ShellResult<bool> autostart_enabled() const override;
+  std::optional<std::filesystem::path> app_config_dir() const override;
 
  protected:
   void deliver_to_pages(const std::string&, std::string_view, const std::string&) override {}
@@ -80,6 +106,7 @@ class FakeRuntime final : public shell::ShellCore {
   std::vector<platform::NotificationActionType> action_types_;  // guarded by record_mu_
   std::vector<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;  // guarded by record_mu_
   std::optional<bool> autostart_;                             // guarded by record_mu_
+  std::optional<std::optional<std::filesystem::path>> config_dir_;  // guarded by record_mu_
   bool fail_emits_ = false;
   bool fail_notifications_ = false;
   bool fail_tray_ = false;

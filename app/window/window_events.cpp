@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/application_context.h"
+#include "app/bridge/host_access.h"
+#include "app/bridge/host_event_bridge.h"
+#include "app/outbox/outbox.h"
 #include "app/window/launch_args.h"
-#include "app/window/send_paths.h"
 #include "core/text/utf8.h"
+#include "host/service/host.h"
 #include "platform/path_text.h"
 
 namespace velkrin::app {
@@ -18,6 +21,19 @@ void show_main_window(const platform::AppHandle& app) {
   (void)shell.focus_window(kMainWindow);
 }
 
+namespace {
+
+// The live mirror streams shown in a closed mirror window end with it.
+void end_mirror_streams(const platform::AppHandle& app, std::string_view label) {
+  const auto host = running_host(app);
+  if (!host || !host->streams) return;
+  for (const auto& s : host->streams->live_streams()) {
+    if (s.kind == "mirror" && mirror_window_label(s.stream_id) == label) host->streams->stop_stream(s.stream_id);
+  }
+}
+
+}  // namespace
+
 void on_window_event(const platform::AppHandle& app, std::string_view label, platform::WindowEvent& event) {
   switch (event.kind) {
     case platform::WindowEventKind::close_requested:
@@ -27,25 +43,33 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
       }
       break;
     case platform::WindowEventKind::file_drop: {
-      // Sending the dropped files arrives with the outbox; the pages learn of
-      // the drop now.
+      std::vector<std::string> files;
       nlohmann::json paths = nlohmann::json::array();
-      for (const auto& p : event.paths) paths.push_back(text::utf8_lossy(platform::path_utf8(p)));
+      for (const auto& p : event.paths) {
+        files.push_back(platform::path_utf8(p));
+        paths.push_back(text::utf8_lossy(files.back()));
+      }
+      send_paths(app, files);
       (void)app.runtime().emit("velkrin://dropped", paths.dump());
       break;
     }
+    case platform::WindowEventKind::destroyed:
+      if (label.starts_with("mirror-")) end_mirror_streams(app, label);
+      break;
     default:
-      // Destroyed mirror windows stop their streams once the stream hub
-      // exists; the rest needs nothing.
       break;
   }
 }
 
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string) {
-  // Its files are queued as the first start's are; a start naming none
-  // brings the main window forward. Its "--minimized" is not consulted.
-  send_launch_files(app, args);
-  if (parse_launch_args(args).files.empty()) show_main_window(app);
+  // Its files are sent; a start naming none brings the main window forward.
+  // Its "--minimized" is not consulted.
+  const auto files = parse_launch_args(args).files;
+  if (files.empty()) {
+    show_main_window(app);
+  } else {
+    send_paths(app, files);
+  }
 }
 
 }  // namespace velkrin::app

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
 #include "app/window/launch_args.h"
 #include "platform/path_text.h"
@@ -52,19 +56,26 @@ TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
   }
 }
 
-TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindow) {
+TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindowAndSent) {
   FakeShell shell;
   auto rt = start_fake_app(shell);
   // The last name is a lone surrogate on Windows, those bytes on Linux: a name
   // no UTF-8 reader accepts either way.
   rt->drop_files("main", {"/tmp/a b.txt", "/tmp/c", platform::path_from_utf8("/tmp/\xED\xA0\x80.bin")});
   rt->drop_files("main", {});
-  const auto events = rt->emitted_events();
+  std::vector<testing::EmittedEvent> events;
+  for (const auto& e : rt->emitted_events()) {
+    if (e.name == "velkrin://dropped") events.push_back(e);
+  }
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "velkrin://dropped");
   EXPECT_FALSE(events[0].target);
   EXPECT_EQ(events[0].payload_json, "[\"/tmp/a b.txt\",\"/tmp/c\",\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.bin\"]");
   EXPECT_EQ(events[1].payload_json, "[]");
+  // With no phone connected, each dropped file waits in the outbox.
+  auto queued = [&] { return rt->handle().state<AppState>()->outbox_queue.with([](auto& q) { return q.size(); }); };
+  for (int i = 0; i < 5000 && queued() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(queued(), 3u);
   // A failing emit is ignored.
   rt->fail_emits(true);
   rt->drop_files("main", {"/tmp/x"});

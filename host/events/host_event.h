@@ -114,6 +114,7 @@ struct Capture {
   OptText mime, name;
   std::optional<std::uint32_t> pages;
   std::optional<std::uint64_t> wait_left_s;
+  bool deliver = false;  // paste into the foreground application; not part of the JSON
 };
 struct Print {
   std::uint64_t job_id = 0;
@@ -159,11 +160,13 @@ struct SessionError {
 };
 struct Text {
   std::string peer_id, peer, text, via;
+  OptText html = std::nullopt;  // the HTML that came with the text; not part of the JSON
 };
 struct Clipboard {
   std::string peer_id, mime;
   std::uint64_t len = 0;
   OptText text;
+  OptText html = std::nullopt;  // the HTML that came with the item; not part of the JSON
 };
 struct File {
   std::string peer_id;

@@ -306,6 +306,46 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     assert.deepEqual(problems, []);
   });
 
+  test('commands read their arguments before they run, and every call gets one answer', async () => {
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+    const got = await page.evaluate(async () => {
+      const { invoke, channel } = await import('/assets/bridge.js');
+      const call = async (command, args) => {
+        try {
+          return { ok: await invoke(command, args) };
+        } catch (e) {
+          return { error: e };
+        }
+      };
+      return {
+        numberForText: await call('stream_stop', { streamId: 5 }),
+        text: await call('stream_stop', { streamId: 'abc', unrelated: [1] }),
+        missing: await call('set_clipboard_watch', {}),
+        settings: await call('settings'),
+        outbox: await call('outbox'),
+        negativeId: await call('retry_send', { id: -1 }),
+        unknownId: await call('retry_send', { id: 12345 }),
+        word: await call('set_watch_after', { after: 'Move' }),
+        subscribe: await call('stream_subscribe', { want: 'mirror', onMedia: channel(() => {}) }),
+        asynchronous: await Promise.all([call('vcam_install'), call('pick_capture_folder'), call('about')]),
+      };
+    });
+    assert.match(got.numberForText.error, /streamId/);
+    assert.deepEqual(got.text, { ok: false });
+    assert.match(got.missing.error, /missing required key enabled/);
+    assert.equal(got.settings.ok.clipboard_watch, false, 'the refused call changed nothing');
+    assert.deepEqual(got.outbox, { ok: [] });
+    assert.match(got.negativeId.error, /`id`/);
+    assert.equal(got.unknownId.error, 'Drop the file on Velkrin again to send it.');
+    assert.match(got.word.error, /`after`/);
+    assert.ok(!/channel/.test(got.subscribe.error ?? ''), JSON.stringify(got.subscribe));
+    assert.equal(got.asynchronous.length, 3);
+    assert.ok(got.asynchronous.every((a) => 'ok' in a || typeof a.error === 'string'), JSON.stringify(got.asynchronous));
+    assert.equal(got.asynchronous[2].ok.name, 'Velkrin');
+    assert.deepEqual(problems, []);
+  });
+
   // Last: the stand-in socket stays in this page for good.
   test('a page whose event socket never opens still becomes ready', async () => {
     await page.addInitScript(() => {

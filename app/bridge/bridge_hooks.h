@@ -1,0 +1,40 @@
+#pragma once
+// What the host-event bridge asks of the Windows integrations (the tray, the
+// clipboard, the local-input guard of remote control, remote.json and the
+// hand-off of finished captures). The integrations register one BridgeHooks
+// as a shared state and fill what they provide; the bridge skips every step
+// whose hook is empty. Each hook may be called from any thread and never
+// reports a failure to the bridge.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velkrin::app {
+
+struct BridgeHooks {
+  // Renews the tray's status line and tooltip from the current links.
+  std::function<void()> update_tray_status;
+  // Puts text (and, when given, its HTML) on the PC clipboard.
+  std::function<void(const std::string& text, const std::optional<std::string>& html)> write_clipboard_html;
+  // Runs the local-input guard while run is true, stops it otherwise.
+  std::function<void(bool run)> start_remote_guard;
+  // Writes remote.json from the permission map (device id -> allowed).
+  std::function<void(const std::map<std::string, bool, std::less<>>& permissions)> save_remote_permissions;
+  // A capture reached a final state: takes its pending request (if any) and,
+  // when it is done with a file, pastes that into the application it was
+  // asked for. The bridge calls it once per final capture event.
+  struct FinishedCapture {
+    std::uint64_t id = 0;
+    bool done = false;  // state "done" with a path
+    std::optional<std::filesystem::path> path;
+    bool deliver = false;  // the capture's delivery flag
+    bool scan = false;
+    std::optional<std::string> mime;
+  };
+  std::function<void(const FinishedCapture&)> capture_finished;
+};
+
+}  // namespace velkrin::app

@@ -1,0 +1,92 @@
+#pragma once
+// What the user sends from the PC (the clipboard, a typed text, files) and
+// its road to the phones. Each item is delivered by a task of its own on the
+// shell's runtime: to every connected phone at once, or, with none connected,
+// into the outbox queue of AppState until a phone pairs or connects and a
+// flush sends it. Every step of an item is reported to the pages as a
+// transfer record on "velkrin://transfer", every change of the queue as its
+// length on "velkrin://outbox".
+//
+// File items go one at a time through one process-wide permit, in the
+// order they asked for it; the others do not wait for it. Failed files that a new attempt can cure are kept in a
+// process-wide retry table until retry_send takes them out.
+//
+// Threads: every function may be called from any thread. Locks (the host
+// slot, the queue, the retry table) are held only for a copy or a short edit,
+// never while sending, emitting or showing a toast.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/state/outbox_item.h"
+#include "platform/window_shell.h"
+
+namespace velkrin::host {
+class Host;
+}
+
+namespace velkrin::app {
+
+// The outcome of one send to the phones.
+struct SendDelivered {};  // at least one connected phone took the item
+struct SendNoPhone {};    // no phone was connected when the send began
+struct SendFailure {
+  std::string message;
+  std::optional<std::string> reason;  // a reason word, when the failure has one
+  bool local = false;                 // the failure arose on this PC
+};
+using SendOutcome = std::variant<SendDelivered, SendNoPhone, SendFailure>;
+
+// How items reach the phones: the host's send to every phone with a live
+// session. Registered as a shared state by whoever wants another road than
+// the host's own (tests); without one the host's send is used. Called on a
+// runtime task; may block for the whole transfer.
+struct PhoneSender {
+  std::function<SendOutcome(const std::shared_ptr<host::Host>&, const OutboxItem&)> send;
+};
+
+// The kind word of an item: "clipboard", "text" or "file".
+std::string_view outbox_kind(const OutboxItem& item);
+// A file's last path component after "\" or "/" (empty when the path ends
+// with one); a text's first 60 characters.
+std::string outbox_label(const OutboxItem& item);
+
+// The device ids of the phones with a live session now; sorted.
+std::vector<std::string> connected_peers(host::Host& host);
+
+// Starts deliver_outbox_item for the item and returns at once: as a task of
+// the runtime, or, for a file, which may wait long for the permit, on a
+// thread of its own.
+void spawn_delivery(const platform::AppHandle& app, OutboxItem item);
+// One file item per path, each started with spawn_delivery, in order.
+void send_paths(const platform::AppHandle& app, const std::vector<std::string>& paths);
+
+// The delivery task: sends the item, or queues it when no phone is
+// connected (dropping the oldest queued item when the queue is full).
+void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item);
+// The sending step shared by delivery and flush.
+SendOutcome send_outbox_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
+                             const OutboxItem& item, std::uint64_t id);
+// The flush task: sends what waits in the queue; what finds no phone goes
+// back to the front of the queue in its order.
+void flush_outbox(const platform::AppHandle& app);
+// flush_outbox as a task of its own.
+void spawn_flush(const platform::AppHandle& app);
+
+// Emits the transfer record; a retryable file failure is remembered in the
+// retry table under id.
+void emit_transfer(const platform::AppHandle& app, std::uint64_t id, const OutboxItem& item, std::string_view state,
+                   const SendFailure* failure = nullptr);
+platform::ShellResult<> emit_outbox_count(const platform::AppHandle& app, std::size_t count);
+
+// The bodies of the commands outbox and retry_send: a JSON text, or the
+// error text.
+std::string outbox_json(const platform::AppHandle& app);
+std::expected<void, std::string> retry_send(const platform::AppHandle& app, std::uint64_t id);
+
+}  // namespace velkrin::app

@@ -1,0 +1,282 @@
+#include "app/outbox/outbox.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/state/app_state.h"
+#include "app/testing/fake_app.h"
+#include "app/testing/test_host.h"
+#include "companion/catalog/catalog.h"
+#include "companion/catalog/status_text.h"
+#include "platform/testing/temp_dir.h"
+
+namespace velkrin::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = testing::start_fake_app(shell_);
+    rt_->use_config_dir(dir_.path() / "config");
+    app_ = rt_->handle();
+    state_ = app_.state<AppState>();
+    app_.manage(std::make_shared<PhoneSender>(PhoneSender{[this](const auto&, const OutboxItem& item) {
+      std::function<SendOutcome(const OutboxItem&)> send;
+      {
+        std::lock_guard lock(mu_);
+        sent_.push_back(item);
+        send = send_;
+      }
+      return send ? send(item) : SendOutcome(SendDelivered{});
+    }}));
+  }
+
+  // A running host with these phones paired (in this order) and the marked
+  // ones connected.
+  void run_host(const std::vector<std::tuple<std::string, std::string, bool>>& phones) {
+    host_ = testing::make_test_host(dir_.path() / "data");
+    ASSERT_TRUE(host_);
+    for (const auto& [id, name, live] : phones) {
+      testing::add_paired(*host_, id, name);
+      if (live) testing::add_live(*host_, id, name);
+    }
+    state_->host_slot.set(host_);
+  }
+  void sender(std::function<SendOutcome(const OutboxItem&)> send) {
+    std::lock_guard lock(mu_);
+    send_ = std::move(send);
+  }
+  std::size_t sends() {
+    std::lock_guard lock(mu_);
+    return sent_.size();
+  }
+
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> out;
+    for (const auto& e : rt_->emitted_events()) {
+      if (e.name == name) out.push_back(json::parse(e.payload_json));
+    }
+    return out;
+  }
+  std::vector<json> transfers() const { return events("velkrin://transfer"); }
+  // The states reported for one transfer id, in order.
+  std::vector<std::string> states_of(std::uint64_t id) const {
+    std::vector<std::string> out;
+    for (const auto& t : transfers()) {
+      if (t["id"] == id) out.push_back(t["state"]);
+    }
+    return out;
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool has_toast(const std::string& title, const std::string& body) const {
+    for (const auto& t : rt_->toasts()) {
+      if (t.title == title && t.body == body) return true;
+    }
+    return false;
+  }
+  std::string write_file(const std::string& name, std::size_t size) {
+    const auto p = dir_.path() / name;
+    std::ofstream(p) << std::string(size, 'x');
+    return p.string();
+  }
+
+  platform::testing::TempDir dir_{"velkrin_outbox"};
+  testing::FakeShell shell_;
+  std::shared_ptr<testing::FakeRuntime> rt_;
+  platform::AppHandle app_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<host::Host> host_;
+  std::mutex mu_;
+  std::vector<OutboxItem> sent_;                          // guarded by mu_
+  std::function<SendOutcome(const OutboxItem&)> send_;  // guarded by mu_
+};
+
+TEST_F(OutboxTest, WaitsWithoutAPhoneAndGoesWithTheNextFlush) {
+  spawn_delivery(app_, OutboxClipboard{"hello", "<b>hello</b>"});
+  ASSERT_TRUE(wait_until([&] { return !events("velkrin://outbox").empty(); }));
+  EXPECT_EQ(events("velkrin://outbox").back(), 1);
+  ASSERT_TRUE(wait_until(
+      [&] { return has_toast(companion::t("notify.clipQueued"), companion::t("notify.clipQueued.body")); }));
+  const auto queued = transfers();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].dump(), json::parse(R"({"id":)" + queued[0]["id"].dump() +
+                                          R"(,"kind":"clipboard","label":"hello","size":null,"file_id":null,)"
+                                          R"("state":"queued","reason":null,"local":null,"retry":false})")
+                                  .dump());
+  EXPECT_EQ(rt_->invoke("main", "outbox")->json, R"([{"kind":"clipboard","text":"hello"}])");
+  EXPECT_EQ(sends(), 0u);
+
+  run_host({{"PHONE1", "Ann", true}});
+  spawn_flush(app_);
+  const std::string delivered = companion::t_count("notify.delivered.waiting", 1);
+  ASSERT_TRUE(wait_until([&] { return has_toast(companion::t("notify.delivered"), delivered); }));
+  const std::uint64_t first = queued[0]["id"];
+  const std::uint64_t flushed = transfers().back()["id"];
+  EXPECT_GT(flushed, first) << "a flushed item gets a new id";
+  EXPECT_EQ(states_of(flushed), (std::vector<std::string>{"sending", "delivered"}));
+  EXPECT_EQ(events("velkrin://outbox").back(), 0);
+  ASSERT_EQ(sends(), 1u);
+  EXPECT_EQ(sent_[0], OutboxItem(OutboxClipboard{"hello", "<b>hello</b>"}));
+}
+
+TEST_F(OutboxTest, TheQueueKeepsAThousandItems) {
+  state_->outbox_queue.with([](OutboxQueue& q) {
+    for (int i = 0; i < 1000; ++i) q.push(OutboxText{std::to_string(i)});
+  });
+  deliver_outbox_item(app_, OutboxText{"new"});
+  EXPECT_EQ(events("velkrin://outbox").back(), 1000);
+  state_->outbox_queue.with([](OutboxQueue& q) {
+    EXPECT_EQ(q.items().front(), OutboxItem(OutboxText{"1"})) << "the oldest went";
+    EXPECT_EQ(q.items().back(), OutboxItem(OutboxText{"new"}));
+    // Items put back go first and push the newest out.
+    q.put_back({OutboxText{"back1"}, OutboxText{"back2"}});
+    EXPECT_EQ(q.size(), 1000u);
+    EXPECT_EQ(q.items()[0], OutboxItem(OutboxText{"back1"}));
+    EXPECT_EQ(q.items()[1], OutboxItem(OutboxText{"back2"}));
+    EXPECT_EQ(q.items().back(), OutboxItem(OutboxText{"998"}));
+  });
+  EXPECT_TRUE(has_toast(companion::t("notify.waiting"), companion::t_with("notify.waiting.body", {{"item", "new"}})));
+}
+
+// Once one item of a flush finds no phone, the later ones go back unsent and
+// unreported, ahead of what was queued meanwhile.
+TEST_F(OutboxTest, AFlushStopsAtTheFirstItemWithoutAPhone) {
+  run_host({{"PHONE1", "Ann", true}});
+  state_->outbox_queue.with([](OutboxQueue& q) {
+    for (auto s : {"a", "b", "c"}) q.push(OutboxText{s});
+  });
+  sender([&](const OutboxItem&) {
+    state_->outbox_queue.with([](OutboxQueue& q) { q.push(OutboxText{"meanwhile"}); });
+    return SendOutcome(SendNoPhone{});
+  });
+  flush_outbox(app_);
+  EXPECT_EQ(sends(), 1u);
+  const auto t = transfers();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0]["label"], "a");
+  EXPECT_EQ(states_of(t[0]["id"]), (std::vector<std::string>{"sending", "queued"}));
+  std::vector<OutboxItem> expected = {OutboxText{"a"}, OutboxText{"b"}, OutboxText{"c"}, OutboxText{"meanwhile"}};
+  state_->outbox_queue.with([&](OutboxQueue& q) {
+    EXPECT_EQ(std::vector<OutboxItem>(q.items().begin(), q.items().end()), expected);
+  });
+  EXPECT_EQ(events("velkrin://outbox").back(), 4);
+  EXPECT_TRUE(rt_->toasts().empty());
+}
+
+TEST_F(OutboxTest, FilesGoOneAtATimeAndTextsDoNotWait) {
+  run_host({{"PHONE1", "Ann", true}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sender([&](const OutboxItem& item) {
+    if (std::get_if<OutboxFile>(&item) && std::get<OutboxFile>(item).path.ends_with("one")) released.wait();
+    return SendOutcome(SendDelivered{});
+  });
+  auto id_of = [&](const std::string& label) -> std::optional<std::uint64_t> {
+    for (const auto& t : transfers()) {
+      if (t["label"] == label) return t["id"].get<std::uint64_t>();
+    }
+    return std::nullopt;
+  };
+  spawn_delivery(app_, OutboxFile{write_file("one", 3)});
+  ASSERT_TRUE(wait_until([&] { return id_of("one").has_value(); }));
+  spawn_delivery(app_, OutboxFile{write_file("two", 4)});
+  ASSERT_TRUE(wait_until([&] { return id_of("two").has_value(); }));
+  spawn_delivery(app_, OutboxText{"quick"});
+  ASSERT_TRUE(wait_until([&] { return id_of("quick") && states_of(*id_of("quick")).size() == 2; }));
+  EXPECT_EQ(states_of(*id_of("two")), std::vector<std::string>{"next"}) << "the second file waits for the first";
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return states_of(*id_of("two")).size() == 3; }));
+  EXPECT_EQ(states_of(*id_of("one")), (std::vector<std::string>{"sending", "delivered"}));
+  EXPECT_EQ(states_of(*id_of("two")), (std::vector<std::string>{"next", "sending", "delivered"}));
+  for (const auto& t : transfers()) {
+    if (t["label"] != "two") continue;
+    EXPECT_EQ(t["size"], 4);
+    EXPECT_TRUE(t["file_id"].is_string() && t["file_id"].get<std::string>().size() == 32) << t;
+  }
+}
+
+TEST(OutboxLabel, FilesByLastComponentTextsByCharacters) {
+  const std::string hundred = std::string(50, 'a') + [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\xC3\xA9";  // é, two bytes each
+    return s;
+  }();
+  const std::pair<OutboxItem, std::string> cases[] = {
+      {OutboxText{hundred}, std::string(50, 'a') + std::string(hundred.substr(50, 20))},
+      {OutboxClipboard{hundred, std::nullopt}, std::string(50, 'a') + std::string(hundred.substr(50, 20))},
+      {OutboxFile{"C:\\Users\\me\\report.pdf"}, "report.pdf"},
+      {OutboxFile{"/home/me/notes.txt"}, "notes.txt"},
+      {OutboxFile{"/home/me/"}, ""},
+      {OutboxFile{"bare"}, "bare"},
+  };
+  for (const auto& [item, label] : cases) EXPECT_EQ(outbox_label(item), label);
+}
+
+TEST_F(OutboxTest, FilesThatANewAttemptCanCureAreRetriedOnce) {
+  run_host({{"PHONE1", "Ann", true}});
+  sender([&](const OutboxItem& item) {
+    const auto& path = std::get<OutboxFile>(item).path;
+    if (path.ends_with("full")) return SendOutcome(SendFailure{"no_space: disk full", "no_space", false});
+    return SendOutcome(SendFailure{"partial_unsafe: partial file changed", "partial_unsafe", true});
+  });
+  const std::string unsafe = write_file("unsafe", 1);
+  const std::string moved = write_file("moved", 1);
+  deliver_outbox_item(app_, OutboxFile{write_file("full", 1)});
+  deliver_outbox_item(app_, OutboxFile{unsafe});
+  deliver_outbox_item(app_, OutboxFile{moved});
+  const auto t = transfers();
+  ASSERT_EQ(t.size(), 6u);
+  const json full = t[1], first = t[3], gone = t[5];
+  EXPECT_EQ(full["state"], "failed");
+  EXPECT_EQ(full["reason"], "no_space");
+  EXPECT_EQ(full["local"], false);
+  EXPECT_EQ(full["retry"], false);
+  EXPECT_EQ(first["reason"], "partial_unsafe");
+  EXPECT_EQ(first["local"], true);
+  EXPECT_EQ(first["retry"], true);
+  std::filesystem::remove(moved);
+
+  auto retry = [&](const json& id) { return rt_->invoke("main", "retry_send", R"({"id":)" + id.dump() + "}"); };
+  const auto retry_gone = json(companion::t("error.retryGone")).dump();
+  EXPECT_EQ(retry(full["id"])->json, retry_gone);
+  const auto again = retry(first["id"]);
+  EXPECT_EQ(again->kind, shell::PageAnswer::Kind::resolved);
+  EXPECT_EQ(again->json, "null");
+  ASSERT_TRUE(wait_until([&] { return sends() == 4; }));
+  EXPECT_EQ(sent_[3], OutboxItem(OutboxFile{unsafe}));
+  ASSERT_TRUE(wait_until([&] { return transfers().size() == 8; }));
+  EXPECT_GT(transfers().back()["id"], first["id"]) << "the new attempt has a new id";
+  EXPECT_EQ(retry(first["id"])->json, retry_gone);
+  EXPECT_EQ(retry(gone["id"])->json, json(companion::t("error.fileMoved")).dump());
+  EXPECT_EQ(retry(gone["id"])->json, retry_gone);
+}
+
+TEST_F(OutboxTest, TheDeliveredToastNamesTheConnectedPhonesInPairingOrder) {
+  run_host({{"P1", "Ann", true}, {"P2", "Bob", false}, {"P3", "Cy", true}});
+  const std::string to = companion::t_with("notify.delivered.to", {{"names", "Ann, Cy"}});
+  const std::string title = companion::t("notify.delivered");
+  deliver_outbox_item(app_, OutboxText{"hi there"});
+  EXPECT_TRUE(has_toast(title, companion::t_with("notify.delivered.detail", {{"to", to}, {"what", "hi there"}})));
+  deliver_outbox_item(app_, OutboxFile{write_file("data.bin", 2500)});
+  EXPECT_TRUE(has_toast(
+      title, companion::t_with("notify.delivered.detail", {{"to", to}, {"what", companion::format_size(2500)}})));
+  deliver_outbox_item(app_, OutboxFile{(dir_.path() / "never-there").string()});
+  EXPECT_TRUE(has_toast(title, to)) << "a file whose size cannot be read names only the phones";
+}
+
+}  // namespace
+}  // namespace velkrin::app
