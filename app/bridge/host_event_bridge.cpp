@@ -226,8 +226,11 @@ void bridge_host_event(const platform::AppHandle& app, host::HostEvent event) {
 }
 
 host::HostEventSink make_host_event_sink(const platform::AppHandle& app) {
-  return std::make_shared<const std::function<void(host::HostEvent)>>(
-      [app](host::HostEvent event) { bridge_host_event(app, std::move(event)); });
+  // Weak: the host lives in AppState, which the runtime holds; a strong
+  // handle here would keep the runtime alive for good.
+  return std::make_shared<const std::function<void(host::HostEvent)>>([shell = app.weak()](host::HostEvent event) {
+    if (auto runtime = shell.lock()) bridge_host_event(platform::AppHandle(std::move(runtime)), std::move(event));
+  });
 }
 
 platform::ShellResult<> emit_server_info(const platform::AppHandle& app, const host::ServerInfo& info) {

@@ -185,13 +185,50 @@ std::vector<std::string> connected_peers(host::Host& host) {
   return ids;  // the map's order: sorted
 }
 
+namespace {
+
+struct RunningFiles {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::size_t count = 0;  // guarded by mu
+};
+
+// Never destroyed: a detached delivery may end while the process exits.
+RunningFiles& running_files() {
+  static auto* running = new RunningFiles;
+  return *running;
+}
+
+}  // namespace
+
+bool wait_for_file_deliveries(std::chrono::milliseconds limit) {
+  auto& running = running_files();
+  std::unique_lock lock(running.mu);
+  return running.ended.wait_for(lock, limit, [&] { return running.count == 0; });
+}
+
 void spawn_delivery(const platform::AppHandle& app, OutboxItem item) {
   if (!app) return;
   if (file_path(item)) {
     // A file may wait a long time for the permit; it waits on a thread of
     // its own so that the runtime's few workers stay free for texts,
     // clipboards and flushes.
-    std::thread([app, item = std::move(item)]() mutable { deliver_outbox_item(app, std::move(item)); }).detach();
+    auto& running = running_files();
+    {
+      std::lock_guard lock(running.mu);
+      ++running.count;
+    }
+    std::thread([app, item = std::move(item), &running]() mutable {
+      {
+        // The handle goes before the count does, so that nothing of the
+        // application is left on this thread once a waiter goes on.
+        const auto handle = std::move(app);
+        deliver_outbox_item(handle, std::move(item));
+      }
+      std::lock_guard lock(running.mu);
+      --running.count;
+      running.ended.notify_all();
+    }).detach();
     return;
   }
   app.runtime().spawn([app, item = std::move(item)]() mutable { deliver_outbox_item(app, std::move(item)); });

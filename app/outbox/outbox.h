@@ -14,6 +14,7 @@
 // Threads: every function may be called from any thread. Locks (the host
 // slot, the queue, the retry table) are held only for a copy or a short edit,
 // never while sending, emitting or showing a toast.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,6 +64,11 @@ std::vector<std::string> connected_peers(host::Host& host);
 // the runtime, or, for a file, which may wait long for the permit, on a
 // thread of its own.
 void spawn_delivery(const platform::AppHandle& app, OutboxItem item);
+// Waits until no file delivery that spawn_delivery started on a thread of its
+// own is still running, at most `limit`; true when none is. Those threads
+// are detached, so whoever ends the process waits here first. Any thread but
+// such a delivery's own.
+bool wait_for_file_deliveries(std::chrono::milliseconds limit);
 // One file item per path, each started with spawn_delivery, in order.
 void send_paths(const platform::AppHandle& app, const std::vector<std::string>& paths);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bridge/host_access.h"
+#include "app/bridge/host_event_bridge.h"
 #include "app/config/application_context.h"
 #include "app/logging/init_logging.h"
 #include "app/setup/host_hooks.h"
@@ -69,21 +71,10 @@ host::StartHostInputs settle_inputs(const platform::AppHandle& app, const AppSta
 void report_failure(const platform::AppHandle& app, const std::string& error) {
   log::event(log::Level::error, kShellLogTarget, "host failed to start: " + error);
   (void)app.runtime().emit("velkrin://server-error", nlohmann::json(error).dump());
-  (void)app.runtime().show_notification({companion::t("notify.startFailed"), error, std::nullopt, std::nullopt});
+  show_toast(app, companion::t("notify.startFailed"), error);
 }
 
 }  // namespace
-
-host::HostEventSink make_host_event_sink(const platform::AppHandle& app) {
-  // Weak: the host lives in AppState, which the runtime holds.
-  return std::make_shared<const std::function<void(host::HostEvent)>>([shell = app.weak()](host::HostEvent event) {
-    const auto runtime = shell.lock();
-    if (!runtime) return;
-    std::string json;
-    if (!host::events::serialize_host_event(event, json)) return;
-    (void)runtime->emit("velkrin://event", std::move(json));
-  });
-}
 
 void start_host(const platform::AppHandle& app) {
   const auto state = app.state<AppState>();
@@ -105,9 +96,7 @@ void start_host(const platform::AppHandle& app) {
     }
   }
   state->host_slot.set(host);
-  std::string payload;
-  host::serialize_server_info(*info, payload);
-  (void)app.runtime().emit("velkrin://server", std::move(payload));
+  (void)emit_server_info(app, *info);
 }
 
 }  // namespace velkrin::app

@@ -6,16 +6,11 @@
 // the result: on success the ServerInfo copy and the Host in AppState, then
 // "velkrin://server"; on failure the error log line, "velkrin://server-error"
 // with the error text and the start-failed toast.
-#include "host/events/host_event.h"
 #include "platform/window_shell.h"
 
 namespace velkrin::app {
 
 // Runs to its end on the calling thread (the runtime's); no retry.
 void start_host(const platform::AppHandle& app);
-
-// The sink through which the host's events reach the pages: each event,
-// serialized, on "velkrin://event" to every window, on the raising thread.
-host::HostEventSink make_host_event_sink(const platform::AppHandle& app);
 
 }  // namespace velkrin::app

@@ -1,6 +1,9 @@
 #include "app/testing/fake_shell.h"
 
+#include <chrono>
 #include <utility>
+
+#include "app/outbox/outbox.h"
 
 namespace velkrin::app::testing {
 
@@ -24,6 +27,8 @@ class FakeApp final : public platform::ShellApp {
 };
 
 }  // namespace
+
+FakeShell::~FakeShell() { (void)wait_for_file_deliveries(std::chrono::seconds(30)); }
 
 ShellResult<platform::BuildOutcome> FakeShell::build(platform::ShellSetup setup, platform::ShellConfig config) {
   last_setup_ = setup;

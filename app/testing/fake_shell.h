@@ -118,6 +118,10 @@ class FakeShell final : public platform::WindowShell {
  public:
   static constexpr int kStillRunning = -1000;
 
+  // Waits for file deliveries still running on threads of their own, so
+  // that none outlives the test.
+  ~FakeShell() override;
+
   // The next build fails with this message.
   void fail_build(std::string message) { build_failure_ = std::move(message); }
   // The next build meets a running copy: it hands the start over.
