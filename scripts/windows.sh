@@ -23,7 +23,11 @@ timed() {  # what command...
 
 build() {
   timed "the Windows libraries" bash scripts/build-windows-deps.sh >/dev/null
-  timed "the Windows build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $JOBS"
+  # The prefix is named again at every configure: a build folder made with
+  # older libraries must not keep their (stale) prefix.
+  local deps
+  deps="$(bash scripts/build-windows-deps.sh --print-prefix)"
+  timed "the Windows build" bash -c "cmake --preset windows -DVELKRIN_WINDOWS_DEPS='$deps' >/dev/null && cmake --build --preset windows -j $JOBS"
 }
 
 run_tests() {

@@ -16,27 +16,14 @@
 #include <vector>
 
 #include "camera-module/reader/ring_reader.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace velkrin;
 using namespace velkrin::camera_shared;
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint64_t u16() { return (std::uint64_t{byte()} << 8) | byte(); }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
-    return v;
-  }
-};
+using Input = velkrin::fuzzing::FuzzInput;
 
 constexpr std::uint64_t kWriteBudget = 12 * 1048576;  // record bytes per input
 

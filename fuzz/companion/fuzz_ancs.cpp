@@ -9,28 +9,14 @@
 
 #include "companion/notify/ancs.h"
 #include "companion/notify/notification_list.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace velkrin;
 using namespace velkrin::companion;
 
 namespace {
 
-struct Script {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  ByteView take(std::size_t k) {
-    k = k < n ? k : n;
-    ByteView v(p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
+using Script = velkrin::fuzzing::FuzzInput;
 
 void tuple(Bytes& b, std::uint8_t id, ByteView v) {
   b.push_back(id);
@@ -47,13 +33,13 @@ Bytes answer(const AncsClient& c, Script& s) {
     b.push_back(1);
     append(b, as_bytes(app->app_id));
     b.push_back(0);
-    tuple(b, 0, s.take(s.byte() % 8));
+    tuple(b, 0, s.view(s.byte() % 8));
     return b;
   }
   const std::uint32_t uid = std::get<AncsNotificationRequest>(c.in_flight->request).uid;
   b = {0, static_cast<std::uint8_t>(uid), static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid >> 16),
        static_cast<std::uint8_t>(uid >> 24)};
-  for (std::uint8_t id : kAncsNotificationAttributes) tuple(b, id, s.take(s.byte() % 6));
+  for (std::uint8_t id : kAncsNotificationAttributes) tuple(b, id, s.view(s.byte() % 6));
   return b;
 }
 
@@ -86,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AncsOutputs out;
     switch (s.byte() % 4) {
       case 0: {
-        const ByteView v = s.take(8);
+        const ByteView v = s.view(8);
         // Small UIDs so that events meet their notifications.
         if (v.size() == 8 && v[0] <= kAncsEventModified) announced.insert(v[4] | v[5] << 8 | v[6] << 16 | v[7] << 24);
         out = ancs_notification_source(c, v, now);
         break;
       }
       case 1:
-        out = ancs_data_source(c, s.take(s.byte()), now);
+        out = ancs_data_source(c, s.view(s.byte()), now);
         break;
       case 2: {
         const std::uint8_t t = s.byte();

@@ -26,6 +26,7 @@
 #include "core/session/send_path.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace velkrin;
 using namespace velkrin::session;
@@ -38,23 +39,7 @@ crypto::X25519Private fixed_key(std::uint8_t fill) {
   return crypto::X25519Private(k);
 }
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::size_t u16() { return (std::size_t{byte()} << 8) | byte(); }
-  Bytes take(std::size_t k) {
-    k = std::min(k, n);
-    Bytes out(p, p + k);
-    p += k;
-    n -= k;
-    return out;
-  }
-};
+using Input = velkrin::fuzzing::FuzzInput;
 
 struct Fixture {
   ResponderConfig config;

@@ -25,6 +25,7 @@
 #include "core/text/utf8.h"
 #include "core/transfer/inbox.h"
 #include "core/wire/core_message.h"
+#include "fuzz/fuzz_input.h"
 #include "platform/testing/memory_file_system.h"
 
 using namespace velkrin;
@@ -46,28 +47,7 @@ const char* const kNames[] = {"a.txt", "d/x.bin", "d", "d2/y.dat", "deep/er/z", 
                               "../e", "CON", "/abs", "d/../x", "l/f", ".VELKRIN-PARTIAL", "ok.bin"};
 const std::uint64_t kSizes[] = {0, 1, 1000, 65536, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 5, wire::kStreamSize};
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  bool empty() const { return n == 0; }
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
-    return v;
-  }
-  Bytes take(std::size_t k) {
-    k = std::min(k, n);
-    Bytes out(p, p + k);
-    p += k;
-    n -= k;
-    return out;
-  }
-};
+using Input = velkrin::fuzzing::FuzzInput;
 
 // What the fuzzed phone believes about each file: the bytes it has sent.
 // Kept across inputs with their buffers (megabytes each): only what an input

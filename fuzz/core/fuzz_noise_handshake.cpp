@@ -16,28 +16,13 @@
 #include <optional>
 
 #include "core/noise/handshake.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace velkrin;
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::size_t u16() { return (std::size_t{byte()} << 8) | byte(); }
-  Bytes take(std::size_t k) {
-    k = std::min(k, n);
-    Bytes out(p, p + k);
-    p += k;
-    n -= k;
-    return out;
-  }
-};
+using Input = velkrin::fuzzing::FuzzInput;
 
 crypto::X25519Private fixed_key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> k{};
