@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "host/service/server_info.h"
 #include "platform/folders.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
 namespace {
@@ -29,17 +28,8 @@ using testing::FakeRuntime;
 using testing::FakeShell;
 using testing::start_fake_app;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 // The application's data folder in the test process's private home.
 std::filesystem::path data_dir() {

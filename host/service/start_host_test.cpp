@@ -13,17 +13,8 @@
 namespace velkrin::host {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 bool accepts(std::uint16_t port) { return platform::TcpSocket::connect("127.0.0.1", port).has_value(); }
 

@@ -3,7 +3,9 @@
 // current user only, removed with everything in it when the object goes.
 // The one such helper for every module's tests.
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes in a string; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes text as the whole file, making its folders first.
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace velkrin::platform::testing
