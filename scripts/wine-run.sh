@@ -50,6 +50,9 @@ case "${1:-}" in
     # It and the prefix's own long-lived processes (services, device host)
     # start here without the caller's output: holding ctest's pipe, they
     # would keep it waiting for as long as the server runs.
+    # A server left by an interrupted run would refuse the new one.
+    wineserver -k >/dev/null 2>&1 </dev/null || true
+    wineserver -w >/dev/null 2>&1 </dev/null || true
     wineserver -p >/dev/null 2>&1 </dev/null
     wine wineboot >/dev/null 2>&1 </dev/null
     ;;
