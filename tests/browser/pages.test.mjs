@@ -54,10 +54,13 @@ describe('laser page', () => {
       await page.clock.runFor(100);
       assert.deepEqual(await dotX(page), [0.2, 0.4], 'fades out where it is');
       await laser({ x: 0.6, y: 0.4, visible: true });
-      // Frames fall every 16 ms at a phase the test does not know; any 16 ms
-      // span holds exactly one.
-      await page.clock.runFor(16);
-      const [x] = await dotX(page);
+      // Frames fall every 16 ms at a phase the test does not know, and a 16 ms
+      // span can hold two: step a millisecond at a time up to the first move.
+      let x = 0.2;
+      for (let ms = 0; ms < 40 && Math.abs(x - 0.2) < 1e-6; ms++) {
+        await page.clock.runFor(1);
+        [x] = await dotX(page);
+      }
       assert.ok(Math.abs(x - (0.2 + 0.55 * 0.4)) < 1e-3, `glides: ${x}`);
       await page.clock.runFor(1000);
       assert.ok(Math.abs((await dotX(page))[0] - 0.6) < 1e-3);
