@@ -23,12 +23,18 @@ std::expected<std::vector<std::uint8_t>, DWORD> current_user_sid() {
   return sid;
 }
 
+std::expected<std::wstring, DWORD> sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return std::unexpected(GetLastError());
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
 std::expected<PSECURITY_DESCRIPTOR, DWORD> owner_only_descriptor(PSID user) {
-  wchar_t* sid_text = nullptr;
-  if (!ConvertSidToStringSidW(user, &sid_text)) return std::unexpected(GetLastError());
-  const std::wstring sid(sid_text);
-  LocalFree(sid_text);
-  const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+  const auto sid = sid_text(user);
+  if (!sid) return std::unexpected(sid.error());
+  const std::wstring sddl = L"O:" + *sid + L"D:P(A;;GA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return std::unexpected(GetLastError());

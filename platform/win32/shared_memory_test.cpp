@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/win32/security.h"
+
 namespace velkrin::platform {
 namespace {
 
@@ -16,17 +18,12 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 // The current user's SID in string form, for descriptors written in SDDL.
 std::wstring user_sid_text() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<std::uint8_t> buffer(512);
-  DWORD length = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length));
-  CloseHandle(token);
-  wchar_t* text = nullptr;
-  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text));
-  std::wstring out(text);
-  LocalFree(text);
-  return out;
+  auto sid = win32::current_user_sid();
+  EXPECT_TRUE(sid);
+  if (!sid) return {};
+  const auto text = win32::sid_text(reinterpret_cast<PSID>(sid->data()));
+  EXPECT_TRUE(text);
+  return text ? *text : std::wstring();
 }
 
 class SharedMemoryTest : public ::testing::Test {

@@ -65,10 +65,9 @@ std::expected<User, std::error_code> this_user() {
   auto sid = win32::current_user_sid();
   if (!sid) return std::unexpected(win32::os_error(sid.error()));
   User user{std::move(*sid), {}};
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(user.psid(), &text)) return std::unexpected(win32::last_error());
-  user.sid_text = text;
-  LocalFree(text);
+  auto text = win32::sid_text(user.psid());
+  if (!text) return std::unexpected(win32::os_error(text.error()));
+  user.sid_text = std::move(*text);
   return user;
 }
 
