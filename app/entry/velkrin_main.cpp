@@ -1,6 +1,5 @@
 // The program velkrin: the entry point gathers what the process was given
 // and hands it to run.
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,26 +10,17 @@
 #include "app/entry/run.h"
 #include "app/shell/loopback_shell.h"
 #include "platform/path_text.h"
-
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-}  // namespace
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace velkrin::app;
-  std::vector<std::string> args(argv, argv + argc);
-  const char* port = std::getenv("VELKRIN_PORT");
+  const auto& env = velkrin::platform::environment_variable;
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   shell::LoopbackShell loopback;
   return run(RunInputs{
-      .args = std::move(args),
-      .velkrin_port = port ? std::optional<std::string>(port) : std::nullopt,
+      .args = velkrin::platform::program_arguments(argc, argv),
+      .velkrin_port = env("VELKRIN_PORT"),
       .working_folder = ec ? std::string() : velkrin::platform::path_utf8(cwd),
       .shell = &loopback,
       .switches = standing_switch_bodies(),

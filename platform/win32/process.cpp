@@ -1,9 +1,42 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32/text.h"
 
 namespace velkrin::platform {
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const std::wstring wide_name = win32::to_utf16(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // Set but empty reads as 0 with no error.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::to_utf8(value);
+    }
+    value.resize(n);  // n counts the terminator when the buffer was short
+  }
+}
 
 }  // namespace velkrin::platform
