@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "app/entry/run.h"
+#include "platform/path_text.h"
 #include "platform/testing/environment.h"
 #include "platform/testing/temp_dir.h"
 
@@ -14,7 +15,7 @@ const std::filesystem::path& private_home() {
     static platform::testing::TempDir dir("velkrin-app-home");
     namespace pt = platform::testing;
     const auto set = [](std::string_view name, const std::filesystem::path& p) {
-      pt::set_environment_variable(name, p.string());
+      pt::set_environment_variable(name, platform::path_utf8(p));
     };
     set("HOME", dir.path());
     set("XDG_CONFIG_HOME", dir / "config");

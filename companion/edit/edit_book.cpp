@@ -7,6 +7,7 @@
 #include "companion/settings/json_record.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 
@@ -81,13 +82,13 @@ OrderedJson session_to_json(const Session& s) {
 // Moves a damaged editing.json out of the way of the next save.
 void set_aside(const std::filesystem::path& file, std::string_view reason) {
   const auto folder = file.parent_path();
-  auto aside = unique_path(folder, file.filename().string() + ".bad");
+  auto aside = unique_path(folder, platform::path_utf8(file.filename()) + ".bad");
   std::error_code ec;
   if (aside) {
     std::filesystem::rename(file, *aside, ec);
     if (!ec) {
       log::warn("edit sessions file damaged, set aside",
-                {{"aside", aside->filename().string()}, {"reason", reason}});
+                {{"aside", platform::path_utf8(aside->filename())}, {"reason", reason}});
       return;
     }
     std::filesystem::remove(*aside);

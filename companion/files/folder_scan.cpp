@@ -4,6 +4,7 @@
 
 #include "companion/files/file_ops.h"
 #include "companion/files/names.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 
@@ -29,7 +30,7 @@ bool walk(const std::filesystem::path& folder, std::string_view prefix, FolderSu
     }
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
-      names.push_back(it->path().filename().string());
+      names.push_back(platform::path_utf8(it->path().filename()));
     }
     if (ec) {
       summary.unsettled = true;
@@ -40,7 +41,7 @@ bool walk(const std::filesystem::path& folder, std::string_view prefix, FolderSu
 
   for (const auto& name : names) {
     if (!is_valid_utf8(name)) continue;
-    const auto path = folder / name;
+    const auto path = folder / platform::path_from_utf8(name);
     const auto info = read_entry_info(path);
     if (!info || is_link_entry(path, *info)) continue;
     if (is_junk_name(name, info->hidden_or_system)) {

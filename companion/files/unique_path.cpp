@@ -6,6 +6,7 @@
 
 #include "companion/files/names.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace velkrin::companion {
@@ -25,14 +26,14 @@ std::error_code create_exclusive(const std::filesystem::path& p) {
 
 std::expected<std::filesystem::path, std::error_code> unique_path(const std::filesystem::path& folder,
                                                                   std::string_view name) {
-  auto candidate = folder / std::filesystem::path(std::string(name));
+  auto candidate = folder / platform::path_from_utf8(name);
   auto ec = create_exclusive(candidate);
   if (!ec) return candidate;
   if (ec != std::errc::file_exists) return std::unexpected(ec);
 
   const auto [stem, extension] = split_name(name);
   auto try_number = [&](long long n) -> std::error_code {
-    candidate = folder / std::filesystem::path(fmt::format("{} ({}){}", stem, n, extension));
+    candidate = folder / platform::path_from_utf8(fmt::format("{} ({}){}", stem, n, extension));
     return create_exclusive(candidate);
   };
   for (int n = 1; n <= kMaxNumbered; ++n) {

@@ -12,6 +12,7 @@
 #include "core/encoding/encoding.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion::sync {
 
@@ -31,9 +32,9 @@ bool has_signature(ByteView content) {
 }
 
 std::filesystem::path unreadable_name(const std::filesystem::path& path, int n) {
-  auto stem = path.stem().string();
+  auto stem = platform::path_utf8(path.stem());
   if (n > 1) stem += " (" + std::to_string(n) + ")";
-  return path.parent_path() / (stem + "." + std::string(kUnreadableExtension));
+  return path.parent_path() / platform::path_from_utf8(stem + "." + std::string(kUnreadableExtension));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace velkrin::keystore {
 
@@ -68,7 +69,7 @@ std::expected<std::vector<std::string>, wire::ProtocolError> ProtectedFileKeySto
   if (ec) return names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string file = it->path().filename().string();
+    const std::string file = platform::path_utf8(it->path().filename());
     if (file.size() <= kExtension.size() || !file.ends_with(kExtension)) continue;
     std::string stem = file.substr(0, file.size() - kExtension.size());
     if (is_valid_id(stem)) names.push_back(std::move(stem));

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
@@ -12,9 +11,11 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "core/text/civil_time.h"
+#include "platform/file.h"
 
 namespace velkrin::log {
 
@@ -38,28 +39,43 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit DailyUtcSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  void open_today() { open_for(std::chrono::system_clock::now()); }
+  std::error_code open_today() { return open_for(std::chrono::system_clock::now()); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto now = std::chrono::system_clock::now();
-    if (day_of(now) != day_) open_for(now);
+    if (day_of(now) != day_) (void)open_for(now);
+    if (!file_.is_open()) return;
     spdlog::memory_buf_t buf;
     buf.append(msg.payload.begin(), msg.payload.end());
     buf.push_back('\n');
-    file_.write(buf);
+    // A line that cannot be written is lost; logging never stops the program.
+    (void)file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
   }
-  void flush_() override { file_.flush(); }
+  // Every line is written through to the system as it comes.
+  void flush_() override {}
 
  private:
-  void open_for(std::chrono::system_clock::time_point now) {
+  // Through the platform's files, so a folder name in any script opens on
+  // every system. Without the file, lines are dropped until the next day's.
+  std::error_code open_for(std::chrono::system_clock::time_point now) {
     day_ = day_of(now);
-    file_.open((folder_ / daily_file_name(now)).string(), false);
+    file_ = {};
+    auto& fs = platform::real_file_system();
+    (void)fs.create_folders(folder_);
+    auto opened = fs.open(folder_ / daily_file_name(now),
+                          {.access = platform::Access::write, .creation = platform::Creation::open_or_create});
+    if (!opened) return opened.error();
+    const auto info = opened->info();
+    if (!info) return info.error();
+    if (auto at_end = opened->seek(info->size); !at_end) return at_end.error();
+    file_ = std::move(*opened);
+    return {};
   }
 
   std::filesystem::path folder_;
   std::string day_;
-  spdlog::details::file_helper file_;
+  platform::File file_;
 };
 
 std::atomic<int> g_filter{static_cast<int>(Level::off)};
@@ -199,11 +215,7 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   auto sink = std::make_shared<DailyUtcSink>(folder);
-  try {
-    sink->open_today();
-  } catch (const spdlog::spdlog_ex& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  if (const auto failed = sink->open_today()) return std::unexpected(failed.message());
   stop_writer();  // a newer guard replaces the older one
   auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
   auto logger = std::make_shared<spdlog::async_logger>("velkrin", sink, pool, spdlog::async_overflow_policy::overrun_oldest);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::log {
@@ -42,17 +43,15 @@ TEST(LogLine, LayoutAndQuoting) {
 
 TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
   platform::testing::TempDir temp("velkrin_log");
-  const auto dir = temp / "logs";
+  // A user's folder may be named in any script.
+  const auto dir = temp / "logs Журнал ログ";
   for (int run = 0; run < 2; ++run) {
     auto guard = init(dir, Level::info);
     ASSERT_TRUE(guard) << guard.error();
     info("hello {braces}", {{"run", run}});
     debug("not written");
   }  // guard gone: queue drained
-  std::ifstream f(dir / daily_file_name(std::chrono::system_clock::now()));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = platform::testing::read_file(dir / daily_file_name(std::chrono::system_clock::now()));
   EXPECT_NE(text.find("INFO velkrin: hello {braces} run=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO velkrin: hello {braces} run=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);

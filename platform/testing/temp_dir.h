@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.h"
+
 namespace velkrin::platform::testing {
 
 class TempDir {
@@ -36,7 +38,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // The name is UTF-8 text, as everywhere in the program.
+  std::filesystem::path operator/(std::string_view name) const { return path_ / path_from_utf8(name); }
 
  private:
   std::filesystem::path path_;
