@@ -8,15 +8,23 @@
 
 namespace velkrin::app {
 
-std::filesystem::path logs_folder(const platform::AppHandle& app) {
+std::expected<std::filesystem::path, std::string> logs_folder(const platform::AppHandle& app) {
   if (auto dir = app.runtime().app_log_dir()) return *dir;
-  auto temp = platform::known_folder(platform::KnownFolder::temp).value_or(std::filesystem::path("."));
-  return temp / "Velkrin" / "logs";
+  // The data folder carries the temporary-folder fallback only where that
+  // folder is the user's own.
+  auto data = platform::data_folder();
+  if (!data) return std::unexpected(std::string(platform::folder_error_text(data.error())));
+  return *data / "logs";
 }
 
 std::filesystem::path init_logging(const platform::AppHandle& app, std::optional<std::string_view> level_text,
                                    std::ostream& err) {
-  const auto folder = logs_folder(app);
+  const auto where = logs_folder(app);
+  if (!where) {
+    err << "logging disabled: " << where.error() << "\n";
+    return {};
+  }
+  const auto& folder = *where;
   auto guard = log::init(folder, log::parse_level_filter(level_text));
   if (!guard) {
     err << "logging disabled: " << guard.error() << "\n";

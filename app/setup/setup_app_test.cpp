@@ -16,7 +16,9 @@
 #include "core/log/log.h"
 #include "host/service/server_info.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/environment.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
@@ -145,6 +147,25 @@ TEST_F(AppSetUp, AFailedStartIsReportedAndNoHostIsStored) {
       EXPECT_EQ(read_file(data_dir() / "trusted.json"), c.trusted) << "the file is kept";
     }
   }
+}
+
+// Without a home the only data folder left would be the shared temporary
+// folder, which another local user could have prepared: no start there.
+TEST_F(AppSetUp, WithoutAHomeFolderTheHostDoesNotStart) {
+  if (!platform::testing::folders_follow_environment()) GTEST_SKIP() << "this system keeps the folders for the login";
+  const auto home = testing::private_home();
+  namespace pt = platform::testing;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) pt::set_environment_variable(name, std::nullopt);
+  {
+    FakeShell shell;
+    auto rt = start_fake_app(shell, {"velkrin", "--minimized"}, with_host());
+    const auto events = wait_for_event(*rt, "velkrin://server-error");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(events[0].payload_json), "no home folder");
+    EXPECT_FALSE(running_host(*rt->handle().state<AppState>()));
+  }
+  pt::set_environment_variable("HOME", platform::path_utf8(home));
+  pt::set_environment_variable("XDG_CONFIG_HOME", platform::path_utf8(home / "config"));
 }
 
 TEST_F(AppSetUp, LaunchArgumentsQueueFilesAndDecideTheMainWindow) {

@@ -27,11 +27,15 @@ std::filesystem::path temp_folder() {
 }
 
 // Steps before the host service runs: what the host is configured with.
-host::StartHostInputs settle_inputs(const platform::AppHandle& app, const AppState& state,
-                                    const StartupEnvironment& env) {
+// Without a data folder of the user's own the host does not start: the
+// platform already gives the private fallback where one exists, and any
+// other would be a folder another local user could prepare.
+std::expected<host::StartHostInputs, std::string> settle_inputs(const platform::AppHandle& app, const AppState& state,
+                                                                const StartupEnvironment& env) {
   using platform::KnownFolder;
   const auto data = platform::data_folder();
-  const std::filesystem::path data_dir = data ? *data : temp_folder() / "Velkrin";
+  if (!data) return std::unexpected(std::string(platform::folder_error_text(data.error())));
+  const std::filesystem::path& data_dir = *data;
   const auto inbox = host::inbox_dir_for(platform::known_folder(KnownFolder::downloads), data_dir);
   const AppSettings settings = state.app_settings.get();
 
@@ -82,7 +86,9 @@ void start_host(const platform::AppHandle& app) {
   const auto env_state = app.state<StartupEnvironment>();
   const StartupEnvironment env = env_state ? *env_state : StartupEnvironment{};
 
-  auto started = host::start_host_service(settle_inputs(app, *state, env));
+  auto inputs = settle_inputs(app, *state, env);
+  if (!inputs) return report_failure(app, inputs.error());
+  auto started = host::start_host_service(std::move(*inputs));
   if (!started) return report_failure(app, started.error());
   const auto& host = *started;
 
