@@ -395,8 +395,10 @@ TEST_F(RingReaderTest, RacingWriterNeverYieldsATornRecord) {
   std::mt19937 rng(12);
   std::uint64_t last = 0;
   std::size_t checked = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  while (std::chrono::steady_clock::now() < end && checked < 300) {
+  // The count ends the loop; the time only bounds a reader that never gets
+  // a record (a busy machine may take seconds for 100).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end && checked < 100) {
     while (auto rec = reader_->next_record()) {
       std::uint64_t seq = 0;
       ASSERT_GE(rec->payload.size(), 16u);

@@ -404,20 +404,21 @@ TEST(FileSend, SilenceEndsInATimeout) {
 }
 
 TEST(FileSend, UnrelatedAnswersKeepTheFinalWaitGoing) {
-  // With a 600 ms wait, three stray Rejects 250 ms apart carry the wait
-  // past it to the real FileDone, a second after FileEnd.
-  SendRun run(crypto::random_bytes(100), 600ms);
+  // With a 1.2 s wait, three stray Rejects 500 ms apart carry the wait
+  // past it to the real FileDone, two seconds after FileEnd. Each gap stays
+  // well inside the wait, so a busy machine's late wake-ups do not end it.
+  SendRun run(crypto::random_bytes(100), 1200ms);
   run.phone->on_end = [&](const ReceivedFile& f) {
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(500ms);
       run.phone->send(wire::encode_reject({f.meta.file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
     }
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(500ms);
     return std::optional(done_frame(f.meta.file_id, ErrorCode::Ok));
   };
   auto report = run.send();
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_GE(report->transfer_time, 900ms);
+  EXPECT_GE(report->transfer_time, 2000ms);
 }
 
 TEST(FileSend, APingDuringTheStreamIsAnsweredBetweenDataFrames) {
