@@ -60,8 +60,8 @@ void stop_listener(host::Host& host, const QuitLimits& limits) {
   std::uint16_t port = 0;
   {
     std::lock_guard lock(part.mutex);
-    if (!part.stop) return;  // taken by an earlier quit
-    stop = std::exchange(part.stop, nullptr);
+    if (!part.stop || part.stop->exchange(true)) return;  // stopped by an earlier quit
+    stop = part.stop;
     in_flight = part.in_flight;
     *thread = std::move(part.thread);
     address = part.local.ip;
