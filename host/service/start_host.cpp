@@ -229,10 +229,13 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
 
   {
     const auto source = default_network_links_source();
+    auto links = (*source)();
     {
       std::lock_guard lock((*host)->links_mutex);
-      (*host)->links = (*source)();
+      (*host)->links = std::move(links);
     }
+    // No per-phone link record yet: the session link sender fills send_link
+    // when it exists.
     LinksChangeActions actions;
     // Weak: a stopped discovery or mDNS must not be kept by the watcher.
     actions.reannounce = [weak_discovery = std::weak_ptr<DiscoveryListener>(discovery)](Host& h) {
