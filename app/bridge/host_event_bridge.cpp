@@ -9,6 +9,7 @@
 #include "app/state/app_state.h"
 #include "app/state/remote_ctl_state.h"
 #include "app/state/stream_state.h"
+#include "app/window/tray_status.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/greeted.h"
@@ -43,6 +44,7 @@ std::shared_ptr<BridgeHooks> hooks(const platform::AppHandle& app) { return app.
 
 void update_tray_status(const platform::AppHandle& app) {
   if (auto h = hooks(app); h && h->update_tray_status) h->update_tray_status();
+  else request_tray_status_update(app);
 }
 
 void tell_remote_guard(const platform::AppHandle& app, const RemoteCtlState& remote) {

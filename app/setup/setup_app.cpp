@@ -1,5 +1,10 @@
 #include "app/setup/setup_app.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
 #include "app/config/application_context.h"
 #include "app/logging/init_logging.h"
 #include "app/setup/start_host_task.h"
@@ -8,6 +13,8 @@
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
 #include "app/window/send_paths.h"
+#include "app/window/tray_menu.h"
+#include "app/window/tray_status.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/locale_negotiation.h"
@@ -41,6 +48,36 @@ std::optional<std::string> saved_language(const std::optional<std::filesystem::p
   return found;
 }
 
+// The tray menu and icon; a failure of either is the one error that ends
+// set-up. Then the thread that refreshes the tray's status.
+std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
+  auto entry = build_tray_menu(app);
+  if (!entry) return std::unexpected("tray menu: " + entry.error().message);
+  app.manage(std::make_shared<TrayStatusItem>());
+  if (const auto item = app.state<TrayStatusItem>()) item->entry.set(*entry);
+
+  platform::TrayConfig tray;
+  tray.id = std::string(kTrayId);
+  tray.tooltip = tray_tooltip(companion::t("tray.status.notConnected"));
+  tray.menu_id = std::string(kTrayMenuId);
+  tray.menu_on_left_click = false;
+  tray.on_menu = on_tray_menu;
+  tray.on_icon_event = on_tray_icon_event;
+  if (auto made = app.runtime().create_tray(std::move(tray)); !made) {
+    return std::unexpected("tray icon: " + made.error().message);
+  }
+
+  try {
+    std::thread([weak = app.weak()] { refresh_tray_loop(weak); }).detach();
+  } catch (const std::system_error& e) {
+    // The tray would silently stop following the phones.
+    log::event(log::Level::error, kShellLogTarget, std::string("failed to spawn thread: ") + e.what());
+    std::fflush(nullptr);
+    std::abort();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args,
@@ -67,6 +104,8 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   companion::set_locale(locale);
   shell_info("UI language", {{"locale", locale}});
   if (state) state->saved_language.set(saved);
+
+  if (auto tray = set_up_tray(app); !tray) return tray;
 
   const std::filesystem::path notify_path =
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);

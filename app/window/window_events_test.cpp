@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -39,20 +40,46 @@ TEST(WindowEvents, ClosingTheMainWindowHidesIt) {
 }
 
 TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
-  const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"velkrin"}, true},
-      {{"velkrin", "--minimized"}, true},  // a later start's flag is not consulted
-      {{"velkrin", "--send", "--unknown"}, true},
-      {{"velkrin", "--send", "C:\\a.txt"}, false},
-      {{"velkrin", ""}, false},
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+    std::vector<std::string> queued;  // with no phone, each file waits in the outbox
   };
-  for (const auto& [args, shown] : cases) {
+  const Case cases[] = {
+      {{"velkrin"}, true, {}},
+      {{"velkrin", "--minimized"}, true, {}},  // a later start's flag is not consulted
+      {{"velkrin", "--send", "--unknown"}, true, {}},
+      {{"velkrin", "--send", "C:\\a.txt"}, false, {"C:\\a.txt"}},
+      {{"velkrin", "b.txt", "--minimized", "a.txt"}, false, {"b.txt", "a.txt"}},  // as typed, in order
+      {{"velkrin", ""}, false, {""}},
+  };
+  for (const auto& [args, shown, queued] : cases) {
     FakeShell shell;
     auto rt = start_fake_app(shell);
     ASSERT_FALSE(rt->window_model("main")->visible);
     rt->second_start(args, "/elsewhere");
     EXPECT_EQ(rt->window_model("main")->visible, shown) << args.back();
     EXPECT_EQ(rt->window_model("main")->focused, shown) << args.back();
+    const auto state = rt->handle().state<AppState>();
+    auto paths = [&] {
+      return state->outbox_queue.with([](auto& q) {
+        std::vector<std::string> out;
+        for (const auto& item : q.items()) {
+          if (const auto* f = std::get_if<OutboxFile>(&item)) out.push_back(f->path);
+        }
+        return out;
+      });
+    };
+    for (int i = 0; i < 5000 && paths().size() < queued.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto got = paths();
+    // Deliveries run on their own threads: the order they reach the queue in
+    // is theirs, the set is the start's.
+    std::sort(got.begin(), got.end());
+    auto want = queued;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << args.back();
   }
 }
 

@@ -59,6 +59,11 @@ class StreamHub {
   std::vector<LiveStream> live_streams() const;
   // Ends a stream on the PC's initiative; an unknown id does nothing.
   void stop_stream(std::string_view stream_id);
+  // Ends a stream with a reason the phone is told; an unknown id does
+  // nothing.
+  void end_stream(std::string_view stream_id, std::string_view reason);
+  // Empties the stream table (quitting): whatever is left is dropped.
+  void reset();
   std::uint16_t session_port() const { return session_port_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "host/service/host.h"
 
+#include <utility>
+
 #include "core/encoding/encoding.h"
 #include "core/identity/device_id.h"
 #include "core/keystore/certificate_pin.h"
@@ -98,6 +100,11 @@ void Host::set_discovery(std::optional<DiscoveryState> state) {
   discovery_ = std::move(state);
 }
 
+std::optional<DiscoveryState> Host::take_discovery() {
+  std::lock_guard lock(discovery_mutex_);
+  return std::exchange(discovery_, std::nullopt);
+}
+
 void StreamHub::set_stream_sink(std::shared_ptr<StreamSink> sink) {
   std::lock_guard lock(mutex_);
   stream_sink_ = std::move(sink);
@@ -128,6 +135,19 @@ std::vector<LiveStream> StreamHub::live_streams() const {
 void StreamHub::stop_stream(std::string_view stream_id) {
   std::lock_guard lock(mutex_);
   streams_.erase(std::string(stream_id));
+}
+
+void StreamHub::end_stream(std::string_view stream_id, std::string_view) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(std::string(stream_id));
+}
+
+void StreamHub::reset() {
+  std::map<std::string, LiveStream> old;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(old, streams_);
+  }
 }
 
 }  // namespace velkrin::host

@@ -112,6 +112,10 @@ struct ListenerPart {
   std::shared_ptr<std::atomic<std::size_t>> in_flight =
       std::make_shared<std::atomic<std::size_t>>(0);  // guarded by mutex
   std::thread thread;                                 // guarded by mutex
+  // A listener nobody stopped ends with the process, not with the Host.
+  ~ListenerPart() {
+    if (thread.joinable()) thread.detach();
+  }
 };
 
 // The running discovery: its socket's local address and a handle that stops it.
@@ -183,6 +187,8 @@ class Host {
 
   // Discovery's state; set by start_discovery, cleared when it stops.
   void set_discovery(std::optional<DiscoveryState> state);
+  // Takes discovery's state out (quitting), leaving none.
+  std::optional<DiscoveryState> take_discovery();
 
   SessionTables tables;
   ListenerPart listener;

@@ -18,6 +18,7 @@
 #include "host/https/authorize.h"
 #include "host/https/https_server.h"
 #include "host/links/links.h"
+#include "host/links/links_watcher.h"
 #include "host/listener/listener.h"
 #include "host/mdns/mdns_registration.h"
 #include "host/pairing/pairing_window_host.h"
@@ -221,16 +222,36 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     part.local = tcp;
     part.stop = ctx.stop;
     part.in_flight = ctx.in_flight;
-    // The thread owns the listener and lives as long as the process (or
-    // until the stop flag): nobody joins it.
-    std::thread([c = std::move(ctx)]() mutable { accept_loop(std::move(c)); }).detach();
+    // The thread owns the listener and lives until its stop flag; quitting
+    // takes the handle and waits for it, within a time limit.
+    part.thread = std::thread([c = std::move(ctx)]() mutable { accept_loop(std::move(c)); });
   }
 
   {
-    std::vector<NetworkLink> links;
-    for (const auto& l : (*default_links_provider())()) links.push_back({std::string(l.kind), l.addr.text()});
-    std::lock_guard lock((*host)->links_mutex);
-    (*host)->links = std::move(links);
+    const auto source = default_network_links_source();
+    auto links = (*source)();
+    {
+      std::lock_guard lock((*host)->links_mutex);
+      (*host)->links = std::move(links);
+    }
+    // No per-phone link record yet: the session link sender fills send_link
+    // when it exists.
+    LinksChangeActions actions;
+    // Weak: a stopped discovery or mDNS must not be kept by the watcher.
+    actions.reannounce = [weak_discovery = std::weak_ptr<DiscoveryListener>(discovery)](Host& h) {
+      std::shared_ptr<void> registration;
+      {
+        std::lock_guard lock(h.mdns_mutex);
+        if (h.mdns) registration = h.mdns->responder;
+      }
+      if (registration) static_cast<MdnsRegistration*>(registration.get())->register_mdns();
+      if (auto d = weak_discovery.lock()) d->announce();
+    };
+    auto watcher = spawn_links_watcher(source, *host, std::move(actions));
+    if (watcher->started()) {
+      std::lock_guard lock((*host)->links_watcher_mutex);
+      (*host)->links_watcher = watcher;
+    }
   }
 
   {

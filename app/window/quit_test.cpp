@@ -1,0 +1,175 @@
+#include "app/window/quit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/state/app_state.h"
+#include "app/state/stream_state.h"
+#include "app/testing/fake_app.h"
+#include "app/testing/test_host.h"
+#include "app/window/bounded_wait.h"
+#include "core/log/log.h"
+#include "host/service/host.h"
+#include "platform/tcp_socket.h"
+#include "platform/testing/temp_dir.h"
+
+namespace velkrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRuntime;
+using testing::FakeShell;
+using testing::start_fake_app;
+
+// Runs the queue until an exit was asked for; its code, or nullopt after the
+// limit.
+std::optional<int> wait_for_exit(FakeRuntime& rt, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto code = rt.drain()) return code->value_or(-1);
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<host::Host> wait_for_host(FakeRuntime& rt) {
+  const auto state = rt.handle().state<AppState>();
+  for (int i = 0; i < 4000; ++i) {
+    if (auto host = state->host_slot.get()) return host;
+    std::this_thread::sleep_for(5ms);
+  }
+  return nullptr;
+}
+
+TEST(Quit, BeforeTheHostStartedTheProgramStillExitsWithZero) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  auto camera = std::make_shared<int>(7);
+  // A stand-in for the running camera: quitting must let go of it.
+  rt->handle().state<StreamState>()->vcam_handle.set(std::shared_ptr<VirtualCamera>(camera, nullptr));
+  ASSERT_EQ(camera.use_count(), 2);
+  rt->choose_menu("velkrin", "quit");  // returns at once; the quit thread works
+  EXPECT_EQ(wait_for_exit(*rt), 0);
+  for (int i = 0; i < 1000 && camera.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(camera.use_count(), 1);
+}
+
+TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
+  FakeShell shell;
+  auto env = testing::test_environment();
+  env.start_host = true;
+  env.log_filter = "info";
+  auto rt = start_fake_app(shell, {"velkrin", "--minimized"}, env);
+  auto host = wait_for_host(*rt);
+  ASSERT_TRUE(host);
+  const auto tcp_port = host->listener.local.port;
+  ASSERT_TRUE(platform::TcpSocket::connect("127.0.0.1", tcp_port)) << "listening before";
+  {
+    std::lock_guard lock(host->links_watcher_mutex);
+    EXPECT_TRUE(host->links_watcher) << "the links watcher runs";
+  }
+
+  quit_app(rt->handle());
+  EXPECT_EQ(wait_for_exit(*rt), 0);
+
+  EXPECT_FALSE(platform::TcpSocket::connect("127.0.0.1", tcp_port)) << "the session listener is closed";
+  {
+    std::lock_guard lock(host->links_watcher_mutex);
+    EXPECT_FALSE(host->links_watcher);
+  }
+  {
+    std::lock_guard lock(host->mdns_mutex);
+    EXPECT_FALSE(host->mdns);
+  }
+  EXPECT_FALSE(host->take_discovery());
+  log::flush();
+  const auto text = platform::testing::read_file(*rt->app_log_dir() /
+                                                 log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("native endpoint stopped in_flight=0 drained=true"), std::string::npos) << text;
+
+  // A second quit finds every slot empty and still ends in an exit request.
+  std::optional<int> forced;
+  quit_app(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
+  EXPECT_EQ(forced, 0) << "the loop has ended: the process ends at once";
+  log::flush();
+  const auto again = platform::testing::read_file(*rt->app_log_dir() /
+                                                  log::daily_file_name(std::chrono::system_clock::now()));
+  const auto first = again.find("native endpoint stopped");
+  EXPECT_EQ(again.find("native endpoint stopped", first + 1), std::string::npos) << "the listener stops once";
+}
+
+TEST(Quit, AConnectionThatNeverDrainsDelaysQuittingOnlyUpToTheLimit) {
+  FakeShell shell;
+  auto env = testing::test_environment();
+  env.start_host = true;
+  env.log_filter = "info";
+  auto rt = start_fake_app(shell, {"velkrin", "--minimized"}, env);
+  auto host = wait_for_host(*rt);
+  ASSERT_TRUE(host);
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  {
+    std::lock_guard lock(host->listener.mutex);
+    in_flight = host->listener.in_flight;
+  }
+  in_flight->fetch_add(1);  // a handshake that is still running
+
+  QuitOptions options;
+  options.limits.drain = 300ms;
+  quit_app(rt->handle(), options);
+  EXPECT_EQ(wait_for_exit(*rt), 0);
+  log::flush();
+  const auto text = platform::testing::read_file(*rt->app_log_dir() /
+                                                 log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("native endpoint stopped in_flight=1 drained=false"), std::string::npos) << text;
+}
+
+TEST(Quit, WithTheEventLoopGoneTheProcessEndsAtOnceWithZero) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  ASSERT_TRUE(rt->exit(3));
+  ASSERT_EQ(rt->drain()->value_or(-1), 3);
+  for (auto body : {+[](const platform::AppHandle& app, QuitOptions o) { quit_app(app, std::move(o)); },
+                    +[](const platform::AppHandle& app, QuitOptions o) { exit_after_delay(app, std::move(o)); }}) {
+    std::optional<int> forced;
+    body(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
+    EXPECT_EQ(forced, 0);
+  }
+}
+
+TEST(Quit, TheUpdateInstallExitsWithoutTheQuitSteps) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::TempDir dir("velkrin_quit");
+  auto host = testing::make_test_host(dir.path());
+  ASSERT_TRUE(host);
+  rt->handle().state<AppState>()->host_slot.set(host);
+  const auto stop = host->listener.stop;
+  exit_after_delay(rt->handle());
+  EXPECT_EQ(rt->drain()->value_or(-1), 0);
+  std::lock_guard lock(host->listener.mutex);
+  EXPECT_EQ(host->listener.stop, stop) << "the listener's slot is untouched";
+  EXPECT_FALSE(stop->load());
+}
+
+TEST(BoundedWait, GivesUpOnWorkThatOverrunsItsLimit) {
+  EXPECT_TRUE(run_within([] {}, 10s));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  EXPECT_FALSE(run_within(
+      [released, &finished] {
+        released.wait();
+        finished = true;
+      },
+      50ms));
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  for (int i = 0; i < 2000 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished.load()) << "left to finish on its own";
+}
+
+}  // namespace
+}  // namespace velkrin::app

@@ -1,0 +1,76 @@
+#include "app/window/tray_menu.h"
+
+#include "app/window/quit.h"
+#include "app/window/window_events.h"
+#include "companion/catalog/catalog.h"
+
+namespace velkrin::app {
+
+namespace {
+
+platform::MenuEntry entry(std::string id, std::string_view label_key) {
+  platform::MenuEntry e;
+  e.id = std::move(id);
+  e.text = companion::t(label_key);
+  return e;
+}
+
+platform::MenuEntry separator() {
+  platform::MenuEntry e;
+  e.separator = true;
+  return e;
+}
+
+}  // namespace
+
+platform::Menu tray_menu() {
+  platform::Menu menu;
+  auto& m = menu.entries;
+  auto status = entry("status", "tray.status.notConnected");
+  status.enabled = false;
+  m.push_back(std::move(status));
+  m.push_back(separator());
+  m.push_back(entry("open", "tray.open"));
+  auto clip = entry("send_clipboard", "tray.sendClipboard");
+  clip.accelerator = "Ctrl+Shift+V";
+  m.push_back(std::move(clip));
+  m.push_back(entry("pair", "tray.pair"));
+  m.push_back(separator());
+  m.push_back(entry("capture_photo", "tray.capturePhoto"));
+  m.push_back(entry("capture_scan", "tray.captureScan"));
+  m.push_back(separator());
+  m.push_back(entry("logs", "tray.logs"));
+  m.push_back(entry("about", "about.title"));
+  m.push_back(separator());
+  m.push_back(entry("quit", "tray.quit"));
+  return menu;
+}
+
+platform::ShellResult<TrayStatusItem::Entry> build_tray_menu(const platform::AppHandle& app) {
+  if (auto made = app.runtime().create_menu(std::string(kTrayMenuId), tray_menu()); !made) {
+    return std::unexpected(made.error());
+  }
+  return TrayStatusItem::Entry{std::string(kTrayMenuId), "status"};
+}
+
+void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "pair" || id == "about") {
+    show_main_window(app);
+    (void)app.runtime().emit(id == "pair" ? "velkrin://pair-requested" : "velkrin://about-requested", "null");
+  } else if (id == "quit") {
+    spawn_quit(app);
+  }
+  // "send_clipboard", "capture_photo", "capture_scan" and "logs" act through
+  // the clipboard, capture and explorer integrations once those exist.
+}
+
+void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {
+  if (event.kind == platform::TrayIconEvent::Kind::click && event.button == platform::MouseButton::left &&
+      event.state == platform::ButtonState::up) {
+    show_main_window(app);
+  }
+}
+
+}  // namespace velkrin::app
