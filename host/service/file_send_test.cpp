@@ -43,11 +43,11 @@ std::string result_text(const DeliveryResult& r) {
 
 // A file whose name this system allows and the phone's inbox refuses: 100
 // CJK characters (300 bytes of UTF-8, too long for one name) where names are
-// counted in UTF-16 units, else a backslash, which only Windows refuses.
+// counted in UTF-16 units, else a DEL character, else a backslash.
 stdfs::path file_with_refused_name(const stdfs::path& folder) {
   std::string cjk;
   for (int i = 0; i < 100; ++i) cjk += "\xe5\xad\x97";  // U+5B57
-  for (const std::string& name : {cjk + ".txt", std::string("back\\slash.txt")}) {
+  for (const std::string& name : {cjk + ".txt", std::string("del\x7f.txt"), std::string("back\\slash.txt")}) {
     const auto path = folder / platform::path_from_utf8(name);
     platform::testing::write_file(path, "x");
     std::error_code ec;
