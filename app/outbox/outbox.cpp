@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/bridge/host_access.h"
-#include "app/outbox/phone_send.h"
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/status_text.h"
@@ -17,6 +16,7 @@
 #include "core/encoding/encoding.h"
 #include "core/identity/file_id.h"
 #include "core/log/log.h"
+#include "host/service/delivery.h"
 #include "host/service/host.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -155,10 +155,23 @@ void queue_item(const platform::AppHandle& app, OutboxItem item) {
   (void)emit_outbox_count(app, count);
 }
 
+host::OutgoingItem outgoing_of(const OutboxItem& item) {
+  if (const auto* t = std::get_if<OutboxText>(&item)) return host::OutgoingText{t->text};
+  if (const auto* c = std::get_if<OutboxClipboard>(&item)) return host::OutgoingClipboard{c->text, c->html};
+  return host::OutgoingFile{platform::path_from_utf8(std::get<OutboxFile>(item).path)};
+}
+
+SendOutcome outcome_of(const host::DeliveryResult& result) {
+  if (std::holds_alternative<host::Delivered>(result)) return SendDelivered{};
+  if (std::holds_alternative<host::Queued>(result)) return SendNoPhone{};
+  const auto& f = std::get<host::Failed>(result).failure;
+  return SendFailure{f.detail, f.reason, f.refused_locally};
+}
+
 SendOutcome send_through(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
                          const OutboxItem& item) {
   if (const auto sender = app.state<PhoneSender>(); sender && sender->send) return sender->send(host, item);
-  return send_text_to_phones(host, item);
+  return outcome_of(host::send_item_to_phones(host, outgoing_of(item)));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // What the user sends from the PC (the clipboard, a typed text, files) and
 // its road to the phones. Each item is delivered by a task of its own on the
-// shell's runtime: to every connected phone at once, or, with none connected,
+// shell's runtime: to the connected phones one after another, or, with none connected,
 // into the outbox queue of AppState until a phone pairs or connects and a
 // flush sends it. Every step of an item is reported to the pages as a
 // transfer record on "velkrin://transfer", every change of the queue as its
@@ -35,7 +35,7 @@ namespace velkrin::app {
 
 // The outcome of one send to the phones.
 struct SendDelivered {};  // at least one connected phone took the item
-struct SendNoPhone {};    // no phone was connected when the send began
+struct SendNoPhone {};    // no phone took it, and a later attempt may: back to the outbox
 struct SendFailure {
   std::string message;
   std::optional<std::string> reason;  // a reason word, when the failure has one

@@ -61,15 +61,23 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
   }
 }
 
-void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string) {
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string working_folder) {
   // Its files are sent; a start naming none brings the main window forward.
   // Its "--minimized" is not consulted.
-  const auto files = parse_launch_args(args).files;
+  auto files = parse_launch_args(args).files;
   if (files.empty()) {
     show_main_window(app);
-  } else {
-    send_paths(app, files);
+    return;
   }
+  // A relative path names a file in that start's working folder, not ours.
+  if (!working_folder.empty()) {
+    const auto base = platform::path_from_utf8(working_folder);
+    for (auto& f : files) {
+      const auto path = platform::path_from_utf8(f);
+      if (!f.empty() && path.is_relative()) f = platform::path_utf8(base / path);
+    }
+  }
+  send_paths(app, files);
 }
 
 }  // namespace velkrin::app

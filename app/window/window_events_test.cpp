@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/state/app_state.h"
@@ -81,6 +82,26 @@ TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << args.back();
   }
+}
+
+// The files of a later start are found from where that start ran: a
+// relative path is joined to its working folder, an absolute one kept.
+TEST(WindowEvents, ALaterStartsRelativePathsStartFromItsWorkingFolder) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  const auto elsewhere = std::filesystem::temp_directory_path() / "velkrin-later-start";
+  const auto absolute = std::filesystem::temp_directory_path() / "kept.txt";
+  rt->second_start({"velkrin", "notes.txt", platform::path_utf8(absolute), "sub/b.txt"}, platform::path_utf8(elsewhere));
+  const auto state = rt->handle().state<AppState>();
+  auto queued = [&] { return state->outbox_queue.with([](auto& q) { return q.items(); }); };
+  for (int i = 0; i < 5000 && queued().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::string> paths;
+  for (const auto& item : queued()) paths.push_back(std::get<OutboxFile>(item).path);
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> expected = {platform::path_utf8(elsewhere / "notes.txt"), platform::path_utf8(absolute),
+                                       platform::path_utf8(elsewhere / platform::path_from_utf8("sub/b.txt"))};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
 }
 
 TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindowAndSent) {

@@ -18,6 +18,7 @@
 
 #include "companion/settings/sync_settings.h"
 #include "companion/sync/records.h"
+#include "companion/sync/replica_store.h"
 #include "host/events/host_event.h"
 #include "host/service/host_config.h"
 
@@ -109,13 +110,17 @@ struct ToolsManager {
 };
 
 // Least form of the sync store: where its files live and what start-up
-// read from them.
+// read from them, and the replica the PC's sends are recorded into.
 struct SyncStore {
   std::filesystem::path replica_path;   // sync/replica.json
   std::filesystem::path settings_path;  // sync/settings.json
-  companion::sync::Replica replica;
+  std::mutex mutex;
+  companion::sync::Replica replica = companion::sync::fresh_replica();  // guarded by mutex once the Host is shared
   companion::SyncSettings settings;
   bool keep_existing = false;  // replica.json could not be read and stays in place
+  // The writer of replica.json; null when the replica is kept in memory only
+  // (no protection for the current user, or a host built by a test).
+  std::shared_ptr<companion::sync::ReplicaFile> file;
 };
 
 // One photo-backup run asked for by a phone.

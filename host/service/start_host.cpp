@@ -60,20 +60,20 @@ std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::pat
   return std::make_shared<keystore::ProtectedFileKeyStore>(data_dir / "keys", std::move(*protector));
 }
 
-SyncStore load_sync(const std::filesystem::path& data_dir) {
+std::shared_ptr<SyncStore> load_sync(const std::filesystem::path& data_dir) {
   namespace sync = companion::sync;
-  SyncStore store;
-  store.replica_path = sync::replica_path(data_dir);
-  store.settings_path = sync::sync_folder(data_dir) / "settings.json";
-  sync::StoreSeal unseal;
-  if (auto protector = platform::UserProtector::create()) {
-    unseal = sync::user_store_seals(std::move(*protector)).unseal;
-  }
+  auto store = std::make_shared<SyncStore>();
+  store->replica_path = sync::replica_path(data_dir);
+  store->settings_path = sync::sync_folder(data_dir) / "settings.json";
+  sync::StoreSeals seals;
+  if (auto protector = platform::UserProtector::create()) seals = sync::user_store_seals(std::move(*protector));
   // Logs "sync store loaded"; damaged content is moved aside, never lost.
-  auto loaded = sync::load_sync_store(data_dir, unseal);
-  store.replica = std::move(loaded.replica);
-  store.settings = std::move(loaded.settings);
-  store.keep_existing = loaded.keep_existing;
+  auto loaded = sync::load_sync_store(data_dir, seals.unseal);
+  store->replica = std::move(loaded.replica);
+  store->settings = std::move(loaded.settings);
+  store->keep_existing = loaded.keep_existing;
+  // The history is never written in clear: without protection it stays in memory.
+  if (seals.seal) store->file = std::make_shared<sync::ReplicaFile>(store->replica_path, seals.seal, loaded.keep_existing);
   return store;
 }
 
@@ -157,7 +157,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   parts.tools = std::make_shared<ToolsManager>(ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"),
                                                             config.data_dir / "print-spool", config.hooks.printer,
                                                             late_slot});
-  parts.sync = std::make_shared<SyncStore>(load_sync(config.data_dir));
+  parts.sync = load_sync(config.data_dir);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
   if (config.app_version) {
     parts.update = std::make_shared<UpdateManager>(
