@@ -79,18 +79,24 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::atomic<int> g_filter{static_cast<int>(Level::off)};
-std::mutex g_mutex;  // guards g_logger and g_pool replacement
-std::shared_ptr<spdlog::async_logger> g_logger;
-std::shared_ptr<spdlog::details::thread_pool> g_pool;
+// The writer in use. Never destroyed: threads that nobody joins may still log
+// while the process's statics are torn down, and must find it whole (empty
+// after the last guard went).
+struct Writer {
+  std::mutex mutex;  // guards logger and pool
+  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+};
+Writer& g_writer = *new Writer;
 
 void stop_writer() {
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_writer.mutex);
     g_filter.store(static_cast<int>(Level::off));
-    logger = std::move(g_logger);
-    pool = std::move(g_pool);
+    logger = std::move(g_writer.logger);
+    pool = std::move(g_writer.pool);
   }
   if (logger) logger->flush();
   logger.reset();
@@ -224,9 +230,9 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
   // that is killed or crashes keeps what it logged.
   logger->flush_on(spdlog::level::trace);
   {
-    std::lock_guard lock(g_mutex);
-    g_pool = std::move(pool);
-    g_logger = std::move(logger);
+    std::lock_guard lock(g_writer.mutex);
+    g_writer.pool = std::move(pool);
+    g_writer.logger = std::move(logger);
     g_filter.store(static_cast<int>(filter));
   }
   return LogGuard(true);
@@ -241,9 +247,9 @@ void event(Level level, std::string_view target, std::string_view message, Field
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
   {
-    std::lock_guard lock(g_mutex);
-    logger = g_logger;
-    pool = g_pool;
+    std::lock_guard lock(g_writer.mutex);
+    logger = g_writer.logger;
+    pool = g_writer.pool;
   }
   if (!logger) return;
   // Lossy: with the queue full the new line is dropped; the oldest queued
@@ -255,11 +261,15 @@ void event(Level level, std::string_view target, std::string_view message, Field
 
 void flush() {
   std::shared_ptr<spdlog::async_logger> logger;
+  // Held so that a guard ending meanwhile cannot take the writer thread away
+  // under the flush.
+  std::shared_ptr<spdlog::details::thread_pool> pool;
   {
-    std::lock_guard lock(g_mutex);
-    logger = g_logger;
+    std::lock_guard lock(g_writer.mutex);
+    logger = g_writer.logger;
+    pool = g_writer.pool;
   }
-  if (logger) logger->flush();
+  if (logger && pool) logger->flush();
 }
 
 }  // namespace velkrin::log
