@@ -21,6 +21,7 @@
 #include "host/listener/listener.h"
 #include "host/mdns/mdns_registration.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/service/https_uploads.h"
 #include "host/service/session_accept.h"
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
@@ -105,13 +106,16 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   auto blobs = blob::FsBlobStore::create(config.data_dir / "blobs");
   if (!blobs) return std::unexpected(error_text(blobs.error()));
 
-  // Finished uploads reach the host through the late slot once it exists;
-  // until their handler is built they are only let go.
+  // Upload progress reaches the host through the late slot once it exists;
+  // finished requests wait in the upload channel until its reporter starts.
   const auto auth = authorizer_state(config.dev_token, trust);
+  auto uploads = make_upload_channel();
   auto router = make_blob_server(
-      [](const UploadProgress&) {}, *blobs,
-      [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
-      device_id_text, [](blob::BlobNotice) {});
+      [late_slot](const UploadProgress& p) {
+        if (auto host = late_slot->lock()) report_blob_progress(*host, p);
+      },
+      *blobs, [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
+      device_id_text, uploads.send);
 
   HttpsServerConfig https_config;
   https_config.bind_address = config.bind_addr;
@@ -191,6 +195,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   auto host = Host::create(std::move(parts));
   if (!host) return std::unexpected(error_text(host.error()));
   late_slot->fill(*host);
+  spawn_upload_reporter(std::move(uploads.receive), *host);
   if (discovery) {
     auto local = discovery->local_endpoint();
     (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});

@@ -2,7 +2,11 @@
 session listener, accept handler and receive worker) and the host events come
 out as the front end gets them: PIN pairing, a wrong PIN, a reconnect that
 replaces the old session, and texts, clipboards and files in the order sent."""
+import base64
+import json
 import os
+import subprocess
+import tempfile
 
 import cbor2
 import pytest
@@ -205,3 +209,43 @@ def test_texts_clipboards_and_files_arrive_in_the_order_sent(host):
     assert os.path.dirname(got["path"]) == host.ready["inbox"]
     assert items[5]["text"] == "last"
     assert items[6] == {"ev": "closed", "peer_id": peer_id, "why": "closed by peer"}
+
+
+def curl(host, method, path, token, data):
+    """One request over TLS pinned to the PC's key, authorized by the phone's token."""
+    with tempfile.TemporaryDirectory() as tmp:
+        body = os.path.join(tmp, "body")
+        with open(body, "wb") as f:
+            f.write(data)
+        done = subprocess.run(["curl", "-sS", "-k", "--http1.1", "--pinnedpubkey", host.ready["pin"], "-X", method,
+                               "-H", "Authorization: Velkrin " + base64.urlsafe_b64encode(token).decode().rstrip("="),
+                               "-H", "Content-Type: application/json", "--data-binary", "@" + body,
+                               "-o", "/dev/null", "-w", "%{http_code}",
+                               f"https://127.0.0.1:{host.ready['http_port']}{path}"],
+                              capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout)
+
+
+def test_an_https_text_and_a_finished_upload_are_reported(host):
+    keys = noise.new_keypair()
+    client = pair(host, keys, caps=0)
+    peer_id = device_text(keys.public.data)
+    for tag in ("pairing_closed", "paired", "link"):
+        event(host, tag)
+    token = pairing.hkdf(b"", client.handshake_hash, b"velkrin http token v1")
+    text = json.dumps({"id": "0123456789abcdef0123456789ABCDEF", "text": "via https", "sentAt": "2024-05-01T00:00:00Z",
+                       "html": "<b>via</b>"}).encode()
+    assert curl(host, "POST", "/v1/text", token, text) == 200
+    assert event(host, "text") == {"peer_id": peer_id, "peer": "Test phone", "text": "via https", "via": "https"}
+
+    blob = os.urandom(5000)
+    assert curl(host, "PUT", "/v1/blob/photo-1?offset=0&final=1", token, blob) == 200
+    seen = host.next_event()
+    while seen["event"] == "blob_progress" and not seen["body"]["done"]:
+        # Progress while the request ran: the stored count never passes the blob.
+        assert seen["body"]["id"] == "photo-1" and seen["body"]["stored"] <= len(blob)
+        seen = host.next_event()
+    assert seen["body"] == {"ev": "blob_progress", "peer_id": peer_id, "peer": "Test phone", "id": "photo-1",
+                            "stored": len(blob), "total": len(blob), "rate_bps": 0.0, "elapsed_ms": 0,
+                            "status": 200, "done": True}

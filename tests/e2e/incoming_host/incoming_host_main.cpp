@@ -6,7 +6,8 @@
 //   incoming_host --data DIR [--port 0]
 //
 // Output, one JSON object per line:
-//   {"ready":true,"port":P,"static_pk":hex,"device_id":text,"inbox":path}
+//   {"ready":true,"port":P,"static_pk":hex,"device_id":text,"inbox":path,
+//    "http_port":H,"pin":"sha256//<base64>"}
 //   {"event":tag,"body":{...}}   each host event, as the front end gets it
 //   answers to commands (objects without "event")
 // Commands on standard input, one per line:
@@ -82,8 +83,13 @@ int main(int argc, char** argv) {
   }
   auto h = *started;
   const auto info = h->server_info_snapshot();
-  json ready{{"ready", true},     {"port", info.tcp.port},           {"static_pk", info.static_pk},
-             {"device_id", info.device_id}, {"inbox", info.inbox_dir.string()}};
+  json ready{{"ready", true},
+             {"port", info.tcp.port},
+             {"static_pk", info.static_pk},
+             {"device_id", info.device_id},
+             {"inbox", info.inbox_dir.string()},
+             {"http_port", info.http.port},
+             {"pin", "sha256//" + info.spki_sha256_b64}};
   emit_line(ready.dump());
   g_ready.store(true);
 
