@@ -84,6 +84,8 @@ class TcpSocket {
 
   // "a.b.c.d:port" or "[v6]:port"; nullopt when the address cannot be had.
   std::optional<std::string> peer_address() const;
+  // This end's address in the same form; nullopt when it cannot be had.
+  std::optional<std::string> local_address() const;
   // This end's port; nullopt when it cannot be had.
   std::optional<std::uint16_t> local_port() const;
 

@@ -27,6 +27,7 @@ std::error_code TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
 }
 
 std::optional<std::string> TcpConnection::peer_address() const { return socket_.peer_address(); }
+std::optional<std::string> TcpConnection::local_address() const { return socket_.local_address(); }
 
 std::expected<std::unique_ptr<wire::ByteStream>, std::error_code> TcpConnection::duplicate() const {
   auto twin = socket_.dup();

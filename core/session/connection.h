@@ -29,6 +29,9 @@ class Connection : public wire::ByteStream {
   virtual std::error_code set_write_timeout(std::chrono::milliseconds t) = 0;
   // "a.b.c.d:port" or "[v6]:port"; nullopt when the address cannot be had.
   virtual std::optional<std::string> peer_address() const = 0;
+  // This end's address in the same form; nullopt when it cannot be had
+  // (and for connections that have no socket address).
+  virtual std::optional<std::string> local_address() const { return std::nullopt; }
   // A second owned handle of the same connection, for one record half.
   // Shutting any handle down ends the connection for all of them.
   virtual std::expected<std::unique_ptr<wire::ByteStream>, std::error_code> duplicate() const = 0;
@@ -46,6 +49,7 @@ class TcpConnection final : public Connection {
   std::error_code set_read_timeout(std::chrono::milliseconds t) override;
   std::error_code set_write_timeout(std::chrono::milliseconds t) override;
   std::optional<std::string> peer_address() const override;
+  std::optional<std::string> local_address() const override;
   std::expected<std::unique_ptr<wire::ByteStream>, std::error_code> duplicate() const override;
 
  private:

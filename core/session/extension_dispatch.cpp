@@ -182,19 +182,34 @@ Result dispatch_clip(const LoopContext& ctx, const wire::Frame& frame) {
 }  // namespace
 
 std::expected<void, wire::ProtocolError> dispatch_extension(LoopContext& ctx, const wire::Frame& frame) {
-  const std::uint8_t t = frame.type;
-  // The ranges are tried in this order; the first that matches owns the frame.
-  if ((t & 0xFC) == 0xB0) return dispatch_stream(ctx, frame);
-  if ((t & 0xF8) == 0xB8) return dispatch_remote(ctx, frame);
-  if (t >= 0x90 && t <= 0x96) return hand_on(ctx, fam::decode_edit_msg(frame), &SessionHandle::edit_handler);
-  if ((t & 0xF0) == 0xA0) return dispatch_sync(ctx, frame);
-  if ((t & 0xF8) == 0x98) return dispatch_browse(ctx, frame);
-  if ((t & 0xFE) == 0xCC) return hand_on(ctx, fam::decode_open_message(frame), &SessionHandle::open_handler);
-  if ((t & 0xF8) == 0xD0) return hand_on(ctx, fam::decode_update_message(frame), &SessionHandle::update_handler);
-  if ((t & 0xFC) == 0xC4) return hand_on(ctx, fam::decode_capture_msg(frame), &SessionHandle::capture_handler);
-  if ((t & 0xFC) == 0xC8) return hand_on(ctx, fam::decode_print_msg(frame), &SessionHandle::print_handler);
-  if ((t & 0xFC) == 0xC0) return dispatch_backup(ctx, frame);
-  if (t >= 0x80) return dispatch_clip(ctx, frame);
+  // The family table owns the type ranges; each family's frames go to its own
+  // dispatcher.
+  switch (fam::route_extension(frame.type)) {
+    case fam::ExtensionFamily::NotExtension:
+      return {};
+    case fam::ExtensionFamily::MediaStream:
+      return dispatch_stream(ctx, frame);
+    case fam::ExtensionFamily::Remote:
+      return dispatch_remote(ctx, frame);
+    case fam::ExtensionFamily::Edit:
+      return hand_on(ctx, fam::decode_edit_msg(frame), &SessionHandle::edit_handler);
+    case fam::ExtensionFamily::Links:
+      return dispatch_sync(ctx, frame);
+    case fam::ExtensionFamily::Browse:
+      return dispatch_browse(ctx, frame);
+    case fam::ExtensionFamily::Open:
+      return hand_on(ctx, fam::decode_open_message(frame), &SessionHandle::open_handler);
+    case fam::ExtensionFamily::Update:
+      return hand_on(ctx, fam::decode_update_message(frame), &SessionHandle::update_handler);
+    case fam::ExtensionFamily::Capture:
+      return hand_on(ctx, fam::decode_capture_msg(frame), &SessionHandle::capture_handler);
+    case fam::ExtensionFamily::Print:
+      return hand_on(ctx, fam::decode_print_msg(frame), &SessionHandle::print_handler);
+    case fam::ExtensionFamily::Backup:
+      return dispatch_backup(ctx, frame);
+    case fam::ExtensionFamily::Clip:
+      return dispatch_clip(ctx, frame);
+  }
   return {};
 }
 

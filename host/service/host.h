@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto/x25519.h"
+#include "core/session/preamble.h"
 #include "core/session/responder_config.h"
 #include "host/events/host_event.h"
 #include "host/identity/load_identity.h"
@@ -62,6 +64,9 @@ struct LiveSession {
   std::string name;
   std::shared_ptr<session::SessionHandle> session;
   std::uint64_t session_number = 0;
+  // From the handshake, as accepted.
+  session::SessionMode mode = session::SessionMode::reconnect_xx;
+  crypto::X25519Public peer_static{};
   // Maintained by the receive worker; 0, 0 and empty at creation.
   std::uint16_t first_field = 0;
   std::uint16_t second_field = 0;
@@ -85,6 +90,19 @@ struct NetworkLink {
   bool operator==(const NetworkLink&) const = default;
 };
 
+// The first receive notice of an incoming file.
+struct TransferStart {
+  std::chrono::steady_clock::time_point at;
+  std::size_t name_len = 0;
+  bool first_data_logged = false;
+};
+
+// A session that came back after an earlier one of the same phone ended.
+struct ResumeRecord {
+  std::chrono::steady_clock::duration gap{};
+  std::optional<std::chrono::steady_clock::time_point> established;
+};
+
 // The tables keyed by device id text. Ordered maps: the keys come from the
 // network and an ordered map cannot be driven into quadratic behaviour.
 struct SessionTables {
@@ -98,10 +116,20 @@ struct SessionTables {
   std::mutex outgoing_mutex;
   std::map<std::string, std::string, std::less<>> outgoing_names;  // guarded by outgoing_mutex
 
-  std::atomic<bool> pairing_open{false};
-  std::mutex pairing_mutex;
-  std::optional<std::chrono::steady_clock::time_point> pairing_started;  // guarded by pairing_mutex
-  std::optional<std::uint64_t> core_reopen_marker;                      // guarded by pairing_mutex
+  // Numbers of accepted sessions: the first is 1.
+  std::atomic<std::uint64_t> session_counter{1};
+
+  // file id text -> when its first receive notice came, for the timing log.
+  std::mutex transfer_start_mutex;
+  std::map<std::string, TransferStart, std::less<>> transfer_start;  // guarded by transfer_start_mutex
+
+  // A phone whose session came back: how long it was away, and when.
+  std::mutex resume_mutex;
+  std::map<std::string, ResumeRecord, std::less<>> resume;  // guarded by resume_mutex
+
+  // When each phone's last session ended.
+  std::mutex last_end_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_end;  // guarded by last_end_mutex
 };
 
 // The session listener's handles.
@@ -131,6 +159,7 @@ struct MdnsState {
 };
 
 class HttpsServer;
+class PairingWindowHost;
 
 // The HTTPS server's graceful shutdown: the grace period and the notification
 // the server task waits on, and the running server itself.
@@ -192,6 +221,11 @@ class Host {
 
   SessionTables tables;
   ListenerPart listener;
+  // The pairing window's host side; set once by start-up before the
+  // listener runs, never changed after. Null in hosts built without it.
+  std::shared_ptr<PairingWindowHost> pairing;
+  // Republishes mDNS and sends one discovery announce; set with `pairing`.
+  std::function<void()> announce;
   HttpsShutdown https_shutdown;
 
   std::mutex links_mutex;

@@ -131,7 +131,7 @@ TEST_F(HostTest, SessionSettingsCarryTheStaticKeyRoleAndPin) {
   ASSERT_TRUE(s.pairing_slot);
   // The tables start empty.
   EXPECT_TRUE((*host)->tables.live.empty());
-  EXPECT_FALSE((*host)->tables.pairing_open.load());
+  EXPECT_EQ((*host)->tables.session_counter.load(), 1u);
 
   // A certificate that does not parse makes no host.
   auto broken = parts_for(*identity);

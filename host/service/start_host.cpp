@@ -22,6 +22,10 @@
 #include "host/listener/listener.h"
 #include "host/mdns/mdns_registration.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/service/https_uploads.h"
+#include "host/service/session_accept.h"
+#include "host/service/session_handlers.h"
+#include "host/service/session_progress.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
 
@@ -44,14 +48,6 @@ std::string error_text(const wire::ProtocolError& e) { return e.display(); }
 
 void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
   log::event(level, kHostLogTarget, message, fields);
-}
-
-// Until the session accept handler exists, a new session is served by its
-// reader thread alone and its events are drained here until it ends.
-void hold_session(SessionResult result) {
-  if (!result) return;
-  while (result->events.recv()) {
-  }
 }
 
 std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::path& data_dir) {
@@ -111,13 +107,16 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   auto blobs = blob::FsBlobStore::create(config.data_dir / "blobs");
   if (!blobs) return std::unexpected(error_text(blobs.error()));
 
-  // Finished uploads reach the host through the late slot once it exists;
-  // until their handler is built they are only let go.
+  // Upload progress reaches the host through the late slot once it exists;
+  // finished requests wait in the upload channel until its reporter starts.
   const auto auth = authorizer_state(config.dev_token, trust);
+  auto uploads = make_upload_channel();
   auto router = make_blob_server(
-      [](const UploadProgress&) {}, *blobs,
-      [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
-      device_id_text, [](blob::BlobNotice) {});
+      [late_slot](const UploadProgress& p) {
+        if (auto host = late_slot->lock()) report_blob_progress(*host, p);
+      },
+      *blobs, [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
+      device_id_text, uploads.send);
 
   HttpsServerConfig https_config;
   https_config.bind_address = config.bind_addr;
@@ -168,15 +167,19 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
 
   // Discovery, when configured; its failure is only a warning.
   std::shared_ptr<DiscoveryListener> discovery;
+  // "pw" of the mDNS record and the discovery flag: a window within its lifetime.
   auto pairing_open = [late_slot] {
     auto host = late_slot->lock();
-    return host && host->tables.pairing_open.load();
+    return host && host->pairing && host->pairing->window_live();
   };
   if (config.discovery_port) {
     DiscoveryConfig dc;
     dc.bind_address = config.bind_addr;
     dc.port = *config.discovery_port;
     dc.packet_source = make_packet_source(device_id, tcp.port, http.port, config.name, pairing_open);
+    dc.seen = [late_slot](const DiscoveryHint& hint) {
+      if (auto host = late_slot->lock()) report_nearby_peer(*host, hint);
+    };
     auto started = DiscoveryListener::start(std::move(dc));
     if (started) {
       discovery = std::move(*started);
@@ -193,9 +196,45 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   auto host = Host::create(std::move(parts));
   if (!host) return std::unexpected(error_text(host.error()));
   late_slot->fill(*host);
+  spawn_upload_reporter(std::move(uploads.receive), *host);
   if (discovery) {
     auto local = discovery->local_endpoint();
     (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});
+  }
+
+  // The mDNS registration is made here so that the pairing window can
+  // announce through it; it is first published once the listener runs.
+  const std::string name = config.name;
+  const std::uint16_t session_port = tcp.port, http_port = http.port;
+  auto mdns = std::make_shared<MdnsRegistration>(
+      [name, device_id_text, session_port, http_port, pairing_open] {
+        return MdnsFacts{name, device_id_text, session_port, http_port, pairing_open()};
+      },
+      in.mdns);
+  (*host)->announce = [mdns, discovery] {
+    mdns->register_mdns();
+    if (discovery) discovery->announce();
+  };
+  {
+    PairingWindowHostConfig pc;
+    pc.slot = (*host)->session_settings().pairing_slot;
+    pc.offer_inputs.bind_address = config.bind_addr;
+    pc.offer_inputs.session_port = tcp.port;
+    pc.offer_inputs.static_public = identity->static_public;
+    pc.offer_inputs.device_name = config.name;
+    pc.hooks.announce = [late_slot] {
+      if (auto host = late_slot->lock()) host->announce();
+    };
+    pc.hooks.opened = [late_slot](const PairingOffer& offer) {
+      if (auto host = late_slot->lock()) host->emit(events::PairingOpen{offer});
+    };
+    pc.hooks.closed = [late_slot](std::string_view reason) {
+      if (auto host = late_slot->lock()) host->emit(events::PairingClosed{std::string(reason)});
+    };
+    pc.hooks.progress = [late_slot](std::string_view stage) {
+      if (auto host = late_slot->lock()) host->emit(events::PairingProgress{std::string(stage)});
+    };
+    (*host)->pairing = std::make_shared<PairingWindowHost>(std::move(pc));
   }
 
   // The PC's own settings must carry the certificate's pin with its port.
@@ -214,7 +253,11 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
         [](platform::TcpSocket s, session::ResponderConfig c, ConnectionHandlers h) {
           return session::accept_session(std::move(s), c, h.hooks);
         });
-    ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(hold_session);
+    const std::weak_ptr<Host> weak = *host;
+    ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(
+        [weak](SessionResult result) { on_session_loop(weak, std::move(result)); });
+    ctx.handler_set_source = std::make_shared<const SessionListener::Seams::HandlerSetSource>(
+        [weak] { return ConnectionHandlers{{}, build_session_handlers(weak)}; });
     ctx.stream_handler_of = std::make_shared<const SessionListener::Seams::StreamHandlerOf>(
         [](const ConnectionHandlers& h) { return h.stream; });
     auto& part = (*host)->listener;
@@ -255,13 +298,6 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   }
 
   {
-    const std::string name = config.name;
-    const std::uint16_t session_port = tcp.port, http_port = http.port;
-    auto mdns = std::make_shared<MdnsRegistration>(
-        [name, device_id_text, session_port, http_port, pairing_open] {
-          return MdnsFacts{name, device_id_text, session_port, http_port, pairing_open()};
-        },
-        in.mdns);
     mdns->register_mdns();
     std::lock_guard lock((*host)->mdns_mutex);
     (*host)->mdns = MdnsState{mdns, mdns->registered_name().value_or("")};

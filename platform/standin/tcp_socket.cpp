@@ -216,6 +216,13 @@ std::optional<std::string> TcpSocket::peer_address() const {
   return format_address(ss);
 }
 
+std::optional<std::string> TcpSocket::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return format_address(ss);
+}
+
 std::optional<std::uint16_t> TcpSocket::local_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -291,6 +291,13 @@ std::optional<std::string> TcpSocket::peer_address() const {
   return format_address(ss);
 }
 
+std::optional<std::string> TcpSocket::local_address() const {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return format_address(ss);
+}
+
 std::optional<std::uint16_t> TcpSocket::local_port() const {
   sockaddr_storage ss{};
   int len = sizeof ss;

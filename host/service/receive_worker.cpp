@@ -1,0 +1,183 @@
+#include "host/service/receive_worker.h"
+
+#include <cstdio>
+
+#include "companion/files/containment.h"
+#include "companion/html/sanitize_html.h"
+#include "core/encoding/encoding.h"
+#include "core/log/log.h"
+#include "core/session/session_handle.h"
+#include "core/text/utf8.h"
+#include "host/service/start_host.h"
+
+namespace velkrin::host {
+
+namespace {
+
+void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
+  log::event(level, kHostLogTarget, message, fields);
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string final_name(const std::filesystem::path& path) {
+  return text::utf8_lossy(path.filename().string());
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_html_opt(const std::optional<std::string>& html) {
+  if (!html) return std::nullopt;
+  return companion::sanitize_html(*html);
+}
+
+std::string transfer_mbps(std::uint64_t size, std::uint64_t resumed_from, std::chrono::nanoseconds elapsed) {
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  const double moved = resumed_from > size ? 0.0 : static_cast<double>(size - resumed_from);
+  const double mbps = secs > 0 ? moved / 1e6 / secs : 0.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", mbps);
+  return buf;
+}
+
+HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
+  const std::string file_id = encoding::hex_encode(file.file_id);
+  const auto& inbox = host.config().inbox_dir;
+  // The last look before the file is shown: the session wrote it inside the
+  // inbox, but whatever changed on disk since must not let a link or a path
+  // outside the inbox reach the user.
+  if (companion::resolve_inside_root(inbox, file.path) != companion::Containment::inside) {
+    log_event(log::Level::error, "received file not inside the inbox or reached through a link; not shown",
+              {{"peer", ctx.peer_id}, {"path_len", static_cast<std::uint64_t>(file.path.string().size())}});
+    events::FileFailed failed;
+    failed.peer_id = ctx.peer_id;
+    failed.file_id = file_id;
+    failed.name = final_name(file.path);
+    failed.code = 307;
+    failed.reason = companion::is_path_inside(inbox, file.path) ? "symlink_in_path" : "path_escapes_inbox";
+    failed.reason_text = "received file not inside the inbox or reached through a link";
+    return failed;
+  }
+
+  std::optional<TransferStart> start;
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    if (auto node = host.tables.transfer_start.extract(file_id)) start = node.mapped();
+  }
+  if (start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start->at;
+    log_event(log::Level::info, "file received",
+              {{"name_len", static_cast<std::uint64_t>(start->name_len)},
+               {"bytes", file.size},
+               {"resumed_from", file.resumed_from},
+               {"ms", whole_ms(elapsed)},
+               {"mbps", transfer_mbps(file.size, file.resumed_from, elapsed)}});
+  } else {
+    log_event(log::Level::info, "file received",
+              {{"name_len", static_cast<std::uint64_t>(file.path.filename().string().size())},
+               {"bytes", file.size},
+               {"resumed_from", file.resumed_from},
+               {"ms", "unknown"}});
+  }
+  const std::string blake3 = encoding::hex_encode(file.blake3);
+  log_event(log::Level::info, "file verified", {{"dir", "in"}, {"blake3", blake3}});
+  return events::File{ctx.peer_id, file_id, file.path, file.size, blake3, file.resumed_from};
+}
+
+HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
+  const std::string file_id = encoding::hex_encode(file.file_id);
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(file_id);
+  }
+  const auto outcome = ctx.session ? ctx.session->file_outcomes.lookup(file.file_id) : std::nullopt;
+  log_event(log::Level::warn, "file failed",
+            {{"peer", ctx.peer_id},
+             {"name_len", static_cast<std::uint64_t>(file.name.size())},
+             {"code", wire::error_code_name(file.code)},
+             {"reason", outcome ? std::string_view(outcome->reason) : std::string_view("none")}});
+  events::FileFailed failed;
+  failed.peer_id = ctx.peer_id;
+  failed.file_id = file_id;
+  failed.name = file.name;
+  failed.code = static_cast<std::uint16_t>(file.code);
+  if (outcome) {
+    failed.reason = outcome->reason;
+    failed.reason_text = outcome->detail;
+  }
+  return failed;
+}
+
+void end_session(const ReceiveContext& ctx, const std::string& why) {
+  auto host = ctx.host.lock();
+  if (!host) return;
+  // Only this session's entry goes: a newer session of the same phone keeps
+  // its own.
+  std::shared_ptr<LiveSession> removed;
+  {
+    std::lock_guard lock(host->tables.live_mutex);
+    auto it = host->tables.live.find(ctx.peer_id);
+    if (it != host->tables.live.end() && it->second->session_number == ctx.session_no) {
+      removed = std::move(it->second);
+      host->tables.live.erase(it);
+    }
+  }
+  log_event(log::Level::info, "session closed", {{"peer", ctx.peer_id}, {"why", why}});
+
+  std::optional<ResumeRecord> resumed;
+  {
+    std::lock_guard lock(host->tables.resume_mutex);
+    auto it = host->tables.resume.find(ctx.peer_id);
+    // A record made after this session started belongs to a newer one.
+    if (it != host->tables.resume.end() && !(it->second.established && *it->second.established > ctx.started)) {
+      resumed = it->second;
+      host->tables.resume.erase(it);
+    }
+  }
+  if (resumed && resumed->established) {
+    log_event(log::Level::info, "session resumed",
+              {{"after_ms", whole_ms(resumed->gap)}, {"resume_offset", std::uint64_t{0}}, {"transfer", "none"}});
+  }
+  {
+    std::lock_guard lock(host->tables.last_end_mutex);
+    host->tables.last_end[ctx.peer_id] = std::chrono::steady_clock::now();
+  }
+  host->emit(events::Closed{ctx.peer_id, why});
+}
+
+void receive_worker(ReceiveContext ctx) {
+  std::string why = "disconnected";
+  while (auto item = ctx.events.recv()) {
+    auto host = ctx.host.lock();
+    if (!host) return;
+    if (auto* closed = std::get_if<session::SessionClosed>(&*item)) {
+      why = closed->reason;
+      break;
+    }
+    std::optional<HostEvent> event;
+    if (auto* t = std::get_if<session::TextReceived>(&*item)) {
+      event = events::Text{ctx.peer_id, ctx.peer_name, t->text.text, "session", sanitize_html_opt(t->text.html)};
+    } else if (auto* c = std::get_if<session::ClipboardReceived>(&*item)) {
+      const std::string_view data(reinterpret_cast<const char*>(c->clipboard.data.data()), c->clipboard.data.size());
+      events::Clipboard clip;
+      clip.peer_id = ctx.peer_id;
+      clip.mime = c->clipboard.mime;
+      clip.len = c->clipboard.data.size();
+      if (text::is_valid_utf8(data)) clip.text = std::string(data);
+      clip.html = sanitize_html_opt(c->clipboard.html);
+      event = std::move(clip);
+    } else if (auto* f = std::get_if<session::FileReceived>(&*item)) {
+      event = handle_received_file(*host, ctx, *f);
+    } else if (auto* ff = std::get_if<session::FileFailed>(&*item)) {
+      event = handle_failed_file(*host, ctx, *ff);
+    } else if (std::holds_alternative<session::Revoked>(*item)) {
+      event = events::Revoked{ctx.peer_id};
+    }
+    if (event) host->emit(std::move(*event));
+  }
+  end_session(ctx, why);
+}
+
+}  // namespace velkrin::host

@@ -1,0 +1,215 @@
+#include "host/service/session_accept.h"
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "core/identity/clock.h"
+#include "core/identity/device_id.h"
+#include "core/log/log.h"
+#include "core/pairing/security_words.h"
+#include "core/session/send_path.h"
+#include "host/pairing/pairing_window_host.h"
+#include "host/service/receive_worker.h"
+#include "host/service/session_progress.h"
+#include "host/service/start_host.h"
+
+namespace velkrin::host {
+
+namespace {
+
+void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
+  log::event(level, kHostLogTarget, message, fields);
+}
+
+// The number in "[reopens=N]" of a message: decimal digits after an optional
+// "+", closed by "]", within 32 bits.
+std::optional<std::uint32_t> reopens_in(std::string_view message) {
+  constexpr std::string_view kOpen = "[reopens=";
+  const auto at = message.find(kOpen);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = message.substr(at + kOpen.size());
+  const auto close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(0, close);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> pin_of_open_window(pairing::PairingSlot& slot) {
+  auto guard = slot.lock();
+  if (!guard->has_value()) return std::nullopt;
+  return std::string((*guard)->pin.text());
+}
+
+void announce(Host& host) {
+  if (host.announce) host.announce();
+}
+
+void on_failed(Host& host, const wire::ProtocolError& error) {
+  log_event(log::Level::warn, "session error: " + error.display());
+  auto& slot = *host.session_settings().pairing_slot;
+  const auto marker = host.pairing ? host.pairing->take_last_core_reopen() : std::nullopt;
+
+  if ((error.is_protocol() || error.is_remote()) && error.code() == wire::ErrorCode::PairingFailed) {
+    bool core_renewed = false;
+    {
+      auto guard = slot.lock();
+      core_renewed = guard->has_value() && marker && *marker == (*guard)->generation;
+    }
+    if (!core_renewed) {
+      std::optional<pairing::PairingWindow> renewed;
+      {
+        auto guard = slot.lock();
+        const auto& clock = identity::steady_clock();
+        if (guard->has_value() && !(*guard)->expired(clock.now())) renewed = pairing::reopen_pairing_window(**guard, clock);
+      }
+      if (renewed && host.pairing) {
+        log_event(log::Level::info, "pairing failed: fresh code");
+        host.pairing->open_pairing_window(std::move(*renewed));
+      }
+    }
+  }
+
+  auto pin = pin_of_open_window(slot);
+  auto event = session_error_event(error, pin);
+  // The host still showed a window the core has closed (its renewals used
+  // up): of several failing connections only the first reports it.
+  if (!pin && host.pairing && host.pairing->take_pairing_open()) {
+    announce(host);
+    log_event(log::Level::info, "pairing closed: no code open (core's reopen cap); the user can open a new one",
+              {{"reason", "failed"}, {"code", std::uint64_t{event.code}}});
+    host.emit(events::PairingClosed{"failed"});
+  }
+  host.emit(std::move(event));
+}
+
+void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession accepted) {
+  const std::string peer_id = identity::device_id_text_for_key(accepted.peer_static);
+  session::EventReceiver events = std::move(accepted.events);
+  const std::string mode = std::string(session_mode_name(accepted.mode));
+  auto outcome = std::move(accepted.pairing);
+  const std::string phrase =
+      outcome ? pairing::security_words_text(outcome->words)
+              : pairing::security_words_text(pairing::security_words(accepted.local_static, accepted.peer_static));
+  const std::string name = outcome ? outcome->device.name : accepted.peer_name;
+
+  auto live = std::make_shared<LiveSession>();
+  live->name = name;
+  live->session = accepted.session;
+  live->session_number = host->tables.session_counter.fetch_add(1);
+  live->mode = accepted.mode;
+  live->peer_static = accepted.peer_static;
+
+  std::shared_ptr<LiveSession> old;
+  {
+    std::lock_guard lock(host->tables.live_mutex);
+    auto& entry = host->tables.live[peer_id];
+    old = std::exchange(entry, live);
+  }
+  // The new entry is in place first, so a connected phone is never missing
+  // from the table; closing may wait for the old session's write lock.
+  if (old && old->session) session::close_session(*old->session);
+  old.reset();
+
+  log_event(log::Level::info, "session up", {{"peer", peer_id}, {"mode", mode}});
+  spawn_link_probe(peer_id);
+  if (!outcome) {
+    host->emit(events::Connected{peer_id, name, mode});
+  } else {
+    const auto started = host->pairing ? host->pairing->pairing_started_at() : std::nullopt;
+    const std::string_view how = accepted.mode == session::SessionMode::qr_pairing    ? "qr"
+                                 : accepted.mode == session::SessionMode::pin_pairing ? "pin"
+                                                                                      : "other";
+    if (started) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(identity::steady_clock().now() - *started);
+      log_event(log::Level::info, "pairing done",
+                {{"mode", how}, {"ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()))},
+                 {"start", "window_open"}});
+    } else {
+      log_event(log::Level::info, "pairing done", {{"mode", how}, {"ms", "unknown"}, {"start", "window_open"}});
+    }
+    {
+      auto guard = host->session_settings().pairing_slot->lock();
+      guard->reset();
+    }
+    if (host->pairing) host->pairing->take_pairing_open();
+    announce(*host);
+    log_event(log::Level::info, "pairing closed", {{"reason", "paired"}});
+    host->emit(events::PairingClosed{"paired"});
+    host->emit(events::Paired{peer_id, name, mode, phrase});
+  }
+
+  {
+    std::lock_guard lock(host->tables.nearby_mutex);
+    host->tables.nearby.erase(peer_id);
+  }
+  std::vector<NetworkLink> links;
+  {
+    std::lock_guard lock(host->links_mutex);
+    links = host->links;
+  }
+  send_session_link(*host, peer_id, *live, links);
+
+  ReceiveContext ctx{std::move(events), name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
+                     live->session_number};
+  try {
+    std::thread(receive_worker, std::move(ctx)).detach();
+  } catch (const std::system_error& e) {
+    // Without its worker nobody would ever take the session out of the
+    // table: end it now, as if it had closed.
+    log_event(log::Level::error, "receive worker not started", {{"peer", peer_id}, {"error", e.what()}});
+    session::close_session(*accepted.session);
+    ReceiveContext gone{{}, name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
+                        live->session_number};
+    end_session(gone, "receive worker not started");
+  }
+}
+
+}  // namespace
+
+std::string_view session_mode_name(session::SessionMode mode) {
+  switch (mode) {
+    case session::SessionMode::qr_pairing:
+      return "PairQr";
+    case session::SessionMode::pin_pairing:
+      return "PairPin";
+    case session::SessionMode::reconnect_ik:
+      return "ReconnectIk";
+    case session::SessionMode::reconnect_xx:
+      return "ReconnectXx";
+    case session::SessionMode::media_stream:
+      break;
+  }
+  return "MediaStream";
+}
+
+events::SessionError session_error_event(const wire::ProtocolError& error, std::optional<std::string> pin) {
+  events::SessionError out;
+  out.error = error.display();
+  out.code = error.numeric_code();
+  if (const auto* io = std::get_if<wire::IoErr>(&error.variant())) {
+    out.reason = std::string(wire::reason_word_for_io(io->ec));
+  } else if (error.is_protocol() || error.is_remote()) {
+    if (auto word = wire::reason_word_of(error.message())) out.reason = std::string(*word);
+  }
+  out.pin = std::move(pin);
+  if (error.is_remote() && out.reason == "peer_store_failed") out.reopens = reopens_in(error.message());
+  return out;
+}
+
+void on_session_loop(const std::weak_ptr<Host>& weak, AcceptOutcome outcome) {
+  auto host = weak.lock();
+  if (!host) return;
+  if (!outcome) {
+    on_failed(*host, outcome.error());
+    return;
+  }
+  on_accepted(host, std::move(*outcome));
+}
+
+}  // namespace velkrin::host

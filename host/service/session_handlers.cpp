@@ -1,0 +1,60 @@
+#include "host/service/session_handlers.h"
+
+#include "core/identity/device_id.h"
+#include "core/session/session_handle.h"
+#include "host/pairing/pairing_window_host.h"
+#include "host/service/session_progress.h"
+
+namespace velkrin::host {
+
+void on_session_established(const std::weak_ptr<Host>& weak, const std::string& peer_id,
+                            session::SessionHandle& session) {
+  auto host = weak.lock();
+  if (!host) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  {
+    std::lock_guard lock(host->tables.last_end_mutex);
+    if (auto it = host->tables.last_end.find(peer_id); it != host->tables.last_end.end()) ended = it->second;
+  }
+  if (ended) {
+    const auto gap = now > *ended ? now - *ended : std::chrono::steady_clock::duration::zero();
+    std::lock_guard lock(host->tables.resume_mutex);
+    host->tables.resume[peer_id] = ResumeRecord{gap, now};
+  }
+  session.progress->install(
+      [weak, peer_id](const session::ProgressEvent& notice) { on_session_event(peer_id, weak, notice); });
+}
+
+session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
+  session::SessionHooks hooks;
+  auto host = weak.lock();
+  const bool alive = host != nullptr;
+  hooks.caps.caps_bit0 = alive;
+  hooks.caps.batch_capable = alive;
+  hooks.caps.inline_clip_capable = alive;
+  // No clipboard source is registered with the host yet: pulls answer
+  // "unavailable".
+  hooks.clip_unavailable = true;
+  hooks.caps.extra_caps = kOfferedAlways;
+  if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
+
+  // The feature families (capture, print, edit, open, browse, streams,
+  // remote) get their handlers with their features; until then the PC does
+  // not offer them, so a phone does not ask for what nobody would answer.
+  host.reset();
+
+  hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,
+                               const std::shared_ptr<session::SessionHandle>& session, bool) {
+    if (session) on_session_established(weak, identity::device_id_text_for_key(peer_static), *session);
+  };
+  hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
+    if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);
+  };
+  hooks.pairing_progress = [weak](int stage) {
+    if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_progress(stage);
+  };
+  return hooks;
+}
+
+}  // namespace velkrin::host

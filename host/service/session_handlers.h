@@ -1,0 +1,28 @@
+#pragma once
+// The hooks every accepted connection is handled with: the host's part of
+// the session runtime's callbacks (pairing notices, the session-established
+// hook that installs the per-session progress callback) and the inputs of
+// the capabilities the PC announces. Built fresh for every connection, on
+// the listener's thread; every callable holds only a weak reference to the
+// host and does nothing once it is gone.
+#include <memory>
+
+#include "core/session/session_hooks.h"
+#include "host/service/host.h"
+
+namespace velkrin::host {
+
+// Offered-word bits announced whenever the host runs; 15 with an update manager.
+inline constexpr std::uint32_t kOfferedAlways = (1u << 5) | (1u << 6) | (1u << 7);
+inline constexpr std::uint32_t kOfferedUpdate = 1u << 15;
+
+session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& host);
+
+// The session-established hook's host part for one session: remembers how
+// long the phone was away when an earlier session of it ended (for the
+// "session resumed" line) and installs the progress callback. Connection
+// thread, before the session's first frame is read.
+void on_session_established(const std::weak_ptr<Host>& host, const std::string& peer_id,
+                            session::SessionHandle& session);
+
+}  // namespace velkrin::host

@@ -1,0 +1,115 @@
+// A test host for the end-to-end tests of what phones send the PC: the real
+// host service (start-up, session listener, accept handler, receive worker)
+// on 127.0.0.1 with a data folder, its host events written out as they are
+// raised.
+//
+//   incoming_host --data DIR [--port 0]
+//
+// Output, one JSON object per line:
+//   {"ready":true,"port":P,"static_pk":hex,"device_id":text,"inbox":path,
+//    "http_port":H,"pin":"sha256//<base64>"}
+//   {"event":tag,"body":{...}}   each host event, as the front end gets it
+//   answers to commands (objects without "event")
+// Commands on standard input, one per line:
+//   open_pairing   opens a pairing window: {"pin":...}
+//   live           the live sessions: {"live":[{"peer_id","name","number"}...]}
+//   quit           (or end of input)
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/keystore/memory_key_store.h"
+#include "core/pairing/pairing_window.h"
+#include "host/pairing/pairing_window_host.h"
+#include "host/service/peers.h"
+#include "host/service/start_host.h"
+
+using namespace velkrin;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_out;
+// The ready line comes first: the start-up's own listening event is left out.
+std::atomic<bool> g_ready{false};
+
+void emit_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--data") data = argv[i + 1];
+    else if (key == "--port") port = std::atoi(argv[i + 1]);
+  }
+  if (data.empty()) {
+    std::cerr << "--data DIR is required\n";
+    return 2;
+  }
+  host::StartHostInputs in;
+  in.config = host::default_host_config(data);
+  in.config.name = "Incoming test PC";
+  in.config.bind_addr = "127.0.0.1";
+  in.config.tcp_port = static_cast<std::uint16_t>(port);
+  in.config.http_port = 0;
+  in.config.discovery_port.reset();
+  in.key_store = std::make_shared<keystore::MemoryKeyStore>();
+  in.mdns = false;
+  in.config.hooks.event_sink = std::make_shared<const std::function<void(host::HostEvent)>>([](host::HostEvent e) {
+    if (!g_ready.load()) return;
+    std::string body;
+    if (!host::events::serialize_host_event(e, body)) return;
+    json line;
+    line["event"] = std::string(host::events::event_tag(e));
+    line["body"] = json::parse(body);
+    emit_line(line.dump());
+  });
+  auto started = host::start_host_service(std::move(in));
+  if (!started) {
+    std::cerr << started.error() << "\n";
+    return 1;
+  }
+  auto h = *started;
+  const auto info = h->server_info_snapshot();
+  json ready{{"ready", true},
+             {"port", info.tcp.port},
+             {"static_pk", info.static_pk},
+             {"device_id", info.device_id},
+             {"inbox", info.inbox_dir.string()},
+             {"http_port", info.http.port},
+             {"pin", "sha256//" + info.spki_sha256_b64}};
+  emit_line(ready.dump());
+  g_ready.store(true);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "open_pairing") {
+      auto offer = h->pairing->open_pairing_window(pairing::new_pairing_window());
+      emit_line(json{{"pin", offer.pin}}.dump());
+    } else if (line == "live") {
+      json list = json::array();
+      for (const auto& [id, live] : host::live_sessions(*h)) {
+        list.push_back({{"peer_id", id}, {"name", live->name}, {"number", live->session_number}});
+      }
+      emit_line(json{{"live", list}}.dump());
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  h->pairing->stop();
+  // Threads of live sessions still hold the host: leave without unwinding them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

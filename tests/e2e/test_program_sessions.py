@@ -1,0 +1,65 @@
+"""A known phone's sessions with the real program, seen in its log: each
+session comes up with its mode, a second session of the same phone replaces
+the first (which is told to close), a file it sends lands whole and verified,
+and each end is logged once."""
+import json
+import os
+import re
+
+import pytest
+
+from phone import frames, noise, pairing, session
+from phone.b3 import b3
+from phone.file_send import FileSender, OutgoingFile
+from test_program_startup import LISTENING, Program
+
+
+@pytest.fixture
+def program(tmp_path):
+    keys = noise.new_keypair()
+    state = tmp_path / "run" / "config" / "app.velkrin.companion"
+    state.mkdir(parents=True)
+    entry = {"device_id": pairing.device_id_text(pairing.device_id(keys.public.data)),
+             "static_pk": keys.public.data.hex(), "name": "Test phone", "role": 1,
+             "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
+    (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
+    p = Program(tmp_path / "run")
+    p.keys = keys
+    p.peer_id = entry["device_id"]
+    p.port = int(p.wait_log(LISTENING).group(1))
+    yield p
+    p.close()
+
+
+def test_a_second_session_replaces_the_first_and_each_end_is_logged(program):
+    up = rf'session up peer="{program.peer_id}" mode="ReconnectXx"'
+    first = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    program.wait_log(up)
+    second = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    program.wait_log(rf'(?s){up}.*{up}')
+    # The first is told to close and ends; the second goes on.
+    for _ in range(8):
+        if first.read().type == frames.CLOSE:
+            break
+    else:
+        raise AssertionError("no Close for the replaced session")
+    first.expect_closed()
+    program.wait_log(rf'session closed peer="{program.peer_id}"')
+
+    f = OutgoingFile("report.bin", os.urandom(200_000))
+    sender = FileSender(second)
+    sender.offer([f])
+    for kind, body in sender.answers([f]):
+        assert kind == "accept", body
+    sender.send_range(f, 0)
+    sender.file_end(f)
+    kind, body, _ = sender.result()
+    assert kind == frames.FILE_DONE and body["code"] == 0, body
+    program.wait_log(rf'file verified dir="in" blake3="{f.blake3().hex()}"')
+    stored = [os.path.join(d, n) for d, _, names in os.walk(program.root / "home") for n in names
+              if n == "report.bin"]
+    assert len(stored) == 1 and b3(open(stored[0], "rb").read()) == f.blake3()
+
+    second.close()
+    program.wait_log(rf'(?s)session closed peer="{program.peer_id}".*session closed peer="{program.peer_id}"')
+    assert len(re.findall(r"session closed ", program.log_text())) == 2
