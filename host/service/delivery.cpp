@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "host/service/file_send.h"
 #include "host/service/host.h"
+#include "host/service/peers.h"
 #include "host/service/text_send.h"
 
 namespace velkrin::host {
@@ -27,15 +28,6 @@ void log_phone_failure(std::string_view peer, const wire::ProtocolError& error) 
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> session_handles(Host& host) {
-  std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> out;
-  std::lock_guard lock(host.tables.live_mutex);
-  for (const auto& [id, live] : host.tables.live) {
-    if (live && live->session) out.emplace_back(id, live->session);
-  }
-  return out;
-}
 
 std::optional<SendFailure> send_failure_from_error(std::string_view peer, const wire::ProtocolError& error) {
   if (!error.is_protocol() && !error.is_remote()) return std::nullopt;

@@ -85,10 +85,6 @@ using PhoneTask = std::function<std::expected<session::SessionClock::duration, w
 
 inline constexpr std::string_view kNoPhoneConnected = "no iPhone connected";
 
-// The live sessions now, as (device id text, session) in the table's order;
-// entries without a session are left out. Takes the live-session lock.
-std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> session_handles(Host& host);
-
 // The record of a phone's failure, when it has one a user can act on: a
 // PC-side error with a leading reason word or the words "refused locally",
 // or a phone's error with a leading reason word. Connection, crypto and I/O

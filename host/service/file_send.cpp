@@ -72,13 +72,6 @@ class PublishedName {
 
 }  // namespace
 
-std::string transfer_mbps(std::uint64_t bytes, std::uint64_t resumed_from, std::chrono::nanoseconds data_time) {
-  if (data_time.count() <= 0) return "0.00";
-  const double moved = bytes > resumed_from ? static_cast<double>(bytes - resumed_from) : 0.0;
-  const double seconds = std::chrono::duration<double>(data_time).count();
-  return fmt::format("{:.2f}", moved / 1'000'000.0 / seconds);
-}
-
 std::expected<SessionClock::duration, wire::ProtocolError> file_send_task(const FilePayload& payload,
                                                                           session::SessionHandle& session) {
   const auto start = SessionClock::now();

@@ -15,6 +15,7 @@
 #include "core/session/session_handle.h"
 #include "core/wire/protocol_error.h"
 #include "host/service/delivery.h"
+#include "host/service/event_text.h"
 
 namespace velkrin::host {
 
@@ -23,10 +24,6 @@ struct FilePayload {
   std::filesystem::path path;
   std::shared_ptr<Host> host;
 };
-
-// The "file sent" rate: (bytes - resumed_from) / 1e6 / seconds, two decimals;
-// "0.00" for no time.
-std::string transfer_mbps(std::uint64_t bytes, std::uint64_t resumed_from, std::chrono::nanoseconds data_time);
 
 // One phone: the file's description taken again (its state at this phone's
 // turn), the name check, the transfer and its log lines. The time the whole

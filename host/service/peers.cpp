@@ -35,7 +35,9 @@ std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> live_sessions(
 
 std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> session_handles(Host& host) {
   std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> out;
-  for (auto& [id, live] : live_sessions(host)) out.emplace_back(id, live->session);
+  for (auto& [id, live] : live_sessions(host)) {
+    if (live && live->session) out.emplace_back(id, live->session);
+  }
   return out;
 }
 

@@ -38,7 +38,8 @@ PeerDescription find_paired_device(Host& host, std::string_view device_id);
 std::string principal_name(Host& host, std::string_view principal);
 
 // One pair per live session: the device id text and its session; in the
-// table's order; empty when no phone is connected.
+// table's order; entries without a session are left out; empty when no phone
+// is connected. Takes the live-session lock.
 std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> session_handles(Host& host);
 
 // The live sessions' entries, copied under the table lock.

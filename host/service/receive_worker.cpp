@@ -28,20 +28,6 @@ std::string final_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> sanitize_html_opt(const std::optional<std::string>& html) {
-  if (!html) return std::nullopt;
-  return companion::sanitize_html(*html);
-}
-
-std::string transfer_mbps(std::uint64_t size, std::uint64_t resumed_from, std::chrono::nanoseconds elapsed) {
-  const double secs = std::chrono::duration<double>(elapsed).count();
-  const double moved = resumed_from > size ? 0.0 : static_cast<double>(size - resumed_from);
-  const double mbps = secs > 0 ? moved / 1e6 / secs : 0.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", mbps);
-  return buf;
-}
-
 HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
   const std::string file_id = encoding::hex_encode(file.file_id);
   const auto& inbox = host.config().inbox_dir;

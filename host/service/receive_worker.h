@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/session/session_event.h"
+#include "host/service/event_text.h"
 #include "host/service/host.h"
 
 namespace velkrin::host {
@@ -44,13 +45,5 @@ HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const sessio
 // the resume record, the last-end instant; then "session closed" and the
 // closed event. Silent when the host is gone.
 void end_session(const ReceiveContext& ctx, const std::string& why);
-
-// The "mbps" of the "file received" line: the bytes that travelled (size
-// minus resumed_from, 0 when that is negative) per second of elapsed time, in
-// millions, two decimals; "0.00" when no time passed. Pure.
-std::string transfer_mbps(std::uint64_t size, std::uint64_t resumed_from, std::chrono::nanoseconds elapsed);
-
-// An absent value stays absent; a present one goes through the sanitiser.
-std::optional<std::string> sanitize_html_opt(const std::optional<std::string>& html);
 
 }  // namespace velkrin::host

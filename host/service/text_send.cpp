@@ -36,11 +36,6 @@ SendOutcome send_to_phones_and_record(Host& host, Via via, std::string text, std
 
 }  // namespace
 
-std::optional<std::string> sanitize_html_opt(const std::optional<std::string>& html) {
-  if (!html) return std::nullopt;
-  return companion::sanitize_html(*html);
-}
-
 std::optional<std::string> html_for_phone(std::uint32_t peer_caps, const TextPayload& payload) {
   if (!payload.html) return std::nullopt;
   const auto kept = families::inline_payload_if_supported(peer_caps, to_bytes(*payload.html), payload.text.size());

@@ -12,6 +12,7 @@
 #include "core/session/session_handle.h"
 #include "core/wire/protocol_error.h"
 #include "host/service/delivery.h"
+#include "host/service/event_text.h"
 
 namespace velkrin::host {
 
@@ -22,10 +23,6 @@ struct TextPayload {
 };
 
 inline constexpr std::string_view kClipboardMime = "text/plain;charset=utf-8";
-
-// None for none, else the sanitiser's result (itself none when nothing of
-// the HTML is worth keeping).
-std::optional<std::string> sanitize_html_opt(const std::optional<std::string>& html);
 
 // The HTML as it goes on the wire to a phone with these capabilities: only
 // with the inline rich-text capability and within the inline limits.
