@@ -226,6 +226,28 @@ describe('home and history', () => {
     });
   });
 
+  test('the clipboard card shows the newest text from the phone, and Copy puts it on the PC clipboard', async () => {
+    await withPage({ clock: true, commands: { copy_text: null } }, async (page) => {
+      await waitReady(page);
+      const none = await text(page, '#home-clip');
+      assert.ok(none.length > 0);
+      await emitTag(page, { ev: 'clipboard', peer_id: 'P', peer: 'Ann', text: '', mime: 'text/plain' });
+      await page.clock.runFor(10);
+      assert.equal(await text(page, '#home-clip'), none, 'an empty clipboard is no item');
+      await emitTag(page, { ev: 'text', peer_id: 'P', peer: 'Ann', text: 'first' });
+      await emitTag(page, { ev: 'file', peer_id: 'P', file_id: 'f', path: '/in/x.pdf', size: 1 });
+      await emitTag(page, { ev: 'clipboard', peer_id: 'P', peer: 'Ann', text: 'https://example.com/a', mime: 'text/plain' });
+      await page.clock.runFor(10);
+      assert.equal(await text(page, '#home-clip .row-title'), 'https://example.com/a');
+      await page.click('#home-clip [data-row-copy]');
+      await page.clock.runFor(10);
+      assert.deepEqual((await commandsCalled(page, 'copy_text')).map((c) => c.args), [{ text: 'https://example.com/a' }]);
+      assert.equal(await text(page, '#toast'), 'Copied');
+      const kinds = await page.$$eval('#recent-list .row', (rs) => rs.map((r) => r.dataset.kind));
+      assert.deepEqual(kinds, ['link', 'document', 'text_description']);
+    });
+  });
+
   test('the hero sends files and text; a blank text is not sent', async () => {
     const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'usb', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
     await withPage({ commands: { peers, pick_files: null, send_text: null } }, async (page) => {

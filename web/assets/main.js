@@ -237,6 +237,11 @@ function onChange(e) {
 
 function installHandlers() {
   document.addEventListener('click', onClick);
+  // The drop itself is the window shell's; the page only shows where to drop.
+  window.addEventListener('dragenter', () => document.getElementById('drop-zone')?.classList.add('over'));
+  window.addEventListener('dragleave', (e) => {
+    if (!e.relatedTarget) document.getElementById('drop-zone')?.classList.remove('over');
+  });
   // Any close of the send-text dialog, Escape included, empties it.
   document.getElementById('send-text-dialog')?.addEventListener('close', () => {
     document.getElementById('send-text-area').value = '';

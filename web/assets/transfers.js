@@ -311,6 +311,18 @@ function sizeBars(container) {
   }
 }
 
+// The newest text or clipboard received from the phone, with its Copy.
+function homeClipHtml() {
+  const item = state.items.find((it) => it.dir === 'from' && it.kind !== 'file' && it.state === 'received');
+  if (!item) return `<span class="vk-windows-caption">${escapeHtml(translate('home.clip.none'))}</span>`;
+  const body = typeof item.text === 'string' ? item.text : String(item.title ?? '');
+  return (
+    `${icon(itemKind(item))}<div class="row-text"><div class="row-title" dir="auto">${escapeHtml(body)}</div>` +
+    `<div class="row-sub">${escapeHtml(`${translate('home.clip.fromIphone')} · ${rowTime(Number(item.at) || 0)}`)}</div></div>` +
+    `<button type="button" class="button" data-row-copy="${escapeHtml(item.key)}">${escapeHtml(translate('action.copy'))}</button>`
+  );
+}
+
 // The home view's four most recent items and the history view's whole list.
 export function renderLists() {
   const recent = document.getElementById('recent-list');
@@ -323,6 +335,8 @@ export function renderLists() {
     patchHtml(all, listHtml(state.items));
     sizeBars(all);
   }
+  const clip = document.getElementById('home-clip');
+  if (clip) patchHtml(clip, homeClipHtml());
   const outbox = document.getElementById('outbox-card');
   if (outbox) outbox.hidden = asList(state.outbox).length === 0;
 }
