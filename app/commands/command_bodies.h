@@ -45,6 +45,8 @@ Answer set_language_command(const platform::AppHandle& app, const DecodedArgs& a
 // factor that makes it at least 220 pixels wide. None when the text does not
 // fit in a QR code. Pure.
 std::optional<std::string> pairing_qr_svg(std::string_view text);
+// False in builds without the QR-code library, where pairing_qr_svg gives none.
+extern const bool kPairingQrAvailable;
 
 // The Windows label and the facts the pages derive from the build number.
 struct OsVersionLabel {

@@ -200,7 +200,7 @@ TEST_F(CommandsTest, PairingOfferCountsDownAndClosesOnce) {
     EXPECT_EQ(offer["expires_in_s"], 300);
     EXPECT_EQ(offer["port"], 41771);
     EXPECT_TRUE(std::string(offer["qr"]).starts_with("velkrin://pair?p="));
-    EXPECT_TRUE(offer["qr_svg"].is_string());
+    EXPECT_EQ(offer["qr_svg"].is_string(), kPairingQrAvailable);
   }
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(call("pairing_state").json);
@@ -243,6 +243,7 @@ TEST_F(CommandsTest, PairingOfferCountsDownAndClosesOnce) {
 // 220 pixels; a text no QR code holds has none. Where zbarimg and
 // rsvg-convert are installed, the image is decoded back to the text.
 TEST(PairingQr, SizeIsAWholeMultipleAndTheCodeReadsBack) {
+  if (!kPairingQrAvailable) GTEST_SKIP() << "built without the QR-code library";
   const std::string lengths_of[] = {"x", std::string(120, 'q'), "velkrin://pair?p=" + std::string(300, 'A')};
   const bool decoder = std::system("command -v zbarimg >/dev/null && command -v rsvg-convert >/dev/null") == 0;
   platform::testing::TempDir dir("velkrin_qr");

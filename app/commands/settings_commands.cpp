@@ -1,7 +1,5 @@
 // The four switches of the general settings, the autostart entry, and the
 // pairing window's commands with its QR image.
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/host_access.h"
@@ -18,9 +16,6 @@ namespace velkrin::app {
 
 namespace {
 
-constexpr int kQuietZone = 4;
-constexpr int kMinQrPixels = 220;
-
 template <typename F>
 Answer set_switch(const platform::AppHandle& app, F&& edit) {
   app.state<AppState>()->app_settings.with([&](AppSettings& s) { edit(s); });
@@ -35,32 +30,6 @@ Answer offer_answer(const host::PairingOffer& offer) {
 }
 
 }  // namespace
-
-std::optional<std::string> pairing_qr_svg(std::string_view text) {
-  std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  std::optional<qrcodegen::QrCode> qr;
-  try {
-    qr.emplace(qrcodegen::QrCode::encodeSegments({qrcodegen::QrSegment::makeBytes(bytes)},
-                                                 qrcodegen::QrCode::Ecc::MEDIUM));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const int modules = qr->getSize() + 2 * kQuietZone;
-  const int scale = (kMinQrPixels + modules - 1) / modules;
-  const int pixels = modules * scale;
-  std::string path;
-  for (int y = 0; y < qr->getSize(); ++y) {
-    for (int x = 0; x < qr->getSize(); ++x) {
-      if (!qr->getModule(x, y)) continue;
-      path += "M" + std::to_string(x + kQuietZone) + "," + std::to_string(y + kQuietZone) + "h1v1h-1z";
-    }
-  }
-  const std::string side = std::to_string(pixels);
-  const std::string box = std::to_string(modules);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + side + "\" height=\"" + side +
-         "\" viewBox=\"0 0 " + box + " " + box + "\" shape-rendering=\"crispEdges\">" +
-         "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path d=\"" + path + "\" fill=\"#000\"/></svg>";
-}
 
 Answer set_clipboard_watch_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const bool on = args["enabled"].get<bool>();
