@@ -39,6 +39,13 @@ _velkrin_imported_static(velkrin_brotlicommon libbrotlicommon-static.a)
 _velkrin_imported_static(PkgConfig::BROTLIDEC libbrotlidec-static.a)
 set_property(TARGET PkgConfig::BROTLIDEC PROPERTY INTERFACE_LINK_LIBRARIES velkrin_brotlicommon)
 
+# The QR-code generator when the prefix has it (its header in a folder of its
+# own, as on Linux); without it the app draws no pairing QR code.
+if(EXISTS "${_deps}/lib/libqrcodegencpp.a")
+  _velkrin_imported_static(PkgConfig::QRCODEGEN libqrcodegencpp.a)
+  set_property(TARGET PkgConfig::QRCODEGEN PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_deps}/include/qrcodegen")
+endif()
+
 # fmt and spdlog in header-only mode: Debian ships their headers, not their
 # sources, and the compiled forms are Linux libraries. (spdlog is header-only
 # whenever SPDLOG_COMPILED_LIB is not defined.)

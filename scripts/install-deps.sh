@@ -22,6 +22,8 @@ DEV_PKGS=(
 TEST_PKGS=(
   python3 python3-pytest python3-dissononce python3-cbor2 python3-cryptography
   b3sum openssl curl minisign libicu-dev ffmpeg python3-html5lib
+  # The pairing QR code is decoded back: the SVG drawn to PNG, then read.
+  zbar-tools librsvg2-bin
   chromium nodejs
   iproute2 python3-zeroconf avahi-utils avahi-daemon dbus-daemon
 )

@@ -35,6 +35,18 @@ struct BridgeHooks {
     std::optional<std::string> mime;
   };
   std::function<void(const FinishedCapture&)> capture_finished;
+
+  // Used by the commands as well.
+  // Opens a folder in the system's file manager; whether it opened is not told.
+  std::function<void(const std::filesystem::path& folder)> open_in_explorer;
+  // The Windows build number; 0 when it cannot be read.
+  std::function<std::uint32_t()> windows_build_number;
+  // Reads the PC clipboard and queues it for the phones (its own toast when
+  // the clipboard holds nothing to send).
+  std::function<void()> send_clipboard_to_phone;
+  // Builds the tray menu in the current language and puts it on the tray
+  // icon; false when the icon or the menu could not be had (the old menu stays).
+  std::function<bool()> rebuild_tray_menu;
 };
 
 }  // namespace velkrin::app

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/commands/arguments.h"
+#include "app/commands/command_bodies.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
@@ -27,8 +28,6 @@ struct CommandCall {
   std::string window;
 };
 
-// A JSON result, or the error text.
-using Answer = std::expected<std::string, std::string>;
 using Body = std::function<Answer(const AppHandle&, const CommandCall&)>;
 
 enum class Uses : unsigned { nothing = 0, window = 1, app_state = 2, media = 4 };
@@ -49,6 +48,10 @@ Body answers(std::string json) {
 }
 Body fails_with(std::string_view key) {
   return [key](const AppHandle&, const CommandCall&) { return fail_key(key); };
+}
+// A body that reads only its arguments.
+Body with_args(Answer (*body)(const AppHandle&, const DecodedArgs&)) {
+  return [body](const AppHandle& app, const CommandCall& call) { return body(app, call.args); };
 }
 
 // ---- Bodies ----------------------------------------------------------------
@@ -112,12 +115,12 @@ const Table& commands() {
 
     // General.
     add("about", {}, nothing, about);
-    add("send_text", {text("text")}, nothing, not_ready);
-    add("copy_text", {text("text")}, state, not_ready);
-    add("send_clipboard", {}, nothing, not_ready);
+    add("send_text", {text("text")}, nothing, with_args(send_text_command));
+    add("copy_text", {text("text")}, state, with_args(copy_text_command));
+    add("send_clipboard", {}, nothing, with_args(send_clipboard_command));
     add("server_info", {}, state, server_info);
-    add("revoke_peer", {text("deviceId")}, nothing, fails_with("error.starting"));
-    add("third_party_notices", {}, nothing, not_ready);
+    add("revoke_peer", {text("deviceId")}, nothing, with_args(revoke_peer_command));
+    add("third_party_notices", {}, nothing, with_args(third_party_notices_command));
     // Streams and the camera.
     add("stream_list", {}, nothing, answers("[]"));
     add("stream_stop", {text("streamId")}, nothing, answers("false"));
@@ -131,21 +134,21 @@ const Table& commands() {
     add("vcam_install", {}, nothing, not_ready, true);
     // Settings and pairing.
     add("settings", {}, state, settings);
-    add("set_clipboard_watch", {boolean("enabled")}, state, not_ready);
-    add("set_clipboard_autocopy", {boolean("enabled")}, state, not_ready);
-    add("set_autostart", {boolean("enabled")}, state, not_ready);
-    add("set_open_links_auto", {boolean("enabled")}, state, not_ready);
-    add("open_pairing", {}, nothing, fails_with("error.starting"));
-    add("close_pairing", {}, nothing, answers("null"));
-    add("pairing_state", {}, nothing, not_ready);
+    add("set_clipboard_watch", {boolean("enabled")}, state, with_args(set_clipboard_watch_command));
+    add("set_clipboard_autocopy", {boolean("enabled")}, state, with_args(set_clipboard_autocopy_command));
+    add("set_autostart", {boolean("enabled")}, state, with_args(set_autostart_command));
+    add("set_open_links_auto", {boolean("enabled")}, state, with_args(set_open_links_auto_command));
+    add("open_pairing", {}, nothing, with_args(open_pairing_command));
+    add("close_pairing", {}, nothing, with_args(close_pairing_command));
+    add("pairing_state", {}, nothing, with_args(pairing_state_command));
     // Devices, files and the language.
-    add("peers", {}, nothing, answers("[]"));
-    add("set_clipboard_read", {text("deviceId"), boolean("allowed")}, nothing, not_ready);
-    add("open_logs", {}, state, not_ready);
-    add("ui_env", {}, state, not_ready);
-    add("pick_files", {}, nothing, not_ready);
-    add("reveal", {opt_text("path")}, state, not_ready);
-    add("set_language", {opt_text("language")}, state, not_ready);
+    add("peers", {}, state, with_args(peers_command));
+    add("set_clipboard_read", {text("deviceId"), boolean("allowed")}, state, with_args(set_clipboard_read_command));
+    add("open_logs", {}, state, with_args(open_logs_command));
+    add("ui_env", {}, state, with_args(ui_env_command));
+    add("pick_files", {}, nothing, with_args(pick_files_command));
+    add("reveal", {opt_text("path")}, state, with_args(reveal_command));
+    add("set_language", {opt_text("language")}, state, with_args(set_language_command));
     // Backup and editing.
     add("backup_state", {}, nothing, fails_with("error.starting"));
     add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing, fails_with("error.starting"));

@@ -243,7 +243,9 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"backup_state", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pairing", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pending", {PageAnswer::Kind::rejected, text("error.notRunning")}},
-      {"ui_env", {PageAnswer::Kind::rejected, text("error.notReady")}},
+      {"camera_state", {PageAnswer::Kind::rejected, text("error.notReady")}},
+      {"pairing_state", {PageAnswer::Kind::resolved, "null"}},
+      {"close_pairing", {PageAnswer::Kind::resolved, "null"}},
   };
   for (const auto& [name, expected] : cases) {
     const auto a = rt->invoke("main", name, R"({"id":"x"})");

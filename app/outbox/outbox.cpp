@@ -145,11 +145,11 @@ void log_refusal(std::string_view prefix, const SendFailure& f) {
   log::warn(message, {{"reason", f.reason.value_or("")}, {"local", f.local}});
 }
 
-void queue_item(const platform::AppHandle& app, OutboxItem item) {
+void queue_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t id) {
   const auto state = app_state(app);
   if (!state) return;
   const std::size_t count = state->outbox_queue.with([&](OutboxQueue& q) {
-    q.push(std::move(item));
+    q.push(std::move(item), id);
     return q.size();
   });
   (void)emit_outbox_count(app, count);
@@ -264,7 +264,7 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
     emit_transfer(app, id, item, "queued");
     const bool clipboard = std::holds_alternative<OutboxClipboard>(item);
     const std::string label = outbox_label(item);
-    queue_item(app, std::move(item));
+    queue_item(app, std::move(item), id);
     if (clipboard) {
       show_toast(app, companion::t("notify.clipQueued"), companion::t("notify.clipQueued.body"));
     } else {
@@ -292,16 +292,17 @@ void flush_outbox(const platform::AppHandle& app) {
   const auto host = running_host(app);
   const auto state = app_state(app);
   if (!host || !state) return;
-  auto items = state->outbox_queue.with([](OutboxQueue& q) { return q.take_all(); });
-  if (items.empty()) return;
+  auto entries = state->outbox_queue.with([](OutboxQueue& q) { return q.take_all_entries(); });
+  if (entries.empty()) return;
 
-  std::vector<OutboxItem> put_back;
+  std::vector<OutboxQueue::Entry> put_back;
   std::uint64_t delivered = 0;
-  for (auto& item : items) {
-    const std::uint64_t id = new_transfer_id();
+  for (auto& [queued_id, item] : entries) {
+    // The item goes on as the transfer it was queued as: the pages keep one row for it.
+    const std::uint64_t id = queued_id != 0 ? queued_id : new_transfer_id();
     // Once one item found no phone, the later ones keep their place behind it.
     if (!put_back.empty()) {
-      put_back.push_back(std::move(item));
+      put_back.push_back({id, std::move(item)});
       continue;
     }
     const SendOutcome outcome = send_outbox_item(app, host, item, id);
@@ -313,11 +314,11 @@ void flush_outbox(const platform::AppHandle& app) {
       emit_transfer(app, id, item, "failed", failure);
     } else {
       emit_transfer(app, id, item, "queued");
-      put_back.push_back(std::move(item));
+      put_back.push_back({id, std::move(item)});
     }
   }
   const std::size_t count = state->outbox_queue.with([&](OutboxQueue& q) {
-    q.put_back(std::move(put_back));
+    q.put_back_entries(std::move(put_back));
     return q.size();
   });
   (void)emit_outbox_count(app, count);

@@ -126,8 +126,8 @@ TEST_F(OutboxTest, WaitsWithoutAPhoneAndGoesWithTheNextFlush) {
   ASSERT_TRUE(wait_until([&] { return has_toast(companion::t("notify.delivered"), delivered); }));
   const std::uint64_t first = queued[0]["id"];
   const std::uint64_t flushed = transfers().back()["id"];
-  EXPECT_GT(flushed, first) << "a flushed item gets a new id";
-  EXPECT_EQ(states_of(flushed), (std::vector<std::string>{"sending", "delivered"}));
+  EXPECT_EQ(flushed, first) << "a flushed item goes on as the transfer it was queued as";
+  EXPECT_EQ(states_of(flushed), (std::vector<std::string>{"queued", "sending", "delivered"}));
   EXPECT_EQ(events("velkrin://outbox").back(), 0);
   ASSERT_EQ(sends(), 1u);
   EXPECT_EQ(sent_[0], OutboxItem(OutboxClipboard{"hello", "<b>hello</b>"}));
@@ -175,6 +175,11 @@ TEST_F(OutboxTest, AFlushStopsAtTheFirstItemWithoutAPhone) {
   });
   EXPECT_EQ(events("velkrin://outbox").back(), 4);
   EXPECT_TRUE(rt_->toasts().empty());
+
+  // The next flush goes on with the same transfer for "a".
+  sender([&](const OutboxItem&) { return SendOutcome(SendDelivered{}); });
+  flush_outbox(app_);
+  EXPECT_EQ(states_of(t[0]["id"]), (std::vector<std::string>{"sending", "queued", "sending", "delivered"}));
 }
 
 TEST_F(OutboxTest, FilesGoOneAtATimeAndTextsDoNotWait) {

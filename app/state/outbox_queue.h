@@ -2,8 +2,10 @@
 // Items that no phone could take yet, oldest first, at most kOutboxLimit:
 // adding to a full queue drops the oldest, while items a flush puts back go
 // to the front and push the newest out. Not locked itself (AppState guards
-// it).
+// it). Each item keeps the transfer id it was first reported under (0: none
+// yet), so that its later steps are reported as the same transfer.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <utility>
@@ -17,23 +19,54 @@ inline constexpr std::size_t kOutboxLimit = 1000;
 
 class OutboxQueue {
  public:
-  void push(OutboxItem item) {
-    if (items_.size() >= kOutboxLimit) items_.pop_front();
+  struct Entry {
+    std::uint64_t id = 0;
+    OutboxItem item;
+  };
+
+  void push(OutboxItem item, std::uint64_t id = 0) {
+    if (items_.size() >= kOutboxLimit) {
+      items_.pop_front();
+      ids_.pop_front();
+    }
     items_.push_back(std::move(item));
+    ids_.push_back(id);
   }
   // Empties the queue and gives what it held, oldest first.
-  std::deque<OutboxItem> take_all() { return std::exchange(items_, {}); }
+  std::deque<OutboxItem> take_all() {
+    ids_.clear();
+    return std::exchange(items_, {});
+  }
+  std::vector<Entry> take_all_entries() {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < items_.size(); ++i) out.push_back({ids_[i], std::move(items_[i])});
+    items_.clear();
+    ids_.clear();
+    return out;
+  }
   // Puts items back at the front in their order, ahead of whatever was
   // queued meanwhile; then drops the newest while over the limit.
   void put_back(std::vector<OutboxItem> items) {
-    items_.insert(items_.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    while (items_.size() > kOutboxLimit) items_.pop_back();
+    std::vector<Entry> entries;
+    for (auto& item : items) entries.push_back({0, std::move(item)});
+    put_back_entries(std::move(entries));
+  }
+  void put_back_entries(std::vector<Entry> entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      items_.push_front(std::move(it->item));
+      ids_.push_front(it->id);
+    }
+    while (items_.size() > kOutboxLimit) {
+      items_.pop_back();
+      ids_.pop_back();
+    }
   }
   const std::deque<OutboxItem>& items() const { return items_; }
   std::size_t size() const { return items_.size(); }
 
  private:
   std::deque<OutboxItem> items_;
+  std::deque<std::uint64_t> ids_;  // beside items_, one each
 };
 
 }  // namespace velkrin::app

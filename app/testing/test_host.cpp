@@ -5,13 +5,16 @@
 
 namespace velkrin::app::testing {
 
-std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir) {
+std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir, host::HostEventSink sink) {
   keystore::MemoryKeyStore store;
   auto identity = host::load_identity(store, "Desk");
   if (!identity) return nullptr;
   host::HostParts parts;
   parts.config = host::default_host_config(data_dir);
   parts.config.name = "Desk";
+  parts.config.hooks.event_sink = std::move(sink);
+  parts.trust_store = std::make_shared<session::SharedTrustStore>();
+  parts.trust_store->store.path = data_dir / "trusted.json";
   parts.identity.static_private = identity->static_private;
   parts.identity.static_public = identity->static_public;
   parts.identity.tls.cert = identity->tls.cert;

@@ -10,8 +10,9 @@
 
 namespace velkrin::app::testing {
 
-// nullptr when the identity cannot be made.
-std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir);
+// nullptr when the identity cannot be made. Its events go to sink (none: nowhere);
+// its trust store is saved to data_dir/trusted.json.
+std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir, host::HostEventSink sink = nullptr);
 
 // A paired phone in the trust store (in the order of the calls).
 void add_paired(host::Host& host, const std::string& device_id, const std::string& name);

@@ -5,6 +5,7 @@ import { invoke, listen } from './bridge.js';
 import { startBrowse } from './browse.js';
 import { startCamera } from './camera.js';
 import { startCapture } from './capture.js';
+import { announce } from './a11y.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
@@ -22,7 +23,7 @@ import {
   whenChanged,
 } from './state.js';
 import { startSync } from './sync.js';
-import { loadItems, onTransfer, renderLists } from './transfers.js';
+import { loadItems, onTransfer, renderLists, rowTime, startTransfers } from './transfers.js';
 import { startUpdate } from './update.js';
 
 export const VIEW_KEY = 'velkrin.view';
@@ -115,6 +116,15 @@ export function currentPhone() {
     !best || Number(p.last_seen_ms ?? 0) > Number(best.last_seen_ms ?? 0) ? p : best, null);
 }
 
+function networkLabel(phone) {
+  if (state.env.hotspot === true || phone.link === 'hotspot') return translate('hero.hotspot');
+  if (phone.link === 'usb') return translate('link.usb');
+  if (phone.link === 'ethernet') return translate('link.ethernet');
+  return translate('hero.wifi');
+}
+
+let lastHeroState = null;
+
 function renderHero() {
   const phone = currentPhone();
   document.getElementById('hero').hidden = !phone;
@@ -123,6 +133,47 @@ function renderHero() {
   document.getElementById('drop-title').textContent = phone
     ? translate('drop.title.named', { phone: String(phone.name ?? '') })
     : translate('drop.title.generic');
+  if (!phone) {
+    document.getElementById('hero-line').textContent = '';
+    return;
+  }
+  const line = phone.connected
+    ? translate('hero.connected')
+    : phone.nearby
+      ? translate('link.heroNearby')
+      : translate('hero.notConnectedSeen', { ago: rowTime(Number(phone.last_seen_ms) || 0) });
+  const status = phone.connected ? `${line} · ${networkLabel(phone)}` : line;
+  document.getElementById('hero-line').textContent = phone.connected
+    ? `${status} · ${translate('hero.encrypted')}`
+    : status;
+  const now = `${phone.device_id}|${phone.connected ? 'on' : phone.nearby ? 'near' : 'off'}`;
+  if (lastHeroState !== null && lastHeroState !== now) {
+    announce(translate('a11y.nameStatus', { name: String(phone.name ?? ''), status }));
+  }
+  lastHeroState = now;
+}
+
+// --- Sending from the home view -------------------------------------------------
+
+async function run(command, args) {
+  try {
+    await invoke(command, args);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+function openSendText() {
+  const dialog = document.getElementById('send-text-dialog');
+  if (!dialog.open) dialog.showModal();
+  document.getElementById('send-text-area').focus();
+}
+
+async function sendTextFromDialog() {
+  const dialog = document.getElementById('send-text-dialog');
+  const value = document.getElementById('send-text-area').value;
+  dialog.close();
+  if (value.trim() !== '') await run('send_text', { text: value });
 }
 
 // --- About dialog -------------------------------------------------------------
@@ -143,6 +194,15 @@ async function openAbout() {
 }
 
 // --- Document handlers --------------------------------------------------------
+
+const BUTTONS = {
+  'action-send-files': () => run('pick_files'),
+  'drop-browse': () => run('pick_files'),
+  'action-send-clipboard': () => run('send_clipboard'),
+  'action-text': () => openSendText(),
+  'send-text-send': () => sendTextFromDialog(),
+  'menu-open-received': () => run('reveal', { path: null }),
+};
 
 const ACTIONS = {
   pair: () => startPairing(),
@@ -167,6 +227,8 @@ function onClick(e) {
   }
   const action = target.closest('[data-action]');
   if (action && ACTIONS[action.dataset.action]) ACTIONS[action.dataset.action](action);
+  const button = target.closest('button[id]');
+  if (button && BUTTONS[button.id]) BUTTONS[button.id]();
 }
 
 function onChange(e) {
@@ -175,6 +237,15 @@ function onChange(e) {
 
 function installHandlers() {
   document.addEventListener('click', onClick);
+  // The drop itself is the window shell's; the page only shows where to drop.
+  window.addEventListener('dragenter', () => document.getElementById('drop-zone')?.classList.add('over'));
+  window.addEventListener('dragleave', (e) => {
+    if (!e.relatedTarget) document.getElementById('drop-zone')?.classList.remove('over');
+  });
+  // Any close of the send-text dialog, Escape included, empties it.
+  document.getElementById('send-text-dialog')?.addEventListener('close', () => {
+    document.getElementById('send-text-area').value = '';
+  });
   document.addEventListener('change', onChange);
 }
 
@@ -280,6 +351,8 @@ async function start() {
   renderLists();
 
   startPairingEvents();
+  startTransfers();
+  whenChanged('outbox', renderLists);
   await listenMain();
   await shownOnFailure(startCapture, undefined);
   await guarded('update', startUpdate);

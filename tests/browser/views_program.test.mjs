@@ -1,0 +1,130 @@
+// The pair view against the real program: its pairing window, QR image,
+// PIN and countdown, and closing the window from the page.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launch } from './harness.mjs';
+
+const BUILD = process.env.VELKRIN_BUILD_DIR;
+const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
+const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
+
+function startProgram(env) {
+  const child = spawn(VELKRIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', () => {});
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const waitFor = async (regex, ms = 20_000) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const m = regex.exec(out);
+      if (m) return m;
+      if (Date.now() > deadline) throw new Error(`no ${regex} in: ${out}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  return { child, exited, waitFor };
+}
+
+function privateEnv() {
+  const root = mkdtempSync(path.join(tmpdir(), 'velkrin-views-'));
+  const dirs = {};
+  for (const name of ['home', 'config', 'data', 'runtime', 'tmp']) {
+    dirs[name] = path.join(root, name);
+    mkdirSync(dirs[name]);
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    TMPDIR: dirs.tmp,
+    VELKRIN_LOG: 'off',
+    VELKRIN_TEST_LOOPBACK: '0',
+    VELKRIN_PORT: '0',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  return { root, env };
+}
+
+function hasTools(...names) {
+  try {
+    for (const n of names) execFileSync('sh', ['-c', `command -v ${n}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+describe('pairing with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
+  let browser;
+  let program;
+  let place;
+  let page;
+  const problems = [];
+
+  before(async () => {
+    place = privateEnv();
+    program = startProgram(place.env);
+    const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
+    browser = await launch();
+    const context = await browser.newContext({ locale: 'en-US' });
+    context.setDefaultTimeout(20_000);
+    page = await context.newPage();
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    });
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    await page.goto(launchUrl);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+  });
+
+  after(async () => {
+    await browser?.close();
+    program?.child.kill('SIGTERM');
+    if (program) await program.exited;
+    if (place) rmSync(place.root, { recursive: true, force: true });
+  });
+
+  test('the pair view shows the program\'s QR code, PIN and countdown, and Cancel closes the window', async () => {
+    // The host is running once the About rows name the PC.
+    await page.click('.nav-item[data-nav="settings"]');
+    await page.waitForFunction(() => document.getElementById('about-list').textContent.includes('TCP'));
+    await page.click('.nav-item[data-nav="home"]');
+    await page.click('#empty-card [data-action="pair"]');
+    await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+    const pin = await page.$eval('#pair-pin', (p) => p.textContent);
+    assert.match(pin, /^\d{3} \d{3}$/);
+    assert.match(await page.$eval('#pair-status', (s) => s.textContent), /^Expires in (5:00|4:5\d) · \u2068[\d., ]+\u2069$/);
+    const src = await page.$eval('#pair-qr img', (i) => i.src);
+    assert.ok(src.startsWith('data:image/svg+xml,'));
+    const svg = decodeURIComponent(src.slice('data:image/svg+xml,'.length));
+    assert.match(svg, /^<svg [^>]*viewBox="0 0 \d+ \d+"/);
+    const qr = await page.$eval('#pair-qr', (p) => p.dataset.qr);
+    assert.ok(qr.startsWith('velkrin://pair?p='));
+    // The image is drawn: an img that loaded has a natural width.
+    assert.ok((await page.$eval('#pair-qr img', (i) => i.naturalWidth)) >= 220);
+    if (hasTools('rsvg-convert', 'zbarimg')) {
+      const svgPath = path.join(place.root, 'qr.svg');
+      const pngPath = path.join(place.root, 'qr.png');
+      writeFileSync(svgPath, svg);
+      execFileSync('rsvg-convert', ['-o', pngPath, svgPath]);
+      assert.equal(execFileSync('zbarimg', ['-q', '--raw', pngPath]).toString().trim(), qr);
+    }
+
+    await page.click('#pair-cancel');
+    await page.waitForFunction(() => !document.getElementById('view-home').hidden);
+    // Opening again gives a fresh window.
+    await page.click('#empty-card [data-action="pair"]');
+    await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+    assert.match(await page.$eval('#pair-pin', (p) => p.textContent), /^\d{3} \d{3}$/);
+    assert.deepEqual(problems, []);
+  });
+});
