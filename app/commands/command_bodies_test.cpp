@@ -8,6 +8,7 @@
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_event_bridge.h"
+#include "app/commands/host_pairing.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
@@ -212,7 +213,7 @@ TEST_F(CommandsTest, PairingOfferCountsDownAndClosesOnce) {
   EXPECT_LE(now["expires_in_s"].get<int>(), 300);
   EXPECT_GE(now["expires_in_s"].get<int>(), 290);
   EXPECT_EQ(host_events("pairing_open").size(), 2u);
-  EXPECT_TRUE(host_->tables.pairing_open.load());
+  EXPECT_TRUE(host_pairing(host_)->window_live());
 
   // 120 s later the window has 180 s left.
   {
@@ -236,7 +237,7 @@ TEST_F(CommandsTest, PairingOfferCountsDownAndClosesOnce) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "closed");
   EXPECT_EQ(result("pairing_state"), nullptr);
-  EXPECT_FALSE(host_->tables.pairing_open.load());
+  EXPECT_FALSE(host_pairing(host_)->window_live());
 }
 
 // The image is the smallest whole multiple of its module count that reaches

@@ -37,11 +37,8 @@ std::shared_ptr<host::PairingWindowHost> make(const std::shared_ptr<host::Host>&
   std::copy(host->session_settings().static_public.begin(), host->session_settings().static_public.end(),
             config.offer_inputs.static_public.begin());
   config.offer_inputs.device_name = host->config().name;
-  config.hooks.announce = [weak, slot] {
-    auto h = weak.lock();
-    if (!h) return;
-    h->tables.pairing_open.store(host::pairing_window_live(*slot, identity::steady_clock()));
-    announce(*h);
+  config.hooks.announce = [weak] {
+    if (auto h = weak.lock()) announce(*h);
   };
   config.hooks.opened = [weak](const host::PairingOffer& offer) {
     if (auto h = weak.lock()) h->emit(host::HostEvent{host::events::PairingOpen{offer}});
@@ -59,6 +56,7 @@ std::shared_ptr<host::PairingWindowHost> make(const std::shared_ptr<host::Host>&
 
 std::shared_ptr<host::PairingWindowHost> host_pairing(const std::shared_ptr<host::Host>& host) {
   if (!host) return nullptr;
+  if (host->pairing) return host->pairing;  // the one start-up made
   std::lock_guard lock(g_mu);
   // Entries of hosts that are gone (tests make many) are dropped here.
   std::erase_if(g_entries, [](const auto& kv) { return kv.second.host.expired(); });

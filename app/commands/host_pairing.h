@@ -1,5 +1,6 @@
 #pragma once
-// The pairing window of a running host as the commands reach it: one
+// The pairing window of a running host as the commands reach it: the one
+// start-up made; for a host made without start-up (tests), one
 // PairingWindowHost per Host, made on first use over the host's pairing slot,
 // reporting through the host's event sink and re-announcing the PC over mDNS
 // whenever the window opens or closes (discovery reads the same flag at its
