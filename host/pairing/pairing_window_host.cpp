@@ -1,5 +1,7 @@
 #include "host/pairing/pairing_window_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 
 #include "core/log/log.h"
@@ -7,12 +9,19 @@
 namespace velkrin::host {
 namespace {
 
+// Sleeps in slices: a stop whose wake-up is lost (seen with some thread
+// libraries) still ends the sleep within one slice, so a stop never hangs.
 bool sleep_on_steady_clock(identity::MonotonicInstant deadline, std::stop_token stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    cv.wait_until(lock, stop, std::min(deadline, now + kSlice), [] { return false; });
+  }
+  return false;
 }
 
 std::uint64_t whole_seconds(std::chrono::nanoseconds d) {

@@ -21,7 +21,11 @@ class FakeTime {
   SleepUntil sleeper() {
     return [this](MonotonicInstant deadline, std::stop_token stop) {
       std::unique_lock lock(mu_);
-      const bool reached = cv_.wait(lock, stop, [&] { return clock.now() >= deadline; });
+      // Looks again every 10 ms: a stop's wake-up can be lost under wine.
+      bool reached = false;
+      while (!stop.stop_requested() && !(reached = clock.now() >= deadline)) {
+        cv_.wait_for(lock, stop, 10ms, [] { return false; });
+      }
       ++woken_;
       cv_.notify_all();
       return reached;

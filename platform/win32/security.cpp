@@ -31,6 +31,12 @@ std::expected<std::wstring, DWORD> sid_text(PSID sid) {
   return out;
 }
 
+std::expected<std::wstring, DWORD> current_user_sid_text() {
+  auto sid = current_user_sid();
+  if (!sid) return std::unexpected(sid.error());
+  return sid_text(reinterpret_cast<PSID>(sid->data()));
+}
+
 std::expected<PSECURITY_DESCRIPTOR, DWORD> owner_only_descriptor(PSID user) {
   const auto sid = sid_text(user);
   if (!sid) return std::unexpected(sid.error());

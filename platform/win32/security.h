@@ -15,6 +15,9 @@ std::expected<std::vector<std::uint8_t>, DWORD> current_user_sid();
 // The SID in its string form ("S-1-5-21-…"). Fails with the system's error.
 std::expected<std::wstring, DWORD> sid_text(PSID sid);
 
+// The string form of the SID of the user this process runs as.
+std::expected<std::wstring, DWORD> current_user_sid_text();
+
 // A descriptor naming `user` as owner, with a protected DACL of one entry
 // granting `user` everything. Free with LocalFree.
 std::expected<PSECURITY_DESCRIPTOR, DWORD> owner_only_descriptor(PSID user);

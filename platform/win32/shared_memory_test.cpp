@@ -18,10 +18,7 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 // The current user's SID in string form, for descriptors written in SDDL.
 std::wstring user_sid_text() {
-  auto sid = win32::current_user_sid();
-  EXPECT_TRUE(sid);
-  if (!sid) return {};
-  const auto text = win32::sid_text(reinterpret_cast<PSID>(sid->data()));
+  const auto text = win32::current_user_sid_text();
   EXPECT_TRUE(text);
   return text ? *text : std::wstring();
 }
