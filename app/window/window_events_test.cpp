@@ -46,12 +46,18 @@ TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
     bool shown;
     std::vector<std::string> queued;  // with no phone, each file waits in the outbox
   };
+  // An absolute path is kept; a relative one starts from the later start's
+  // folder (its own test below).
+  const std::string absolute = platform::path_utf8(std::filesystem::temp_directory_path() / "a.txt");
+  const auto from_elsewhere = [](std::string_view name) {
+    return platform::path_utf8(platform::path_from_utf8("/elsewhere") / platform::path_from_utf8(name));
+  };
   const Case cases[] = {
       {{"velkrin"}, true, {}},
       {{"velkrin", "--minimized"}, true, {}},  // a later start's flag is not consulted
       {{"velkrin", "--send", "--unknown"}, true, {}},
-      {{"velkrin", "--send", "C:\\a.txt"}, false, {"C:\\a.txt"}},
-      {{"velkrin", "b.txt", "--minimized", "a.txt"}, false, {"b.txt", "a.txt"}},  // as typed, in order
+      {{"velkrin", "--send", absolute}, false, {absolute}},
+      {{"velkrin", "b.txt", "--minimized", "a.txt"}, false, {from_elsewhere("b.txt"), from_elsewhere("a.txt")}},
       {{"velkrin", ""}, false, {""}},
   };
   for (const auto& [args, shown, queued] : cases) {
