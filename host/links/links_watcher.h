@@ -66,6 +66,9 @@ void watch_links(std::shared_ptr<const NetworkLinksSource> source, const std::at
 // the process ends.
 class LinksWatcher {
  public:
+  // The thread ends with its handle (within one step), without a wait: a
+  // host that goes away, or a start that failed, leaves no watcher behind.
+  ~LinksWatcher() { shared_->stop.store(true); }
   // Sets the stop flag and waits for the thread, at most limit; true when it
   // has ended. On the watcher thread itself it only sets the flag. Any
   // thread; a second call only waits again.

@@ -14,23 +14,38 @@
 
 namespace velkrin::host::testing {
 
+// Events a host raised, kept apart from the test object: connection threads
+// that end after a test may still report into it.
+struct EventLog {
+  std::mutex mu;
+  std::vector<HostEvent> events;  // guarded by mu
+};
+
+// A host's start-up inputs for 127.0.0.1 on free ports, no discovery, no
+// mDNS, its data under folder, its events into log.
+inline StartHostInputs loopback_host_inputs(const std::filesystem::path& folder, std::shared_ptr<EventLog> log,
+                                            std::shared_ptr<keystore::KeyStore> keys) {
+  StartHostInputs in;
+  in.config = default_host_config(folder);
+  in.config.name = "Test PC";
+  in.config.bind_addr = "127.0.0.1";
+  in.config.tcp_port = 0;
+  in.config.http_port = 0;
+  in.config.discovery_port.reset();
+  in.config.hooks.event_sink = std::make_shared<const std::function<void(HostEvent)>>([log](HostEvent e) {
+    std::lock_guard lock(log->mu);
+    log->events.push_back(std::move(e));
+  });
+  in.key_store = std::move(keys);
+  in.mdns = false;
+  return in;
+}
+
 class RunningHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    StartHostInputs in;
-    in.config = default_host_config(temp_.path() / "data");
-    in.config.name = "Test PC";
-    in.config.bind_addr = "127.0.0.1";
-    in.config.tcp_port = 0;
-    in.config.http_port = 0;
-    in.config.discovery_port.reset();
-    in.config.hooks.event_sink = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(e));
-    });
-    in.key_store = std::make_shared<keystore::MemoryKeyStore>();
-    in.mdns = false;
-    auto started = start_host_service(std::move(in));
+    auto started = start_host_service(
+        loopback_host_inputs(temp_.path() / "data", log_, std::make_shared<keystore::MemoryKeyStore>()));
     ASSERT_TRUE(started) << started.error();
     host_ = *started;
     take_events();  // the listening event
@@ -41,15 +56,14 @@ class RunningHost : public ::testing::Test {
 
   // The events raised since the last call.
   std::vector<HostEvent> take_events() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
+    std::lock_guard lock(log_->mu);
+    return std::exchange(log_->events, {});
   }
   std::filesystem::path inbox() const { return host_->config().inbox_dir; }
 
   platform::testing::TempDir temp_{"velkrin-host-service"};
   std::shared_ptr<Host> host_;
-  std::mutex mu_;
-  std::vector<HostEvent> events_;  // guarded by mu_
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
 };
 
 }  // namespace velkrin::host::testing

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/keystore/memory_key_store.h"
+#include "host/service/running_host_test_util.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
 
@@ -20,32 +21,16 @@ bool accepts(std::uint16_t port) { return platform::TcpSocket::connect("127.0.0.
 
 class StartHost : public ::testing::Test {
  protected:
-  StartHostInputs inputs() {
-    StartHostInputs in;
-    in.config = default_host_config(temp_ / "data");
-    in.config.name = "Test PC";
-    in.config.bind_addr = "127.0.0.1";
-    in.config.tcp_port = 0;
-    in.config.http_port = 0;
-    in.config.discovery_port.reset();
-    in.config.hooks.event_sink = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(e));
-    });
-    in.key_store = keys_;
-    in.mdns = false;
-    return in;
-  }
+  StartHostInputs inputs() { return testing::loopback_host_inputs(temp_ / "data", log_, keys_); }
   std::vector<HostEvent> events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(log_->mu);
+    return log_->events;
   }
   std::filesystem::path data() const { return temp_ / "data"; }
 
   platform::testing::TempDir temp_{"velkrin-start-host"};
   std::shared_ptr<keystore::MemoryKeyStore> keys_ = std::make_shared<keystore::MemoryKeyStore>();
-  std::mutex mu_;
-  std::vector<HostEvent> events_;  // guarded by mu_
+  std::shared_ptr<testing::EventLog> log_ = std::make_shared<testing::EventLog>();
 };
 
 TEST_F(StartHost, ListensOnBothPortsAndAnnouncesItselfOnce) {
