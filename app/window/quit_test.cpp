@@ -65,6 +65,9 @@ TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
   auto rt = start_fake_app(shell, {"velkrin", "--minimized"}, env);
   auto host = wait_for_host(*rt);
   ASSERT_TRUE(host);
+  log::flush();
+  const std::size_t log_before =
+      platform::testing::read_file(*rt->app_log_dir() / log::daily_file_name(std::chrono::system_clock::now())).size();
   const auto tcp_port = host->listener.local.port;
   ASSERT_TRUE(platform::TcpSocket::connect("127.0.0.1", tcp_port)) << "listening before";
   {
@@ -86,8 +89,11 @@ TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
   }
   EXPECT_FALSE(host->take_discovery());
   log::flush();
-  const auto text = platform::testing::read_file(*rt->app_log_dir() /
-                                                 log::daily_file_name(std::chrono::system_clock::now()));
+  // Where tests share a process (Windows runs a whole test program as one),
+  // the day's log holds earlier tests' lines too: only what this test added
+  // counts.
+  const auto log_file = *rt->app_log_dir() / log::daily_file_name(std::chrono::system_clock::now());
+  const auto text = platform::testing::read_file(log_file).substr(log_before);
   EXPECT_NE(text.find("native endpoint stopped in_flight=0 drained=true"), std::string::npos) << text;
 
   // A second quit finds every slot empty and still ends in an exit request.
@@ -95,8 +101,7 @@ TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
   quit_app(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
   EXPECT_EQ(forced, 0) << "the loop has ended: the process ends at once";
   log::flush();
-  const auto again = platform::testing::read_file(*rt->app_log_dir() /
-                                                  log::daily_file_name(std::chrono::system_clock::now()));
+  const auto again = platform::testing::read_file(log_file).substr(log_before);
   const auto first = again.find("native endpoint stopped");
   EXPECT_EQ(again.find("native endpoint stopped", first + 1), std::string::npos) << "the listener stops once";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/service/running_host_test_util.h"
+#include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
@@ -93,7 +94,7 @@ TEST_F(ReceiveWorker, NothingAfterTheCloseIsHandled) {
 TEST_F(ReceiveWorker, AFileOutsideTheInboxOrBehindALinkIsNeverShown) {
   platform::testing::TempDir elsewhere("velkrin-elsewhere");
   platform::testing::write_file(elsewhere.path() / "secret.txt", "abc");
-  fs::create_directory_symlink(elsewhere.path(), inbox() / "link");
+  VELKRIN_SYMLINK_OR_SKIP(elsewhere.path(), inbox() / "link");
   platform::testing::write_file(inbox() / "gone.txt", "abc");
   fs::remove(inbox() / "gone.txt");
   struct Case {
