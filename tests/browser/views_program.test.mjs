@@ -1,58 +1,13 @@
 // The pair view against the real program: its pairing window, QR image,
 // PIN and countdown, and closing the window from the page.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launch } from './harness.mjs';
-
-const BUILD = process.env.VELKRIN_BUILD_DIR;
-const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
-const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
-
-function startProgram(env) {
-  const child = spawn(VELKRIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', () => {});
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const waitFor = async (regex, ms = 20_000) => {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const m = regex.exec(out);
-      if (m) return m;
-      if (Date.now() > deadline) throw new Error(`no ${regex} in: ${out}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
-  return { child, exited, waitFor };
-}
-
-function privateEnv() {
-  const root = mkdtempSync(path.join(tmpdir(), 'velkrin-views-'));
-  const dirs = {};
-  for (const name of ['home', 'config', 'data', 'runtime', 'tmp']) {
-    dirs[name] = path.join(root, name);
-    mkdirSync(dirs[name]);
-  }
-  chmodSync(dirs.runtime, 0o700);
-  const env = {
-    PATH: process.env.PATH,
-    HOME: dirs.home,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_DATA_HOME: dirs.data,
-    XDG_RUNTIME_DIR: dirs.runtime,
-    TMPDIR: dirs.tmp,
-    VELKRIN_LOG: 'off',
-    VELKRIN_TEST_LOOPBACK: '0',
-    VELKRIN_PORT: '0',
-  };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  return { root, env };
-}
+import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
 
 function hasTools(...names) {
   try {
@@ -71,7 +26,7 @@ describe('pairing with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUI
   const problems = [];
 
   before(async () => {
-    place = privateEnv();
+    place = privateEnv('velkrin-views-');
     program = startProgram(place.env);
     const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
     browser = await launch();

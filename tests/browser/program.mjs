@@ -1,0 +1,62 @@
+// The real program for browser tests: velkrin started with private folders,
+// printing the launch address of its window.
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const BUILD = process.env.VELKRIN_BUILD_DIR;
+export const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
+export const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:(\d+)\/__velkrin\/launch\?token=[\w-]+)/;
+
+// A running velkrin with its own home, configuration, data and runtime
+// folders; lines() gives what it printed so far.
+export function startProgram(env, args = []) {
+  const child = spawn(VELKRIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  const waiters = [];
+  const notify = () => waiters.splice(0).forEach((w) => w());
+  child.stdout.on('data', (d) => {
+    out += d;
+    notify();
+  });
+  child.stderr.on('data', (d) => {
+    err += d;
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const waitFor = async (regex, from = 0, ms = 20_000) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const m = regex.exec(out.slice(from));
+      if (m) return m;
+      if (Date.now() > deadline) throw new Error(`no ${regex} in: ${out}\nstderr: ${err}`);
+      await Promise.race([new Promise((r) => waiters.push(r)), new Promise((r) => setTimeout(r, 200))]);
+    }
+  };
+  return { child, exited, waitFor, output: () => out, errors: () => err };
+}
+
+export function privateEnv(prefix = 'velkrin-program-') {
+  const root = mkdtempSync(path.join(tmpdir(), prefix));
+  const dirs = {};
+  for (const name of ['home', 'config', 'data', 'runtime', 'tmp']) {
+    dirs[name] = path.join(root, name);
+    mkdirSync(dirs[name]);
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    TMPDIR: dirs.tmp,
+    VELKRIN_LOG: 'off',
+    // Loopback only: any free session and HTTPS ports, no discovery or mDNS.
+    VELKRIN_TEST_LOOPBACK: '0',
+    VELKRIN_PORT: '0',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  return { root, env };
+}
