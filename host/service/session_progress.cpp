@@ -125,6 +125,8 @@ wire::Frame link_record_frame(std::string_view link, const std::vector<NetworkLi
 }
 
 void send_session_link(Host& host, std::string_view peer_id, LiveSession& live, const std::vector<NetworkLink>& links) {
+  // A table entry without a session yet has no connection to measure.
+  if (!live.session) return;
   const std::string kind = session_link_kind(live.session->connection().local_address(), links);
   bool sent = false;
   if (live.session->peer_caps & kCapLinkRecord) {

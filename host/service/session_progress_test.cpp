@@ -103,6 +103,13 @@ TEST_F(Nearby, RevokedUnpairedConnectedAndNonPhonesAreNeverNearby) {
   EXPECT_TRUE(session_list(*host_).empty());
 }
 
+TEST_F(Nearby, ALinkChangeSkipsATableEntryWithoutASession) {
+  // The links watcher walks the live table while entries are being set up.
+  LiveSession bare;
+  send_session_link(*host_, id_of(3), bare, {{"wifi", "192.168.1.20"}});
+  EXPECT_TRUE(take_events().empty());
+}
+
 TEST_F(Nearby, TheSessionListHoldsRecentUnconnectedPairedPhones) {
   trust(id_of(6), "six");
   trust(id_of(7), "seven");
