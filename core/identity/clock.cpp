@@ -19,8 +19,9 @@ std::uint64_t unix_ms_from(std::chrono::system_clock::time_point when) {
 std::uint64_t unix_now_ms() { return unix_ms_from(std::chrono::system_clock::now()); }
 
 const MonotonicClock& steady_clock() {
-  static const SteadyClock clock;
-  return clock;
+  // Never destroyed: threads nobody joins may read it at exit.
+  static const auto* const clock = new SteadyClock();
+  return *clock;
 }
 
 }  // namespace velkrin::identity

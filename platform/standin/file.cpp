@@ -198,8 +198,9 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem& real_file_system() {
-  static PosixFileSystem files;
-  return files;
+  // Never destroyed: threads nobody joins (the log writer) may write at exit.
+  static auto* const files = new PosixFileSystem();
+  return *files;
 }
 
 bool is_no_space(std::error_code ec) {

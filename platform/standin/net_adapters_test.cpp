@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velkrin::platform {
 namespace {
@@ -50,6 +51,21 @@ TEST(StandinNetAdapters, Ipv4ListingMatchesIproute2) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(got.contains("lo 127.0.0.1"));
+}
+
+// A thread nobody joins (the links watcher) may still list adapters while
+// the process exits; the system object must outlive the statics.
+TEST(StandinNetAdaptersDeathTest, ListingWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) (void)system_net_adapters().adapters();
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StandinNetAdapters, LoopbackIsDescribedAsLoopback) {

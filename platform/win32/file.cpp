@@ -337,8 +337,9 @@ class Win32FileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem& real_file_system() {
-  static Win32FileSystem files;
-  return files;
+  // Never destroyed: threads nobody joins (the log writer) may write at exit.
+  static auto* const files = new Win32FileSystem();
+  return *files;
 }
 
 bool is_no_space(std::error_code ec) { return ec == std::errc::no_space_on_device; }

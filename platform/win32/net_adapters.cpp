@@ -221,8 +221,9 @@ std::expected<std::string, WlanReportFailure> SystemNetAdapters::wlan_report(std
 }  // namespace
 
 const NetAdapters& system_net_adapters() {
-  static const SystemNetAdapters adapters;
-  return adapters;
+  // Never destroyed: detached threads (the links watcher) may still ask at exit.
+  static const auto* const adapters = new SystemNetAdapters();
+  return *adapters;
 }
 
 }  // namespace velkrin::platform
