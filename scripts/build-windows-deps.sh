@@ -16,7 +16,7 @@
 #   build-windows-deps.sh --print-prefix  print the prefix only (builds nothing)
 #
 # Sources: OpenSSL 3, libsodium and brotli from their Debian source packages (apt-get
-# source; a deb-src entry mirroring the machine's Debian entries is added when
+# source; the QR-code generator from its package's upstream tarball; a deb-src entry mirroring the machine's Debian entries is added when
 # missing), GoogleTest from /usr/src/googletest, zlib from libz-mingw-w64-dev
 # (found in the compiler's own sysroot). Header-only libraries are linked in
 # by their folder only (Boost, nlohmann-json, fmt, spdlog): the machine's
@@ -59,6 +59,7 @@ versions_text() {
   echo "openssl $(source_versions openssl libssl-dev)"
   echo "libsodium $(source_versions libsodium libsodium-dev)"
   echo "brotli $(source_versions brotli libbrotli-dev)"
+  echo "qr-code-generator $(source_versions qr-code-generator libqrcodegencpp-dev)"
   for p in "${KEY_PKGS[@]}"; do
     echo "$p $(installed_version "$p")"
   done
@@ -210,6 +211,30 @@ fetch_source() {  # source-package binary-package
   return 1
 }
 
+# Unpacks the upstream tarball of a source package whose Debian changes are
+# not needed, for when the archive has lost its Debian tarball (apt still checks
+# each file it does fetch against the signed index); prints the version.
+fetch_upstream_source() {  # source-package binary-package
+  local v orig sum
+  for v in $(source_versions "$1" "$2"); do
+    (cd "$WORK" && "${APT_SOURCE[@]}" --download-only "$1=$v" >/dev/null 2>"$WORK/$1.err") || true
+    orig="$(ls "$WORK/$1_${v%-*}".orig.tar.* 2>/dev/null | head -n 1)"
+    if [ -n "$orig" ] && [ -f "$WORK/$1_$v.dsc" ]; then
+      sum="$(sha256sum "$orig" | cut -d' ' -f1)"
+      if grep -q "^ $sum [0-9]* $(basename "$orig")\$" "$WORK/$1_$v.dsc"; then
+        mkdir -p "$WORK/$1-upstream" && tar -xf "$orig" -C "$WORK/$1-upstream" --strip-components=1
+        echo "$v"
+        return 0
+      fi
+    fi
+    echo "build-windows-deps: $1 $v: no checked upstream tarball, trying an older one" >&2
+    rm -rf "$WORK/$1"[-_]*
+  done
+  echo "build-windows-deps: no upstream source of $1 could be fetched:" >&2
+  cat "$WORK/$1.err" >&2
+  return 1
+}
+
 # Runs a build step in a subshell with its output in a log that is shown only
 # on failure. (The steps chain their commands with &&: errexit does not hold
 # inside a tested command.)
@@ -273,6 +298,15 @@ build_brotli() {
     cmake --install "$WORK/brotli-build"
 }
 
+# --- QR-code generator (its C++ library: one source file) ------------------
+build_qrcodegen() {
+  local src="$WORK/qr-code-generator-upstream/cpp"
+  mkdir -p "$PART/include/qrcodegen" "$PART/lib" &&
+    ${LAUNCH}$CXX_X -std=c++17 -O2 -g0 -c "$src/qrcodegen.cpp" -o "$WORK/qrcodegen.o" &&
+    "$TRIPLE-ar" rcs "$PART/lib/libqrcodegencpp.a" "$WORK/qrcodegen.o" &&
+    cp "$src/qrcodegen.hpp" "$PART/include/qrcodegen/"
+}
+
 # --- GoogleTest / GoogleMock ------------------------------------------------
 build_googletest() {
   VELKRIN_WINDOWS_DEPS="$PART" cmake -S /usr/src/googletest -B "$WORK/googletest" -G Ninja \
@@ -296,7 +330,7 @@ build_library() {
     if [ -n "$source" ]; then
       step "$name: source"
       local v
-      v="$(fetch_source "$source" "$binary")"
+      v="$("${FETCH:-fetch_source}" "$source" "$binary")"
       echo "$v" >"$part/source-version"
       step_done "$name $v source"
     fi
@@ -312,6 +346,8 @@ build_library() {
 build_library openssl openssl libssl-dev "$(source_versions openssl libssl-dev)" build_openssl
 build_library libsodium libsodium libsodium-dev "$(source_versions libsodium libsodium-dev)" build_sodium
 build_library brotli brotli libbrotli-dev "$(source_versions brotli libbrotli-dev)" build_brotli
+FETCH=fetch_upstream_source build_library qrcodegen qr-code-generator libqrcodegencpp-dev \
+  "$(source_versions qr-code-generator libqrcodegencpp-dev)" build_qrcodegen
 build_library googletest "" "" "$(installed_version googletest)" build_googletest
 
 # --- header-only libraries ---------------------------------------------------

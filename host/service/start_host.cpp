@@ -271,15 +271,17 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   }
 
   {
-    const auto source = default_network_links_source();
+    const auto source = in.links_source ? in.links_source : default_network_links_source();
     auto links = (*source)();
     {
       std::lock_guard lock((*host)->links_mutex);
       (*host)->links = std::move(links);
     }
-    // No per-phone link record yet: the session link sender fills send_link
-    // when it exists.
     LinksChangeActions actions;
+    actions.send_link = [](Host& h, const std::string& device_id, const std::shared_ptr<LiveSession>& live,
+                           const std::vector<NetworkLink>& current) {
+      if (live) send_session_link(h, device_id, *live, current);
+    };
     // Weak: a stopped discovery or mDNS must not be kept by the watcher.
     actions.reannounce = [weak_discovery = std::weak_ptr<DiscoveryListener>(discovery)](Host& h) {
       std::shared_ptr<void> registration;

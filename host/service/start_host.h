@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/keystore/key_store.h"
+#include "host/links/links_watcher.h"
 #include "host/service/host.h"
 
 namespace velkrin::host {
@@ -33,6 +34,8 @@ struct StartHostInputs {
   RuntimeHandle runtime;
   // Off: the service is not advertised over mDNS (tests, loopback runs).
   bool mdns = true;
+  // Where the PC's links are read; null: the system's adapters.
+  std::shared_ptr<const NetworkLinksSource> links_source;
   // Tests only: asked once every listener and discovery have started, just
   // before the listener thread would; a text fails start-up with it there.
   std::function<std::optional<std::string>()> late_fault;

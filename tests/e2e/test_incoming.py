@@ -108,6 +108,23 @@ def test_pin_pairing_reports_paired_with_the_phones_words_then_the_link(host):
     assert live(host) == []
 
 
+def test_a_change_of_the_pcs_links_sends_each_phone_a_new_record(host):
+    keys = noise.new_keypair()
+    client = pair(host, keys)
+    peer_id = device_text(keys.public.data)
+    for tag in ("pairing_closed", "paired", "link"):
+        event(host, tag)
+    assert cbor2.loads(next_frame_of(client, LINK_RECORD).payload)["addrs"] == []
+    # The session runs over 127.0.0.1: once that is a wifi link, the session's link is wifi.
+    host.command("links wifi=127.0.0.1,ethernet=10.0.0.5")
+    assert host.answer() == {"links": 2}
+    assert event(host, "link") == {"peer_id": peer_id, "peer": "Test phone", "link": "wifi", "sent": True}
+    record = cbor2.loads(next_frame_of(client, LINK_RECORD).payload)
+    assert record["link"] == "wifi"
+    assert record["addrs"] == [{"ip": "127.0.0.1", "kind": "wifi"}, {"ip": "10.0.0.5", "kind": "ethernet"}]
+    assert record["tcp_port"] == host.port
+
+
 def test_a_phone_without_the_link_capability_gets_no_record_but_the_event(host):
     keys = noise.new_keypair()
     client = pair(host, keys, caps=0)

@@ -13,6 +13,8 @@
 // Commands on standard input, one per line:
 //   open_pairing   opens a pairing window: {"pin":...}
 //   live           the live sessions: {"live":[{"peer_id","name","number"}...]}
+//   links K=IP,... the PC's links from now on (they start empty), as the
+//                  links watcher reads them at its next poll: {"links":n}
 //   quit           (or end of input)
 #include <atomic>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +41,10 @@ namespace {
 std::mutex g_out;
 // The ready line comes first: the start-up's own listening event is left out.
 std::atomic<bool> g_ready{false};
+
+// The links the host's watcher reads, set by the "links" command.
+std::mutex g_links_mu;
+std::vector<host::NetworkLink> g_links;
 
 void emit_line(const std::string& line) {
   std::lock_guard lock(g_out);
@@ -67,6 +75,10 @@ int main(int argc, char** argv) {
   in.config.discovery_port.reset();
   in.key_store = std::make_shared<keystore::MemoryKeyStore>();
   in.mdns = false;
+  in.links_source = std::make_shared<const host::NetworkLinksSource>([] {
+    std::lock_guard lock(g_links_mu);
+    return g_links;
+  });
   in.config.hooks.event_sink = std::make_shared<const std::function<void(host::HostEvent)>>([](host::HostEvent e) {
     if (!g_ready.load()) return;
     std::string body;
@@ -104,6 +116,18 @@ int main(int argc, char** argv) {
         list.push_back({{"peer_id", id}, {"name", live->name}, {"number", live->session_number}});
       }
       emit_line(json{{"live", list}}.dump());
+    } else if (line.starts_with("links ")) {
+      std::vector<host::NetworkLink> links;
+      std::string_view rest = std::string_view(line).substr(6);
+      while (!rest.empty()) {
+        const auto item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos) links.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
+      }
+      std::lock_guard lock(g_links_mu);
+      g_links = std::move(links);
+      emit_line(json{{"links", g_links.size()}}.dump());
     } else if (line == "quit") {
       break;
     }
