@@ -34,7 +34,10 @@ class BridgeTest : public ::testing::Test {
     rt_->use_config_dir(config_);
     app_ = rt_->handle();
     state_ = app_.state<AppState>();
-    auto hooks = std::make_shared<BridgeHooks>();
+    // Set-up registered the program's hooks; the test keeps only its own.
+    auto hooks = app_.state<BridgeHooks>();
+    ASSERT_TRUE(hooks);
+    *hooks = BridgeHooks{};
     hooks->update_tray_status = [this] { ++tray_updates_; };
     hooks->write_clipboard_html = [this](const std::string& text, const std::optional<std::string>& html) {
       clipboard_ = {text, html};
@@ -42,7 +45,6 @@ class BridgeTest : public ::testing::Test {
     hooks->start_remote_guard = [this](bool run) { guard_.push_back(run); };
     hooks->save_remote_permissions = [this](const auto& p) { saved_permissions_.push_back(p); };
     hooks->capture_finished = [this](const BridgeHooks::FinishedCapture& c) { captures_.push_back(c); };
-    app_.manage(hooks);
   }
 
   void send(host::HostEvent event) { bridge_host_event(app_, std::move(event)); }

@@ -40,12 +40,14 @@ class CommandsTest : public ::testing::Test {
     app_ = rt_->handle();
     state_ = app_.state<AppState>();
     state_->device_settings_path.set(dir_ / "config" / "device-settings.json");
-    auto hooks = std::make_shared<BridgeHooks>();
+    // Set-up registered the program's hooks; the test keeps only its own.
+    auto hooks = app_.state<BridgeHooks>();
+    ASSERT_TRUE(hooks);
+    *hooks = BridgeHooks{};
     hooks->write_clipboard_html = [this](const std::string& text, const std::optional<std::string>& html) {
       clipboard_ = {text, html};
     };
     hooks->open_in_explorer = [this](const std::filesystem::path& p) { opened_.push_back(p); };
-    app_.manage(hooks);
   }
 
   std::shared_ptr<host::Host> start_host() {

@@ -5,7 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "app/bridge/bridge_hooks.h"
+#include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_send.h"
 #include "app/config/application_context.h"
+#include "app/entry/run.h"
 #include "app/logging/init_logging.h"
 #include "app/setup/start_host_task.h"
 #include "app/setup/startup_environment.h"
@@ -78,6 +82,41 @@ std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
   return {};
 }
 
+// What the bridge and the commands ask of the integrations. Each hook holds
+// the runtime weakly: the runtime's own states must not keep it alive.
+void register_bridge_hooks(const platform::AppHandle& app) {
+  auto hooks = std::make_shared<BridgeHooks>();
+  const auto weak = app.weak();
+  const auto with_app = [weak](auto fn) {
+    return [weak, fn](auto&&... args) {
+      if (auto runtime = weak.lock()) fn(platform::AppHandle(std::move(runtime)), args...);
+    };
+  };
+  // Posted: host threads must never wait for the main thread.
+  hooks->update_tray_status = with_app([](const platform::AppHandle& a) { request_tray_status_update(a); });
+  hooks->rebuild_tray_menu = [weak] {
+    const auto runtime = weak.lock();
+    if (!runtime) return false;
+    const platform::AppHandle a(runtime);
+    auto entry = build_tray_menu(a);
+    if (!entry) return false;
+    if (const auto item = a.state<TrayStatusItem>()) item->entry.set(*entry);
+    return true;
+  };
+  hooks->write_clipboard_html =
+      with_app([](const platform::AppHandle& a, const std::string& text, const std::optional<std::string>& html) {
+        if (auto written = write_clipboard_html(app_clipboard(a), text, html); !written) {
+          log::warn("clipboard write failed", {{"error", written.error()}});
+        }
+      });
+  hooks->send_clipboard_to_phone = with_app([](const platform::AppHandle& a) {
+    (void)a.runtime().post([weak = a.weak()] {
+      if (auto runtime = weak.lock()) send_clipboard_to_phone(platform::AppHandle(std::move(runtime)));
+    });
+  });
+  app.manage(std::move(hooks));
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args,
@@ -105,7 +144,9 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   shell_info("UI language", {{"locale", locale}});
   if (state) state->saved_language.set(saved);
 
+  register_bridge_hooks(app);
   if (auto tray = set_up_tray(app); !tray) return tray;
+  if (env.clipboard_watch) spawn_clipboard_watch(app.weak());
 
   const std::filesystem::path notify_path =
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
@@ -120,6 +161,10 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   return {};
 }
 
-void on_global_shortcut(const platform::AppHandle&, const platform::Shortcut&, platform::ShortcutState) {}
+void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut& shortcut,
+                        platform::ShortcutState state) {
+  if (state != platform::ShortcutState::pressed) return;
+  if (shortcut.accelerator == kClipboardShortcut) send_clipboard_to_phone(app);
+}
 
 }  // namespace velkrin::app

@@ -1,5 +1,6 @@
 #include "app/window/tray_menu.h"
 
+#include "app/clipboard/clipboard_send.h"
 #include "app/window/quit.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
@@ -61,9 +62,11 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
     (void)app.runtime().emit(id == "pair" ? "velkrin://pair-requested" : "velkrin://about-requested", "null");
   } else if (id == "quit") {
     spawn_quit(app);
+  } else if (id == "send_clipboard") {
+    send_clipboard_to_phone(app);
   }
-  // "send_clipboard", "capture_photo", "capture_scan" and "logs" act through
-  // the clipboard, capture and explorer integrations once those exist.
+  // "capture_photo", "capture_scan" and "logs" act through the capture and
+  // explorer integrations once those exist.
 }
 
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {

@@ -1,0 +1,81 @@
+#pragma once
+// The program's access to the PC clipboard: opening it with a short retry
+// (another program often holds it for a moment), putting one format's bytes
+// on it, writing a text with its HTML form in one opening (the window
+// shell's writers as the fallback), the two probes of the clipboard monitor,
+// and the snapshot of what it holds for a phone that pulls it.
+//
+// Nothing here touches the last-clipboard digest: a feature that writes the
+// clipboard on its own initiative stores the text's digest first (AppState),
+// so that the watch and the monitor take it as already seen.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/window_shell.h"
+
+namespace velkrin::app {
+
+// The clipboard the program uses: the one registered as a shared state
+// (tests), else the system's.
+struct ClipboardSlot {
+  platform::Clipboard* clipboard = nullptr;
+};
+platform::Clipboard& app_clipboard(const platform::AppHandle& app);
+
+inline constexpr int kClipboardOpenAttempts = 5;
+inline constexpr int kClipboardOpenPauseMs = 20;
+// Blocks the monitor reads at most.
+inline constexpr std::size_t kMaxClipboardFlagBlock = 4 * 1024 * 1024;
+
+// Up to 5 attempts, each failure followed by 20 ms; true when open (the
+// caller closes it).
+bool open_clipboard_retry(platform::Clipboard& clipboard);
+// The bytes under the format on the open, emptied clipboard.
+bool set_clipboard_bytes(platform::Clipboard& clipboard, std::uint32_t format, std::span<const std::uint8_t> bytes);
+
+// The text, with the HTML when given, in one opening; else the shell's HTML
+// write, else its text write. The error text only when every way failed.
+std::expected<void, std::string> write_clipboard_html(platform::Clipboard& clipboard, std::string_view text,
+                                                      const std::optional<std::string>& html);
+
+// The format is on the clipboard; false at once for 0 (a failed registration).
+bool clipboard_has_format(platform::Clipboard& clipboard, std::uint32_t format);
+// The format's block (1 byte to 4 MiB, lockable, at least 4 bytes) starts
+// with the 32-bit value 0. The clipboard must be open.
+bool clipboard_flag_is_zero(platform::Clipboard& clipboard, std::uint32_t format);
+
+// The HTML fragment of the clipboard's "HTML Format" content, or none.
+std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboard);
+
+namespace snapshot {
+struct TextHtml {
+  std::string text;
+  std::string html;
+};
+struct Text {
+  std::string text;
+};
+struct Image {
+  std::vector<std::uint8_t> png;
+};
+struct Empty {};
+struct Locked {};
+struct Unavailable {};
+struct Unsupported {};
+}  // namespace snapshot
+using ClipboardSnapshot = std::variant<snapshot::TextHtml, snapshot::Text, snapshot::Image, snapshot::Empty,
+                                       snapshot::Locked, snapshot::Unavailable, snapshot::Unsupported>;
+
+// What the clipboard holds now, read on the calling thread.
+ClipboardSnapshot take_clipboard_snapshot(platform::Clipboard& clipboard);
+// The same on the window shell's main thread, waited for at most 2 s
+// (Unavailable after that). Any thread but the main thread's queue.
+ClipboardSnapshot read_clipboard_snapshot(const platform::AppHandle& app);
+
+}  // namespace velkrin::app

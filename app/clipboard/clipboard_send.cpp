@@ -1,0 +1,84 @@
+#include "app/clipboard/clipboard_send.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/clipboard/clipboard_access.h"
+#include "app/outbox/outbox.h"
+#include "app/state/app_state.h"
+#include "companion/catalog/catalog.h"
+#include "companion/sync/clip_dedupe.h"
+#include "core/log/log.h"
+#include "platform/thread_name.h"
+
+namespace velkrin::app {
+
+namespace {
+
+constexpr std::uint64_t kMinPollMs = 250;
+
+// True when the text is new to the program (and is now remembered as seen).
+bool note_seen(const platform::AppHandle& app, const std::string& text) {
+  const auto state = app.state<AppState>();
+  if (!state) return true;
+  return state->last_clip_digest.with([&](std::optional<Digest>& last) {
+    return companion::sync::clip_dedupe_changed(
+        last, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+}
+
+}  // namespace
+
+void send_clipboard_to_phone(const platform::AppHandle& app) {
+  auto& clipboard = app_clipboard(app);
+  const auto text = clipboard.read_text();
+  if (!text || text->empty()) {
+    platform::Notification toast;
+    toast.title = companion::t("notify.clipEmpty");
+    (void)app.runtime().show_notification(std::move(toast));
+    return;
+  }
+  (void)note_seen(app, *text);  // from now on the watch and the monitor take it as seen
+  spawn_delivery(app, OutboxClipboard{*text, clipboard_html_fragment(clipboard)});
+}
+
+void clipboard_watch_start(const platform::AppHandle& app) {
+  if (const auto text = app_clipboard(app).read_text()) (void)note_seen(app, *text);
+}
+
+void clipboard_watch_poll(const platform::AppHandle& app, bool watch) {
+  const auto text = app_clipboard(app).read_text();
+  if (!text) return;
+  if (note_seen(app, *text) && watch) spawn_delivery(app, OutboxClipboard{*text, std::nullopt});
+}
+
+void spawn_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime, std::shared_ptr<std::atomic<bool>> stop) {
+  // A thread of its own: the loop never ends, and the runtime's few workers
+  // are for tasks that do.
+  try {
+    std::thread([runtime = std::move(runtime), stop = std::move(stop)] {
+      const auto stopped = [&] { return stop && stop->load(); };
+      if (auto shell = runtime.lock()) clipboard_watch_start(platform::AppHandle(std::move(shell)));
+      while (!stopped()) {
+        bool watch = false;
+        std::uint64_t poll_ms = kMinPollMs;
+        if (auto shell = runtime.lock()) {
+          if (const auto state = platform::AppHandle(shell).state<AppState>()) {
+            const auto settings = state->app_settings.get();
+            watch = settings.clipboard_watch;
+            poll_ms = std::max(settings.clipboard_poll_ms, kMinPollMs);
+          }
+        } else {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+        if (stopped()) return;
+        if (auto shell = runtime.lock()) clipboard_watch_poll(platform::AppHandle(std::move(shell)), watch);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn("clipboard watch not started", {{"error", e.what()}});
+  }
+}
+
+}  // namespace velkrin::app

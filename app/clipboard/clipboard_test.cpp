@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_send.h"
+#include "app/clipboard/png_image.h"
+#include "app/outbox/outbox.h"
+#include "app/state/app_state.h"
+#include "app/testing/fake_app.h"
+#include "companion/catalog/catalog.h"
+#include "companion/html/cf_html.h"
+#include "platform/testing/memory_clipboard.h"
+#include "platform/testing/process_probe.h"
+#include "platform/testing/temp_dir.h"
+
+namespace velkrin::app {
+namespace {
+
+using platform::testing::MemoryClipboard;
+using Block = std::vector<std::uint8_t>;
+
+std::string text_of(const Block& b) { return std::string(b.begin(), b.end()); }
+
+Block utf16(std::u16string_view s) {
+  Block out;
+  for (char16_t u : s) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+TEST(ClipboardWrite, TextWithHtmlInOneOpeningWithExactOffsets) {
+  MemoryClipboard c;
+  const auto html_id = c.register_format("HTML Format");
+  ASSERT_TRUE(write_clipboard_html(c, "bold", std::string("<b>x</b>")));
+  const auto formats = c.formats();
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats.at(platform::kClipText), utf16(u"bold"));
+  const Block& block = formats.at(html_id);
+  ASSERT_EQ(block.size(), 186u);  // 105 + 16 + 20 + 8 + 18 + 18, and the zero byte
+  EXPECT_EQ(block.back(), 0);
+  const std::string doc = text_of(block);
+  EXPECT_EQ(doc.substr(0, 105),
+            "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000185\r\n"
+            "StartFragment:0000000141\r\nEndFragment:0000000149\r\n");
+  EXPECT_EQ(doc.substr(141, 8), "<b>x</b>");
+  EXPECT_EQ(c.open_attempts(), 1);
+
+  // Markers already in the HTML come out once.
+  ASSERT_TRUE(write_clipboard_html(c, "t", std::string("<!--StartFragment--><i>y</i><!--EndFragment-->")));
+  const std::string again = text_of(c.formats().at(html_id));
+  EXPECT_EQ(again.find("<!--StartFragment-->"), again.rfind("<!--StartFragment-->"));
+  EXPECT_EQ(again.find("<!--EndFragment-->"), again.rfind("<!--EndFragment-->"));
+}
+
+TEST(ClipboardWrite, TextAloneAndItsUtf16Block) {
+  MemoryClipboard c;
+  for (const auto& html : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    // "a", "é", "😀" (two units): 4 units and the zero unit.
+    ASSERT_TRUE(write_clipboard_html(c, "a\xC3\xA9\xF0\x9F\x98\x80", html));
+    const auto formats = c.formats();
+    ASSERT_EQ(formats.size(), 1u) << "no HTML Format";
+    const Block& b = formats.at(platform::kClipText);
+    EXPECT_EQ(b.size(), 10u);
+    EXPECT_EQ(b, (Block{'a', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+    EXPECT_EQ(platform::clipboard_text_of(b), "a\xC3\xA9\xF0\x9F\x98\x80");
+  }
+}
+
+TEST(ClipboardWrite, FallbacksWhenTheHtmlWayFails) {
+  // No "HTML Format" registration: the shell's writers give the text alone.
+  MemoryClipboard c;
+  c.fail_register(true);
+  ASSERT_TRUE(write_clipboard_html(c, "plain", std::string("<p>x</p>")));
+  EXPECT_EQ(c.formats(), (std::map<std::uint32_t, Block>{{platform::kClipText, utf16(u"plain")}}));
+
+  // Held by another program: every way fails, after five openings each.
+  MemoryClipboard busy;
+  busy.hold();
+  const auto before = std::chrono::steady_clock::now();
+  const auto written = write_clipboard_html(busy, "t", std::string("<p>x</p>"));
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(busy.open_attempts(), 15);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+}
+
+TEST(ClipboardFlag, ZeroOnlyForAFourByteZeroValue) {
+  MemoryClipboard c;
+  const auto flag = c.register_format("CanIncludeInClipboardHistory");
+  const struct {
+    const char* name;
+    std::optional<Block> block;
+    bool zero;
+  } cases[] = {
+      {"zero", Block{0, 0, 0, 0}, true},
+      {"zero and more", Block{0, 0, 0, 0, 7}, true},
+      {"one", Block{1, 0, 0, 0}, false},
+      {"two bytes", Block{0, 0}, false},
+      {"absent", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    std::map<std::uint32_t, Block> formats{{platform::kClipText, utf16(u"x")}};
+    if (k.block) formats[flag] = *k.block;
+    c.copy("C:\\app.exe", formats);
+    ASSERT_TRUE(c.open());
+    EXPECT_EQ(clipboard_flag_is_zero(c, flag), k.zero) << k.name;
+    c.close();
+  }
+  EXPECT_FALSE(clipboard_has_format(c, 0));
+}
+
+// Runs ffmpeg on a PNG and gives the RGBA pixels it decodes.
+std::optional<std::string> ffmpeg_rgba(const Block& png) {
+  platform::testing::TempDir dir("velkrin_png");
+  const auto path = dir.path() / "x.png";
+  platform::testing::write_file(path, std::string(png.begin(), png.end()));
+  return platform::testing::run_capture("ffmpeg -v error -i '" + path.string() + "' -f rawvideo -pix_fmt rgba -");
+}
+
+TEST(ClipboardSnapshot, EachKind) {
+  MemoryClipboard c;
+  const auto html_id = c.register_format("HTML Format");
+  const auto cf_html = companion::cf_html_clipboard_data("<b>hi</b>");
+  const auto kind = [&] { return take_clipboard_snapshot(c).index(); };
+
+  c.copy_text("C:\\a.exe", "hi");
+  EXPECT_EQ(std::get<snapshot::Text>(take_clipboard_snapshot(c)).text, "hi");
+  c.copy("C:\\a.exe", {{platform::kClipText, utf16(u"hi")}, {html_id, Block(cf_html.begin(), cf_html.end())}});
+  const auto th = std::get<snapshot::TextHtml>(take_clipboard_snapshot(c));
+  EXPECT_EQ(th.text, "hi");
+  EXPECT_EQ(th.html, "<b>hi</b>");
+  c.copy("C:\\a.exe", {{platform::kClipFileList, Block{20, 0, 0, 0}}});
+  EXPECT_EQ(kind(), ClipboardSnapshot(snapshot::Unsupported{}).index());
+  c.copy("C:\\a.exe", {});
+  EXPECT_EQ(kind(), ClipboardSnapshot(snapshot::Empty{}).index());
+
+  c.copy_text("C:\\a.exe", "secret");
+  c.set_locked(true);
+  EXPECT_EQ(kind(), ClipboardSnapshot(snapshot::Locked{}).index());
+  c.set_locked(false);
+  c.hold();
+  EXPECT_EQ(kind(), ClipboardSnapshot(snapshot::Unavailable{}).index());
+  c.release_hold();
+}
+
+TEST(ClipboardSnapshot, ABitmapComesOutAsAPngOfTheSamePixels) {
+  MemoryClipboard c;
+  platform::ClipboardImage image;
+  image.width = 3;
+  image.height = 2;
+  image.rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255,  //
+                10, 20, 30, 255, 40, 50, 60, 0, 200, 100, 50, 255};
+  // A bottom-up 24-bit bitmap as many programs copy, and our 32-bit one.
+  c.copy("C:\\paint.exe", {{platform::kClipDib, platform::rgba_to_dib(image)}});
+  const auto shot = std::get<snapshot::Image>(take_clipboard_snapshot(c));
+  ASSERT_GE(shot.png.size(), 8u);
+  EXPECT_EQ(Block(shot.png.begin(), shot.png.begin() + 8), (Block{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+  if (!platform::testing::has_tool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const auto decoded = ffmpeg_rgba(shot.png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, std::string(image.rgba.begin(), image.rgba.end()));
+
+  const Block bottom_up_24 = {40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,  // 2×2, 24 bits
+                              0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              // bottom row first: blue, white; top row: red, green (BGR, rows padded to 8)
+                              255, 0, 0, 255, 255, 255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 0};
+  c.copy("C:\\paint.exe", {{platform::kClipDib, bottom_up_24}});
+  const auto shot24 = std::get<snapshot::Image>(take_clipboard_snapshot(c));
+  const auto decoded24 = ffmpeg_rgba(shot24.png);
+  ASSERT_TRUE(decoded24);
+  const Block want = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  EXPECT_EQ(*decoded24, std::string(want.begin(), want.end()));
+}
+
+TEST(PngImage, RefusesSizesThatDoNotMatch) {
+  EXPECT_FALSE(encode_png_rgba(0, 1, {}));
+  const Block four(4);
+  EXPECT_FALSE(encode_png_rgba(2, 1, four));
+  EXPECT_TRUE(encode_png_rgba(1, 1, four));
+}
+
+// The program's sends of the clipboard, in a fake application without a
+// host: each item sent lands in the outbox queue.
+class ClipboardSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = testing::start_fake_app(shell_);
+    app_ = rt_->handle();
+    ASSERT_TRUE(app_.manage(std::make_shared<ClipboardSlot>(ClipboardSlot{&clip_})));
+    state_ = app_.state<AppState>();
+  }
+
+  // The items queued so far, once there are at least n (5 s at most).
+  std::vector<OutboxItem> queued(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (collected_.size() < n && std::chrono::steady_clock::now() < until) {
+      for (auto& item : state_->outbox_queue.with([](OutboxQueue& q) { return q.take_all(); })) {
+        collected_.push_back(std::move(item));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return collected_;
+  }
+  static OutboxItem clip(std::string text, std::optional<std::string> html = std::nullopt) {
+    return OutboxClipboard{std::move(text), std::move(html)};
+  }
+
+  MemoryClipboard clip_;
+  testing::FakeShell shell_;
+  std::shared_ptr<testing::FakeRuntime> rt_;
+  platform::AppHandle app_;
+  std::shared_ptr<AppState> state_;
+  std::vector<OutboxItem> collected_;
+};
+
+TEST_F(ClipboardSend, OnRequestTheTextGoesWithItsHtmlAndCountsAsSeen) {
+  clip_.copy_text("C:\\a.exe", " ");  // one space is a text
+  send_clipboard_to_phone(app_);
+  const auto html = companion::cf_html_clipboard_data("<b>x</b>");
+  clip_.copy("C:\\a.exe", {{platform::kClipText, utf16(u"x")},
+                            {clip_.register_format("HTML Format"), Block(html.begin(), html.end())}});
+  send_clipboard_to_phone(app_);
+  auto items = queued(2);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    return std::get<OutboxClipboard>(a).text < std::get<OutboxClipboard>(b).text;
+  });
+  EXPECT_EQ(items, (std::vector<OutboxItem>{clip(" "), clip("x", "<b>x</b>")}));
+  // The watch takes it as seen; a second request sends it again.
+  clipboard_watch_poll(app_, true);
+  send_clipboard_to_phone(app_);
+  EXPECT_EQ(queued(3).size(), 3u);
+  for (const auto& t : rt_->toasts()) EXPECT_NE(t.title, companion::t("notify.clipEmpty"));
+}
+
+TEST_F(ClipboardSend, NoTextShowsTheEmptyToastAndSendsNothing) {
+  platform::ClipboardImage image{1, 1, {1, 2, 3, 255}};
+  clip_.copy("C:\\paint.exe", {{platform::kClipDib, platform::rgba_to_dib(image)}});
+  send_clipboard_to_phone(app_);
+  clip_.copy_text("C:\\a.exe", "");
+  send_clipboard_to_phone(app_);
+  const auto toasts = rt_->toasts();
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[1].title, companion::t("notify.clipEmpty"));
+  EXPECT_EQ(toasts[0].title, companion::t("notify.clipEmpty"));
+  EXPECT_EQ(toasts[0].body, "");
+  EXPECT_TRUE(queued(0).empty());
+}
+
+TEST_F(ClipboardSend, TheWatchSendsEachNewTextOnlyWhileOn) {
+  clip_.copy_text("C:\\a.exe", "there at start");
+  clipboard_watch_start(app_);
+  clipboard_watch_poll(app_, true);  // the start text is never sent
+  clip_.copy_text("C:\\a.exe", "A");
+  clipboard_watch_poll(app_, true);
+  EXPECT_EQ(queued(1).size(), 1u);
+  clipboard_watch_poll(app_, true);  // the same text: once
+  clip_.copy_text("C:\\a.exe", "B");
+  clipboard_watch_poll(app_, true);
+  EXPECT_EQ(queued(2).size(), 2u);
+  clip_.copy_text("C:\\a.exe", "A");  // only the last text is remembered
+  clipboard_watch_poll(app_, true);
+  EXPECT_EQ(queued(3).size(), 3u);
+  clip_.copy_text("C:\\a.exe", "C");
+  clipboard_watch_poll(app_, false);  // off: seen, not sent
+  clipboard_watch_poll(app_, true);   // switched on: C is not sent
+  // The program's own write (a phone's clipboard copied here) is not sent back.
+  ASSERT_TRUE(rt_->invoke("main", "copy_text", R"({"text":"from the phone"})"));
+  clipboard_watch_poll(app_, true);
+  clip_.copy_text("C:\\a.exe", "D");
+  clipboard_watch_poll(app_, true);
+  EXPECT_EQ(queued(4), (std::vector<OutboxItem>{clip("A"), clip("B"), clip("A"), clip("D")}));
+}
+
+}  // namespace
+}  // namespace velkrin::app
