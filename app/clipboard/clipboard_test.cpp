@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_pull.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/clipboard/png_image.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
+#include "app/testing/test_host.h"
+#include "host/service/host.h"
 #include "companion/catalog/catalog.h"
 #include "companion/html/cf_html.h"
 #include "platform/testing/memory_clipboard.h"
@@ -276,6 +280,109 @@ TEST_F(ClipboardSend, TheWatchSendsEachNewTextOnlyWhileOn) {
   clip_.copy_text("C:\\a.exe", "D");
   clipboard_watch_poll(app_, true);
   EXPECT_EQ(queued(4), (std::vector<OutboxItem>{clip("A"), clip("B"), clip("A"), clip("D")}));
+}
+
+TEST(ClipboardPullAnswer, EachSnapshotKind) {
+  using families::ClipCode;
+  const auto code = [](const ClipboardSnapshot& shot) {
+    const auto outcome = clip_outcome_of(shot);
+    return std::holds_alternative<ClipCode>(outcome) ? std::string(families::word_of(std::get<ClipCode>(outcome)))
+                                                     : std::string("content");
+  };
+  Block png(kMaxPulledImage, 0);
+  std::copy_n(Block{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}.begin(), 8, png.begin());
+  const struct {
+    const char* name;
+    ClipboardSnapshot shot;
+    std::string want;
+  } cases[] = {
+      {"text", snapshot::Text{"hello"}, "content"},
+      {"empty text", snapshot::Text{""}, "empty"},
+      {"png of the largest size", snapshot::Image{png}, "content"},
+      {"seven bytes", snapshot::Image{Block(png.begin(), png.begin() + 7)}, "unsupported_kind"},
+      {"not a png", snapshot::Image{Block(16, 1)}, "unsupported_kind"},
+      {"no bytes", snapshot::Image{}, "empty"},
+      {"empty", snapshot::Empty{}, "empty"},
+      {"locked", snapshot::Locked{}, "locked"},
+      {"busy clipboard", snapshot::Unavailable{}, "busy"},
+      {"files only", snapshot::Unsupported{}, "unsupported_kind"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.shot), c.want) << c.name;
+  png.push_back(0);
+  EXPECT_EQ(code(snapshot::Image{png}), "too_large");
+
+  const auto link = std::get<session::ClipContent>(clip_outcome_of(snapshot::Text{" https://example.com/a "}));
+  EXPECT_EQ(link.kind, families::ClipKind::Url);
+  EXPECT_EQ(link.mime, "text/uri-list");
+  EXPECT_EQ(std::string(link.data.begin(), link.data.end()), "https://example.com/a");
+  const auto rich = std::get<session::ClipContent>(clip_outcome_of(snapshot::TextHtml{"x", "<b onclick=\"y()\">x</b>"}));
+  EXPECT_EQ(rich.kind, families::ClipKind::Text);
+  ASSERT_TRUE(rich.html);
+  EXPECT_EQ(rich.html->find("onclick"), std::string::npos) << "sanitised";
+}
+
+// Pulls through the provider the program hands the host, in a fake
+// application whose main thread is this test's thread.
+class ClipboardPull : public ClipboardSend {
+ protected:
+  void SetUp() override {
+    ClipboardSend::SetUp();
+    host_ = testing::make_test_host(dir_.path() / "data");
+    ASSERT_TRUE(host_);
+    testing::add_paired(*host_, "PHONE", "Anna's phone");
+    state_->host_slot.set(host_);
+    provider_ = make_clipboard_pull_provider(app_);
+    clip_.copy_text("C:\\a.exe", "pulled");
+  }
+  void allow(const std::string& id, std::optional<bool> allowed) {
+    state_->device_settings.with([&](companion::DeviceSettings& s) { s.devices[id].clipboard_read = allowed; });
+  }
+  // A pull on another thread while this one serves the main thread's queue
+  // (or does not, when serve is false).
+  std::future<session::ClipOutcome> pull(const std::string& id) {
+    return std::async(std::launch::async, [this, id] { return provider_->provide_clipboard(id); });
+  }
+  session::ClipOutcome served(std::future<session::ClipOutcome> answer) {
+    while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) rt_->drain();
+    return answer.get();
+  }
+  static std::string word(const session::ClipOutcome& o) {
+    if (const auto* c = std::get_if<session::ClipContent>(&o)) return std::string(c->data.begin(), c->data.end());
+    return std::string(families::word_of(std::get<families::ClipCode>(o)));
+  }
+
+  platform::testing::TempDir dir_{"velkrin_pull"};
+  std::shared_ptr<host::Host> host_;
+  std::shared_ptr<host::ClipboardPullProvider> provider_;
+};
+
+TEST_F(ClipboardPull, OnlyAnExplicitYesForAPairedPhoneReadsTheClipboard) {
+  EXPECT_EQ(word(served(pull("PHONE"))), "denied") << "unset";
+  allow("PHONE", false);
+  EXPECT_EQ(word(served(pull("PHONE"))), "denied");
+  allow("PHONE", true);
+  EXPECT_TRUE(provider_->may_read_clipboard("PHONE"));
+  EXPECT_EQ(word(served(pull("PHONE"))), "pulled");
+  allow("STRANGER", true);  // allowed, but not paired
+  EXPECT_EQ(word(served(pull("STRANGER"))), "denied");
+  {
+    std::lock_guard lock(host_->trust_store()->mutex);
+    host_->trust_store()->store.devices[0].revoked = true;
+  }
+  EXPECT_EQ(word(served(pull("PHONE"))), "denied");
+  state_->host_slot.set(nullptr);
+  EXPECT_EQ(word(served(pull("PHONE"))), "busy") << "no host";
+  EXPECT_FALSE(provider_->may_read_clipboard("PHONE"));
+}
+
+TEST_F(ClipboardPull, OnePullAtATimeAndAStalledMainThreadGivesBusy) {
+  allow("PHONE", true);
+  auto first = pull("PHONE");  // the main thread does not run it
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(word(pull("PHONE").get()), "busy") << "answered at once";
+  EXPECT_EQ(word(first.get()), "busy") << "2 s without the main thread";
+  rt_->drain();  // the late read runs and is dropped
+  EXPECT_EQ(word(served(pull("PHONE"))), "pulled") << "the flag is free again";
 }
 
 }  // namespace

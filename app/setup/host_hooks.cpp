@@ -1,27 +1,10 @@
 #include "app/setup/host_hooks.h"
 
-#include "app/state/app_state.h"
-#include "companion/settings/device_settings.h"
+#include "app/clipboard/clipboard_pull.h"
 
 namespace velkrin::app {
 
 namespace {
-
-class AppStateHookImpl final : public host::AppStateHook {
- public:
-  explicit AppStateHookImpl(const platform::AppHandle& app) : shell_(app.weak()) {}
-  bool may_read_clipboard(std::string_view device_id) override {
-    const auto runtime = shell_.lock();
-    if (!runtime) return false;
-    const auto state = platform::AppHandle(runtime).state<AppState>();
-    if (!state || !running_host(*state)) return false;
-    return companion::clipboard_read_allowed(state->device_settings.get(), device_id);
-  }
-  std::optional<Content> read_clipboard() override { return std::nullopt; }
-
- private:
-  std::weak_ptr<platform::ShellRuntime> shell_;  // the host lives in the runtime's AppState
-};
 
 struct ShellToolsLeast final : host::ShellToolsHook {
   std::optional<std::string> application_name(std::string_view) override { return std::nullopt; }
@@ -43,7 +26,7 @@ struct PrinterLeast final : host::PrinterHook {
 }  // namespace
 
 void install_host_hooks(const platform::AppHandle& app, host::HostConfig& config) {
-  config.hooks.app_state = std::make_shared<AppStateHookImpl>(app);
+  config.hooks.clipboard = make_clipboard_pull_provider(app);
   config.hooks.shell_tools = std::make_shared<ShellToolsLeast>();
   config.hooks.input = std::make_shared<InputLeast>();
   config.hooks.opener = std::make_shared<OpenerLeast>();

@@ -1,8 +1,8 @@
 #pragma once
 // The hooks through which the host reaches the window shell and the system,
-// in the least form they take until their integrations are built: the
-// clipboard gives nothing, no application is named, nothing is opened,
-// shown, printed or typed.
+// the clipboard pull through the clipboard integration, the rest in the
+// least form they take until their integrations are built: no application
+// is named, nothing is opened, shown, printed or typed.
 #include <memory>
 
 #include "host/service/host_config.h"

@@ -28,6 +28,7 @@ void add_paired(host::Host& host, const std::string& device_id, const std::strin
   identity::TrustedDevice d;
   d.device_id = device_id;
   d.name = name;
+  d.role = 1;  // a phone
   std::lock_guard lock(host.trust_store()->mutex);
   host.trust_store()->store.devices.push_back(std::move(d));
 }

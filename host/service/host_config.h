@@ -14,6 +14,7 @@
 #include "companion/backup/backup_settings.h"
 #include "companion/settings/device_settings.h"
 #include "core/keystore/key_store.h"
+#include "core/session/clip_pull.h"
 #include "host/events/host_event.h"
 #include "host/net/ports.h"
 
@@ -27,19 +28,17 @@ inline constexpr std::string_view kDefaultPcName = "Windows PC";
 // is implemented once by the program (app/), and by fakes in tests. Every
 // method may be called from any host thread.
 
-// The PC clipboard as a phone may read it.
-class AppStateHook {
+// The PC clipboard as a phone may pull it: the window shell's side decides
+// whether that phone may read it and reads it.
+class ClipboardPullProvider {
  public:
-  virtual ~AppStateHook() = default;
-  struct Content {
-    std::string mime;  // "text/plain" or "image/png"
-    std::vector<std::uint8_t> data;
-  };
-  // Whether that phone may read the clipboard (a device without a setting
-  // may); false when no host is running.
+  virtual ~ClipboardPullProvider() = default;
+  // The admission check of a pull: only an explicit permission allows it;
+  // false when no host is running.
   virtual bool may_read_clipboard(std::string_view device_id) = 0;
-  // The clipboard's text, or its image as PNG; nullopt when empty or refused.
-  virtual std::optional<Content> read_clipboard() = 0;
+  // The clipboard's content ready to send, or the reply code. Blocks the
+  // calling (pull) thread for about 2 s at most.
+  virtual session::ClipOutcome provide_clipboard(std::string_view device_id) = 0;
 };
 
 // The friendly name of the application that opens a file type, and "show in
@@ -75,7 +74,7 @@ class PrinterHook {
 
 // All absent in the default record, all present after start-up.
 struct HostHooks {
-  std::shared_ptr<AppStateHook> app_state;
+  std::shared_ptr<ClipboardPullProvider> clipboard;
   std::shared_ptr<ShellToolsHook> shell_tools;
   std::shared_ptr<InputInjector> input;
   std::shared_ptr<OpenerHook> opener;

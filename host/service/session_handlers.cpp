@@ -3,6 +3,7 @@
 #include "core/identity/device_id.h"
 #include "core/session/session_handle.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/service/clipboard_pull.h"
 #include "host/service/session_progress.h"
 
 namespace velkrin::host {
@@ -33,9 +34,6 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.caps_bit0 = alive;
   hooks.caps.batch_capable = alive;
   hooks.caps.inline_clip_capable = alive;
-  // No clipboard source is registered with the host yet: pulls answer
-  // "unavailable".
-  hooks.clip_unavailable = true;
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
 
@@ -43,6 +41,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   // remote) get their handlers with their features; until then the PC does
   // not offer them, so a phone does not ask for what nobody would answer.
   host.reset();
+  install_clipboard_pull(weak, hooks);
 
   hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,
                                const std::shared_ptr<session::SessionHandle>& session, bool) {

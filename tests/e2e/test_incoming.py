@@ -12,6 +12,7 @@ import cbor2
 import pytest
 
 from conftest import build_dir
+from phone import families as fam
 from phone import frames, messages, noise, pairing, session
 from phone.b3 import b3_file
 from phone.file_send import FileSender, OutgoingFile
@@ -123,6 +124,31 @@ def test_a_change_of_the_pcs_links_sends_each_phone_a_new_record(host):
     assert record["link"] == "wifi"
     assert record["addrs"] == [{"ip": "127.0.0.1", "kind": "wifi"}, {"ip": "10.0.0.5", "kind": "ethernet"}]
     assert record["tcp_port"] == host.port
+
+
+def test_a_clipboard_pull_is_answered_recorded_and_reported(host):
+    keys = noise.new_keypair()
+    client = pair(host, keys)
+    peer_id = device_text(keys.public.data)
+    for tag in ("pairing_closed", "paired", "link"):
+        event(host, tag)
+    for req_id, text in ((1, None), (2, "copied on the PC")):
+        if text is not None:
+            host.command("clipboard " + text)
+            assert host.answer() == {"clipboard": True}
+        client.send(frames.cbor_frame(fam.CLIP_PULL, {"req_id": req_id}))
+        f = next_frame_of(client, fam.CLIP_ERROR if text is None else fam.CLIP_DATA)
+        body = f.body()
+        assert body["req_id"] == req_id
+        pulled = event(host, "clip_pull")
+        assert pulled.pop("ms") >= 0
+        if text is None:
+            assert body["code"] == "empty"
+            assert pulled == {"peer_id": peer_id, "peer": "Test phone", "result": "empty", "bytes": 0, "sent": True}
+        else:
+            assert body["data"] == text.encode() and body["kind"] == "text"
+            assert pulled == {"peer_id": peer_id, "peer": "Test phone", "result": "text", "bytes": len(text),
+                              "sent": True}
 
 
 def test_a_phone_without_the_link_capability_gets_no_record_but_the_event(host):

@@ -13,6 +13,8 @@
 // Commands on standard input, one per line:
 //   open_pairing   opens a pairing window: {"pin":...}
 //   live           the live sessions: {"live":[{"peer_id","name","number"}...]}
+//   clipboard TEXT what a phone's clipboard pull gets from now on (before
+//                  any: "empty"): {"clipboard":true}
 //   links K=IP,... the PC's links from now on (they start empty), as the
 //                  links watcher reads them at its next poll: {"links":n}
 //   quit           (or end of input)
@@ -41,6 +43,28 @@ namespace {
 std::mutex g_out;
 // The ready line comes first: the start-up's own listening event is left out.
 std::atomic<bool> g_ready{false};
+
+// The clipboard a phone pulls, set by the "clipboard" command.
+class ScriptedClipboard final : public host::ClipboardPullProvider {
+ public:
+  bool may_read_clipboard(std::string_view) override { return true; }
+  session::ClipOutcome provide_clipboard(std::string_view) override {
+    std::lock_guard lock(mu_);
+    if (!text_) return families::ClipCode::Empty;
+    session::ClipContent c;
+    c.mime = "text/plain;charset=utf-8";
+    c.data.assign(text_->begin(), text_->end());
+    return c;
+  }
+  void set(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> text_;
+};
 
 // The links the host's watcher reads, set by the "links" command.
 std::mutex g_links_mu;
@@ -75,6 +99,8 @@ int main(int argc, char** argv) {
   in.config.discovery_port.reset();
   in.key_store = std::make_shared<keystore::MemoryKeyStore>();
   in.mdns = false;
+  const auto clipboard = std::make_shared<ScriptedClipboard>();
+  in.config.hooks.clipboard = clipboard;
   in.links_source = std::make_shared<const host::NetworkLinksSource>([] {
     std::lock_guard lock(g_links_mu);
     return g_links;
@@ -116,6 +142,9 @@ int main(int argc, char** argv) {
         list.push_back({{"peer_id", id}, {"name", live->name}, {"number", live->session_number}});
       }
       emit_line(json{{"live", list}}.dump());
+    } else if (line.starts_with("clipboard ")) {
+      clipboard->set(line.substr(10));
+      emit_line(json{{"clipboard", true}}.dump());
     } else if (line.starts_with("links ")) {
       std::vector<host::NetworkLink> links;
       std::string_view rest = std::string_view(line).substr(6);
