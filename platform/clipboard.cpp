@@ -2,6 +2,7 @@
 // model: CF_UNICODETEXT blocks and device-independent bitmaps.
 #include "platform/clipboard.h"
 
+#include "platform/utf8_append.h"
 
 namespace velkrin::platform {
 
@@ -12,24 +13,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 void put_unit(std::vector<std::uint8_t>& out, std::uint16_t unit) {
   out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
   out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The next code point of UTF-8 text at i (advanced), U+FFFD for each byte
@@ -125,12 +108,12 @@ std::string clipboard_text_of(std::span<const std::uint8_t> block) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const std::uint16_t low = le16(block, 2 * (i + 1));
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
   }
   return out;
 }

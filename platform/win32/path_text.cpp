@@ -6,27 +6,11 @@
 
 #include <cstdint>
 
+#include "platform/utf8_append.h"
+
 namespace velkrin::platform {
 
 namespace {
-
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 void put_utf16(std::wstring& out, std::uint32_t c) {
   if (c < 0x10000) {
@@ -52,12 +36,12 @@ std::string path_utf8(const std::filesystem::path& path) {
     if (is_lead(u) && i + 1 < units.size()) {
       const auto next = static_cast<std::uint32_t>(static_cast<std::uint16_t>(units[i + 1]));
       if (is_trail(next)) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    put_utf8(out, u);  // an unpaired surrogate too, in its three-byte form
+    append_utf8(out, u);  // an unpaired surrogate too, in its three-byte form
   }
   return out;
 }

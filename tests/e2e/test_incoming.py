@@ -84,6 +84,15 @@ def next_frame_of(client, frame_type):
     raise AssertionError(f"no frame 0x{frame_type:02x}")
 
 
+def paired_phone(host, caps=CAP_LINK_RECORD):
+    """A freshly paired phone, its pairing and link events read: (client, peer id, keys)."""
+    keys = noise.new_keypair()
+    client = pair(host, keys, caps)
+    for tag in ("pairing_closed", "paired", "link"):
+        event(host, tag)
+    return client, device_text(keys.public.data), keys
+
+
 def live(host):
     host.command("live")
     return host.answer()["live"]
@@ -110,11 +119,7 @@ def test_pin_pairing_reports_paired_with_the_phones_words_then_the_link(host):
 
 
 def test_a_change_of_the_pcs_links_sends_each_phone_a_new_record(host):
-    keys = noise.new_keypair()
-    client = pair(host, keys)
-    peer_id = device_text(keys.public.data)
-    for tag in ("pairing_closed", "paired", "link"):
-        event(host, tag)
+    client, peer_id, keys = paired_phone(host)
     assert cbor2.loads(next_frame_of(client, LINK_RECORD).payload)["addrs"] == []
     # The session runs over 127.0.0.1: once that is a wifi link, the session's link is wifi.
     host.command("links wifi=127.0.0.1,ethernet=10.0.0.5")
@@ -127,11 +132,7 @@ def test_a_change_of_the_pcs_links_sends_each_phone_a_new_record(host):
 
 
 def test_a_clipboard_pull_is_answered_recorded_and_reported(host):
-    keys = noise.new_keypair()
-    client = pair(host, keys)
-    peer_id = device_text(keys.public.data)
-    for tag in ("pairing_closed", "paired", "link"):
-        event(host, tag)
+    client, peer_id, keys = paired_phone(host)
     for req_id, text in ((1, None), (2, "copied on the PC")):
         if text is not None:
             host.command("clipboard " + text)
@@ -181,11 +182,7 @@ def test_a_wrong_pin_renews_the_window_and_the_new_pin_pairs(host):
 
 
 def test_a_reconnect_replaces_the_live_entry_and_closes_the_old_session(host):
-    keys = noise.new_keypair()
-    old = pair(host, keys)
-    peer_id = device_text(keys.public.data)
-    for tag in ("pairing_closed", "paired", "link"):
-        event(host, tag)
+    old, peer_id, keys = paired_phone(host)
     new = session.SessionClient(host.port, keys).reconnect_ik(host.static_pk,
                                                               hello_payload=session.hello(caps=CAP_LINK_RECORD))
     # The old session is told to close and ends; its end (reported by its own
@@ -207,11 +204,7 @@ def test_a_reconnect_replaces_the_live_entry_and_closes_the_old_session(host):
 
 
 def test_texts_clipboards_and_files_arrive_in_the_order_sent(host):
-    keys = noise.new_keypair()
-    client = pair(host, keys, caps=0)
-    peer_id = device_text(keys.public.data)
-    for tag in ("pairing_closed", "paired", "link"):
-        event(host, tag)
+    client, peer_id, keys = paired_phone(host, caps=0)
     client.send(frames.cbor_frame(frames.TEXT, messages.text(2, "first <b>", html="<b>first</b><script>x</script>")))
     client.send(frames.cbor_frame(frames.CLIPBOARD, messages.clipboard(3, "text/plain", "zwei".encode(), 1)))
     client.send(frames.cbor_frame(frames.CLIPBOARD, messages.clipboard(4, "text/plain", b"\xff\xfe", 2)))
@@ -271,11 +264,7 @@ def curl(host, method, path, token, data):
 
 
 def test_an_https_text_and_a_finished_upload_are_reported(host):
-    keys = noise.new_keypair()
-    client = pair(host, keys, caps=0)
-    peer_id = device_text(keys.public.data)
-    for tag in ("pairing_closed", "paired", "link"):
-        event(host, tag)
+    client, peer_id, keys = paired_phone(host, caps=0)
     token = pairing.hkdf(b"", client.handshake_hash, b"velkrin http token v1")
     text = json.dumps({"id": "0123456789abcdef0123456789ABCDEF", "text": "via https", "sentAt": "2024-05-01T00:00:00Z",
                        "html": "<b>via</b>"}).encode()
