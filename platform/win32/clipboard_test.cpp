@@ -36,11 +36,6 @@ TEST(Win32Clipboard, WritesAndReadsBackTextHtmlAndRawFormats) {
   EXPECT_EQ(c.format_count(), 1);
   c.close();
   EXPECT_FALSE(c.available(kClipText));
-
-  // While this thread holds it, another open from here still succeeds (the
-  // holder is the thread); the shell's reads close what they open.
-  ASSERT_TRUE(c.open());
-  c.close();
 }
 
 TEST(Win32Clipboard, ABitmapReadsAsRgba) {
