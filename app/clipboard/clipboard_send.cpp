@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::uint64_t kMinPollMs = 250;
 
-// True when the text is new to the program (and is now remembered as seen).
-bool note_seen(const platform::AppHandle& app, const std::string& text) {
+}  // namespace
+
+bool note_clipboard_seen(const platform::AppHandle& app, const std::string& text) {
   const auto state = app.state<AppState>();
   if (!state) return true;
   return state->last_clip_digest.with([&](std::optional<Digest>& last) {
@@ -26,8 +27,6 @@ bool note_seen(const platform::AppHandle& app, const std::string& text) {
         last, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   });
 }
-
-}  // namespace
 
 void send_clipboard_to_phone(const platform::AppHandle& app) {
   auto& clipboard = app_clipboard(app);
@@ -38,18 +37,18 @@ void send_clipboard_to_phone(const platform::AppHandle& app) {
     (void)app.runtime().show_notification(std::move(toast));
     return;
   }
-  (void)note_seen(app, *text);  // from now on the watch and the monitor take it as seen
+  (void)note_clipboard_seen(app, *text);  // from now on the watch and the monitor take it as seen
   spawn_delivery(app, OutboxClipboard{*text, clipboard_html_fragment(clipboard)});
 }
 
 void clipboard_watch_start(const platform::AppHandle& app) {
-  if (const auto text = app_clipboard(app).read_text()) (void)note_seen(app, *text);
+  if (const auto text = app_clipboard(app).read_text()) (void)note_clipboard_seen(app, *text);
 }
 
 void clipboard_watch_poll(const platform::AppHandle& app, bool watch) {
   const auto text = app_clipboard(app).read_text();
   if (!text) return;
-  if (note_seen(app, *text) && watch) spawn_delivery(app, OutboxClipboard{*text, std::nullopt});
+  if (note_clipboard_seen(app, *text) && watch) spawn_delivery(app, OutboxClipboard{*text, std::nullopt});
 }
 
 void spawn_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime, std::shared_ptr<std::atomic<bool>> stop) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_monitor.h"
 #include "app/clipboard/clipboard_pull.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/clipboard/png_image.h"
@@ -16,6 +19,7 @@
 #include "host/service/host.h"
 #include "companion/catalog/catalog.h"
 #include "companion/html/cf_html.h"
+#include "companion/sync/clip_history.h"
 #include "platform/testing/memory_clipboard.h"
 #include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
@@ -383,6 +387,105 @@ TEST_F(ClipboardPull, OnePullAtATimeAndAStalledMainThreadGivesBusy) {
   EXPECT_EQ(word(first.get()), "busy") << "2 s without the main thread";
   rt_->drain();  // the late read runs and is dropped
   EXPECT_EQ(word(served(pull("PHONE"))), "pulled") << "the flag is free again";
+}
+
+TEST(ClipboardMonitor, AppExclusionByWholeFileName) {
+  const std::vector<std::string> list = {" Notes.EXE "};
+  const struct {
+    const char* owner;
+    std::vector<std::string> list;
+    bool excluded;
+  } cases[] = {
+      {"C:\\Tools\\notes.exe", list, true},
+      {"C:/Tools/NOTES.exe", list, true},
+      {"notes.exe", list, true},
+      {"C:\\Tools\\notes.exe", {"notes"}, false},  // the extension is part of the name
+      {"C:\\Tools\\notes.exe.bak", list, false},
+      {"C:\\Tools\\\xC3\x89" "dit.exe", {"\xC3\xA9" "dit.exe"}, false},  // only ASCII letters fold
+      {"C:\\Tools\\\xC3\x89" "dit.exe", {"\xC3\x89" "DIT.EXE"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excluded_app(c.owner, c.list), c.excluded) << c.owner;
+}
+
+// The monitor's passes over the test clipboard, recording into a test host's
+// clipboard history.
+class ClipboardMonitorPass : public ClipboardPull {
+ protected:
+  void SetUp() override {
+    ClipboardPull::SetUp();
+    settings([](companion::SyncSettings& s) { s.record_pc_copies = true; });
+    baseline_ = clip_.sequence_number();
+  }
+  void settings(const std::function<void(companion::SyncSettings&)>& edit) {
+    std::lock_guard lock(host_->sync->mutex);
+    edit(host_->sync->settings);
+  }
+  void pass() { clipboard_monitor_pass(app_, *host_, baseline_); }
+  // The texts in the history, newest first, with where they came from.
+  std::vector<std::string> history() {
+    std::lock_guard lock(host_->sync->mutex);
+    std::vector<std::string> out;
+    for (const auto& item : companion::sync::clip_items(host_->sync->replica.streams)) {
+      out.push_back(item.text + " " + item.src + "/" + item.from + "/" + item.via);
+    }
+    return out;
+  }
+  std::map<std::uint32_t, Block> copy_of(std::string_view text) { return {{platform::kClipText, utf16_of(text)}}; }
+  static Block utf16_of(std::string_view text) { return platform::clipboard_text_bytes(text); }
+
+  std::uint32_t baseline_ = 0;
+};
+
+TEST_F(ClipboardMonitorPass, CopiesAreRecordedOnceAndPrivateOrExcludedOnesNot) {
+  pass();  // "pulled" was there before the baseline: nothing changed since
+  EXPECT_TRUE(history().empty());
+  clip_.copy("C:\\Tools\\word.exe", copy_of("first"));
+  pass();
+  EXPECT_EQ(history(), std::vector<std::string>{"first Desk/pc/copy"});
+  clip_.copy("C:\\Tools\\word.exe", copy_of("first"));  // same text again
+  pass();
+  EXPECT_EQ(history().size(), 1u);
+
+  const auto flag = clip_.register_format("CanIncludeInClipboardHistory");
+  auto marked = copy_of("private one");
+  marked[flag] = Block{0, 0, 0, 0};
+  clip_.copy("C:\\pw.exe", marked);
+  pass();
+  // Kept out, it still became the last text: copied again with private
+  // copies allowed, it is not new.
+  settings([](companion::SyncSettings& s) { s.ignore_private = false; });
+  clip_.copy("C:\\pw.exe", marked);
+  pass();
+  settings([](companion::SyncSettings& s) { s.ignore_private = true; });
+  auto allowed = copy_of("flag one");
+  allowed[flag] = Block{1, 0, 0, 0};
+  clip_.copy("C:\\pw.exe", allowed);
+  pass();
+  settings([](companion::SyncSettings& s) { s.exclude_apps = {" Notes.EXE "}; });
+  clip_.copy("C:\\Tools\\notes.exe", copy_of("from notes"));
+  pass();
+  clip_.copy("C:\\Tools\\word.exe", copy_of(" \r\n "));  // white space only
+  pass();
+  EXPECT_EQ(history(), (std::vector<std::string>{"flag one Desk/pc/copy", "first Desk/pc/copy"}));
+}
+
+TEST_F(ClipboardMonitorPass, OffMeansTheClipboardIsNotOpenedAndOurOwnWritesAreSkipped) {
+  settings([](companion::SyncSettings& s) { s.record_pc_copies = false; });
+  clip_.copy("C:\\a.exe", copy_of("unseen"));
+  const int opens = clip_.open_attempts();
+  pass();
+  EXPECT_EQ(clip_.open_attempts(), opens);
+  EXPECT_FALSE(state_->last_clip_digest.get()) << "the digest is not touched";
+
+  settings([](companion::SyncSettings& s) { s.record_pc_copies = true; });
+  ASSERT_TRUE(rt_->invoke("main", "copy_text", R"({"text":"from the phone"})"));
+  pass();
+  EXPECT_TRUE(history().empty());
+
+  // A text block above 4 MiB is not read.
+  clip_.copy("C:\\a.exe", {{platform::kClipText, Block(4 * 1024 * 1024 + 2, 'a')}});
+  pass();
+  EXPECT_TRUE(history().empty());
 }
 
 }  // namespace

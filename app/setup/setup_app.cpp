@@ -7,6 +7,7 @@
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_monitor.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/config/application_context.h"
 #include "app/entry/run.h"
@@ -146,7 +147,10 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
 
   register_bridge_hooks(app);
   if (auto tray = set_up_tray(app); !tray) return tray;
-  if (env.clipboard_watch) spawn_clipboard_watch(app.weak());
+  if (env.clipboard_tasks) {
+    spawn_clipboard_watch(app.weak());
+    spawn_sync_task(app.weak());
+  }
 
   const std::filesystem::path notify_path =
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);

@@ -19,9 +19,9 @@ struct StartupEnvironment {
   // must never listen on the machine's own interfaces.
   std::optional<std::uint16_t> loopback_session_port;
   // Tests of other handlers turn the host start-up off, and the clipboard
-  // watch, which would take the test clipboard's texts as seen.
+  // watch and monitor, which would take the test clipboard's texts as seen.
   bool start_host = true;
-  bool clipboard_watch = true;
+  bool clipboard_tasks = true;
 };
 
 // VELKRIN_TEST_LOOPBACK's value as a port: decimal digits up to 65535;

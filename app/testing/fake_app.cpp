@@ -34,7 +34,7 @@ StartupEnvironment test_environment() {
   env.log_filter = "off";
   env.loopback_session_port = 0;
   env.start_host = false;
-  env.clipboard_watch = false;
+  env.clipboard_tasks = false;
   return env;
 }
 

@@ -1,0 +1,140 @@
+#include "app/clipboard/clipboard_monitor.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/clipboard/clipboard_access.h"
+#include "app/clipboard/clipboard_send.h"
+#include "app/state/app_state.h"
+#include "companion/texts/utf8.h"
+#include "core/log/log.h"
+#include "host/service/event_text.h"
+#include "host/service/history_record.h"
+#include "host/service/host.h"
+
+namespace velkrin::app {
+
+namespace {
+
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(600);
+constexpr auto kHostPoll = std::chrono::milliseconds(500);
+constexpr int kOpenAttempts = 5;
+constexpr auto kOpenPause = std::chrono::milliseconds(25);
+constexpr std::size_t kMaxTextBlock = 4 * 1024 * 1024;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// What one change put on the clipboard, gathered in one opening.
+struct Copy {
+  bool marked_private = false;
+  std::optional<std::string> owner;
+  std::string text;
+};
+
+std::optional<Copy> gather(platform::Clipboard& c) {
+  const auto exclude = c.register_format("ExcludeClipboardContentFromMonitorProcessing");
+  const auto history = c.register_format("CanIncludeInClipboardHistory");
+  const auto cloud = c.register_format("CanUploadToCloudClipboard");
+  bool opened = false;
+  for (int i = 0; i < kOpenAttempts && !opened; ++i) {
+    opened = c.open();
+    if (!opened) std::this_thread::sleep_for(kOpenPause);
+  }
+  if (!opened) return std::nullopt;  // this change is lost
+  Copy copy;
+  copy.marked_private =
+      clipboard_has_format(c, exclude) || clipboard_flag_is_zero(c, history) || clipboard_flag_is_zero(c, cloud);
+  copy.owner = c.owner_program_path();
+  if (c.available(platform::kClipText)) {
+    if (const auto block = c.data(platform::kClipText, kMaxTextBlock)) copy.text = platform::clipboard_text_of(*block);
+  }
+  c.close();
+  return copy;
+}
+
+}  // namespace
+
+bool excluded_app(std::string_view owner_path, const std::vector<std::string>& exclude_apps) {
+  const auto slash = owner_path.find_last_of("\\/");
+  const std::string_view name = slash == std::string_view::npos ? owner_path : owner_path.substr(slash + 1);
+  for (const auto& entry : exclude_apps) {
+    if (ascii_iequal(name, companion::trim_unicode(entry))) return true;
+  }
+  return false;
+}
+
+void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, std::uint32_t& baseline) {
+  auto& clipboard = app_clipboard(app);
+  const std::uint32_t seq = clipboard.sequence_number();
+  if (seq == baseline) return;
+  baseline = seq;  // whatever happens to this change
+  if (!host.sync) return;
+  companion::SyncSettings settings;
+  {
+    std::lock_guard lock(host.sync->mutex);
+    settings = host.sync->settings;
+  }
+  if (!settings.record_pc_copies) return;
+  const auto copy = gather(clipboard);
+  if (!copy || companion::trim_unicode(copy->text).empty()) return;
+  // Seen before any exclusion: a copy kept out still is the last text.
+  if (!note_clipboard_seen(app, copy->text)) return;
+  if (settings.ignore_private && copy->marked_private) return;
+  if (copy->owner && !settings.exclude_apps.empty() && excluded_app(*copy->owner, settings.exclude_apps)) return;
+  const auto html = host::sanitize_html_opt(clipboard_html_fragment(clipboard));
+  host::record_history_item(*host.sync, copy->text, html, host.config().name, "pc", "copy");
+}
+
+void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
+                             std::shared_ptr<std::atomic<bool>> stop) {
+  try {
+    std::thread([runtime = std::move(runtime), host = std::move(host), stop = std::move(stop)] {
+      std::uint32_t baseline = 0;
+      if (auto shell = runtime.lock()) {
+        baseline = app_clipboard(platform::AppHandle(std::move(shell))).sequence_number();
+      } else {
+        return;
+      }
+      while (!(stop && stop->load())) {
+        std::this_thread::sleep_for(kMonitorPeriod);
+        auto shell = runtime.lock();
+        auto h = host.lock();
+        if (!shell || !h) return;
+        clipboard_monitor_pass(platform::AppHandle(std::move(shell)), *h, baseline);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn("clipboard monitor not started", {{"error", e.what()}});
+  }
+}
+
+void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
+  try {
+    std::thread([runtime = std::move(runtime)] {
+      for (;;) {
+        auto shell = runtime.lock();
+        if (!shell) return;
+        const platform::AppHandle app(shell);
+        const auto state = app.state<AppState>();
+        if (const auto host = state ? running_host(*state) : nullptr; host && host->sync) {
+          spawn_clipboard_monitor(app.weak(), host);
+          return;
+        }
+        shell.reset();
+        std::this_thread::sleep_for(kHostPoll);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn("sync task not started", {{"error", e.what()}});
+  }
+}
+
+}  // namespace velkrin::app

@@ -1,0 +1,39 @@
+#pragma once
+// The clipboard monitor: the texts the user copies on the PC join the
+// clipboard history, as the history settings say (record_pc_copies,
+// ignore_private, exclude_apps). It polls the clipboard's sequence number
+// every 600 ms; the clipboard is opened only after a change, and only while
+// PC copies are recorded.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/window_shell.h"
+
+namespace velkrin::host {
+class Host;
+}
+
+namespace velkrin::app {
+
+// Whether a copy by the program at owner_path is kept out by exclude_apps:
+// the path's last component against each trimmed entry, same byte length,
+// ASCII letters without regard to case.
+bool excluded_app(std::string_view owner_path, const std::vector<std::string>& exclude_apps);
+
+// One look at the clipboard: when its sequence number moved past baseline,
+// the copy is judged and maybe recorded, and baseline follows.
+void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, std::uint32_t& baseline);
+
+// The monitor's thread: the sequence number now is the baseline (what is
+// on the clipboard at start is never recorded), then a pass every 600 ms
+// until the process ends, the shell goes, or stop is set.
+void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
+                             std::shared_ptr<std::atomic<bool>> stop = nullptr);
+
+// The sync task's start: waits (polling every 0.5 s) for the host, then
+// starts the clipboard monitor. A thread of its own.
+void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime);
+
+}  // namespace velkrin::app
