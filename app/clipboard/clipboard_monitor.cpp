@@ -7,6 +7,7 @@
 #include "app/clipboard/clipboard_access.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/state/app_state.h"
+#include "app/window/window_events.h"
 #include "companion/texts/utf8.h"
 #include "core/log/log.h"
 #include "host/service/event_text.h"
@@ -116,6 +117,20 @@ void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std:
   }
 }
 
+void register_history_hotkey(const platform::AppHandle& app, bool enabled) {
+  const platform::Shortcut shortcut{std::string(kHistoryShortcut)};
+  (void)app.runtime().unregister_shortcut(shortcut);
+  if (!enabled) return;
+  if (auto registered = app.runtime().register_shortcut(shortcut); !registered) {
+    log::warn("history shortcut not registered: " + registered.error().message);
+  }
+}
+
+void on_history_hotkey(const platform::AppHandle& app) {
+  show_main_window(app);
+  (void)app.runtime().emit("velkrin://clip-history", "null");
+}
+
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
   try {
     std::thread([runtime = std::move(runtime)] {
@@ -125,6 +140,12 @@ void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
         const platform::AppHandle app(shell);
         const auto state = app.state<AppState>();
         if (const auto host = state ? running_host(*state) : nullptr; host && host->sync) {
+          bool hotkey = false;
+          {
+            std::lock_guard lock(host->sync->mutex);
+            hotkey = host->sync->settings.history_hotkey;
+          }
+          register_history_hotkey(app, hotkey);
           spawn_clipboard_monitor(app.weak(), host);
           return;
         }

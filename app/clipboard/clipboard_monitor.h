@@ -32,8 +32,18 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
 void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
                              std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
+inline constexpr std::string_view kHistoryShortcut = "Ctrl+Shift+H";
+
+// Ctrl+Shift+H unregistered, then registered again when enabled; a failed
+// registration is logged ("history shortcut not registered: ...").
+void register_history_hotkey(const platform::AppHandle& app, bool enabled);
+// A press of the history shortcut: the main window comes to the front and the
+// pages hear "velkrin://clip-history".
+void on_history_hotkey(const platform::AppHandle& app);
+
 // The sync task's start: waits (polling every 0.5 s) for the host, then
-// starts the clipboard monitor. A thread of its own.
+// registers the history shortcut as the settings say and starts the
+// clipboard monitor. A thread of its own.
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime);
 
 }  // namespace velkrin::app

@@ -42,11 +42,16 @@ struct Field {
 Problem check_value(const json& v, ArgType type, const std::vector<std::string_view>& words);
 
 // A record: every field present (optional ones may be null) and of its type.
-Problem check_record(const json& v, std::initializer_list<Field> fields) {
+// Absent fields: refused unless optional by type, or every field may be
+// absent (a record whose reader gives each one a default).
+enum class Absent { refused, defaulted };
+
+Problem check_record(const json& v, std::initializer_list<Field> fields, Absent absent = Absent::refused) {
   if (!v.is_object()) return "expected a map";
   for (const auto& f : fields) {
     const auto it = v.find(f.name);
-    const bool optional = f.type == ArgType::opt_text || f.type == ArgType::opt_bool;
+    const bool optional =
+        absent == Absent::defaulted || f.type == ArgType::opt_text || f.type == ArgType::opt_bool;
     if (it == v.end()) {
       if (optional) continue;
       return "missing field `" + std::string(f.name) + "`";
@@ -113,7 +118,8 @@ Problem check_value(const json& v, ArgType type, const std::vector<std::string_v
                               {"max_items", ArgType::u64, {}},
                               {"max_days", ArgType::u64, {}},
                               {"image_cap_mib", ArgType::u64, {}},
-                              {"history_hotkey", ArgType::boolean, {}}});
+                              {"history_hotkey", ArgType::boolean, {}}},
+                          Absent::defaulted);
     case ArgType::notify_settings:
       return check_record(v, {{"enabled", ArgType::boolean, {}},
                               {"toasts", ArgType::boolean, {}},

@@ -19,6 +19,8 @@ using Answer = std::expected<std::string, std::string>;
 Answer send_text_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer send_clipboard_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer sync_settings_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer set_sync_settings_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer revoke_peer_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer third_party_notices_command(const platform::AppHandle& app, const DecodedArgs& args);
 

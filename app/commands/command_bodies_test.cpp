@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -452,6 +453,63 @@ TEST_F(CommandsTest, NoticesMissingAnswerTheSystemsText) {
   const auto a = call("third_party_notices");
   EXPECT_EQ(a.kind, PageAnswer::Kind::rejected);
   EXPECT_EQ(a.json, json(std::make_error_code(std::errc::no_such_file_or_directory).message()).dump());
+}
+
+TEST_F(CommandsTest, SyncSettingsAreBoundedSavedAndPutInForce) {
+  EXPECT_EQ(call("sync_settings").json, text_of("sync.notStarted"));
+  EXPECT_EQ(call("set_sync_settings", R"({"settings":{}})").json, text_of("sync.notStarted"));
+  start_host();
+  const auto file = dir_ / "data" / "sync" / "settings.json";
+  host_->sync->settings_path = file;
+
+  EXPECT_EQ(result("set_sync_settings", R"({"settings":{}})"),
+            json::parse(R"({"record_pc_copies":false,"ignore_private":true,"exclude_apps":[],"max_items":500,)"
+                        R"("max_days":30,"image_cap_mib":200,"history_hotkey":false})"));
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  json apps = json::array();
+  for (int i = 0; i < 70; ++i) apps.push_back("app" + std::to_string(i) + ".exe");
+  const struct {
+    json given;
+    json answered;
+  } cases[] = {
+      {{{"max_items", 10}, {"max_days", 0}}, {{"max_items", 50}, {"max_days", 1}}},
+      {{{"max_items", 5001}, {"max_days", 366}}, {{"max_items", 5000}, {"max_days", 365}}},
+      {{{"max_items", 50}, {"max_days", 7}, {"image_cap_mib", 0}}, {{"max_items", 50}, {"max_days", 7}, {"image_cap_mib", 0}}},
+      {{{"image_cap_mib", 100000}, {"extra", 1}}, {{"image_cap_mib", 100000}}},
+      {{{"exclude_apps", apps}}, {{"exclude_apps", json(std::vector<json>(apps.begin(), apps.begin() + 64))}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = result("set_sync_settings", json{{"settings", c.given}}.dump());
+    for (const auto& [key, value] : c.answered.items()) EXPECT_EQ(answer[key], value) << key;
+    EXPECT_EQ(result("sync_settings"), answer) << "in force";
+    EXPECT_EQ(json::parse(read_file(file)), answer) << "saved";
+  }
+  // A value of the wrong type is refused by the command layer; nothing changes.
+  const auto before = result("sync_settings");
+  EXPECT_EQ(call("set_sync_settings", R"({"settings":{"max_days":-3}})").kind, PageAnswer::Kind::rejected);
+  EXPECT_EQ(result("sync_settings"), before);
+
+  // The history shortcut follows the switch at once.
+  const platform::Shortcut history{"Ctrl+Shift+H"};
+  const auto registered = [&] {
+    const auto all = rt_->registered_shortcuts();
+    return std::count(all.begin(), all.end(), history);
+  };
+  result("set_sync_settings", R"({"settings":{"history_hotkey":true}})");
+  EXPECT_EQ(registered(), 1);
+  result("set_sync_settings", R"({"settings":{"history_hotkey":true}})");
+  EXPECT_EQ(registered(), 1) << "registered once";
+  result("set_sync_settings", R"({"settings":{"history_hotkey":false}})");
+  EXPECT_EQ(registered(), 0);
+
+  // A file that cannot be written: the error text, the old settings stay.
+  host_->sync->settings_path = dir_ / "data" / "trusted.json" / "settings.json";
+  write_file(dir_ / "data" / "trusted.json", "{}");
+  const auto kept = result("sync_settings");
+  const auto failed = call("set_sync_settings", R"({"settings":{"max_days":9}})");
+  EXPECT_EQ(failed.kind, PageAnswer::Kind::rejected);
+  EXPECT_EQ(result("sync_settings"), kept);
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ const Table& commands() {
     add("clip_clear", {}, nothing, not_ready);
     add("clip_copy", {text("id"), boolean("formatted")}, nothing, not_ready);
     add("clip_send", {text("id")}, nothing, not_ready);
-    add("sync_settings", {}, nothing, not_ready);
-    add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, not_ready);
+    add("sync_settings", {}, nothing, with_args(sync_settings_command));
+    add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, with_args(set_sync_settings_command));
     // Shared and watched folders.
     add("browse_view", {}, nothing, not_ready);
     add("share_pick", {}, nothing, not_ready, true);

@@ -169,6 +169,7 @@ void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut
                         platform::ShortcutState state) {
   if (state != platform::ShortcutState::pressed) return;
   if (shortcut.accelerator == kClipboardShortcut) send_clipboard_to_phone(app);
+  if (shortcut.accelerator == kHistoryShortcut) on_history_hotkey(app);
 }
 
 }  // namespace velkrin::app
