@@ -197,8 +197,9 @@ def test_report_of_a_run_holds_no_secret_and_no_personal_data(program, tmp_path)
     assert "\nPaired iPhones: 1\nConnected now: " in summary
     assert summary.startswith("Velkrin for Windows problem report\n\nApp version: 1.0.0\nCore version: 0.2.6\n\n")
 
+    link = json.loads(base64.urlsafe_b64decode(offer["qr"].split("?p=", 1)[1] + "=="))
     secrets = {
-        "pin": pin,
+        "pin": pin, "pairing link": offer["qr"], "link secret": link["secret"],
         "token hex": token.hex(), "token base64": b64(token), "token base64url": b64url(token),
         "phone key hex": keys.private.data.hex(), "phone key base64": b64(keys.private.data),
         "phone key base64url": b64url(keys.private.data),
@@ -209,7 +210,8 @@ def test_report_of_a_run_holds_no_secret_and_no_personal_data(program, tmp_path)
         assert value not in log, f"{what} in the log"
     personal = dict(secrets)
     personal.update({"phone name": PHONE_NAME, "file name": "secret-plan", "home": str(tmp_path),
-                     "address": "127.0.0.1"})
+                     "address": "127.0.0.1", "PC key": link["pubkey"],
+                     "PC key hex": base64.urlsafe_b64decode(link["pubkey"] + "==").hex()})
     report_text = summary + "".join(texts)
     for what, value in personal.items():
         assert value not in report_text, f"{what} in the report"
