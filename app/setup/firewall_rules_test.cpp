@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_path.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
@@ -102,7 +103,14 @@ sys.exit(code)
   TempDir dir_{"velkrin_netsh"};
 };
 
+// The fake is a script: a system whose programs end in ".exe" cannot start it.
+#define VELKRIN_SKIP_WITHOUT_SCRIPTS()                                                   \
+  do {                                                                                   \
+    if (!platform::program_file_suffix().empty()) GTEST_SKIP() << "scripts do not run here"; \
+  } while (0)
+
 TEST(FirewallRules, AddTwiceLeavesFourRulesAndRemoveDeletesThem) {
+  VELKRIN_SKIP_WITHOUT_SCRIPTS();
   FakeNetsh netsh;
   EXPECT_EQ(add_firewall_rules(netsh.env()), 0);  // the first delete finds nothing: ignored
   EXPECT_EQ(add_firewall_rules(netsh.env()), 0);
@@ -125,6 +133,7 @@ TEST(FirewallRules, AddTwiceLeavesFourRulesAndRemoveDeletesThem) {
 
 // Which runs fail decides the status; every run is made whatever fails.
 TEST(FirewallRules, StatusIsTheFirstFailingAddRun) {
+  VELKRIN_SKIP_WITHOUT_SCRIPTS();
   struct Case {
     std::vector<int> failing;  // run numbers: 1 delete, 2..5 adds
     int status;
@@ -142,6 +151,7 @@ TEST(FirewallRules, StatusIsTheFirstFailingAddRun) {
 
 // The program's own path is checked before any run.
 TEST(FirewallRules, ProgramPathChecks) {
+  VELKRIN_SKIP_WITHOUT_SCRIPTS();
   struct Case {
     std::optional<std::filesystem::path> program;
     int status;

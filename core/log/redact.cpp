@@ -235,7 +235,14 @@ bool is_ipv6_token(std::string_view text) {
   return text.find("::") != std::string_view::npos || std::any_of(text.begin(), text.end(), is_ascii_letter);
 }
 
-std::string scrub_text(std::string_view token) {
+namespace {
+
+// "a=b=c=…" is scrubbed value by value; a token with more "=" than any real
+// one has is looked at whole below this depth, so outside text cannot run
+// the stack out.
+constexpr int kMaxValueDepth = 32;
+
+std::string scrub_at_depth(std::string_view token, int depth) {
   std::string_view core = token;
   std::string_view mark;
   if (token.size() > 1 && !token.starts_with('[')) {
@@ -246,15 +253,19 @@ std::string scrub_text(std::string_view token) {
     }
   }
   const std::size_t eq = core.find('=');
-  if (eq != std::string_view::npos && eq != 0 && eq + 1 != core.size()) {
+  if (eq != std::string_view::npos && eq != 0 && eq + 1 != core.size() && depth < kMaxValueDepth) {
     const std::string_view value = core.substr(eq + 1);
-    std::string scrubbed = scrub_text(value);
+    std::string scrubbed = scrub_at_depth(value, depth + 1);
     if (scrubbed != value) return std::string(core.substr(0, eq + 1)) + scrubbed + std::string(mark);
   }
   const std::string_view placeholder = placeholder_for(core);
   if (placeholder.empty()) return std::string(token);
   return std::string(placeholder) + std::string(mark);
 }
+
+}  // namespace
+
+std::string scrub_text(std::string_view token) { return scrub_at_depth(token, 0); }
 
 std::string redact_log_line(std::string_view line) {
   std::string keyed(line);

@@ -104,5 +104,16 @@ TEST(RedactLogLine, BrokenUtf8AndEmptyLinesPassThrough) {
   EXPECT_EQ(redact_log_line("\xff 10.0.0.1 \xc3"), "\xff <ip> \xc3");
 }
 
+// Text from outside may make any token: a very long chain of "=" neither
+// runs the stack out nor takes long.
+TEST(RedactLogLine, LongChainsOfValues) {
+  std::string chain;
+  for (int i = 0; i < 200000; ++i) chain += "a=";
+  chain += "10.0.0.1";
+  const std::string out = redact_log_line(chain);
+  EXPECT_EQ(out.size(), chain.size());  // too deep to look into: kept
+  EXPECT_EQ(scrub_text("a=a=a=10.0.0.1"), "a=a=a=<ip>");
+}
+
 }  // namespace
 }  // namespace velkrin::log
