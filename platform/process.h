@@ -1,7 +1,11 @@
 #pragma once
 // The running process as the system sees it: its number, the arguments it
-// was started with and its environment, as UTF-8 text.
+// was started with and its environment, as UTF-8 text; and the running of a
+// system tool with a Windows command line.
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +28,32 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // nullopt when unset. Any thread, but not beside a change to the
 // environment.
 std::optional<std::string> environment_variable(std::string_view name);
+
+// The folder of the system's own programs as the system reports it
+// (Windows: System32), never from an environment variable that the caller
+// may have set; nullopt where there is none (every Linux system). Any thread.
+std::optional<std::filesystem::path> system_program_folder();
+
+// The arguments a Windows program reads from a command line (the part after
+// the program name): white space (space, tab) separates them; double quotes
+// group, and "" inside quotes is one quote; 2n backslashes before a quote
+// are n backslashes, 2n+1 are n and a literal quote; other backslashes are
+// literal. Pure.
+std::vector<std::string> split_windows_arguments(std::string_view command_line);
+
+enum class HiddenRunFailure {
+  not_started,  // the program could not be started (missing, not runnable)
+  timed_out,    // still running at the limit: it was ended
+  lost,         // it could not be waited for, or its status not read
+};
+
+// Runs program with the arguments of command_line (written as Windows reads
+// them; no quoting is added) with no window and standard input, output and
+// error connected to nothing; waits for it to end, at most limit, then ends
+// it. Gives its exit code. Linux: the arguments are split by
+// split_windows_arguments and the program started directly, never through
+// a shell. Blocks the calling thread; any thread.
+std::expected<int, HiddenRunFailure> run_hidden(const std::filesystem::path& program, std::string_view command_line,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace velkrin::platform

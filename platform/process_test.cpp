@@ -23,5 +23,27 @@ TEST(ProcessEnvironment, ValuesAreUtf8Text) {
   testing::set_environment_variable(name, std::nullopt);
 }
 
+// The rules Windows programs read their arguments by.
+TEST(WindowsArguments, SplitTable) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"a b\tc", {"a", "b", "c"}},
+      {R"x(name="Velkrin (iPhone link)" dir=in)x", {"name=Velkrin (iPhone link)", "dir=in"}},
+      {R"("" x)", {"", "x"}},
+      {R"(a\b c\\d)", {R"(a\b)", R"(c\\d)"}},              // backslashes not before a quote are literal
+      {R"(a\"b c)", {R"(a"b)", "c"}},                     // odd count: a literal quote
+      {R"(a\\"b c" d)", {R"(a\b c)", "d"}},               // even count: half, and the quote groups
+      {R"("a ""quoted"" word")", {R"(a "quoted" word)"}},  // "" inside quotes is one quote
+      {R"("unclosed  tail)", {"unclosed  tail"}},
+      {R"(x"y z"w)", {"xy zw"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_windows_arguments(c.line), c.args) << c.line;
+}
+
 }  // namespace
 }  // namespace velkrin::platform

@@ -26,6 +26,9 @@ TEST_PKGS=(
   zbar-tools librsvg2-bin
   chromium nodejs
   iproute2 python3-zeroconf avahi-utils avahi-daemon dbus-daemon
+  # The shipped tray icons are read back by an independent ICO reader; the
+  # problem report is tested by unzip besides python's zipfile.
+  python3-pil unzip
 )
 # The Windows build: the mingw-w64 cross compilers, Debian's zlib for them,
 # dpkg-dev and autotools for the source packages that

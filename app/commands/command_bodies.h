@@ -3,6 +3,7 @@
 // commands. Each runs on the main thread with its decoded arguments and gives
 // its JSON answer, or the error text the page receives.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ Answer ui_env_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer set_language_command(const platform::AppHandle& app, const DecodedArgs& args);
+
+// Problem reports. The reports folder is "reports" beside the logs folder,
+// in the application's local data folder; the error is the resolver's.
+std::expected<std::filesystem::path, std::string> reports_folder(const platform::AppHandle& app);
+Answer report_problem_command(const platform::AppHandle& app, const DecodedArgs& args);
 
 // An SVG document drawing text as a QR code: the smallest version that holds
 // it, a quiet zone of 4 modules, black on white, scaled by the smallest whole

@@ -164,7 +164,7 @@ const Table& commands() {
     add("update_state", {}, nothing, answers("null"));
     add("update_fetch", {}, nothing, fails_with("error.starting"));
     add("update_install", {}, nothing, fails_with("error.starting"));
-    add("report_problem", {}, state, not_ready);
+    add("report_problem", {}, state, with_args(report_problem_command));
     add("reveal_report", {text("path")}, nothing, not_ready);
     // The outbox.
     add("outbox", {}, state, outbox);

@@ -117,6 +117,8 @@ TEST(Run, ALaterStartHandsOverAndEnds) {
 TEST(Run, SwitchModeBuildsNothing) {
   Entry r;
   r.switches.program_path = [] { return std::filesystem::path("/opt/velkrin/velkrin"); };
+  // Never the system's firewall from a test.
+  r.switches.add_firewall_rules = [] { return 2; };
   EXPECT_EQ(r({"velkrin", "--firewall-add", "--vcam-uninstall"}), 2);
   EXPECT_FALSE(r.shell.last_setup());
   EXPECT_EQ(r.err.str(), "");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/setup/firewall_rules.h"
 #include "platform/program_path.h"
 
 namespace velkrin::app {
@@ -10,8 +11,8 @@ SwitchBodies standing_switch_bodies() {
   return {
       .install_camera_module = [](const std::filesystem::path&) { return 2; },
       .uninstall_camera_module = [] { return 0; },
-      .remove_firewall_rule = [] { return 1; },
-      .add_firewall_rules = [] { return 2; },
+      .remove_firewall_rule = [] { return remove_firewall_rule(system_firewall_env()); },
+      .add_firewall_rules = [] { return add_firewall_rules(system_firewall_env()); },
       .program_path = [] { return platform::program_path(); },
   };
 }

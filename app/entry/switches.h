@@ -19,10 +19,11 @@ struct SwitchBodies {
   std::function<std::optional<std::filesystem::path>()> program_path;
 };
 
-// The bodies this build has. Camera registration and firewall rules need the
-// system's registry and netsh, which are not built yet: installing the camera
-// fails as a folder that cannot be made (2), uninstalling succeeds (0), and
-// every netsh run fails as when netsh cannot be found (remove 1, add 2).
+// The bodies this build has. Camera registration needs the system's
+// registry, which is not built yet: installing the camera fails as a folder
+// that cannot be made (2), uninstalling succeeds (0). The firewall switches
+// run the system's netsh; where it has none (Linux) every run fails as when
+// netsh cannot be found (remove 1, add 2).
 SwitchBodies standing_switch_bodies();
 
 // Each switch present anywhere in args (exact, case-sensitive, program path

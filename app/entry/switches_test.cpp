@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+
 namespace velkrin::app {
 namespace {
 
@@ -81,8 +83,12 @@ TEST(Switches, TheStandingBodiesReportTheFacilitiesMissing) {
   bodies.program_path = [] { return std::filesystem::path("/opt/velkrin/velkrin"); };
   EXPECT_EQ(run_switches({"velkrin", "--vcam-install"}, bodies), 2);
   EXPECT_EQ(run_switches({"velkrin", "--vcam-uninstall"}, bodies), 0);
-  EXPECT_EQ(run_switches({"velkrin", "--firewall-remove"}, bodies), 1);
-  EXPECT_EQ(run_switches({"velkrin", "--firewall-add"}, bodies), 2);
+  // Where the system has netsh the bodies would change its firewall: only
+  // a system without one (Linux) is asked, where every run fails.
+  if (!platform::system_program_folder()) {
+    EXPECT_EQ(run_switches({"velkrin", "--firewall-remove"}, bodies), 1);
+    EXPECT_EQ(run_switches({"velkrin", "--firewall-add"}, bodies), 2);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "app/state/app_state.h"
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
+#include "app/window/main_window_fit.h"
 #include "app/window/send_paths.h"
+#include "app/window/taskbar_theme.h"
+#include "app/window/tray_icon.h"
 #include "app/window/tray_menu.h"
 #include "app/window/tray_status.h"
 #include "app/window/window_events.h"
@@ -53,8 +56,9 @@ std::optional<std::string> saved_language(const std::optional<std::filesystem::p
   return found;
 }
 
-// The tray menu and icon; a failure of either is the one error that ends
-// set-up. Then the thread that refreshes the tray's status.
+// The tray menu and icon (its image for the taskbar theme); a failure of
+// either is the one error that ends set-up. Then the thread that follows the
+// taskbar theme and the one that refreshes the tray's status.
 std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
   auto entry = build_tray_menu(app);
   if (!entry) return std::unexpected("tray menu: " + entry.error().message);
@@ -68,9 +72,11 @@ std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
   tray.menu_on_left_click = false;
   tray.on_menu = on_tray_menu;
   tray.on_icon_event = on_tray_icon_event;
+  tray.icon = tray_icon_for_theme();
   if (auto made = app.runtime().create_tray(std::move(tray)); !made) {
     return std::unexpected("tray icon: " + made.error().message);
   }
+  start_taskbar_theme_watcher(app);
 
   try {
     std::thread([weak = app.weak()] { refresh_tray_loop(weak); }).detach();
@@ -131,6 +137,12 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   if (state) state->log_dir.set(log_dir);
   shell_info("Velkrin starting", {{"version", kVersion}, {"log_dir", platform::path_utf8(log_dir)}});
 
+  register_bridge_hooks(app);
+  {
+    const auto hooks = app.state<BridgeHooks>();
+    prepare_main_window(app, hooks && hooks->windows_build_number ? hooks->windows_build_number() : 0);
+  }
+
   const auto config_dir = app.runtime().app_config_dir();
   if (config_dir && state) {
     const auto path = *config_dir / companion::kDeviceSettingsFile;
@@ -145,7 +157,6 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   shell_info("UI language", {{"locale", locale}});
   if (state) state->saved_language.set(saved);
 
-  register_bridge_hooks(app);
   if (auto tray = set_up_tray(app); !tray) return tray;
   if (env.clipboard_tasks) {
     spawn_clipboard_watch(app.weak());

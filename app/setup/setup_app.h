@@ -10,7 +10,8 @@
 
 namespace velkrin::app {
 
-// In order: logging ("Velkrin starting"); device-settings.json into
+// In order: logging ("Velkrin starting"); the main window's backdrop and
+// fit to its screen; device-settings.json into
 // AppState; language.json, the system's languages and the catalog ("UI
 // language"); notify.json into the registered NotifyState; the host
 // start-up task; last the program's own command line (files queued, the

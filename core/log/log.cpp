@@ -103,12 +103,20 @@ void stop_writer() {
   pool.reset();  // joins the writer thread after it drained the queue
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
+// Control characters as escapes, so that no text from outside (a phone's
+// name, a file name, an error text) can end a line and forge the next one.
+// Inside quotes the quote and the backslash are escaped too.
+void append_escaped(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+        if (quote) out += "\\\"";
+        else out += c;
+        break;
+      case '\\':
+        if (quote) out += "\\\\";
+        else out += c;
+        break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -120,6 +128,11 @@ void append_quoted(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped(out, s, true);
   out += '"';
 }
 
@@ -183,9 +196,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
   std::string upper(level_name(level));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", t.year, t.month, t.day,
-                                t.hour, t.minute, t.second, micros < 0 ? micros + 1000000 : micros, upper, target,
-                                message);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", t.year, t.month, t.day, t.hour,
+                                t.minute, t.second, micros < 0 ? micros + 1000000 : micros, upper);
+  append_escaped(out, target, false);
+  out += ": ";
+  append_escaped(out, message, false);
   for (const Field& f : fields) {
     out += ' ';
     out += f.name;

@@ -41,6 +41,21 @@ TEST(LogLine, LayoutAndQuoting) {
   EXPECT_EQ(daily_file_name(when), "velkrin.log.2026-03-07");
 }
 
+// Text from outside that reaches a message (an error text naming a phone's
+// file) cannot end the line and start a forged one.
+TEST(LogLine, MessagesCannotForgeALine) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 1 / 2};
+  const auto line = format_line(when, Level::info, "velkrin", std::string("failed: x\n2026-01-02T00:00:00.000000Z ERROR "
+                                                                          "velkrin: forged\r\x01\\ \"q\""),
+                                {});
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_EQ(line,
+            "2026-01-02T00:00:00.000000Z  INFO velkrin: failed: x\\n2026-01-02T00:00:00.000000Z ERROR velkrin: "
+            "forged\\r\\x01\\ \"q\"");
+}
+
 TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
   platform::testing::TempDir temp("velkrin_log");
   // A user's folder may be named in any script.

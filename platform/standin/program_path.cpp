@@ -11,4 +11,6 @@ std::optional<std::filesystem::path> program_path() {
   return path;
 }
 
+std::string_view program_file_suffix() { return ""; }
+
 }  // namespace velkrin::platform

@@ -21,4 +21,6 @@ std::optional<std::filesystem::path> program_path() {
   }
 }
 
+std::string_view program_file_suffix() { return ".exe"; }
+
 }  // namespace velkrin::platform
