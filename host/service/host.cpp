@@ -60,6 +60,7 @@ Host::Host(HostParts& parts, ServerInfo info)
       sync(parts.sync ? parts.sync : std::make_shared<SyncStore>()),
       backup_queue(parts.backup_queue ? parts.backup_queue : std::make_shared<PhotoBackupQueue>()),
       files(parts.files),
+      browse(parts.browse ? parts.browse : std::make_shared<browse::BrowseState>(platform::system_safe_fs())),
       config_(parts.config),
       trust_store_(parts.trust_store ? parts.trust_store : std::make_shared<session::SharedTrustStore>()),
       trust_store_path_(parts.trust_store_path),

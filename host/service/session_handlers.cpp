@@ -2,6 +2,7 @@
 
 #include "core/identity/device_id.h"
 #include "core/session/session_handle.h"
+#include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/session_progress.h"
 
@@ -39,9 +40,10 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
 
-  // The feature families (capture, print, edit, open, browse, streams,
-  // remote) get their handlers with their features; until then the PC does
-  // not offer them, so a phone does not ask for what nobody would answer.
+  // The feature families (capture, print, edit, open, streams, remote) get
+  // their handlers with their features; until then the PC does not offer
+  // them, so a phone does not ask for what nobody would answer.
+  if (host) hooks.browse_handler = browse::browse_handler(host->browse, host->event_sink());
   host.reset();
 
   hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,

@@ -13,6 +13,8 @@
 // Commands on standard input, one per line:
 //   open_pairing   opens a pairing window: {"pin":...}
 //   live           the live sessions: {"live":[{"peer_id","name","number"}...]}
+//   share JSON     shares the folders [{"path","include_hidden"}...] as the
+//                  user's list would: {"roots":[{"id","name","path"}...],"missing":n}
 //   quit           (or end of input)
 #include <atomic>
 #include <cstdio>
@@ -104,6 +106,15 @@ int main(int argc, char** argv) {
         list.push_back({{"peer_id", id}, {"name", live->name}, {"number", live->session_number}});
       }
       emit_line(json{{"live", list}}.dump());
+    } else if (line.starts_with("share ")) {
+      std::vector<host::browse::SharedFolderSetting> list;
+      for (const auto& f : json::parse(line.substr(6))) list.push_back({f["path"], f.value("include_hidden", false)});
+      auto made = host::browse::make_shared_roots(h->browse->fs(), list);
+      static std::uint64_t generation = 0;
+      h->browse->replace_shared_roots(made.roots, ++generation);
+      json roots = json::array();
+      for (const auto& r : made.roots) roots.push_back({{"id", r.id}, {"name", r.name}, {"path", r.path.string()}});
+      emit_line(json{{"roots", roots}, {"missing", made.missing}}.dump());
     } else if (line == "quit") {
       break;
     }
