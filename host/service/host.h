@@ -31,6 +31,7 @@
 #include "core/session/responder_config.h"
 #include "host/browse/browse_state.h"
 #include "host/events/host_event.h"
+#include "host/open/open_state.h"
 #include "host/identity/load_identity.h"
 #include "host/service/feature_parts.h"
 #include "host/service/host_config.h"
@@ -257,6 +258,8 @@ class Host {
   const FileProviders files;
   // PC browsing: the shared roots the phones may read, empty at start.
   const std::shared_ptr<browse::BrowseState> browse;
+  // Open on PC; present with the open manager (the shell can open things).
+  const std::shared_ptr<open::OpenState> open_state;
 
  private:
   Host(HostParts& parts, ServerInfo info);

@@ -13,6 +13,8 @@
 // Commands on standard input, one per line:
 //   open_pairing   opens a pairing window: {"pin":...}
 //   live           the live sessions: {"live":[{"peer_id","name","number"}...]}
+//   auto_open on|off   the user's automatic opening of links
+//   open_pending ID    the user's Open on an asked item: {"opened":true} or {"error":text}
 //   share JSON     shares the folders [{"path","include_hidden"}...] as the
 //                  user's list would: {"roots":[{"id","name","path"}...],"missing":n}
 //   quit           (or end of input)
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
   in.config.discovery_port.reset();
   in.key_store = std::make_shared<keystore::MemoryKeyStore>();
   in.mdns = false;
+  // With an opener the host takes open-on-PC requests; what it opens goes to
+  // the platform's shell, which on Linux starts nothing.
+  struct NoOpener final : host::OpenerHook {
+    bool open_file(const std::filesystem::path&) override { return false; }
+  };
+  in.config.hooks.opener = std::make_shared<NoOpener>();
+  in.config.open_links_auto = false;
   in.config.hooks.event_sink = std::make_shared<const std::function<void(host::HostEvent)>>([](host::HostEvent e) {
     if (!g_ready.load()) return;
     std::string body;
@@ -106,6 +115,12 @@ int main(int argc, char** argv) {
         list.push_back({{"peer_id", id}, {"name", live->name}, {"number", live->session_number}});
       }
       emit_line(json{{"live", list}}.dump());
+    } else if (line.starts_with("auto_open ") && h->open) {
+      std::lock_guard lock(h->open->mutex);
+      h->open->open_links_auto = line == "auto_open on";
+    } else if (line.starts_with("open_pending ") && h->open_state) {
+      auto opened = h->open_state->open_pending(line.substr(13));
+      emit_line(opened ? json{{"opened", true}}.dump() : json{{"error", opened.error()}}.dump());
     } else if (line.starts_with("share ")) {
       std::vector<host::browse::SharedFolderSetting> list;
       for (const auto& f : json::parse(line.substr(6))) list.push_back({f["path"], f.value("include_hidden", false)});
