@@ -1,5 +1,6 @@
 #include "host/browse/browse_request.h"
 
+#include <system_error>
 #include <thread>
 
 #include "core/features/senders.h"
@@ -135,9 +136,17 @@ void on_browse_request(session::BrowsePeerMessage request, const std::shared_ptr
 std::function<session::BrowseSignature> browse_handler(std::shared_ptr<BrowseState> state, HostEventSink events) {
   return [state = std::move(state), events = std::move(events)](const session::SessionRef& session,
                                                                session::BrowsePeerMessage msg) {
-    std::thread([state, events, session, msg = std::move(msg)]() mutable {
-      on_browse_request(std::move(msg), session, state, events);
-    }).detach();
+    const bool fetch = std::holds_alternative<fam::FetchRequest>(msg.message);
+    try {
+      std::thread([state, events, session, msg = std::move(msg)]() mutable {
+        on_browse_request(std::move(msg), session, state, events);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to answer on: the phone's request times out, and a fetch
+      // must not keep the session's one fetch slot taken.
+      log::warn("browse request dropped", {{"error", e.what()}});
+      if (fetch) session->browse_gate.end_fetch();
+    }
   };
 }
 

@@ -1,5 +1,6 @@
 #include "host/open/open_state.h"
 
+#include <system_error>
 #include <thread>
 
 #include "core/families/blocked_extension.h"
@@ -98,12 +99,16 @@ void OpenState::on_open_request(const std::optional<Peer>& peer, const fam::Open
     case OpenStart::Kind::open_now:
     case OpenStart::Kind::ask: {
       // Opening may block on the shell: never on the session's reader.
-      std::thread([this, p = *peer, url = *req.url, answer = std::move(answer), keep = weak_from_this()] {
-        auto self = keep.lock();
-        if (!self) return;
-        const auto code = open_link(p, url, "session");
-        if (answer) answer(code);
-      }).detach();
+      try {
+        std::thread([p = *peer, url = *req.url, answer, keep = weak_from_this()] {
+          auto self = keep.lock();
+          if (!self) return;
+          const auto code = self->open_link(p, url, "session");
+          if (answer) answer(code);
+        }).detach();
+      } catch (const std::system_error&) {
+        if (answer) answer(OpenResultCode::Failed);
+      }
       return;
     }
     case OpenStart::Kind::expect: {

@@ -1,6 +1,7 @@
 #include "host/service/receive_worker.h"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "companion/files/containment.h"
@@ -141,9 +142,13 @@ namespace {
 void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId& file_id,
                      std::optional<std::filesystem::path> path) {
   if (!host.open_state) return;
-  std::thread([state = host.open_state, peer_id, file_id, path = std::move(path)] {
-    state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), path);
-  }).detach();
+  try {
+    std::thread([state = host.open_state, peer_id, file_id, path = std::move(path)] {
+      state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), path);
+    }).detach();
+  } catch (const std::system_error&) {
+    host.open_state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), std::nullopt);
+  }
 }
 
 }  // namespace
