@@ -156,6 +156,14 @@ TEST(SharedRoots, MadeFromTheUsersList) {
   EXPECT_TRUE(state.replace_shared_roots(made.roots, 2));
   EXPECT_FALSE(state.replace_shared_roots({}, 1));  // an older list never replaces a newer one
   EXPECT_EQ(state.shared_roots_view(), made.roots);
+
+  // Applying takes its number first: a list taken earlier but finished later
+  // is dropped.
+  BrowseState applied(fs);
+  const auto older = applied.next_generation();
+  EXPECT_EQ(apply_shared_folders(applied, {{"/v/Docs", false}}).roots.size(), 1u);
+  EXPECT_FALSE(applied.replace_shared_roots({}, older));
+  EXPECT_EQ(applied.shared_roots_view().size(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "host/browse/browse_state.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "companion/texts/utf8.h"
 #include "core/crypto/hash.h"
+#include "core/log/log.h"
 #include "host/browse/browse_paths.h"
 #include "platform/path_text.h"
 
@@ -76,6 +78,17 @@ RootsMade make_shared_roots(platform::SafeFs& fs, const std::vector<SharedFolder
     out.roots.push_back({std::move(id), root_name(*canonical), *canonical, folders[i].include_hidden});
   }
   return out;
+}
+
+RootsMade apply_shared_folders(BrowseState& state, const std::vector<SharedFolderSetting>& folders) {
+  // The number is taken before the slow part, so a list the user changed
+  // meanwhile (and applied sooner) is not overwritten by this older one.
+  const std::uint64_t generation = state.next_generation();
+  RootsMade made = make_shared_roots(state.fs(), folders);
+  state.replace_shared_roots(made.roots, generation);
+  const std::size_t considered = std::min<std::size_t>(folders.size(), 64);
+  log::info("shared folders applied", {{"shared", considered - made.missing}, {"missing", made.missing}});
+  return made;
 }
 
 }  // namespace velkrin::host::browse

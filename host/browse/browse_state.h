@@ -2,6 +2,7 @@
 // The host's PC-browsing state: the shared-folder reader and the table of
 // shared roots a phone may browse. One per host, shared by reference count;
 // the table is read by copy and replaced whole.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,12 +40,15 @@ class BrowseState {
   // generation; a list older than the one in place is dropped (two applies
   // racing must not leave the older list behind). true when it was taken.
   bool replace_shared_roots(SharedRoots roots, std::uint64_t generation);
+  // A number for the next list, in the order the lists were taken.
+  std::uint64_t next_generation() { return ++generations_; }
 
  private:
   platform::SafeFs& fs_;
   mutable std::shared_mutex mutex_;
   SharedRoots roots_;            // guarded by mutex_
   std::uint64_t generation_ = 0;  // guarded by mutex_
+  std::atomic<std::uint64_t> generations_{0};
 };
 
 // One entry of the user's shared-folder list.
@@ -65,6 +69,11 @@ struct RootsMade {
 // component (or the path without trailing separators) with control
 // characters removed and cut to 120 characters. Blocking; any thread.
 RootsMade make_shared_roots(platform::SafeFs& fs, const std::vector<SharedFolderSetting>& folders);
+
+// The user's list made into the host's table and put in place (unless a
+// list taken later got there first); logs "shared folders applied" with the
+// shared and missing counts. Blocking; any thread.
+RootsMade apply_shared_folders(BrowseState& state, const std::vector<SharedFolderSetting>& folders);
 
 // The id of a canonical path text.
 std::string root_id_for(std::string_view canonical_path_text);
