@@ -134,7 +134,10 @@ class WindowsSafeFs final : public SafeFs {
     }
     auto& files = real_file_system();
     auto file = files.open(full, {.access = Access::read, .creation = Creation::open_existing, .follow_links = false});
-    if (!file) return std::unexpected(file.error());
+    if (!file) {
+      if (file.error() == std::errc::is_a_directory) return std::unexpected(generic(std::errc::invalid_argument));
+      return std::unexpected(file.error());
+    }
     auto opened = file->info();
     if (!opened) return std::unexpected(opened.error());
     if (opened->kind != EntryKind::file) return std::unexpected(generic(std::errc::invalid_argument));
