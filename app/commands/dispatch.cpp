@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/commands/arguments.h"
+#include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
@@ -158,8 +159,8 @@ const Table& commands() {
     add("stop_edit", {text("id")}, nothing, answers("false"));
     add("reveal_edit", {text("id")}, nothing, fails_with("error.starting"));
     // Open-on-PC requests.
-    add("open_pending", {text("id")}, nothing, fails_with("error.notRunning"));
-    add("dismiss_open", {text("id")}, nothing, fails_with("error.notRunning"));
+    add("open_pending", {text("id")}, nothing, with_args(open_pending_command));
+    add("dismiss_open", {text("id")}, nothing, with_args(dismiss_open_command));
     // Updates and problem reports.
     add("update_state", {}, nothing, answers("null"));
     add("update_fetch", {}, nothing, fails_with("error.starting"));

@@ -12,11 +12,15 @@
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
+#include "companion/settings/browse_settings.h"
+#include "companion/settings/settings_names.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
+#include "host/browse/browse_state.h"
 #include "host/service/server_info.h"
 #include "host/service/start_host.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace velkrin::app {
 
@@ -100,6 +104,15 @@ void start_host(const platform::AppHandle& app) {
     if (const auto config_dir = app.runtime().app_config_dir()) {
       streams->prefs_path.set(*config_dir / "stream-settings.json");
     }
+  }
+  // The folders the user shared, from the settings file, become the host's
+  // shared roots.
+  if (const auto config_dir = app.runtime().app_config_dir()) {
+    std::vector<host::browse::SharedFolderSetting> shared;
+    for (const auto& f : companion::read_browse_settings(*config_dir / companion::kBrowseSettingsFile).shared) {
+      shared.push_back({platform::path_utf8(f.path), f.include_hidden});
+    }
+    host::browse::apply_shared_folders(*host->browse, shared);
   }
   state->host_slot.set(host);
   (void)emit_server_info(app, *info);

@@ -6,6 +6,7 @@
 #include "core/identity/device_id.h"
 #include "core/keystore/certificate_pin.h"
 #include "host/identity/id_record.h"
+#include "platform/shell_exec.h"
 
 namespace velkrin::host {
 
@@ -40,6 +41,23 @@ std::expected<ServerInfo, wire::ProtocolError> make_server_info(const HostConfig
   return info;
 }
 
+namespace {
+
+std::shared_ptr<open::OpenState> make_open_state(const std::shared_ptr<OpenManager>& manager, HostEventSink events) {
+  open::OpenHooks hooks{[](const std::filesystem::path& p) { return platform::shell_open_file(p); },
+                        [](std::string_view url) { return platform::shell_open_url(url); }};
+  // The user's setting lives in the open manager, where the settings command writes it.
+  std::weak_ptr<OpenManager> weak = manager;
+  return std::make_shared<open::OpenState>(std::move(hooks), std::move(events), [weak] {
+    auto m = weak.lock();
+    if (!m) return false;
+    std::lock_guard lock(m->mutex);
+    return m->open_links_auto;
+  });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Host>, wire::ProtocolError> Host::create(HostParts parts) {
   auto info = make_server_info(parts.config, parts.identity.static_public, parts.identity.tls.cert, parts.tcp,
                                parts.http, std::nullopt);
@@ -60,6 +78,8 @@ Host::Host(HostParts& parts, ServerInfo info)
       sync(parts.sync ? parts.sync : std::make_shared<SyncStore>()),
       backup_queue(parts.backup_queue ? parts.backup_queue : std::make_shared<PhotoBackupQueue>()),
       files(parts.files),
+      browse(parts.browse ? parts.browse : std::make_shared<browse::BrowseState>(platform::system_safe_fs())),
+      open_state(parts.open ? make_open_state(parts.open, parts.config.hooks.event_sink) : nullptr),
       config_(parts.config),
       trust_store_(parts.trust_store ? parts.trust_store : std::make_shared<session::SharedTrustStore>()),
       trust_store_path_(parts.trust_store_path),

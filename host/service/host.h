@@ -29,7 +29,9 @@
 #include "core/crypto/x25519.h"
 #include "core/session/preamble.h"
 #include "core/session/responder_config.h"
+#include "host/browse/browse_state.h"
 #include "host/events/host_event.h"
+#include "host/open/open_state.h"
 #include "host/identity/load_identity.h"
 #include "host/service/feature_parts.h"
 #include "host/service/host_config.h"
@@ -190,6 +192,8 @@ struct HostParts {
   std::shared_ptr<SyncStore> sync;
   std::shared_ptr<PhotoBackupQueue> backup_queue;
   FileProviders files;
+  // Null: the system's shared-folder reader.
+  std::shared_ptr<browse::BrowseState> browse;
 };
 
 class Host {
@@ -252,6 +256,10 @@ class Host {
   const std::shared_ptr<SyncStore> sync;
   const std::shared_ptr<PhotoBackupQueue> backup_queue;
   const FileProviders files;
+  // PC browsing: the shared roots the phones may read, empty at start.
+  const std::shared_ptr<browse::BrowseState> browse;
+  // Open on PC; present with the open manager (the shell can open things).
+  const std::shared_ptr<open::OpenState> open_state;
 
  private:
   Host(HostParts& parts, ServerInfo info);

@@ -39,8 +39,25 @@ void on_https_upload(Host& host, const blob::BlobNotice& notice) {
     done.status = 200;
     done.done = true;
     host.emit(std::move(done));
+  } else if (const auto* link = std::get_if<blob::OpenNotice>(&notice); link && host.open_state) {
+    // The same decision as on a session; nothing is answered over HTTPS.
+    std::optional<open::Peer> peer;
+    for (const auto& d : paired_devices(host)) {
+      if (link->principal && d.device_id == *link->principal && !d.revoked && d.role == 1) {
+        peer = open::Peer{d.device_id, d.name};
+      }
+    }
+    const auto start = host.open_state->open_request_start(
+        peer, families::OpenRequest{0, link->url, std::nullopt, std::nullopt}, std::chrono::steady_clock::now());
+    if (start.kind == open::OpenStart::Kind::open_now || start.kind == open::OpenStart::Kind::ask) {
+      std::thread([state = host.open_state, p = *peer, url = link->url] { state->open_link(p, url, "https"); })
+          .detach();
+    } else {
+      log::info("open on PC refused", {{"peer", peer ? peer->name : std::string("?")},
+                                       {"kind", "url"},
+                                       {"result", families::word_of(start.code)}});
+    }
   }
-  // OpenNotice: the open-on-PC feature takes links when it is built.
 }
 
 UploadChannel make_upload_channel() {

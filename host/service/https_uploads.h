@@ -18,7 +18,8 @@ namespace velkrin::host {
 
 // One notice: a text becomes the text event (via "https", its HTML through
 // the sanitiser), a finished upload the final blob_progress event (done).
-// A link to open waits for the open-on-PC feature and is let go.
+// A link to open goes to the open-on-PC decision as a session's would, with
+// no answer sent back.
 void on_https_upload(Host& host, const blob::BlobNotice& notice);
 
 // The routes' channel: its sending end, made before the host exists, and the

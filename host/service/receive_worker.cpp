@@ -1,6 +1,8 @@
 #include "host/service/receive_worker.h"
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "companion/files/containment.h"
 #include "companion/html/sanitize_html.h"
@@ -133,6 +135,24 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
   host->emit(events::Closed{ctx.peer_id, why});
 }
 
+namespace {
+
+// A file the phone asked to open is handled on a thread of its own, so the
+// worker goes on with the next item.
+void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId& file_id,
+                     std::optional<std::filesystem::path> path) {
+  if (!host.open_state) return;
+  try {
+    std::thread([state = host.open_state, peer_id, file_id, path = std::move(path)] {
+      state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), path);
+    }).detach();
+  } catch (const std::system_error&) {
+    host.open_state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), std::nullopt);
+  }
+}
+
+}  // namespace
+
 void receive_worker(ReceiveContext ctx) {
   std::string why = "disconnected";
   while (auto item = ctx.events.recv()) {
@@ -156,8 +176,11 @@ void receive_worker(ReceiveContext ctx) {
       event = std::move(clip);
     } else if (auto* f = std::get_if<session::FileReceived>(&*item)) {
       event = handle_received_file(*host, ctx, *f);
+      const auto* placed = std::get_if<events::File>(&*event);
+      tell_open_state(*host, ctx.peer_id, f->file_id, placed ? std::optional(placed->path) : std::nullopt);
     } else if (auto* ff = std::get_if<session::FileFailed>(&*item)) {
       event = handle_failed_file(*host, ctx, *ff);
+      tell_open_state(*host, ctx.peer_id, ff->file_id, std::nullopt);
     } else if (std::holds_alternative<session::Revoked>(*item)) {
       event = events::Revoked{ctx.peer_id};
     }

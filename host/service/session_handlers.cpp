@@ -2,8 +2,11 @@
 
 #include "core/identity/device_id.h"
 #include "core/session/session_handle.h"
+#include "core/features/senders.h"
+#include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/clipboard_pull.h"
+#include "host/service/peers.h"
 #include "host/service/session_progress.h"
 
 namespace velkrin::host {
@@ -27,6 +30,28 @@ void on_session_established(const std::weak_ptr<Host>& weak, const std::string& 
       [weak, peer_id](const session::ProgressEvent& notice) { on_session_event(peer_id, weak, notice); });
 }
 
+void install_open_handler(const std::weak_ptr<Host>& weak, const std::string& peer_id,
+                          session::SessionHandle& session) {
+  session.open_handler.set([weak, peer_id](const session::SessionRef& s, families::OpenMsg msg) {
+    auto host = weak.lock();
+    const auto* req = std::get_if<families::OpenRequest>(&msg);
+    if (!host || !host->open_state || !req) return;
+    // Paired means a stored phone record that is not revoked, of a phone.
+    std::optional<open::Peer> peer;
+    for (const auto& d : paired_devices(*host)) {
+      if (d.device_id == peer_id && !d.revoked && d.role == 1) peer = open::Peer{d.device_id, d.name};
+    }
+    std::weak_ptr<session::SessionHandle> answer_on = s;
+    const std::uint64_t req_id = req->req_id;
+    host->open_state->on_open_request(
+        peer, *req,
+        [answer_on, req_id](families::OpenResultCode code) {
+          if (auto live = answer_on.lock()) (void)features::send_open_message(*live, families::OpenResult{req_id, code});
+        },
+        std::chrono::steady_clock::now());
+  });
+}
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   session::SessionHooks hooks;
   auto host = weak.lock();
@@ -37,15 +62,19 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
 
-  // The feature families (capture, print, edit, open, browse, streams,
-  // remote) get their handlers with their features; until then the PC does
-  // not offer them, so a phone does not ask for what nobody would answer.
+  // The feature families (capture, print, edit, open, streams, remote) get
+  // their handlers with their features; until then the PC does not offer
+  // them, so a phone does not ask for what nobody would answer.
+  if (host) hooks.browse_handler = browse::browse_handler(host->browse, host->event_sink());
   host.reset();
   install_clipboard_pull(weak, hooks);
 
   hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,
                                const std::shared_ptr<session::SessionHandle>& session, bool) {
-    if (session) on_session_established(weak, identity::device_id_text_for_key(peer_static), *session);
+    if (!session) return;
+    const std::string peer_id = identity::device_id_text_for_key(peer_static);
+    on_session_established(weak, peer_id, *session);
+    if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

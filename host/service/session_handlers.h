@@ -25,4 +25,9 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& host);
 void on_session_established(const std::weak_ptr<Host>& host, const std::string& peer_id,
                             session::SessionHandle& session);
 
+// Open-on-PC requests of the session go to the host's open state, answered
+// on the session; the phone must be paired (not revoked, a phone's role).
+void install_open_handler(const std::weak_ptr<Host>& host, const std::string& peer_id,
+                          session::SessionHandle& session);
+
 }  // namespace velkrin::host

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/standin/file_descriptor.h"
 #include "platform/standin/os_error.h"
 
 namespace velkrin::platform {
@@ -196,6 +197,10 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+namespace standin {
+File adopt_descriptor(int fd) { return File(std::make_unique<FdFile>(fd)); }
+}  // namespace standin
 
 FileSystem& real_file_system() {
   // Never destroyed: threads nobody joins (the log writer) may write at exit.

@@ -17,6 +17,10 @@
 //                  any: "empty"): {"clipboard":true}
 //   links K=IP,... the PC's links from now on (they start empty), as the
 //                  links watcher reads them at its next poll: {"links":n}
+//   auto_open on|off   the user's automatic opening of links
+//   open_pending ID    the user's Open on an asked item: {"opened":true} or {"error":text}
+//   share JSON     shares the folders [{"path","include_hidden"}...] as the
+//                  user's list would: {"roots":[{"id","name","path"}...],"missing":n}
 //   quit           (or end of input)
 #include <atomic>
 #include <cstdio>
@@ -105,6 +109,13 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_links_mu);
     return g_links;
   });
+  // With an opener the host takes open-on-PC requests; what it opens goes to
+  // the platform's shell, which on Linux starts nothing.
+  struct NoOpener final : host::OpenerHook {
+    bool open_file(const std::filesystem::path&) override { return false; }
+  };
+  in.config.hooks.opener = std::make_shared<NoOpener>();
+  in.config.open_links_auto = false;
   in.config.hooks.event_sink = std::make_shared<const std::function<void(host::HostEvent)>>([](host::HostEvent e) {
     if (!g_ready.load()) return;
     std::string body;
@@ -157,6 +168,21 @@ int main(int argc, char** argv) {
       std::lock_guard lock(g_links_mu);
       g_links = std::move(links);
       emit_line(json{{"links", g_links.size()}}.dump());
+    } else if (line.starts_with("auto_open ") && h->open) {
+      std::lock_guard lock(h->open->mutex);
+      h->open->open_links_auto = line == "auto_open on";
+    } else if (line.starts_with("open_pending ") && h->open_state) {
+      auto opened = h->open_state->open_pending(line.substr(13));
+      emit_line(opened ? json{{"opened", true}}.dump() : json{{"error", opened.error()}}.dump());
+    } else if (line.starts_with("share ")) {
+      std::vector<host::browse::SharedFolderSetting> list;
+      for (const auto& f : json::parse(line.substr(6))) list.push_back({f["path"], f.value("include_hidden", false)});
+      auto made = host::browse::make_shared_roots(h->browse->fs(), list);
+      static std::uint64_t generation = 0;
+      h->browse->replace_shared_roots(made.roots, ++generation);
+      json roots = json::array();
+      for (const auto& r : made.roots) roots.push_back({{"id", r.id}, {"name", r.name}, {"path", r.path.string()}});
+      emit_line(json{{"roots", roots}, {"missing", made.missing}}.dump());
     } else if (line == "quit") {
       break;
     }

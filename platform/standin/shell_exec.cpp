@@ -1,0 +1,77 @@
+// The shell on Linux starts nothing: every call is recorded, and the answer
+// is the one a PC without a registered application gives, unless scripted.
+#include <mutex>
+
+#include "platform/shell_exec.h"
+#include "platform/standin/shell_exec_record.h"
+
+namespace velkrin::platform {
+
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<standin::ShellCall> calls;     // guarded by mutex
+  bool succeed = false;                      // guarded by mutex
+  std::optional<std::string> application;   // guarded by mutex
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+bool record(std::string op, std::string target) {
+  auto& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.calls.push_back({std::move(op), std::move(target)});
+  return r.succeed;
+}
+
+constexpr std::string_view kNoApp = "no application is set up to open this";
+
+}  // namespace
+
+namespace standin {
+
+std::vector<ShellCall> shell_calls() {
+  std::lock_guard lock(recorder().mutex);
+  return recorder().calls;
+}
+
+void clear_shell_calls() {
+  std::lock_guard lock(recorder().mutex);
+  recorder().calls.clear();
+}
+
+void script_shell(bool succeed, std::optional<std::string> application) {
+  std::lock_guard lock(recorder().mutex);
+  recorder().succeed = succeed;
+  recorder().application = std::move(application);
+}
+
+}  // namespace standin
+
+std::expected<void, std::string> shell_open_file(const std::filesystem::path& file) {
+  if (!record("open", file.string())) return std::unexpected(std::string(kNoApp));
+  return {};
+}
+
+std::expected<void, std::string> shell_open_url(std::string_view url) {
+  if (!is_web_url(url)) return std::unexpected(std::string("only web links are opened"));
+  if (!record("open_url", std::string(url))) return std::unexpected(std::string(kNoApp));
+  return {};
+}
+
+std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
+  record("app_name", file.string());
+  std::lock_guard lock(recorder().mutex);
+  return recorder().application;
+}
+
+std::expected<void, std::string> shell_reveal(const std::filesystem::path& file) {
+  if (!record("reveal", file.string())) return std::unexpected(std::string("the folder could not be shown"));
+  return {};
+}
+
+}  // namespace velkrin::platform

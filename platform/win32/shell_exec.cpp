@@ -1,0 +1,52 @@
+// The Windows shell: ShellExecuteExW with the default verb for files and
+// links, FindExecutableW for the application, and Explorer's /select for
+// showing a file in its folder.
+#include "platform/shell_exec.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32/error.h"
+#include "platform/win32/text.h"
+
+namespace velkrin::platform {
+
+namespace {
+
+std::expected<void, std::string> execute(const wchar_t* file, const wchar_t* parameters) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = nullptr;  // the default verb
+  info.lpFile = file;
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return std::unexpected(win32::system_message(GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> shell_open_file(const std::filesystem::path& file) {
+  return execute(file.c_str(), nullptr);
+}
+
+std::expected<void, std::string> shell_open_url(std::string_view url) {
+  if (!is_web_url(url)) return std::unexpected(std::string("only web links are opened"));
+  const std::wstring wide = win32::to_utf16(url);
+  return execute(wide.c_str(), nullptr);
+}
+
+std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
+  wchar_t exe[MAX_PATH] = {};
+  const auto rc = reinterpret_cast<INT_PTR>(FindExecutableW(file.c_str(), nullptr, exe));
+  if (rc <= 32 || exe[0] == L'\0') return std::nullopt;
+  return win32::to_utf8(std::filesystem::path(exe).stem().native());
+}
+
+std::expected<void, std::string> shell_reveal(const std::filesystem::path& file) {
+  const std::wstring parameters = L"/select,\"" + file.native() + L"\"";
+  return execute(L"explorer.exe", parameters.c_str());
+}
+
+}  // namespace velkrin::platform
