@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/bridge/host_event_bridge.h"
 #include "app/state/remote_ctl_state.h"
+#include "app/window/remote_guard.h"
+#include "host/events/host_event.h"
 #include "app/testing/fake_app.h"
 #include "platform/testing/temp_dir.h"
 
@@ -105,6 +108,38 @@ TEST(RemoteCommands, StateBeforeAndAfterStartUp) {
   answer = rt->invoke("main", "set_remote_permission", std::string(R"({"deviceId":")") + A + "\"}");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->kind, shell::PageAnswer::Kind::resolved);
+}
+
+TEST(RemoteCommands, HostEventsKeepTheFileAndTheGuardCurrent) {
+  platform::testing::TempDir dir;
+  testing::FakeShell shell;
+  auto rt = testing::start_fake_app(shell);
+  const auto app = rt->handle();
+  auto state = std::make_shared<RemoteCtlState>();
+  state->path.set(dir.path() / "remote.json");
+  ASSERT_TRUE(app.manage(state));
+  namespace ev = host::events;
+
+  bridge_host_event(app, host::HostEvent{ev::RemotePermission{B, true}});
+  bridge_host_event(app, host::HostEvent{ev::RemotePermission{A, false}});
+  EXPECT_EQ(slurp(dir.path() / "remote.json"),
+            std::string("{\n  \"") + A + "\": \"denied\",\n  \"" + B + "\": \"allowed\"\n}");
+
+  // Two phones active; the guard runs until the last one ends.
+  bridge_host_event(app, host::HostEvent{ev::RemoteState{A, "allowed", std::nullopt}});
+  bridge_host_event(app, host::HostEvent{ev::RemoteState{B, "paused", 2000}});
+  const auto guard = app.state<RemoteGuard>();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(guard->watching());
+  bridge_host_event(app, host::HostEvent{ev::RemoteState{A, "closed", std::nullopt}});
+  EXPECT_TRUE(guard->watching());
+  bridge_host_event(app, host::HostEvent{ev::Closed{B, "disconnected"}});
+  EXPECT_FALSE(guard->watching());
+  EXPECT_TRUE(state->active.get().empty());
+
+  // Revoking drops the line.
+  bridge_host_event(app, host::HostEvent{ev::Revoked{B}});
+  EXPECT_EQ(slurp(dir.path() / "remote.json"), std::string("{\n  \"") + A + "\": \"denied\"\n}");
 }
 
 }  // namespace
