@@ -90,3 +90,41 @@ describe('remote-control banner', () => {
     });
   });
 });
+
+describe('the device view\'s remote-control switch', () => {
+  test('switching on without permission asks instead; the program\'s answer moves the switch', async () => {
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="devices"]');
+      await page.click('[data-device-open="PHONE1"]');
+      await page.waitForFunction(() => document.getElementById('device-remote-label').textContent !== '');
+      assert.equal(await text(page, '#device-remote-label'), 'Let Ann control this PC');
+      const sw = () => page.$eval('#device-remote-switch', (s) => ({ checked: s.checked, disabled: s.disabled }));
+      assert.deepEqual(await sw(), { checked: false, disabled: false });
+      await page.click('#device-remote-switch');
+      await page.waitForFunction(() => document.getElementById('remote-dialog').open);
+      assert.deepEqual(await sw(), { checked: false, disabled: false });
+      assert.deepEqual(await commandsCalled(page, 'set_remote_permission'), []);
+      await page.click('#remote-allow');
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'set_remote_permission'));
+      assert.deepEqual(await commandsCalled(page, 'set_remote_permission'), [{ deviceId: 'PHONE1', allowed: true }]);
+      await emitTag(page, { ev: 'remote_permission', peer_id: 'PHONE1', allowed: true });
+      await page.waitForFunction(() => document.getElementById('device-remote-switch').checked);
+      // Now switching off goes straight to the program.
+      await page.click('#device-remote-switch');
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'set_remote_permission').length === 2);
+      assert.deepEqual((await commandsCalled(page, 'set_remote_permission'))[1], { deviceId: 'PHONE1', allowed: false });
+    });
+  });
+
+  test('is disabled where remote control is not supported', async () => {
+    const unsupported = { ...commands, remote_state: { permissions: { PHONE1: 'allowed' }, active: [], supported: false } };
+    await withPage({ commands: unsupported }, async (page) => {
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="devices"]');
+      await page.click('[data-device-open="PHONE1"]');
+      await page.waitForFunction(() => document.getElementById('device-remote-switch').disabled);
+      assert.equal(await page.$eval('#device-remote-switch', (s) => s.checked), true);
+    });
+  });
+});

@@ -52,14 +52,47 @@ function answer(allowed) {
   if (id) invoke('set_remote_permission', { deviceId: id, allowed }).catch(() => {});
 }
 
-async function onAsk(ev) {
-  await reread();
-  remote.asking = ev.peer_id;
+function askFor(id) {
+  remote.asking = id;
   const d = dialog();
   if (!d) return;
-  document.getElementById('remote-dialog-title').textContent = translate('remote.askTitle', { phone: phoneName(ev.peer_id) });
+  document.getElementById('remote-dialog-title').textContent = translate('remote.askTitle', { phone: phoneName(id) });
   if (!d.open) d.showModal();
   document.getElementById('remote-deny')?.focus();
+}
+
+async function onAsk(ev) {
+  await reread();
+  askFor(ev.peer_id);
+}
+
+// The device view's card: the phone's permission as a switch.
+function renderCard() {
+  const id = state.device;
+  const sw = document.getElementById('device-remote-switch');
+  if (!id || !sw) return;
+  document.getElementById('device-remote-label').textContent = translate('remote.toggle', { phone: phoneName(id) });
+  document.getElementById('device-remote-footer').textContent = `${translate('remote.footer')} ${translate('remote.stopHint')}`;
+  sw.checked = remote.permissions[id] === 'allowed';
+  sw.disabled = !remote.supported;
+}
+
+// A device was opened by a click (its opener re-reads the peers).
+export async function openRemoteCard() {
+  await readState();
+  renderCard();
+}
+
+function onSwitch(sw) {
+  const id = state.device;
+  if (!id) return;
+  if (sw.checked && remote.permissions[id] !== 'allowed') {
+    // Only the consent dialog grants it; the switch waits for the program.
+    sw.checked = false;
+    askFor(id);
+    return;
+  }
+  invoke('set_remote_permission', { deviceId: id, allowed: sw.checked }).catch(() => {});
 }
 
 function onAskDone(ev) {
@@ -104,6 +137,9 @@ export async function startRemote() {
   });
   onHostTag('remote_permission', (ev) => {
     remote.permissions[ev.peer_id] = ev.allowed ? 'allowed' : 'denied';
+    if (ev.peer_id === state.device) renderCard();
   });
+  const sw = document.getElementById('device-remote-switch');
+  sw?.addEventListener('change', () => onSwitch(sw));
   await readState();
 }
