@@ -247,3 +247,12 @@ def test_local_use_and_the_secure_desktop_hold_input_back(allowed):
     phone.pointer(3, 5000, 5000)
     assert phone.recorded() == []
     assert phone.states_seen == [{"state": "secure_desktop"}]
+
+
+def test_the_phone_leaving_hides_its_laser(allowed):
+    host, phone = allowed
+    phone.pointer(3, 2500, 5000)
+    assert phone.recorded() == [{"laser": {"x": 0.25, "y": 0.5, "visible": True}}]
+    phone.client.close()
+    line = host._take(lambda line: "laser" in line, 10)
+    assert line["laser"] == {"x": 0.0, "y": 0.0, "visible": False}
