@@ -5,10 +5,12 @@
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_access.h"
+#include "app/commands/remote_commands.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/state/remote_ctl_state.h"
 #include "app/state/stream_state.h"
+#include "app/window/remote_guard.h"
 #include "app/window/tray_status.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
@@ -50,11 +52,14 @@ void update_tray_status(const platform::AppHandle& app) {
 void tell_remote_guard(const platform::AppHandle& app, const RemoteCtlState& remote) {
   const bool any = !remote.active.with([](const auto& active) { return active.empty(); });
   if (auto h = hooks(app); h && h->start_remote_guard) h->start_remote_guard(any);
+  else start_remote_guard(app, any);
 }
 
 void save_remote_permissions(const platform::AppHandle& app, const RemoteCtlState& remote) {
+  const auto path = remote.path.get();
   const auto permissions = remote.permissions.get();
   if (auto h = hooks(app); h && h->save_remote_permissions) h->save_remote_permissions(permissions);
+  else if (!path.empty()) (void)app::save_remote_permissions(path, permissions);
 }
 
 void remote_bookkeeping(const platform::AppHandle& app, const host::HostEvent& event) {

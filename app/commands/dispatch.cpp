@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
+#include "app/commands/remote_commands.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
@@ -209,9 +210,10 @@ const Table& commands() {
     add("pick_watch_folder", {}, nothing, not_ready, true);
     add("open_watch_folder", {}, nothing, not_ready);
     // Remote control.
-    add("remote_state", {}, nothing, not_ready);
-    add("set_remote_permission", {text("deviceId"), boolean("allowed")}, nothing, not_ready);
-    add("stop_remote", {text("deviceId")}, nothing, fails_with("error.starting"));
+    add("remote_state", {}, nothing, with_args(remote_state_command));
+    add("set_remote_permission", {text("deviceId"), boolean("allowed")}, nothing,
+        with_args(set_remote_permission_command));
+    add("stop_remote", {text("deviceId")}, nothing, with_args(stop_remote_command));
     // Capture and printing.
     add("capture_request", {text("kind"), opt_text("toFolder")}, nothing, not_ready);
     add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, not_ready);

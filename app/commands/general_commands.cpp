@@ -126,10 +126,8 @@ Answer revoke_peer_command(const platform::AppHandle& app, const DecodedArgs& ar
         if (s.owner == exact) host->streams->stop_stream(s.stream_id);
       }
     }
-    {
-      std::lock_guard lock(host->remote.mutex);
-      host->remote.permissions.erase(exact);
-    }
+    // A re-paired key is asked again.
+    host->remote->forget(exact);
   }
   for (const auto& exact : revoked) host->emit(host::HostEvent{host::events::Revoked{exact}});
   for (const auto& exact : targets) reset_device_prefs(app, exact);

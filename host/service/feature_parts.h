@@ -140,12 +140,4 @@ struct FileProviders {
   std::function<std::optional<std::vector<std::uint8_t>>(const std::filesystem::path&, std::size_t max)> small_image;
 };
 
-// Remote control: the permissions from remote.json, the injector, the sink.
-struct RemoteControlState {
-  std::mutex mutex;
-  std::map<std::string, RemotePermission, std::less<>> permissions;  // guarded by mutex
-  std::shared_ptr<InputInjector> input;
-  HostEventSink events;
-};
-
 }  // namespace velkrin::host

@@ -69,7 +69,9 @@ std::expected<std::shared_ptr<Host>, wire::ProtocolError> Host::create(HostParts
 }
 
 Host::Host(HostParts& parts, ServerInfo info)
-    : streams(parts.streams ? parts.streams
+    : remote(std::make_shared<RemoteController>(parts.config.remote_permissions, parts.config.hooks.input,
+                                                parts.config.hooks.event_sink)),
+      streams(parts.streams ? parts.streams
                             : std::make_shared<StreamHub>(parts.tcp.port, parts.config.hooks.event_sink)),
       tools(parts.tools ? parts.tools : std::make_shared<ToolsManager>()),
       edit(parts.edit),
@@ -99,9 +101,6 @@ Host::Host(HostParts& parts, ServerInfo info)
   backup_settings = config_.backup;
   pictures_dir = config_.pictures_dir;
   device_prefs = config_.device_prefs;
-  remote.permissions = config_.remote_permissions;
-  remote.input = config_.hooks.input;
-  remote.events = config_.hooks.event_sink;
 }
 
 void Host::emit(HostEvent event) const {

@@ -33,6 +33,7 @@
 #include "host/events/host_event.h"
 #include "host/open/open_state.h"
 #include "host/identity/load_identity.h"
+#include "host/remote/remote_controller.h"
 #include "host/service/feature_parts.h"
 #include "host/service/host_config.h"
 #include "host/service/server_info.h"
@@ -247,7 +248,8 @@ class Host {
   std::mutex device_prefs_mutex;
   companion::DeviceSettings device_prefs;  // guarded by device_prefs_mutex
 
-  RemoteControlState remote;
+  // Remote control: permissions, remote sessions, the pause.
+  const std::shared_ptr<RemoteController> remote;
   const std::shared_ptr<StreamHub> streams;
   const std::shared_ptr<ToolsManager> tools;
   const std::shared_ptr<EditManager> edit;      // may be null

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "companion/backup/backup_settings.h"
+#include "companion/remote/input_action.h"
 #include "companion/settings/device_settings.h"
 #include "core/keystore/key_store.h"
 #include "core/session/clip_pull.h"
@@ -50,12 +51,16 @@ class ShellToolsHook {
   virtual bool show_in_folder(const std::filesystem::path& file) = 0;
 };
 
-// Synthesized input for remote control.
+// Synthesized input for remote control. Any thread, several at once.
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
-  // Whether input can reach the desktop now (not a locked or secure desktop).
-  virtual bool desktop_reachable() = 0;
+  // Carries one action out (a laser action goes to the laser window); no
+  // failure is reported.
+  virtual void inject(const companion::InputAction& action) = 0;
+  // True when a secure desktop (logon, elevation) takes the input now, or
+  // that cannot be told: nothing may be injected.
+  virtual bool is_secure_desktop() = 0;
 };
 
 // Opens a file with its default application (on the "velkrin-shell" thread).

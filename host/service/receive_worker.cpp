@@ -132,6 +132,8 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
     std::lock_guard lock(host->tables.last_end_mutex);
     host->tables.last_end[ctx.peer_id] = std::chrono::steady_clock::now();
   }
+  // The phone's remote control ends with the session that carried it.
+  if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
   host->emit(events::Closed{ctx.peer_id, why});
 }
 

@@ -62,10 +62,19 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
 
-  // The feature families (capture, print, edit, open, streams, remote) get
-  // their handlers with their features; until then the PC does not offer
-  // them, so a phone does not ask for what nobody would answer.
+  // The feature families (capture, print, edit, open, streams) get their
+  // handlers with their features; until then the PC does not offer them, so
+  // a phone does not ask for what nobody would answer. Remote control is
+  // offered where input can be synthesized.
   if (host) hooks.browse_handler = browse::browse_handler(host->browse, host->event_sink());
+  if (host && host->remote && host->config().hooks.input) {
+    hooks.caps.extra_caps |= families::CAP_REMOTE;
+    std::weak_ptr<RemoteController> remote = host->remote;
+    hooks.remote_handler = [remote](const session::SessionRef& session, session::RemotePeer peer,
+                                    families::RemoteMsg msg) {
+      if (auto r = remote.lock()) r->on_remote_request(session, peer, std::move(msg));
+    };
+  }
   host.reset();
   install_clipboard_pull(weak, hooks);
 

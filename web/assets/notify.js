@@ -1,3 +1,7 @@
 // Notifications view, remote-control consent dialog and banner.
-// Started by the main window; the view arrives with its own work.
-export async function startNotify() {}
+// Started by the main window; the notifications view arrives with its own work.
+import { startRemote } from './remote.js';
+
+export async function startNotify() {
+  await startRemote();
+}

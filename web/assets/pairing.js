@@ -6,6 +6,7 @@ import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { formatDate, formatList, translate } from './i18n.js';
 import { icon } from './icons.js';
 import { currentViewName, onViewShown, showView } from './nav.js';
+import { openRemoteCard } from './remote.js';
 import { asList, changed, onHostTag, state, whenChanged } from './state.js';
 import { rowTime } from './transfers.js';
 
@@ -385,7 +386,7 @@ async function openDevice(id) {
   state.device = id;
   showView('device');
   renderDevice();
-  await reloadPeers();
+  await Promise.all([reloadPeers(), openRemoteCard()]);
 }
 
 async function forget(id) {

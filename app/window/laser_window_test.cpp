@@ -1,0 +1,51 @@
+#include "app/window/laser_window.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/testing/fake_app.h"
+
+namespace velkrin::app {
+namespace {
+
+TEST(LaserWindow, BuiltOnTheFirstVisibleRequestThenOnlyShownAndHidden) {
+  testing::FakeShell shell;
+  auto rt = testing::start_fake_app(shell);
+  const auto app = rt->handle();
+  const auto base = rt->emitted_events().size();
+
+  show_laser(app, 0.5F, 0.5F, false);  // nothing to hide: no window
+  EXPECT_FALSE(rt->has_window("laser"));
+
+  show_laser(app, 0.25F, 0.5F, true);
+  const auto w = rt->window_model("laser");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->config.page, "laser.html");
+  EXPECT_EQ(w->config.title, "Velkrin laser");
+  EXPECT_TRUE(w->config.transparent);
+  EXPECT_FALSE(w->config.decorations);
+  EXPECT_TRUE(w->config.always_on_top);
+  EXPECT_TRUE(w->config.skip_taskbar);
+  EXPECT_FALSE(w->config.focus);
+  EXPECT_FALSE(w->config.resizable);
+  EXPECT_TRUE(w->visible);
+
+  show_laser(app, 0.0F, 0.0F, false);
+  EXPECT_FALSE(rt->window_model("laser")->visible);
+
+  const auto events = rt->emitted_events();
+  ASSERT_EQ(events.size(), base + 2);
+  EXPECT_EQ(events[base].target, std::optional<std::string>("laser"));
+  EXPECT_EQ(events[base].name, "velkrin://laser");
+  EXPECT_EQ(events[base].payload_json, R"({"x":0.25,"y":0.5,"visible":true})");
+  EXPECT_EQ(events[base + 1].payload_json, R"({"x":0.0,"y":0.0,"visible":false})");
+}
+
+TEST(LaserWindow, CoordinatesThatAreNotFiniteArriveAsNull) {
+  EXPECT_EQ(laser_payload(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), true),
+            R"({"x":null,"y":null,"visible":true})");
+}
+
+}  // namespace
+}  // namespace velkrin::app
