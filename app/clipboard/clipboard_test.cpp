@@ -421,13 +421,15 @@ class ClipboardMonitorPass : public ClipboardPull {
     edit(host_->sync->settings);
   }
   void pass() { clipboard_monitor_pass(app_, *host_, baseline_); }
-  // The texts in the history, newest first, with where they came from.
+  // The texts in the history with where they came from, sorted (items of
+  // one clock tick have no order of their own).
   std::vector<std::string> history() {
     std::lock_guard lock(host_->sync->mutex);
     std::vector<std::string> out;
     for (const auto& item : companion::sync::clip_items(host_->sync->replica.streams)) {
       out.push_back(item.text + " " + item.src + "/" + item.from + "/" + item.via);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
   std::map<std::uint32_t, Block> copy_of(std::string_view text) { return {{platform::kClipText, utf16_of(text)}}; }
@@ -466,7 +468,7 @@ TEST_F(ClipboardMonitorPass, CopiesAreRecordedOnceAndPrivateOrExcludedOnesNot) {
   pass();
   clip_.copy("C:\\Tools\\word.exe", copy_of(" \r\n "));  // white space only
   pass();
-  EXPECT_EQ(history(), (std::vector<std::string>{"flag one Desk/pc/copy", "first Desk/pc/copy"}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"first Desk/pc/copy", "flag one Desk/pc/copy"}));
 }
 
 TEST_F(ClipboardMonitorPass, OffMeansTheClipboardIsNotOpenedAndOurOwnWritesAreSkipped) {

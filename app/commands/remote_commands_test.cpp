@@ -8,6 +8,7 @@
 #include "app/bridge/host_event_bridge.h"
 #include "app/state/remote_ctl_state.h"
 #include "app/window/remote_guard.h"
+#include "platform/input.h"
 #include "host/events/host_event.h"
 #include "app/testing/fake_app.h"
 #include "platform/testing/temp_dir.h"
@@ -88,9 +89,12 @@ TEST(RemoteCommands, StateBeforeAndAfterStartUp) {
   testing::FakeShell shell;
   auto rt = testing::start_fake_app(shell);
   // Before the state is registered: empty, as with no file.
+  // "supported": whether this system's input really injects (Windows: yes;
+  // the Linux model: no).
+  const std::string supported = platform::system_input()->injects() ? "true" : "false";
   auto answer = rt->invoke("main", "remote_state", "{}");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->json, R"({"permissions":{},"active":[],"supported":false})");
+  EXPECT_EQ(answer->json, R"({"permissions":{},"active":[],"supported":)" + supported + "}");
 
   auto state = std::make_shared<RemoteCtlState>();
   state->permissions.set({{B, false}, {A, true}});
@@ -99,7 +103,7 @@ TEST(RemoteCommands, StateBeforeAndAfterStartUp) {
   answer = rt->invoke("main", "remote_state", "{}");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json, std::string(R"({"permissions":{")") + A + R"(":"allowed",")" + B +
-                              R"(":"denied"},"active":[")" + B + R"("],"supported":false})");
+                              R"(":"denied"},"active":[")" + B + R"("],"supported":)" + supported + "}");
   // Without a running host the others do nothing and answer null; a
   // missing argument is refused before any effect.
   answer = rt->invoke("main", "stop_remote", std::string(R"({"deviceId":")") + A + "\"}");
