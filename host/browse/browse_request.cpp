@@ -53,8 +53,9 @@ void answer_fetch(const session::BrowsePeerMessage& request, const fam::FetchReq
   auto plan = plan_fetch(state, state.shared_roots_view(), req);
   if (!plan) {
     log::info("browse fetch refused", {{"peer", request.peer_name}, {"code", fam::word_of(plan.error())}});
-    reply(s, fam::BrowseError{req.req_id, plan.error(), std::nullopt});
+    // The slot is free before the phone hears the refusal, so its next fetch is not "busy".
     s.browse_gate.end_fetch();
+    reply(s, fam::BrowseError{req.req_id, plan.error(), std::nullopt});
     return;
   }
   fam::FetchAccepted accepted;

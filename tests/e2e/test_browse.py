@@ -65,7 +65,18 @@ _sent = []
 
 def ask(client, frame_type, body):
     """Sends one browse request and gives the browse reply to it. The PC
-    admits 20 requests in any second; the phone keeps below that."""
+    admits 20 requests in any second; the phone keeps below that. A fetch
+    asked for just as the last one ends may find its slot not yet free:
+    "busy" is asked again, as a phone would."""
+    for _ in range(40):
+        t, reply = ask_once(client, frame_type, body)
+        if not (frame_type == fam.BROWSE_FETCH_REQUEST and t == fam.BROWSE_ERROR and reply["code"] == "busy"):
+            return t, reply
+        time.sleep(0.05)
+    return t, reply
+
+
+def ask_once(client, frame_type, body):
     while len(_sent) >= 18 and time.monotonic() - _sent[-18] < 1.05:
         time.sleep(0.05)
     _sent.append(time.monotonic())
