@@ -20,10 +20,10 @@ platform::Clipboard& app_clipboard(const platform::AppHandle& app) {
   return platform::system_clipboard();
 }
 
-bool open_clipboard_retry(platform::Clipboard& clipboard) {
+bool open_clipboard_retry(platform::Clipboard& clipboard, std::chrono::milliseconds pause) {
   for (int i = 0; i < kClipboardOpenAttempts; ++i) {
     if (clipboard.open()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kClipboardOpenPauseMs));
+    std::this_thread::sleep_for(pause);
   }
   return false;
 }

@@ -8,6 +8,7 @@
 // Nothing here touches the last-clipboard digest: a feature that writes the
 // clipboard on its own initiative stores the text's digest first (AppState),
 // so that the watch and the monitor take it as already seen.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,9 +34,10 @@ inline constexpr int kClipboardOpenPauseMs = 20;
 // Blocks the monitor reads at most.
 inline constexpr std::size_t kMaxClipboardFlagBlock = 4 * 1024 * 1024;
 
-// Up to 5 attempts, each failure followed by 20 ms; true when open (the
-// caller closes it).
-bool open_clipboard_retry(platform::Clipboard& clipboard);
+// Up to 5 attempts, each failure followed by the pause (20 ms; the monitor
+// waits 25); true when open (the caller closes it).
+bool open_clipboard_retry(platform::Clipboard& clipboard,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(kClipboardOpenPauseMs));
 // The bytes under the format on the open, emptied clipboard.
 bool set_clipboard_bytes(platform::Clipboard& clipboard, std::uint32_t format, std::span<const std::uint8_t> bytes);
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(600);
 constexpr auto kHostPoll = std::chrono::milliseconds(500);
-constexpr int kOpenAttempts = 5;
 constexpr auto kOpenPause = std::chrono::milliseconds(25);
 constexpr std::size_t kMaxTextBlock = 4 * 1024 * 1024;
 
@@ -44,12 +43,7 @@ std::optional<Copy> gather(platform::Clipboard& c) {
   const auto exclude = c.register_format("ExcludeClipboardContentFromMonitorProcessing");
   const auto history = c.register_format("CanIncludeInClipboardHistory");
   const auto cloud = c.register_format("CanUploadToCloudClipboard");
-  bool opened = false;
-  for (int i = 0; i < kOpenAttempts && !opened; ++i) {
-    opened = c.open();
-    if (!opened) std::this_thread::sleep_for(kOpenPause);
-  }
-  if (!opened) return std::nullopt;  // this change is lost
+  if (!open_clipboard_retry(c, kOpenPause)) return std::nullopt;  // this change is lost
   Copy copy;
   copy.marked_private =
       clipboard_has_format(c, exclude) || clipboard_flag_is_zero(c, history) || clipboard_flag_is_zero(c, cloud);
