@@ -1,11 +1,10 @@
 #include "host/browse/zip_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "core/text/civil_time.h"
+#include "host/zip/zip_records.h"
 
 namespace velkrin::host::browse {
 
@@ -26,24 +25,6 @@ class ZipCategory final : public std::error_category {
 
 constexpr std::size_t kBlock = 65536;
 
-std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const auto step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, data, step));
-    data += step;
-    n -= step;
-  }
-  return crc;
-}
-
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_text(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 }  // namespace
 
@@ -83,13 +64,13 @@ std::expected<void, std::error_code> ZipStream::start_member() {
     return std::unexpected(e);
   }
   Bytes block(kBlock);
-  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  std::uint32_t crc = 0;
   std::uint64_t count = 0;
   for (;;) {
     auto n = file->read_some(block);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    crc = crc_update(crc, block.data(), *n);
+    crc = zip::crc32_update(crc, block.data(), *n);
     count += *n;
     if (count > m.size) break;
   }
@@ -99,43 +80,15 @@ std::expected<void, std::error_code> ZipStream::start_member() {
   const auto [time, date] = dos_datetime(m.mtime_ms);
   pending_.clear();
   pending_pos_ = 0;
-  put32(pending_, 0x04034b50);
-  put16(pending_, 10);
-  put16(pending_, 0x0800);
-  put16(pending_, 0);
-  put16(pending_, time);
-  put16(pending_, date);
-  put32(pending_, crc);
-  put32(pending_, m.size);
-  put32(pending_, m.size);
-  put16(pending_, static_cast<std::uint32_t>(m.archive_path.size()));
-  put16(pending_, 0);
-  put_text(pending_, m.archive_path);
-
-  put32(central_, 0x02014b50);
-  put16(central_, 20);
-  put16(central_, 10);
-  put16(central_, 0x0800);
-  put16(central_, 0);
-  put16(central_, time);
-  put16(central_, date);
-  put32(central_, crc);
-  put32(central_, m.size);
-  put32(central_, m.size);
-  put16(central_, static_cast<std::uint32_t>(m.archive_path.size()));
-  put16(central_, 0);
-  put16(central_, 0);
-  put16(central_, 0);
-  put16(central_, 0);
-  put32(central_, 0);
-  put32(central_, offset_);
-  put_text(central_, m.archive_path);
+  const zip::MemberRecord record{m.archive_path, crc, static_cast<std::uint32_t>(m.size), time, date};
+  zip::put_local_header(pending_, record);
+  zip::put_central_entry(central_, record, static_cast<std::uint32_t>(offset_));
 
   offset_ += pending_.size() + m.size;
   current_ = std::move(*file);
   left_ = m.size;
   crc_planned_ = crc;
-  crc_running_ = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  crc_running_ = 0;
   ++next_;
   return {};
 }
@@ -154,7 +107,7 @@ std::expected<std::size_t, std::error_code> ZipStream::read(MutableByteView out)
         auto n = current_.read_some(out.first(want));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected(make_error_code(ZipError::shorter));
-        crc_running_ = crc_update(crc_running_, out.data(), *n);
+        crc_running_ = zip::crc32_update(crc_running_, out.data(), *n);
         left_ -= *n;
         // The data pass must be the bytes the header promised.
         if (left_ == 0 && crc_running_ != crc_planned_) return std::unexpected(make_error_code(ZipError::changed));
@@ -170,14 +123,8 @@ std::expected<std::size_t, std::error_code> ZipStream::read(MutableByteView out)
     pending_ = std::move(central_);
     pending_pos_ = 0;
     const std::uint64_t central_size = pending_.size();
-    put32(pending_, 0x06054b50);
-    put16(pending_, 0);
-    put16(pending_, 0);
-    put16(pending_, static_cast<std::uint32_t>(members_.size()));
-    put16(pending_, static_cast<std::uint32_t>(members_.size()));
-    put32(pending_, central_size);
-    put32(pending_, offset_);
-    put16(pending_, 0);
+    zip::put_end_record(pending_, static_cast<std::uint16_t>(members_.size()), static_cast<std::uint32_t>(central_size),
+                        static_cast<std::uint32_t>(offset_));
     finished_ = true;
   }
 }
