@@ -11,6 +11,7 @@
 
 #include "platform/win32/error.h"
 #include "platform/win32/file_handle.h"
+#include "platform/win32/owned_handle.h"
 #include "platform/win32/security.h"
 
 namespace velkrin::platform {
@@ -128,17 +129,7 @@ class HandleFile final : public OpenFile {
   std::uint64_t volume_;
 };
 
-// Owns a handle until it is handed on.
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
-};
+using Handle = win32::OwnedHandle;
 
 // Opens path itself for a look (folders too); a link at its end is followed
 // only when asked.

@@ -5,22 +5,14 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/win32/owned_handle.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
 
 namespace {
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using Handle = win32::OwnedHandle;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/owned_handle.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
@@ -92,18 +93,7 @@ class SystemNetAdapters final : public NetAdapters {
   std::expected<std::string, WlanReportFailure> wlan_report(std::chrono::milliseconds limit) const override;
 };
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-  }
-};
+using Handle = win32::OwnedHandle;
 
 // Shared with the reader thread, which a time-out leaves to end by itself
 // (it does when the terminated command's end of the pipe closes).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/owned_handle.h"
 #include "platform/win32/security.h"
 #include "platform/win32/text.h"
 
@@ -41,16 +42,7 @@ std::expected<std::wstring, SharedMemoryError> object_name(std::string_view name
   return win32::to_utf16(name);
 }
 
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
+using Handle = win32::OwnedHandle;
 
 std::expected<std::vector<std::uint8_t>, SharedMemoryError> current_user_sid() {
   auto sid = win32::current_user_sid();
