@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
+#include "app/commands/notify_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
@@ -172,13 +173,15 @@ const Table& commands() {
     add("outbox", {}, state, outbox);
     add("retry_send", {{"id", ArgType::u64, {}}}, nothing, retry);
     // Phone notifications.
-    add("notifications", {}, nothing, not_ready);
-    add("set_notify_settings", {{"settings", ArgType::notify_settings, {}}}, nothing, not_ready);
-    add("mute_app", {text("appId"), boolean("muted")}, nothing, not_ready);
-    add("notification_action", {{"uid", ArgType::u32, {}}, boolean("positive")}, nothing, not_ready);
-    add("clear_notifications", {}, nothing, not_ready);
-    add("retry_notifications", {}, nothing, not_ready);
-    add("open_bluetooth_settings", {}, nothing, not_ready);
+    add("notifications", {}, nothing, with_args(notifications_command));
+    add("set_notify_settings", {{"settings", ArgType::notify_settings, {}}}, nothing,
+        with_args(set_notify_settings_command));
+    add("mute_app", {text("appId"), boolean("muted")}, nothing, with_args(mute_app_command));
+    add("notification_action", {{"uid", ArgType::u32, {}}, boolean("positive")}, nothing,
+        with_args(notification_action_command));
+    add("clear_notifications", {}, nothing, with_args(clear_notifications_command));
+    add("retry_notifications", {}, nothing, with_args(retry_notifications_command));
+    add("open_bluetooth_settings", {}, nothing, with_args(open_bluetooth_settings_command));
     // Notes and clipboard history.
     add("sync_notes", {}, nothing, not_ready);
     add("sync_clips", {}, nothing, not_ready);

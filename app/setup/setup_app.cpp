@@ -15,6 +15,7 @@
 #include "app/setup/start_host_task.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
+#include "app/notify/notify_page.h"
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
 #include "app/window/main_window_fit.h"
@@ -28,6 +29,7 @@
 #include "companion/catalog/locale_negotiation.h"
 #include "companion/settings/device_settings.h"
 #include "companion/settings/notify_settings.h"
+#include "platform/ble_gatt.h"
 #include "companion/settings/settings_file.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
@@ -167,6 +169,8 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
   // A second registration keeps the first.
   app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
+  // Lives until the process ends, as the Bluetooth link it keeps does.
+  if (auto thread = start_notification_thread(app, platform::system_ble_adapter())) thread->detach();
 
   if (env.start_host) app.runtime().spawn([app] { start_host(app); });
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/state/guarded.h"
@@ -31,11 +32,17 @@ struct NotifyApp {
   bool operator==(const NotifyApp&) const = default;
 };
 
-// What the Bluetooth notification thread is asked to do; its commands arrive
-// with the notification client.
-struct AncsCommand {
-  std::string name;
+// What the Bluetooth notification thread is asked to do.
+struct AncsPerformAction {
+  std::uint32_t uid = 0;
+  bool positive = false;
 };
+struct AncsClearAll {};
+struct AncsApplySettings {
+  companion::NotifySettings settings;
+};
+struct AncsRetryNow {};
+using AncsCommand = std::variant<AncsPerformAction, AncsClearAll, AncsApplySettings, AncsRetryNow>;
 
 // The sending end of the thread's command channel (unbounded, many
 // senders). Dropping the last sender closes the channel for the thread.

@@ -46,6 +46,7 @@ void make_room_for_new_pending(AncsClient& client) {
                                        [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
   const std::uint32_t uid = oldest->first;
   client.pending.erase(oldest);
+  client.retried.erase(uid);
   unqueue(client, uid);
 }
 
@@ -96,6 +97,7 @@ void on_notification_response(AncsClient& client, const AncsNotificationRequest&
     return;
   }
   auto texts = ancs_notification_from_attributes(tuples.attributes);
+  client.retried.erase(request.uid);
   if (const auto announcement = ancs_take_pending(client, request.uid)) {
     client.uid_apps[request.uid] = texts.app_id;
     const std::string app_id = texts.app_id;
@@ -166,6 +168,7 @@ void ancs_finish_request(AncsClient& client, std::uint64_t now_ms, AncsOutputs& 
     if (const auto* n = std::get_if<AncsNotificationRequest>(&request)) {
       if (client.retried.contains(n->uid)) {
         client.pending.erase(n->uid);  // second bad response: give it up
+        client.retried.erase(n->uid);
       } else {
         client.retried.insert(n->uid);
         client.queue.push_front(std::move(request));
@@ -191,7 +194,15 @@ AncsOutputs ancs_poll(AncsClient& client, std::uint64_t now_ms) {
   }
   const std::uint64_t started = client.in_flight->started_ms;
   const std::uint64_t age = now_ms >= started ? now_ms - started : 0;
-  if (age >= kAncsRequestTimeoutMs) ancs_discard_partial(client, now_ms, out);
+  if (age >= kAncsRequestTimeoutMs) {
+    // The phone never answered: without this its pending entry would stay
+    // until the table gave it away.
+    if (const auto* n = std::get_if<AncsNotificationRequest>(&client.in_flight->request)) {
+      client.pending.erase(n->uid);
+      client.retried.erase(n->uid);
+    }
+    ancs_discard_partial(client, now_ms, out);
+  }
   return out;
 }
 
@@ -218,6 +229,7 @@ AncsOutputs ancs_notification_source(AncsClient& client, ByteView value, std::ui
     client.pending.erase(uid);
     unqueue(client, uid);
     client.uid_apps.erase(uid);
+    client.retried.erase(uid);
     out.push_back(AncsRemoved{uid});
     return out;
   }

@@ -120,7 +120,9 @@ struct AncsClient {
   std::map<std::uint32_t, std::string> uid_apps;
   std::map<std::string, std::string> app_names;
   std::set<std::string> apps_asked;
-  std::set<std::uint32_t> retried;  // never cleared while the client lives
+  // Notifications whose request was repeated once; a UID leaves it when its
+  // notification is delivered, given up or removed, so it stays within pending.
+  std::set<std::uint32_t> retried;
 };
 
 AncsClient ancs_state_new();
@@ -134,7 +136,8 @@ AncsClient ancs_state_new();
 AncsOutputs ancs_notification_source(AncsClient& client, ByteView value, std::uint64_t now_ms);
 // One Data Source value.
 AncsOutputs ancs_data_source(AncsClient& client, ByteView value, std::uint64_t now_ms);
-// The timer: issues a request when none is in flight, abandons one that is 5000 ms old.
+// The timer: issues a request when none is in flight, abandons one that is
+// 5000 ms old (an abandoned notification is forgotten until announced again).
 AncsOutputs ancs_poll(AncsClient& client, std::uint64_t now_ms);
 
 // Building blocks of the above, usable on their own.

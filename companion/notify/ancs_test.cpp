@@ -142,6 +142,19 @@ TEST(Ancs, TimeOutAbandonsAndIssuesTheNext) {
   EXPECT_FALSE(c.in_flight);
 }
 
+// Nothing the client keeps grows while the phone stays silent or keeps
+// answering badly: an abandoned notification leaves pending and retried.
+TEST(Ancs, AbandonedAndGivenUpNotificationsAreForgotten) {
+  auto c = ancs_state_new();
+  ancs_notification_source(c, source(kAncsEventAdded, 0, 0, 1), 0);
+  EXPECT_EQ(ancs_data_source(c, notification_response(99, "x"), 1), AncsOutputs{write_for(1)});  // retried
+  ASSERT_TRUE(c.retried.contains(1));
+  ancs_poll(c, 1 + kAncsRequestTimeoutMs);
+  EXPECT_FALSE(c.pending.contains(1));
+  EXPECT_TRUE(c.retried.empty());
+
+}
+
 TEST(Ancs, BadResponseRetriedOnceThenGivenUp) {
   auto c = ancs_state_new();
   ancs_notification_source(c, source(kAncsEventAdded, 0, 0, 5), 0);

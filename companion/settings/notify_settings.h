@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <filesystem>
+#include <system_error>
 
 namespace velkrin::companion {
 
@@ -18,6 +20,11 @@ struct NotifySettings {
   std::set<std::string> muted_apps;  // app ids, sorted, each once
   bool operator==(const NotifySettings&) const = default;
 };
+
+// Writes notify.json (two-space indent; enabled, toasts, hide_previews,
+// muted_apps ascending) through "notify.json.tmp" and a rename.
+std::expected<void, std::error_code> save_notify_settings_file(const std::filesystem::path& path,
+                                                               const NotifySettings& settings);
 
 // nullopt when the text is not JSON or does not fit the record.
 std::optional<NotifySettings> notify_settings_from_json(std::string_view text);
