@@ -93,6 +93,13 @@ export function defaultCommands() {
     outbox: [],
     peers: [],
     edits: [],
+    notifications: {
+      status: 'unsupported',
+      device: null,
+      settings: { enabled: true, toasts: true, hide_previews: false, muted_apps: [] },
+      groups: [],
+      apps: [],
+    },
     backup_state: { devices: [] },
     set_language: null,
     open_pairing: null,

@@ -10,6 +10,8 @@ const PATHS = {
   clipboard_arrow_right: 'M7 3.5h6v2H7zM7 4.5H5v13h5M13 4.5h2v6M11 14.5h6m-2-2 2 2-2 2',
   note: 'M4 3h9l3 3v11H4zM7 8h6M7 11h6M7 14h4',
   alert: 'M10 3a4.5 4.5 0 0 0-4.5 4.5V12L4 14.5h12L14.5 12V7.5A4.5 4.5 0 0 0 10 3zM8 16.5a2 2 0 0 0 4 0',
+  alert_off: 'M7 4.2A4.5 4.5 0 0 1 14.5 7.5V12l1.5 2.5H7M5.5 8v4L4 14.5h3M8 16.5a2 2 0 0 0 4 0M3 3l14 14',
+  dismiss: 'M5 5l10 10M15 5 5 15',
   phone: 'M6 2.5h8v15H6zM9 15h2',
   video: 'M2.5 5.5h10v9h-10zM12.5 8.5l5-3v9l-5-3',
   image: 'M3 4h14v12H3zM3 13l4-4 4 4 2-2 4 4M13 7.5h.01',
