@@ -18,6 +18,7 @@ enum class KnownFolder {
   roaming_app_data,  // per-user application settings that follow the user
   local_app_data,    // per-user application files that stay on this machine
   documents,
+  desktop,
   downloads,
   pictures,
   temp,  // always defined

@@ -23,6 +23,8 @@ Problem expect(bool ok, std::string_view what) {
 }
 
 Problem check_word(const json& v, const std::vector<std::string_view>& words) {
+  // A name may also come as an object whose single key is that name.
+  if (v.is_object() && v.size() == 1) return check_word(json(v.begin().key()), words);
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (std::find(words.begin(), words.end(), s) != words.end()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
+#include "app/commands/folder_commands.h"
 #include "app/commands/notify_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/config/application_context.h"
@@ -203,15 +204,16 @@ const Table& commands() {
     add("sync_settings", {}, nothing, with_args(sync_settings_command));
     add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, with_args(set_sync_settings_command));
     // Shared and watched folders.
-    add("browse_view", {}, nothing, not_ready);
-    add("share_pick", {}, nothing, not_ready, true);
-    add("share_folder", {text("path")}, nothing, not_ready);
-    add("unshare_folder", {text("path")}, nothing, not_ready);
-    add("set_share_hidden", {text("path"), boolean("on")}, nothing, not_ready);
-    add("set_watch", {boolean("enabled")}, nothing, not_ready);
-    add("set_watch_after", {{"after", ArgType::word, {"keep", "move", "delete"}}}, nothing, not_ready);
-    add("pick_watch_folder", {}, nothing, not_ready, true);
-    add("open_watch_folder", {}, nothing, not_ready);
+    add("browse_view", {}, nothing, with_args(browse_view_command));
+    add("share_pick", {}, nothing, with_args(share_pick_command), true);
+    add("share_folder", {text("path")}, nothing, with_args(share_folder_command));
+    add("unshare_folder", {text("path")}, nothing, with_args(unshare_folder_command));
+    add("set_share_hidden", {text("path"), boolean("on")}, nothing, with_args(set_share_hidden_command));
+    add("set_watch", {boolean("enabled")}, nothing, with_args(set_watch_command));
+    add("set_watch_after", {{"after", ArgType::word, {"keep", "move", "delete"}}}, nothing,
+        with_args(set_watch_after_command));
+    add("pick_watch_folder", {}, nothing, with_args(pick_watch_folder_command), true);
+    add("open_watch_folder", {}, nothing, with_args(open_watch_folder_command));
     // Remote control.
     add("remote_state", {}, nothing, with_args(remote_state_command));
     add("set_remote_permission", {text("deviceId"), boolean("allowed")}, nothing,

@@ -15,6 +15,7 @@
 #include "app/setup/start_host_task.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
+#include "app/browse/shared_folders.h"
 #include "app/notify/notify_page.h"
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
@@ -169,6 +170,7 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
   // A second registration keeps the first.
   app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
+  if (config_dir) create_browse_state(app, *config_dir);
   // Lives until the process ends, as the Bluetooth link it keeps does.
   if (auto thread = start_notification_thread(app, platform::system_ble_adapter())) thread->detach();
 

@@ -86,6 +86,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::roaming_app_data: return config_home();
     case KnownFolder::local_app_data: return data_home();
     case KnownFolder::documents: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+    case KnownFolder::desktop: return user_dir("XDG_DESKTOP_DIR", "Desktop");
     case KnownFolder::downloads: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
     case KnownFolder::pictures: return user_dir("XDG_PICTURES_DIR", "Pictures");
     case KnownFolder::temp: return temp_dir();

@@ -50,6 +50,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::roaming_app_data: return shell_folder(FOLDERID_RoamingAppData);
     case KnownFolder::local_app_data: return shell_folder(FOLDERID_LocalAppData);
     case KnownFolder::documents: return shell_folder(FOLDERID_Documents);
+    case KnownFolder::desktop: return shell_folder(FOLDERID_Desktop);
     case KnownFolder::downloads: return shell_folder(FOLDERID_Downloads);
     case KnownFolder::pictures: return shell_folder(FOLDERID_Pictures);
     case KnownFolder::temp: return temp_dir();

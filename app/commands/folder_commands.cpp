@@ -1,0 +1,152 @@
+#include "app/commands/folder_commands.h"
+
+#include <future>
+
+#include "app/bridge/bridge_hooks.h"
+#include "app/browse/shared_folders.h"
+#include "companion/catalog/catalog.h"
+#include "companion/files/file_ops.h"
+#include "platform/path_text.h"
+
+namespace velkrin::app {
+
+namespace {
+
+// Shows the folder dialog and waits for it; nothing when cancelled or when
+// the answer is not a local path. Never on the main thread: the answer comes there.
+std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandle& app, std::string title) {
+  platform::FileDialog dialog;
+  dialog.title = std::move(title);
+  dialog.folders = true;
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto chosen = answer->get_future();
+  app.runtime().pick_paths(std::move(dialog), [answer](auto result) {
+    std::optional<std::filesystem::path> path;
+    if (result && *result && !(*result)->empty() && (*result)->front().is_absolute()) path = (*result)->front();
+    answer->set_value(std::move(path));
+  });
+  return chosen.get();
+}
+
+std::string word_of(const nlohmann::json& v) { return v.is_object() ? v.begin().key() : v.get<std::string>(); }
+
+std::filesystem::path watch_folder(const BrowseState& state) {
+  return companion::effective_watch_folder(state.settings.watch);
+}
+
+}  // namespace
+
+Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs&) { return build_browse_view(app); }
+
+Answer share_pick_command(const platform::AppHandle& app, const DecodedArgs&) {
+  if (auto folder = pick_folder_dialog(app, companion::t("dialog.shareFolder")))
+    add_shared_folder(app, platform::path_utf8(*folder));
+  return build_browse_view(app);
+}
+
+Answer share_folder_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  add_shared_folder(app, args["path"].get<std::string>());
+  return build_browse_view(app);
+}
+
+Answer unshare_folder_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const std::string path = args["path"].get<std::string>();
+  with_browse_state(app, [&](BrowseState* state) {
+    if (!state) return 0;
+    const auto removed = std::erase_if(state->settings.shared, [&](const companion::SharedFolder& f) {
+      return same_folder_path(platform::path_utf8(f.path), path);
+    });
+    if (removed) companion::save_browse_settings(state->settings_path, state->settings);
+    return 0;
+  });
+  apply_shared_folders(app);
+  emit_browse_view(app);
+  return build_browse_view(app);
+}
+
+Answer set_share_hidden_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const std::string path = args["path"].get<std::string>();
+  const bool on = args["on"].get<bool>();
+  with_browse_state(app, [&](BrowseState* state) {
+    if (!state) return 0;
+    for (auto& f : state->settings.shared) {
+      if (!same_folder_path(platform::path_utf8(f.path), path)) continue;
+      f.include_hidden = on;
+      companion::save_browse_settings(state->settings_path, state->settings);
+      break;
+    }
+    return 0;
+  });
+  apply_shared_folders(app);
+  return build_browse_view(app);
+}
+
+Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const bool enabled = args["enabled"].get<bool>();
+  const auto folder = with_browse_state(app, [](BrowseState* state) -> std::optional<std::filesystem::path> {
+    if (!state) return std::nullopt;
+    return watch_folder(*state);
+  });
+  if (!folder) return std::unexpected(companion::t("error.notReady"));
+  if (enabled) {
+    if (auto made = companion::ensure_sent_folder(*folder); !made) {
+      return std::unexpected(companion::t_with(
+          "watch.createFailed", {{"path", platform::path_utf8(*folder)}, {"error", made.error().message()}}));
+    }
+  }
+  with_browse_state(app, [&](BrowseState* state) {
+    if (!state) return 0;
+    state->settings.watch.enabled = enabled;
+    state->status.error.reset();
+    companion::save_browse_settings(state->settings_path, state->settings);
+    return 0;
+  });
+  emit_browse_view(app);
+  return build_browse_view(app);
+}
+
+Answer set_watch_after_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  // The command layer let only the three names through.
+  const std::string word = word_of(args["after"]);
+  const auto after = word == "keep"     ? companion::WatchAfter::keep
+                     : word == "delete" ? companion::WatchAfter::remove
+                                        : companion::WatchAfter::move;
+  with_browse_state(app, [&](BrowseState* state) {
+    if (!state) return 0;
+    state->settings.watch.after = after;
+    companion::save_browse_settings(state->settings_path, state->settings);
+    return 0;
+  });
+  return build_browse_view(app);
+}
+
+Answer pick_watch_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
+  const auto folder = pick_folder_dialog(app, companion::t("dialog.watchFolder"));
+  if (!folder) return build_browse_view(app);
+  if (auto made = companion::ensure_sent_folder(*folder); !made) return std::unexpected(made.error().message());
+  with_browse_state(app, [&](BrowseState* state) {
+    if (!state) return 0;
+    state->settings.watch.folder = *folder;
+    state->status = WatchProgress{};
+    state->seen.clear();
+    state->in_flight.clear();
+    state->ledger = companion::Ledger{};
+    companion::save_browse_settings(state->settings_path, state->settings);
+    return 0;
+  });
+  emit_browse_view(app);
+  return build_browse_view(app);
+}
+
+Answer open_watch_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
+  const auto folder = with_browse_state(app, [](BrowseState* state) -> std::optional<std::filesystem::path> {
+    if (!state) return std::nullopt;
+    return watch_folder(*state);
+  });
+  if (!folder) return std::unexpected(companion::t("error.notReady"));
+  if (auto made = companion::ensure_sent_folder(*folder); !made) return std::unexpected(made.error().message());
+  if (const auto hooks = app.state<BridgeHooks>(); hooks && hooks->open_in_explorer) hooks->open_in_explorer(*folder);
+  return std::string("null");
+}
+
+}  // namespace velkrin::app

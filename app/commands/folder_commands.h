@@ -1,0 +1,20 @@
+#pragma once
+// The commands of the shared-folders and send-to-phone cards. Most answer
+// the whole BrowseView so the page can redraw both cards from the answer.
+#include "app/commands/command_bodies.h"
+
+namespace velkrin::app {
+
+Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs& args);
+// Asynchronous: the folder dialog blocks a worker, never the main thread.
+Answer share_pick_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer share_folder_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer unshare_folder_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer set_share_hidden_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer set_watch_after_command(const platform::AppHandle& app, const DecodedArgs& args);
+// Asynchronous, as share_pick.
+Answer pick_watch_folder_command(const platform::AppHandle& app, const DecodedArgs& args);
+Answer open_watch_folder_command(const platform::AppHandle& app, const DecodedArgs& args);
+
+}  // namespace velkrin::app
