@@ -54,6 +54,10 @@ class CountingResponder final : public platform::Responder {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ > 0; });
     return count_;
   }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
   std::thread::id thread() {
     std::lock_guard lock(mu_);
     return thread_;
@@ -97,6 +101,11 @@ TEST(Dispatch, EveryCommandAnswersOnceAndOnlyItsOwnNameIsKnown) {
     for (const char* args : {"{}", R"({"id":"x","text":1,"settings":[]})", "not json"}) {
       auto r = std::make_shared<CountingResponder>();
       ASSERT_TRUE(dispatch_command(app, invocation(name, args, r))) << name;
+      // A folder dialog answers on the main thread, which is this one.
+      for (int i = 0; i < 2000 && async.contains(name) && r->count() == 0; ++i) {
+        rt->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_EQ(r->wait_count(), 1) << name << " " << args;
       EXPECT_EQ(r->thread() == std::this_thread::get_id(), !async.contains(name)) << name;
     }
@@ -142,7 +151,8 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
       {"notification_action", R"({"uid":4294967296,"positive":true})", rejected, "`uid`"},
       {"notification_action", R"({"uid":4294967295})", rejected, "missing required key positive"},
       {"set_watch_after", R"({"after":"Move"})", rejected, "`after`"},
-      {"set_watch_after", R"({"after":"move"})", rejected, text("error.notReady")},
+      {"set_watch_after", R"({"after":{"keep":null}})", resolved, R"("after":"keep")"},
+      {"set_watch_after", R"({"after":{"keep":null,"move":null}})", rejected, "`after`"},
       {"note_save_body", R"({"id":"n","body":"b","heads":["a",1]})", rejected, "`heads`"},
       {"note_set", R"({"id":"n","field":"tags","value":{"any":[1,null]}})", rejected, text("error.notReady")},
       {"note_set", R"({"id":"n","field":"tags"})", rejected, "missing required key value"},
