@@ -392,11 +392,16 @@ void EditManager::open_edit_file(const std::string& peer_id, const families::Fil
 
 void EditManager::session_ended(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
+  bool changed = false;
   for (auto& [key, s] : book_.sessions) {
-    if (s.peer_id == peer_id && s.pending) s.pending->in_flight = false;
+    if (s.peer_id == peer_id && s.pending && s.pending->in_flight) {
+      s.pending->in_flight = false;
+      changed = true;
+    }
   }
-  std::erase_if(pending_opens_, [&](const auto& entry) { return entry.first.first == peer_id; });
-  save_locked();
+  changed |= std::erase_if(pending_opens_, [&](const auto& entry) { return entry.first.first == peer_id; }) > 0;
+  // A phone without edits ends its session without a word about them.
+  if (changed) save_locked();
 }
 
 // ---- Saved versions to the phone -------------------------------------------

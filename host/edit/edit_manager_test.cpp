@@ -561,6 +561,17 @@ TEST_F(EditRig, RestartAndSessionEnd) {
   manager->session_ended(kAnn);
   EXPECT_FALSE(session(1).pending->in_flight);
   EXPECT_TRUE(manager->pending_opens().empty());
+  // A phone with nothing in flight and nothing asked leaves without a save.
+  const auto events_before = [&] {
+    std::lock_guard lock(event_mu);
+    return events.size();
+  }();
+  manager->session_ended(kBob);
+  manager->session_ended(kAnn);
+  {
+    std::lock_guard lock(event_mu);
+    EXPECT_EQ(events.size(), events_before);
+  }
 
   // A save made while the program was down becomes the next version.
   manager->resend_pending_edits(kAnn, ann);
