@@ -164,6 +164,10 @@ bool hand_to_editing(Host& host, const ReceiveContext& ctx, const session::FileR
   if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
     return false;
   }
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
+  }
   auto link = edit::session_edit_link(ctx.session);
   auto work = [manager, peer = ctx.peer_id, id = file.file_id, path = file.path, hash = file.blake3, link] {
     manager->open_edit_file(peer, id, path, hash, link);
