@@ -25,6 +25,23 @@ std::optional<std::string> shell_application_name(const std::filesystem::path& f
 // Shows the file selected in its folder.
 std::expected<void, std::string> shell_reveal(const std::filesystem::path& file);
 
+// Why a file could not be opened for editing: the shell's text, or none when
+// no application is registered for the file's type.
+struct EditOpenFailure {
+  std::optional<std::string> text;
+  bool operator==(const EditOpenFailure&) const = default;
+};
+// Opens a file handed over by a phone for editing: only the shell's "open"
+// verb on the path itself, never a command line or parameters. On success
+// the display name of the application that opened it (none when the shell
+// cannot tell).
+std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file);
+// Marks a file that came from outside the PC as such, so the applications
+// that open it treat it with the care due to a download (Windows: the
+// Internet zone mark). Failures are ignored; the file is never made
+// executable.
+void shell_mark_from_outside(const std::filesystem::path& file);
+
 // Whether url starts with "http://" or "https://" (either case).
 bool is_web_url(std::string_view url);
 

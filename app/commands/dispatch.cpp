@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
+#include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
 #include "app/commands/notify_commands.h"
 #include "app/commands/remote_commands.h"
@@ -158,9 +159,9 @@ const Table& commands() {
     add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing, fails_with("error.starting"));
     add("open_backup_folder", {opt_text("path")}, nothing, not_ready);
     add("pick_backup_folder", {}, nothing, not_ready);
-    add("edits", {}, nothing, answers("[]"));
-    add("stop_edit", {text("id")}, nothing, answers("false"));
-    add("reveal_edit", {text("id")}, nothing, fails_with("error.starting"));
+    add("edits", {}, nothing, with_args(edits_command));
+    add("stop_edit", {text("id")}, nothing, with_args(stop_edit_command));
+    add("reveal_edit", {text("id")}, nothing, with_args(reveal_edit_command));
     // Open-on-PC requests.
     add("open_pending", {text("id")}, nothing, with_args(open_pending_command));
     add("dismiss_open", {text("id")}, nothing, with_args(dismiss_open_command));

@@ -36,8 +36,8 @@ struct Pending {
 
 // The host's watch over a session's file; memory only, empty after loading.
 struct SaveWatch {
-  std::optional<FileStamp> observed;  // last size and time seen
-  std::optional<std::chrono::steady_clock::time_point> stable_since;
+  std::optional<FileStamp> observed;    // last size and time seen
+  std::optional<std::uint64_t> stable_since;  // ms since 1970 since when observed has not changed
   std::optional<FileStamp> taken;  // the last ones already taken as a version
   bool operator==(const SaveWatch&) const = default;
 };

@@ -26,6 +26,10 @@ class RecordingFs final : public EditFs {
                                                  const std::filesystem::path&) const override {
     return {};
   }
+  std::expected<void, std::error_code> move_no_replace(const std::filesystem::path&,
+                                                       const std::filesystem::path&) const override {
+    return {};
+  }
   std::expected<void, std::error_code> copy_file(const std::filesystem::path&,
                                                  const std::filesystem::path&) const override {
     return {};

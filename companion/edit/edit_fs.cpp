@@ -24,6 +24,47 @@ std::expected<void, std::error_code> DiskEditFs::move_file(const std::filesystem
   return {};
 }
 
+std::expected<void, std::error_code> DiskEditFs::move_no_replace(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to) const {
+  auto& files = platform::real_file_system();
+  std::error_code ec;
+  // A hard link is created only where nothing has the name yet.
+  std::filesystem::create_hard_link(from, to, ec);
+  if (!ec) {
+    if (auto r = files.remove_file(from); !r) {
+      // Two names for one file would leave the source to be taken again.
+      (void)files.remove_file(to);
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+  if (ec == std::errc::file_exists) return std::unexpected(ec);
+  // No link here (another volume, a file system without links): a copy into
+  // a file this call creates.
+  auto in = files.open_for_reading(from);
+  if (!in) return std::unexpected(in.error());
+  auto out = files.create_new(to, platform::Access::write);
+  if (!out) return std::unexpected(out.error());
+  std::vector<std::uint8_t> buf(1 << 20);
+  auto copied = [&]() -> std::expected<void, std::error_code> {
+    for (;;) {
+      auto n = in->read_some(buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto w = out->write_all(std::span(buf).first(*n)); !w) return w;
+    }
+    return out->close();
+  }();
+  if (!copied) {
+    (void)out->close();
+    (void)files.remove_file(to);
+    return copied;
+  }
+  (void)in->close();
+  remove_file(from);
+  return {};
+}
+
 std::expected<void, std::error_code> DiskEditFs::copy_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) const {
   auto& files = platform::real_file_system();

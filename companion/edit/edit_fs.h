@@ -28,6 +28,12 @@ class EditFs {
   // the source (a source that cannot be deleted stays; that is not a failure).
   virtual std::expected<void, std::error_code> move_file(const std::filesystem::path& from,
                                                          const std::filesystem::path& to) const = 0;
+  // Moves a file to a name nothing has yet and never replaces one: a link
+  // under the new name, then the old name removed; where the system cannot
+  // link (another volume), a copy into a newly created file, then the
+  // source deleted. errc::file_exists when anything has the name.
+  virtual std::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to) const = 0;
   // Copies, replacing the target.
   virtual std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
                                                          const std::filesystem::path& to) const = 0;
@@ -44,6 +50,8 @@ class DiskEditFs final : public EditFs {
   bool path_exists(const std::filesystem::path& path) const override;
   std::expected<void, std::error_code> move_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) const override;
+  std::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) const override;
   std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) const override;
   void remove_file(const std::filesystem::path& path) const override;

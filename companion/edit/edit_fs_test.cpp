@@ -63,6 +63,50 @@ TEST(DiskEditFs, MoveCopyRemoveEnsure) {
   EXPECT_FALSE(fs.ensure_dir(dir / "file" / "sub"));
 }
 
+// Placing a file and freezing a snapshot never overwrite what is there: not
+// a file, not a link (which is not followed either), across volumes neither.
+TEST(DiskEditFs, MoveNoReplaceLeavesEveryExistingNameAlone) {
+  TempDir dir;
+  DiskEditFs fs;
+  write_text(dir / "src", "new");
+  write_text(dir / "taken", "old");
+  auto r = fs.move_no_replace(dir / "src", dir / "taken");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::file_exists);
+  EXPECT_EQ(read_text(dir / "taken"), "old");
+  EXPECT_EQ(read_text(dir / "src"), "new");
+
+  ASSERT_TRUE(fs.move_no_replace(dir / "src", dir / "free"));
+  EXPECT_EQ(read_text(dir / "free"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+  EXPECT_FALSE(fs.move_no_replace(dir / "src", dir / "again"));  // nothing to move
+
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, ec)) {
+    // Across volumes: the copy is made into a new file only.
+    const auto across = shm / ("velkrin_move_nr_" + std::to_string(platform::current_process_id()));
+    write_text(across, "occupied");
+    EXPECT_FALSE(fs.move_no_replace(dir / "free", across));
+    EXPECT_EQ(read_text(across), "occupied");
+    std::filesystem::remove(across);
+    ASSERT_TRUE(fs.move_no_replace(dir / "free", across));
+    EXPECT_EQ(read_text(across), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "free"));
+    std::filesystem::remove(across);
+    write_text(dir / "free", "new");
+  }
+
+  // A link under the name is neither replaced nor followed.
+  write_text(dir / "elsewhere", "kept");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "elsewhere", dir / "link");
+  r = fs.move_no_replace(dir / "free", dir / "link");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::file_exists);
+  EXPECT_EQ(read_text(dir / "elsewhere"), "kept");
+  EXPECT_EQ(read_text(dir / "free"), "new");
+}
+
 // /dev/shm is another file system than the temporary folder on most machines:
 // a rename across them fails and the move falls back to copy and delete.
 TEST(DiskEditFs, MoveAcrossFileSystems) {

@@ -19,6 +19,7 @@
 #include "companion/settings/sync_settings.h"
 #include "companion/sync/records.h"
 #include "companion/sync/replica_store.h"
+#include "host/edit/edit_manager.h"
 #include "host/events/host_event.h"
 #include "host/service/host_config.h"
 
@@ -76,14 +77,8 @@ class StreamHub {
   std::map<std::string, LiveStream> streams_;  // guarded by mutex_
 };
 
-// Least form of the edit-session manager: its folders and hook; no sessions.
-struct EditManager {
-  std::filesystem::path editing_dir;
-  std::filesystem::path data_dir;
-  std::shared_ptr<ShellToolsHook> shell_tools;
-  std::shared_ptr<WeakHostSlot> host;
-  std::vector<events::EditSessionView> sessions() const { return {}; }
-};
+// The edit-session manager (host/edit).
+using EditManager = edit::EditManager;
 
 // Least form of the open-on-PC manager.
 struct OpenManager {

@@ -85,4 +85,11 @@ std::vector<std::string> session_list(Host& host, std::chrono::steady_clock::tim
   return out;
 }
 
+std::shared_ptr<session::SessionHandle> session_for_peer(Host& host, std::string_view device_id) {
+  std::lock_guard lock(host.tables.live_mutex);
+  const auto it = host.tables.live.find(device_id);
+  if (it == host.tables.live.end() || !it->second) return nullptr;
+  return it->second->session;
+}
+
 }  // namespace velkrin::host

@@ -42,6 +42,10 @@ std::string principal_name(Host& host, std::string_view principal);
 // is connected. Takes the live-session lock.
 std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> session_handles(Host& host);
 
+// The live session of one phone (device id text); null when it has none.
+// Takes the live-session lock for the look-up only.
+std::shared_ptr<session::SessionHandle> session_for_peer(Host& host, std::string_view device_id);
+
 // The live sessions' entries, copied under the table lock.
 std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> live_sessions(Host& host);
 

@@ -134,6 +134,8 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
   }
   // The phone's remote control ends with the session that carried it.
   if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
+  // Nothing of the phone's edits is in flight once its session is gone.
+  if (removed && host->edit) host->edit->session_ended(ctx.peer_id);
   host->emit(events::Closed{ctx.peer_id, why});
 }
 
@@ -151,6 +153,31 @@ void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId&
   } catch (const std::system_error&) {
     host.open_state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), std::nullopt);
   }
+}
+
+// A file the phone asked to edit goes to the edit manager instead of the
+// user, placed and opened on a thread of its own; only a file that lies in
+// the inbox as the session wrote it is taken.
+bool hand_to_editing(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
+  const auto manager = host.edit;
+  if (!manager || !manager->expects_file(ctx.peer_id, file.file_id)) return false;
+  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
+    return false;
+  }
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
+  }
+  auto link = edit::session_edit_link(ctx.session);
+  auto work = [manager, peer = ctx.peer_id, id = file.file_id, path = file.path, hash = file.blake3, link] {
+    manager->open_edit_file(peer, id, path, hash, link);
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();
+  }
+  return true;
 }
 
 }  // namespace
@@ -177,6 +204,7 @@ void receive_worker(ReceiveContext ctx) {
       clip.html = sanitize_html_opt(c->clipboard.html);
       event = std::move(clip);
     } else if (auto* f = std::get_if<session::FileReceived>(&*item)) {
+      if (hand_to_editing(*host, ctx, *f)) continue;
       event = handle_received_file(*host, ctx, *f);
       const auto* placed = std::get_if<events::File>(&*event);
       tell_open_state(*host, ctx.peer_id, f->file_id, placed ? std::optional(placed->path) : std::nullopt);

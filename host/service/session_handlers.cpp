@@ -52,6 +52,15 @@ void install_open_handler(const std::weak_ptr<Host>& weak, const std::string& pe
   });
 }
 
+void install_edit_handler(const std::shared_ptr<EditManager>& manager, const std::string& peer_id,
+                          std::string_view peer_name, session::SessionHandle& session) {
+  std::weak_ptr<EditManager> weak = manager;
+  edit::EditPeer peer{peer_id, std::string(peer_name)};
+  session.edit_handler.set([weak, peer](const session::SessionRef& s, families::EditMsg msg) {
+    if (auto m = weak.lock()) m->on_message(peer, edit::session_edit_link(s), std::move(msg));
+  });
+}
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   session::SessionHooks hooks;
   auto host = weak.lock();
@@ -67,6 +76,9 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   // a phone does not ask for what nobody would answer. Remote control is
   // offered where input can be synthesized.
   if (host) hooks.browse_handler = browse::browse_handler(host->browse, host->event_sink());
+  // Editing is offered where the shell can open files; each session gets its
+  // handler, which knows the phone, when it is bound.
+  if (host && host->edit) hooks.caps.edit_handler = true;
   if (host && host->remote && host->config().hooks.input) {
     hooks.caps.extra_caps |= families::CAP_REMOTE;
     std::weak_ptr<RemoteController> remote = host->remote;
@@ -78,12 +90,13 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   host.reset();
   install_clipboard_pull(weak, hooks);
 
-  hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,
+  hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view peer_name, session::SessionMode,
                                const std::shared_ptr<session::SessionHandle>& session, bool) {
     if (!session) return;
     const std::string peer_id = identity::device_id_text_for_key(peer_static);
     on_session_established(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
+    if (auto h = weak.lock(); h && h->edit) install_edit_handler(h->edit, peer_id, peer_name, *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

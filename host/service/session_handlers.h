@@ -30,4 +30,8 @@ void on_session_established(const std::weak_ptr<Host>& host, const std::string& 
 void install_open_handler(const std::weak_ptr<Host>& host, const std::string& peer_id,
                           session::SessionHandle& session);
 
+// Edit records of the session go to the edit manager as this phone's.
+void install_edit_handler(const std::shared_ptr<EditManager>& manager, const std::string& peer_id,
+                          std::string_view peer_name, session::SessionHandle& session);
+
 }  // namespace velkrin::host

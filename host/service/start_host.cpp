@@ -23,6 +23,7 @@
 #include "host/mdns/mdns_registration.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/https_uploads.h"
+#include "host/service/peers.h"
 #include "host/service/session_accept.h"
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
@@ -144,8 +145,19 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   parts.runtime = in.runtime;
   parts.files = {};
   if (config.hooks.shell_tools) {
-    parts.edit = std::make_shared<EditManager>(EditManager{
-        config.editing_dir.value_or(config.data_dir / "Editing"), config.data_dir, config.hooks.shell_tools, late_slot});
+    edit::EditManagerConfig ec;
+    ec.editing_dir = config.editing_dir.value_or(config.data_dir / "Editing");
+    ec.data_dir = config.data_dir;
+    ec.opener = edit::shell_edit_opener();
+    ec.edits_event = [late_slot](std::vector<events::EditSessionView> sessions) {
+      if (auto host = late_slot->lock()) host->emit(events::Edits{std::move(sessions)});
+    };
+    ec.link_for_peer = [late_slot](std::string_view peer_id) -> std::shared_ptr<edit::EditLink> {
+      auto host = late_slot->lock();
+      if (!host) return nullptr;
+      return edit::session_edit_link(session_for_peer(*host, peer_id));
+    };
+    parts.edit = EditManager::load(std::move(ec));
   }
   if (config.hooks.opener) {
     parts.open = std::make_shared<OpenManager>();
@@ -197,6 +209,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   if (!host) return std::unexpected(error_text(host.error()));
   late_slot->fill(*host);
   spawn_upload_reporter(std::move(uploads.receive), *host);
+  if ((*host)->edit) edit::spawn_edit_poller((*host)->edit);
   if (discovery) {
     auto local = discovery->local_endpoint();
     (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});

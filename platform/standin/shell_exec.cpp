@@ -1,5 +1,6 @@
 // The shell on Linux starts nothing: every call is recorded, and the answer
 // is the one a PC without a registered application gives, unless scripted.
+#include <filesystem>
 #include <mutex>
 
 #include "platform/shell_exec.h"
@@ -14,6 +15,7 @@ struct Recorder {
   std::vector<standin::ShellCall> calls;     // guarded by mutex
   bool succeed = false;                      // guarded by mutex
   std::optional<std::string> application;   // guarded by mutex
+  standin::EditOpenScript edit_open;         // guarded by mutex
 };
 
 Recorder& recorder() {
@@ -50,7 +52,36 @@ void script_shell(bool succeed, std::optional<std::string> application) {
   recorder().application = std::move(application);
 }
 
+void script_edit_open(EditOpenScript script) {
+  std::lock_guard lock(recorder().mutex);
+  recorder().edit_open = std::move(script);
+}
+
 }  // namespace standin
+
+std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file) {
+  record("open_for_edit", file.string());
+  std::lock_guard lock(recorder().mutex);
+  const auto& script = recorder().edit_open;
+  switch (script.kind) {
+    case standin::EditOpenScript::Kind::opened:
+      return script.text.empty() ? std::nullopt : std::optional<std::string>(script.text);
+    case standin::EditOpenScript::Kind::no_app:
+      return std::unexpected(EditOpenFailure{});
+    case standin::EditOpenScript::Kind::failed:
+      return std::unexpected(EditOpenFailure{script.text});
+  }
+  return std::unexpected(EditOpenFailure{});
+}
+
+void shell_mark_from_outside(const std::filesystem::path& file) {
+  record("mark", file.string());
+  // Linux has no zone mark; what it can do is keep the file private and
+  // never executable.
+  std::error_code ec;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+}
 
 std::expected<void, std::string> shell_open_file(const std::filesystem::path& file) {
   if (!record("open", file.string())) return std::unexpected(std::string(kNoApp));

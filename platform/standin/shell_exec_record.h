@@ -8,7 +8,7 @@
 namespace velkrin::platform::standin {
 
 struct ShellCall {
-  std::string op;      // "open", "open_url", "app_name", "reveal"
+  std::string op;      // "open", "open_url", "app_name", "reveal", "open_for_edit", "mark"
   std::string target;  // the path or link
   bool operator==(const ShellCall&) const = default;
 };
@@ -18,5 +18,14 @@ void clear_shell_calls();
 // From now on opens and reveals succeed (or fail again), and files are
 // opened by that application (none: no application).
 void script_shell(bool succeed, std::optional<std::string> application);
+
+// How the next opens for editing answer: opened by an application (app_name
+// may be empty: opened, application unknown), no application for the type,
+// or the shell's failure text. Before any script: no application.
+struct EditOpenScript {
+  enum class Kind { opened, no_app, failed } kind = Kind::no_app;
+  std::string text;  // the application's name or the failure text
+};
+void script_edit_open(EditOpenScript script);
 
 }  // namespace velkrin::platform::standin

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/standin/shell_exec_record.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::platform {
 namespace {
@@ -34,6 +35,40 @@ TEST(StandinShell, RecordsCallsAndAnswersNoApplicationUnlessScripted) {
       {"app_name", "/tmp/a.txt"},      {"reveal", "/tmp/b.txt"}};
   EXPECT_EQ(standin::shell_calls(), want);
   standin::script_shell(false, std::nullopt);
+  standin::clear_shell_calls();
+}
+
+TEST(StandinShell, OpenForEditAnswersAsScriptedAndMarksFilesPrivate) {
+  standin::clear_shell_calls();
+  using Kind = standin::EditOpenScript::Kind;
+  struct Case {
+    standin::EditOpenScript script;
+    std::expected<std::optional<std::string>, EditOpenFailure> answer;
+  };
+  const Case cases[] = {
+      {{}, std::unexpected(EditOpenFailure{})},  // before any script: no application
+      {{Kind::opened, "Editor"}, std::optional<std::string>("Editor")},
+      {{Kind::opened, ""}, std::optional<std::string>()},
+      {{Kind::no_app, ""}, std::unexpected(EditOpenFailure{})},
+      {{Kind::failed, "access denied"}, std::unexpected(EditOpenFailure{"access denied"})},
+  };
+  for (const auto& c : cases) {
+    standin::script_edit_open(c.script);
+    EXPECT_EQ(shell_open_for_edit("/tmp/a.docx"), c.answer) << c.script.text;
+  }
+
+  testing::TempDir dir;
+  const auto file = dir / "from-phone.sh";
+  testing::write_file(file, "#!/bin/sh\n");
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  shell_mark_from_outside(file);
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto calls = standin::shell_calls();
+  ASSERT_EQ(calls.size(), std::size(cases) + 1);
+  EXPECT_EQ(calls.front(), (standin::ShellCall{"open_for_edit", "/tmp/a.docx"}));
+  EXPECT_EQ(calls.back(), (standin::ShellCall{"mark", file.string()}));
+  standin::script_edit_open({});
   standin::clear_shell_calls();
 }
 

@@ -44,6 +44,36 @@ std::optional<std::string> shell_application_name(const std::filesystem::path& f
   return win32::to_utf8(std::filesystem::path(exe).stem().native());
 }
 
+std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";  // never the file's default verb, which may run it
+  info.lpFile = file.c_str();
+  info.lpParameters = nullptr;
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    const DWORD error = GetLastError();
+    const auto code = reinterpret_cast<INT_PTR>(info.hInstApp);
+    if (error == ERROR_NO_ASSOCIATION || code == SE_ERR_NOASSOC || code == SE_ERR_ASSOCINCOMPLETE) {
+      return std::unexpected(EditOpenFailure{});
+    }
+    return std::unexpected(EditOpenFailure{win32::system_message(error)});
+  }
+  return shell_application_name(file);
+}
+
+void shell_mark_from_outside(const std::filesystem::path& file) {
+  // The Internet zone, as a browser marks its downloads.
+  static constexpr char kMark[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  const std::wstring stream = file.native() + L":Zone.Identifier";
+  HANDLE h = CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  (void)WriteFile(h, kMark, sizeof kMark - 1, &written, nullptr);
+  CloseHandle(h);
+}
+
 std::expected<void, std::string> shell_reveal(const std::filesystem::path& file) {
   const std::wstring parameters = L"/select,\"" + file.native() + L"\"";
   return execute(L"explorer.exe", parameters.c_str());

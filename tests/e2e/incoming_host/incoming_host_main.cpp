@@ -21,6 +21,12 @@
 //   open_pending ID    the user's Open on an asked item: {"opened":true} or {"error":text}
 //   share JSON     shares the folders [{"path","include_hidden"}...] as the
 //                  user's list would: {"roots":[{"id","name","path"}...],"missing":n}
+//   edit_open opened [APP] | no_app | failed TEXT
+//                  how the shell answers the next opens for editing (before
+//                  any: no app): {"edit_open":true}
+//   shell_calls    what the shell was asked: {"calls":[{"op","target"}...]}
+//   edits          the edit sessions as the editing list shows them: {"edits":[...]}
+//   stop_edit ID   the user's stop of an edit session: {"stopped":bool}
 //   quit           (or end of input)
 #include <atomic>
 #include <cstdio>
@@ -38,6 +44,7 @@
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/peers.h"
 #include "host/service/start_host.h"
+#include "platform/standin/shell_exec_record.h"
 
 using namespace velkrin;
 using json = nlohmann::ordered_json;
@@ -115,6 +122,13 @@ int main(int argc, char** argv) {
     bool open_file(const std::filesystem::path&) override { return false; }
   };
   in.config.hooks.opener = std::make_shared<NoOpener>();
+  // With the shell's tools the host takes files to edit; the shell's answers
+  // are scripted (edit_open) and recorded, nothing is started.
+  struct NoShellTools final : host::ShellToolsHook {
+    std::optional<std::string> application_name(std::string_view) override { return std::nullopt; }
+    bool show_in_folder(const std::filesystem::path&) override { return false; }
+  };
+  in.config.hooks.shell_tools = std::make_shared<NoShellTools>();
   in.config.open_links_auto = false;
   in.config.hooks.event_sink = std::make_shared<const std::function<void(host::HostEvent)>>([](host::HostEvent e) {
     if (!g_ready.load()) return;
@@ -138,7 +152,8 @@ int main(int argc, char** argv) {
              {"device_id", info.device_id},
              {"inbox", info.inbox_dir.string()},
              {"http_port", info.http.port},
-             {"pin", "sha256//" + info.spki_sha256_b64}};
+             {"pin", "sha256//" + info.spki_sha256_b64},
+             {"editing", (std::filesystem::path(data) / "Editing").string()}};
   emit_line(ready.dump());
   g_ready.store(true);
 
@@ -183,6 +198,29 @@ int main(int argc, char** argv) {
       json roots = json::array();
       for (const auto& r : made.roots) roots.push_back({{"id", r.id}, {"name", r.name}, {"path", r.path.string()}});
       emit_line(json{{"roots", roots}, {"missing", made.missing}}.dump());
+    } else if (line.starts_with("edit_open ")) {
+      platform::standin::EditOpenScript script;
+      const std::string rest = line.substr(10);
+      const auto space = rest.find(' ');
+      const std::string kind = rest.substr(0, space);
+      script.text = space == std::string::npos ? "" : rest.substr(space + 1);
+      using Kind = platform::standin::EditOpenScript::Kind;
+      script.kind = kind == "opened" ? Kind::opened : kind == "failed" ? Kind::failed : Kind::no_app;
+      platform::standin::script_edit_open(script);
+      emit_line(json{{"edit_open", true}}.dump());
+    } else if (line == "shell_calls") {
+      json calls = json::array();
+      for (const auto& c : platform::standin::shell_calls()) calls.push_back({{"op", c.op}, {"target", c.target}});
+      emit_line(json{{"calls", calls}}.dump());
+    } else if (line == "edits") {
+      std::string out = "[]";
+      if (h->edit) {
+        out.clear();
+        (void)host::events::serialize_edit_session(h->edit->list(), out);
+      }
+      emit_line(json{{"edits", json::parse(out)}}.dump());
+    } else if (line.starts_with("stop_edit ")) {
+      emit_line(json{{"stopped", h->edit && h->edit->stop(line.substr(10))}}.dump());
     } else if (line == "quit") {
       break;
     }
