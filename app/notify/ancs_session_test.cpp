@@ -105,8 +105,9 @@ TEST_F(NotifyLink, StatusFollowsTheSearchAndRetriesAfterTenSeconds) {
   clock_.advance(9s);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(adapter_->searches(), 1u);
-  clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] { return adapter_->searches() == 2; }));
+  // The thread takes its deadline when it starts waiting, which may be after
+  // the first move of the clock: keep moving it until the retry.
+  ASSERT_TRUE(ticking([&] { return adapter_->searches() == 2; }));
   stop();
 
   adapter_->search_error.reset();
@@ -262,8 +263,7 @@ TEST_F(NotifyLink, ALostLinkEmptiesTheListKeepsMutedAppsAndReconnects) {
   EXPECT_EQ(apps[0]["app_id"], "com.muted");
   EXPECT_EQ(apps[0]["muted"], true);
   EXPECT_EQ(phone->opens(), 1u);
-  clock_.advance(10s);
-  ASSERT_TRUE(eventually([&] { return phone->opens() == 2 && status_is("connected"); }));
+  ASSERT_TRUE(ticking([&] { return phone->opens() == 2 && status_is("connected"); }));
 }
 
 TEST_F(NotifyLink, SettingsAreSavedSentAndEmittedWithOrWithoutTheThread) {
