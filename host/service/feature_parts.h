@@ -123,17 +123,6 @@ struct SyncStore {
   std::shared_ptr<companion::sync::ReplicaFile> file;
 };
 
-// One photo-backup run asked for by a phone.
-struct BackupJob {
-  std::string peer_id;
-};
-
-// Least form of the sender to the photo-backup worker: false when there is
-// no worker to take the job.
-struct PhotoBackupQueue {
-  std::function<bool(BackupJob)> send;
-};
-
 // The two file-system hooks of PC browsing.
 struct FileProviders {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> file_size;

@@ -3,6 +3,7 @@
 #include "core/identity/device_id.h"
 #include "core/session/session_handle.h"
 #include "core/features/senders.h"
+#include "core/session/send_path.h"
 #include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/clipboard_pull.h"
@@ -52,6 +53,21 @@ void install_open_handler(const std::weak_ptr<Host>& weak, const std::string& pe
   });
 }
 
+void install_backup_handler(const std::shared_ptr<backup::BackupService>& service, const std::string& peer_id,
+                            session::SessionHandle& session) {
+  std::weak_ptr<backup::BackupService> weak_service = service;
+  session.backup_handler.set([weak_service, peer_id](const session::SessionRef& s, families::BackupMsg msg) {
+    auto backup = weak_service.lock();
+    if (!backup) return;
+    std::weak_ptr<session::SessionHandle> answer_on = s;
+    (void)backup->post(peer_id, [answer_on](const wire::Frame& frame) -> std::expected<void, wire::ProtocolError> {
+      auto live = answer_on.lock();
+      if (!live) return std::unexpected(wire::ProtocolError::closed());
+      return session::send_frame(*live->writer, frame);
+    }, std::move(msg));
+  });
+}
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   session::SessionHooks hooks;
   auto host = weak.lock();
@@ -84,6 +100,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     const std::string peer_id = identity::device_id_text_for_key(peer_static);
     on_session_established(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
+    if (auto h = weak.lock(); h && h->backup) install_backup_handler(h->backup, peer_id, *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

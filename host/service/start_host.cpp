@@ -162,8 +162,27 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     parts.update = std::make_shared<UpdateManager>(
         UpdateManager{config.data_dir / "updates", *config.app_version, config.update_public_key, late_slot});
   }
-  // No worker takes backup jobs until photo backup is built.
-  parts.backup_queue = std::make_shared<PhotoBackupQueue>(PhotoBackupQueue{[](BackupJob) { return false; }});
+  {
+    backup::BackupEnv env;
+    env.settings = [late_slot] {
+      auto host = late_slot->lock();
+      if (!host) {
+        companion::BackupSettings off;
+        off.enabled = false;
+        return off;
+      }
+      std::lock_guard lock(host->backup_mutex);
+      return host->backup_settings;
+    };
+    env.pictures = [late_slot] {
+      auto host = late_slot->lock();
+      if (!host) return std::filesystem::path();
+      std::lock_guard lock(host->backup_mutex);
+      return host->pictures_dir;
+    };
+    env.events = config.hooks.event_sink;
+    parts.backup = backup::BackupService::start(std::move(env));
+  }
 
   // Discovery, when configured; its failure is only a warning.
   std::shared_ptr<DiscoveryListener> discovery;
