@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/commands/arguments.h"
+#include "app/commands/backup_commands.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/remote_commands.h"
@@ -152,10 +153,11 @@ const Table& commands() {
     add("reveal", {opt_text("path")}, state, with_args(reveal_command));
     add("set_language", {opt_text("language")}, state, with_args(set_language_command));
     // Backup and editing.
-    add("backup_state", {}, nothing, fails_with("error.starting"));
-    add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing, fails_with("error.starting"));
-    add("open_backup_folder", {opt_text("path")}, nothing, not_ready);
-    add("pick_backup_folder", {}, nothing, not_ready);
+    add("backup_state", {}, nothing, with_args(backup_state_command));
+    add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing,
+        with_args(set_backup_settings_command));
+    add("open_backup_folder", {opt_text("path")}, nothing, with_args(open_backup_folder_command));
+    add("pick_backup_folder", {}, nothing, with_args(pick_backup_folder_command));
     add("edits", {}, nothing, answers("[]"));
     add("stop_edit", {text("id")}, nothing, answers("false"));
     add("reveal_edit", {text("id")}, nothing, fails_with("error.starting"));
