@@ -12,6 +12,7 @@
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/remote_commands.h"
+#include "app/commands/update_commands.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
@@ -165,11 +166,11 @@ const Table& commands() {
     add("open_pending", {text("id")}, nothing, with_args(open_pending_command));
     add("dismiss_open", {text("id")}, nothing, with_args(dismiss_open_command));
     // Updates and problem reports.
-    add("update_state", {}, nothing, answers("null"));
-    add("update_fetch", {}, nothing, fails_with("error.starting"));
-    add("update_install", {}, nothing, fails_with("error.starting"));
+    add("update_state", {}, nothing, with_args(update_state_command));
+    add("update_fetch", {}, nothing, with_args(update_fetch_command));
+    add("update_install", {}, nothing, with_args(update_install_command));
     add("report_problem", {}, state, with_args(report_problem_command));
-    add("reveal_report", {text("path")}, nothing, not_ready);
+    add("reveal_report", {text("path")}, nothing, with_args(reveal_report_command));
     // The outbox.
     add("outbox", {}, state, outbox);
     add("retry_send", {{"id", ArgType::u64, {}}}, nothing, retry);

@@ -93,14 +93,6 @@ struct OpenManager {
   bool open_links_auto = true;  // guarded by mutex; the shell's setting updates it
 };
 
-// Least form of the update state.
-struct UpdateManager {
-  std::filesystem::path updates_dir;
-  std::string app_version;
-  std::string public_key;
-  std::shared_ptr<WeakHostSlot> host;
-};
-
 // Least form of the capture and print manager.
 struct ToolsManager {
   std::filesystem::path captures_dir;

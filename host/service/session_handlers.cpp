@@ -68,6 +68,27 @@ void install_backup_handler(const std::shared_ptr<backup::BackupService>& servic
   });
 }
 
+void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,
+                            const std::string& peer_name, session::SessionHandle& session) {
+  std::weak_ptr<UpdateManager> weak_manager = manager;
+  session.update_handler.set([weak_manager, peer_id, peer_name](const session::SessionRef& s, families::UpdateMsg msg) {
+    auto updates = weak_manager.lock();
+    if (!updates) return;
+    std::weak_ptr<session::SessionHandle> ask_on = s;
+    const std::uint32_t caps = s->peer_caps;
+    updates->on_update_offer(
+        peer_id, peer_name, s.get(),
+        [ask_on, caps](const families::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+          auto live = ask_on.lock();
+          if (!live) return std::unexpected(wire::ProtocolError::closed());
+          return families::send_update_get(caps, get, [&live](const wire::Frame& frame) {
+            return session::send_frame(*live->writer, frame);
+          });
+        },
+        std::move(msg));
+  });
+}
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   session::SessionHooks hooks;
   auto host = weak.lock();
@@ -94,13 +115,14 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   host.reset();
   install_clipboard_pull(weak, hooks);
 
-  hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view, session::SessionMode,
+  hooks.session_bound = [weak](const crypto::X25519Public& peer_static, std::string_view peer_name, session::SessionMode,
                                const std::shared_ptr<session::SessionHandle>& session, bool) {
     if (!session) return;
     const std::string peer_id = identity::device_id_text_for_key(peer_static);
     on_session_established(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->backup) install_backup_handler(h->backup, peer_id, *session);
+    if (auto h = weak.lock(); h && h->update) install_update_handler(h->update, peer_id, std::string(peer_name), *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

@@ -1,5 +1,8 @@
 #include "host/service/start_host.h"
 
+#include "host/update/update_key.h"
+#include "platform/process.h"
+
 #include <system_error>
 #include <thread>
 
@@ -159,8 +162,18 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   parts.sync = load_sync(config.data_dir);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
   if (config.app_version) {
-    parts.update = std::make_shared<UpdateManager>(
-        UpdateManager{config.data_dir / "updates", *config.app_version, config.update_public_key, late_slot});
+    UpdateLauncher launcher = config.hooks.update_launcher;
+    if (!launcher) {
+      launcher = [](platform::File& held, const std::filesystem::path& program,
+                    const std::vector<std::string>& args) -> std::expected<void, std::string> {
+        if (auto started = platform::start_detached(held, program, args); !started) {
+          return std::unexpected(started.error().message());
+        }
+        return {};
+      };
+    }
+    parts.update = UpdateManager::create(config.data_dir / "updates", std::string(built_in_update_key()),
+                                         *config.app_version, config.hooks.event_sink, std::move(launcher));
   }
   {
     backup::BackupEnv env;
