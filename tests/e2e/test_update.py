@@ -165,3 +165,18 @@ def test_a_tampered_installer_fails_with_its_reason(program, tmp_path, tamper, r
     assert state(program, "failed")["reason"] == reason
     updates = tmp_path / "run" / "config" / "app.velkrin.companion" / "updates"
     assert [p.name for p in updates.iterdir() if p.is_file()] == []
+
+
+def test_reveal_report_takes_only_a_file_directly_in_the_reports_folder(program, tmp_path):
+    report = program.invoke("report_problem")
+    reports = tmp_path / "run" / "data" / "app.velkrin.companion" / "reports"
+    assert os.path.dirname(report) == str(reports)
+    assert program.invoke("reveal_report", {"path": report}) is None
+    (reports / "inner").mkdir()
+    (reports / "inner" / "Velkrin-report-1.zip").write_bytes(b"PK")
+    outside = tmp_path / "Velkrin-report-2.zip"
+    outside.write_bytes(b"PK")
+    for refused in (str(reports), str(reports / "inner" / "Velkrin-report-1.zip"), str(outside),
+                    str(reports / "inner" / ".." / os.path.basename(report)), str(reports / "missing.zip")):
+        assert invoke_error(program, "reveal_report", {"path": refused})["error"] == \
+            "That file isn’t a Velkrin report.", refused
