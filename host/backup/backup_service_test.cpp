@@ -10,6 +10,7 @@
 #include "core/families/backup_file_id.h"
 #include "host/backup/backup_placement.h"
 #include "host/backup/backup_service.h"
+#include "platform/testing/small_disk.h"
 
 namespace velkrin::host::backup {
 namespace {
@@ -192,6 +193,27 @@ TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhat
   EXPECT_EQ(need.have, 0u);
 }
 
+TEST(BackupRun, AFailedMarkerWriteIsTriedAgainAtTheNextPlacement) {
+  Fixture fx;
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  const auto marker = fx.dir.path() / "Backups" / "Anna's iPhone" / ".velkrin-backup.json";
+  // A folder in the marker's place makes every write of it fail.
+  std::filesystem::create_directories(marker);
+  std::vector<fam::HaveItem> items;
+  for (int i = 0; i < 21; ++i) items.push_back(item(static_cast<std::uint8_t>(i + 1), "P" + std::to_string(i) + ".jpg"));
+  ASSERT_EQ(fx.batch(phone, 1, items).need.size(), 21u);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  EXPECT_TRUE(std::filesystem::is_directory(marker));
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->unsaved, 20u);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(fx.deliver(phone, items[20]));
+  auto saved = companion::manifest_from_json(read_text(marker));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 21u);
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->unsaved, 0u);
+}
+
 TEST(BackupRun, BadItemsAreSkippedAndOnlyTheAskingPhoneFillsAPlace) {
   Fixture fx;
   Phone phone, other;
@@ -366,6 +388,50 @@ TEST(BackupStatus, RowsFromMarkersAndOpenRunsSortedByName) {
   const auto only_run = fx.service->phones(base / "missing");
   ASSERT_EQ(only_run.size(), 1u);
   EXPECT_TRUE(only_run[0].running);
+}
+
+// The system's own free-space figure of a small volume (tmpfs in a private
+// mount namespace): a Start on 500 MiB is refused, and on 1 GiB only the
+// first of two 400 MiB items is asked for.
+TEST(BackupSpace, RealVolumesRefuseRunsAndItemsBeyondTheirRoom) {
+  constexpr std::uint64_t MiB = 1048576;
+  TempDir dir;
+  const auto mnt = dir.path() / "mnt";
+  std::filesystem::create_directories(mnt);
+  auto run_on = [&](std::uint64_t size) {
+    return platform::testing::run_on_small_disk(mnt, size, [&]() -> std::vector<std::uint8_t> {
+      BackupEnv env;
+      env.settings = [&] {
+        companion::BackupSettings s;
+        s.folder = (mnt / "Backups").string();
+        return s;
+      };
+      auto service = BackupService::without_worker(std::move(env));
+      Phone phone;
+      std::vector<std::uint8_t> out;
+      service->handle(phone.device_id, phone.sender(), fam::BackupStart{1, phone.phone_id, phone.name, 0, 0, std::nullopt});
+      const auto* start = std::get_if<fam::BackupStartReply>(&phone.replies.back());
+      out.push_back(start && start->ok ? 1 : 0);
+      out.push_back(start && start->reason == "no_space" ? 1 : 0);
+      if (start && start->ok) {
+        service->handle(phone.device_id, phone.sender(),
+                        fam::BackupBatch{1, 1, {item(1, "a.mov", 400 * MiB), item(3, "b.mov", 400 * MiB)}});
+        const auto* need = std::get_if<fam::BackupNeed>(&phone.replies.back());
+        out.push_back(need && need->need == std::vector<std::uint64_t>{0} ? 1 : 0);
+        out.push_back(need && need->reason == "no_space" ? 1 : 0);
+      }
+      return out;
+    });
+  };
+  auto small = run_on(500 * MiB);
+  if (!small && (small.error() == std::errc::not_supported || small.error() == std::errc::operation_not_permitted)) {
+    GTEST_SKIP() << "no private mounts here";
+  }
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, (std::vector<std::uint8_t>{0, 1}));
+  auto large = run_on(1024 * MiB);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(*large, (std::vector<std::uint8_t>{1, 0, 1, 1}));
 }
 
 }  // namespace
