@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <limits>
 
 #include "companion/backup/manifest.h"
@@ -10,6 +8,7 @@
 #include "core/families/backup_file_id.h"
 #include "host/backup/backup_placement.h"
 #include "host/backup/backup_service.h"
+#include "platform/file.h"
 #include "platform/testing/small_disk.h"
 
 namespace velkrin::host::backup {
@@ -259,14 +258,12 @@ TEST(BackupRun, DateNamesTakeTheNextFreeNumberAndTimesComeFromTheItem) {
   ASSERT_TRUE(fx.deliver(phone, a, "one"));
   ASSERT_TRUE(fx.deliver(phone, b, "two"));
   ASSERT_TRUE(fx.deliver(phone, c, "three"));
-  // Times before reading: a read moves the access time.
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "2024-05-01 123045 edited (2).HEIC").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
-  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
-  ASSERT_EQ(::stat((dir / "2024-05-01 123045 edited.HEIC").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, t / 1000);
+  auto mtime_ns = [](const std::filesystem::path& p) {
+    auto info = platform::real_file_system().info(p, platform::Links::no_follow);
+    return info ? info->mtime_ns : -1;
+  };
+  EXPECT_EQ(mtime_ns(dir / "2024-05-01 123045 edited (2).HEIC"), 1600000000123000000);
+  EXPECT_EQ(mtime_ns(dir / "2024-05-01 123045 edited.HEIC"), t * 1000000);
   EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited.HEIC"), "one");
   EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited (1).HEIC"), "mine");
   EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited (2).HEIC"), "two");

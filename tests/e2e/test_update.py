@@ -180,3 +180,66 @@ def test_reveal_report_takes_only_a_file_directly_in_the_reports_folder(program,
                     str(reports / "inner" / ".." / os.path.basename(report)), str(reports / "missing.zip")):
         assert invoke_error(program, "reveal_report", {"path": refused})["error"] == \
             "That file isn’t a Velkrin report.", refused
+
+
+def test_install_rechecks_and_starts_the_checked_copy_through_its_held_handle(tmp_path):
+    from conftest import build_dir
+    from phone import pairing
+    from phone.session_host import SessionHost
+    from test_browse import event
+
+    host = SessionHost(os.path.join(build_dir(), "tests", "incoming_host"), tmp_path / "data")
+    try:
+        host.command("open_pairing")
+        pin = host.answer()["pin"]
+        keys = noise.new_keypair()
+        client = session.SessionClient(host.port, keys).handshake_xx(session.PIN_PAIRING,
+                                                                       hello_payload=session.hello(caps=CAP_UPDATE))
+        cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
+        client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
+        cpace.finish(client.read().body()["y"])
+        client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
+        assert client.read().body()["mac"] == cpace.expected_tag_b()
+        assert client.read().type == frames.PAIR_RECORD
+        client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": "Test phone", "role": 1, "http_port": None,
+                                                         "caps": 0}))
+        event(host, "paired")
+        phone = UpdatePhone(host.port, keys)
+        phone.client = client
+        content = b"MZ" + os.urandom(MiB + 7)
+        digest = hashlib.sha256(content).hexdigest()
+        phone.offer("1.4.0", content, signed(tmp_path, content, "version:1.4.0"))
+        assert event(host, "update")["state"] == "available"
+
+        def fetch_to_ready():
+            host.command("update_fetch")
+            assert host.answer() == {"fetch": True}
+            get = phone.next_get()
+            while True:
+                phone.serve(content, get)
+                if get["offset"] + get["len"] == len(content):
+                    break
+                get = phone.next_get()
+            while (u := event(host, "update"))["state"] != "ready":
+                assert u["state"] == "downloading", u
+
+        fetch_to_ready()
+        installer = tmp_path / "data" / "updates" / "Velkrin-Setup-1.4.0.exe"
+        # Changed after the download: the check before the start refuses it.
+        installer.write_bytes(content[:-1] + b"\0")
+        host.command("update_install")
+        assert host.answer() == {"error": "checksum"}
+        assert not installer.exists()
+        assert event(host, "update")["reason"] == "checksum"
+
+        fetch_to_ready()
+        host.command("update_install")
+        launched = host.answer()["launched"]
+        assert host.answer() == {"installed": True}
+        assert launched["args"] == ["/S", "/UPDATE", "/R"]
+        assert launched["sha256"] == digest
+        # What starts is the private checked copy, not the folder's file.
+        assert os.path.dirname(launched["program"]) == str(tmp_path / "data" / "updates" / "verified")
+        client.close()
+    finally:
+        host.close()
