@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace velkrin::platform {
 
@@ -55,5 +58,15 @@ enum class HiddenRunFailure {
 // a shell. Blocks the calling thread; any thread.
 std::expected<int, HiddenRunFailure> run_hidden(const std::filesystem::path& program, std::string_view command_line,
                                                 std::chrono::milliseconds limit);
+
+// Starts program detached (no console, not waited for; Windows:
+// DETACHED_PROCESS), never through a shell, each argument quoted as Windows
+// reads it. held is the caller's open handle on that very file, kept open
+// until the start is done so the bytes that run are the bytes it holds (open
+// it with keep_writers_out). The child's handles are released at once.
+// Linux runs no Windows program: it starts nothing and fails with
+// errc::function_not_supported. Any thread.
+std::expected<void, std::error_code> start_detached(const File& held, const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
 
 }  // namespace velkrin::platform

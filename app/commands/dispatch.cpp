@@ -8,12 +8,14 @@
 #include <unordered_map>
 
 #include "app/commands/arguments.h"
+#include "app/commands/backup_commands.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
 #include "app/commands/notify_commands.h"
 #include "app/commands/remote_commands.h"
+#include "app/commands/update_commands.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
@@ -155,10 +157,11 @@ const Table& commands() {
     add("reveal", {opt_text("path")}, state, with_args(reveal_command));
     add("set_language", {opt_text("language")}, state, with_args(set_language_command));
     // Backup and editing.
-    add("backup_state", {}, nothing, fails_with("error.starting"));
-    add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing, fails_with("error.starting"));
-    add("open_backup_folder", {opt_text("path")}, nothing, not_ready);
-    add("pick_backup_folder", {}, nothing, not_ready);
+    add("backup_state", {}, nothing, with_args(backup_state_command));
+    add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing,
+        with_args(set_backup_settings_command));
+    add("open_backup_folder", {opt_text("path")}, nothing, with_args(open_backup_folder_command));
+    add("pick_backup_folder", {}, nothing, with_args(pick_backup_folder_command));
     add("edits", {}, nothing, with_args(edits_command));
     add("stop_edit", {text("id")}, nothing, with_args(stop_edit_command));
     add("reveal_edit", {text("id")}, nothing, with_args(reveal_edit_command));
@@ -166,11 +169,11 @@ const Table& commands() {
     add("open_pending", {text("id")}, nothing, with_args(open_pending_command));
     add("dismiss_open", {text("id")}, nothing, with_args(dismiss_open_command));
     // Updates and problem reports.
-    add("update_state", {}, nothing, answers("null"));
-    add("update_fetch", {}, nothing, fails_with("error.starting"));
-    add("update_install", {}, nothing, fails_with("error.starting"));
+    add("update_state", {}, nothing, with_args(update_state_command));
+    add("update_fetch", {}, nothing, with_args(update_fetch_command));
+    add("update_install", {}, nothing, with_args(update_install_command));
     add("report_problem", {}, state, with_args(report_problem_command));
-    add("reveal_report", {text("path")}, nothing, not_ready);
+    add("reveal_report", {text("path")}, nothing, with_args(reveal_report_command));
     // The outbox.
     add("outbox", {}, state, outbox);
     add("retry_send", {{"id", ArgType::u64, {}}}, nothing, retry);

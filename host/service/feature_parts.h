@@ -88,14 +88,6 @@ struct OpenManager {
   bool open_links_auto = true;  // guarded by mutex; the shell's setting updates it
 };
 
-// Least form of the update state.
-struct UpdateManager {
-  std::filesystem::path updates_dir;
-  std::string app_version;
-  std::string public_key;
-  std::shared_ptr<WeakHostSlot> host;
-};
-
 // Least form of the capture and print manager.
 struct ToolsManager {
   std::filesystem::path captures_dir;
@@ -116,17 +108,6 @@ struct SyncStore {
   // The writer of replica.json; null when the replica is kept in memory only
   // (no protection for the current user, or a host built by a test).
   std::shared_ptr<companion::sync::ReplicaFile> file;
-};
-
-// One photo-backup run asked for by a phone.
-struct BackupJob {
-  std::string peer_id;
-};
-
-// Least form of the sender to the photo-backup worker: false when there is
-// no worker to take the job.
-struct PhotoBackupQueue {
-  std::function<bool(BackupJob)> send;
 };
 
 // The two file-system hooks of PC browsing.

@@ -78,7 +78,7 @@ Host::Host(HostParts& parts, ServerInfo info)
       open(parts.open),
       update(parts.update),
       sync(parts.sync ? parts.sync : std::make_shared<SyncStore>()),
-      backup_queue(parts.backup_queue ? parts.backup_queue : std::make_shared<PhotoBackupQueue>()),
+      backup(parts.backup),
       files(parts.files),
       browse(parts.browse ? parts.browse : std::make_shared<browse::BrowseState>(platform::system_safe_fs())),
       open_state(parts.open ? make_open_state(parts.open, parts.config.hooks.event_sink) : nullptr),

@@ -29,6 +29,7 @@
 #include "core/crypto/x25519.h"
 #include "core/session/preamble.h"
 #include "core/session/responder_config.h"
+#include "host/backup/backup_service.h"
 #include "host/browse/browse_state.h"
 #include "host/events/host_event.h"
 #include "host/open/open_state.h"
@@ -191,7 +192,7 @@ struct HostParts {
   std::shared_ptr<ToolsManager> tools;
   std::shared_ptr<StreamHub> streams;
   std::shared_ptr<SyncStore> sync;
-  std::shared_ptr<PhotoBackupQueue> backup_queue;
+  std::shared_ptr<backup::BackupService> backup;  // photo backup; null: refused by silence
   FileProviders files;
   // Null: the system's shared-folder reader.
   std::shared_ptr<browse::BrowseState> browse;
@@ -256,7 +257,7 @@ class Host {
   const std::shared_ptr<OpenManager> open;      // may be null
   const std::shared_ptr<UpdateManager> update;  // may be null
   const std::shared_ptr<SyncStore> sync;
-  const std::shared_ptr<PhotoBackupQueue> backup_queue;
+  const std::shared_ptr<backup::BackupService> backup;  // may be null
   const FileProviders files;
   // PC browsing: the shared roots the phones may read, empty at start.
   const std::shared_ptr<browse::BrowseState> browse;

@@ -18,6 +18,7 @@
 #include "core/session/clip_pull.h"
 #include "host/events/host_event.h"
 #include "host/net/ports.h"
+#include "host/update/update_manager.h"
 
 namespace velkrin::host {
 
@@ -86,6 +87,9 @@ struct HostHooks {
   std::shared_ptr<PrinterHook> printer;
   std::shared_ptr<keystore::KeyStore> key_store;  // label kKeyStoreLabel
   HostEventSink event_sink;
+  // Starts a checked update installer from its held handle; null: the
+  // system's detached start.
+  UpdateLauncher update_launcher;
 };
 
 enum class RemotePermission : std::uint8_t { unset, allowed, denied };
@@ -95,7 +99,6 @@ struct HostConfig {
   std::filesystem::path inbox_dir;  // default: data_dir / "inbox"
   std::string name;                 // the PC's name shown to phones
   std::filesystem::path pictures_dir;
-  std::string update_public_key;  // minisign public-key file, 152 characters of Base64
   std::optional<std::string> dev_token;
   companion::BackupSettings backup;
   std::optional<std::filesystem::path> editing_dir;

@@ -74,6 +74,20 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
   return events::File{ctx.peer_id, file_id, file.path, file.size, blake3, file.resumed_from};
 }
 
+std::optional<HostEvent> place_backup_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
+  if (!host.backup || !host.backup->expects(ctx.peer_id, file.file_id)) return std::nullopt;
+  // The same last look as for any received file: a path that left the inbox
+  // is reported by the ordinary road, never moved into the backup folder.
+  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
+  }
+  return host.backup->place(ctx.peer_id, file.path, file.file_id);
+}
+
 HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
   const std::string file_id = encoding::hex_encode(file.file_id);
   {
@@ -132,6 +146,10 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
     std::lock_guard lock(host->tables.last_end_mutex);
     host->tables.last_end[ctx.peer_id] = std::chrono::steady_clock::now();
   }
+  // The phone's backup run ends with its session, unless a newer session
+  // of the phone has taken over.
+  if (removed && host->backup) host->backup->session_ended(ctx.peer_id);
+  if (removed && host->update) host->update->session_ended(ctx.peer_id, ctx.session.get());
   // The phone's remote control ends with the session that carried it.
   if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
   // Nothing of the phone's edits is in flight once its session is gone.
@@ -203,13 +221,23 @@ void receive_worker(ReceiveContext ctx) {
       if (text::is_valid_utf8(data)) clip.text = std::string(data);
       clip.html = sanitize_html_opt(c->clipboard.html);
       event = std::move(clip);
-    } else if (auto* f = std::get_if<session::FileReceived>(&*item)) {
-      if (hand_to_editing(*host, ctx, *f)) continue;
+    } else if (auto* f = std::get_if<session::FileReceived>(&*item); f && hand_to_editing(*host, ctx, *f)) {
+      continue;
+    } else if (f && (event = place_backup_file(*host, ctx, *f))) {
+      // A photo the phone's backup run asked for: placed in its folder.
+    } else if (f) {
       event = handle_received_file(*host, ctx, *f);
       const auto* placed = std::get_if<events::File>(&*event);
       tell_open_state(*host, ctx.peer_id, f->file_id, placed ? std::optional(placed->path) : std::nullopt);
     } else if (auto* ff = std::get_if<session::FileFailed>(&*item)) {
       event = handle_failed_file(*host, ctx, *ff);
+      if (host->backup) {
+        auto reason = std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
+        if (auto failed = host->backup->transfer_failed(ctx.peer_id, ff->file_id, reason)) {
+          host->emit(std::move(*failed));
+          continue;
+        }
+      }
       tell_open_state(*host, ctx.peer_id, ff->file_id, std::nullopt);
     } else if (std::holds_alternative<session::Revoked>(*item)) {
       event = events::Revoked{ctx.peer_id};

@@ -38,6 +38,11 @@ void receive_worker(ReceiveContext ctx);
 // but leaves it through a link or is gone, else "path_escapes_inbox").
 HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file);
 
+// A file the phone's backup run asked for, placed into the backup folder:
+// backup_item or backup_failed. nullopt when it is not such a file (or it
+// left the inbox): the ordinary road then reports it.
+std::optional<HostEvent> place_backup_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file);
+
 // The file_failed event, with the reason and detail the session recorded.
 HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file);
 

@@ -3,6 +3,7 @@
 #include "core/identity/device_id.h"
 #include "core/session/session_handle.h"
 #include "core/features/senders.h"
+#include "core/session/send_path.h"
 #include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/clipboard_pull.h"
@@ -61,6 +62,42 @@ void install_edit_handler(const std::shared_ptr<EditManager>& manager, const std
   });
 }
 
+void install_backup_handler(const std::shared_ptr<backup::BackupService>& service, const std::string& peer_id,
+                            session::SessionHandle& session) {
+  std::weak_ptr<backup::BackupService> weak_service = service;
+  session.backup_handler.set([weak_service, peer_id](const session::SessionRef& s, families::BackupMsg msg) {
+    auto backup = weak_service.lock();
+    if (!backup) return;
+    std::weak_ptr<session::SessionHandle> answer_on = s;
+    (void)backup->post(peer_id, [answer_on](const wire::Frame& frame) -> std::expected<void, wire::ProtocolError> {
+      auto live = answer_on.lock();
+      if (!live) return std::unexpected(wire::ProtocolError::closed());
+      return session::send_frame(*live->writer, frame);
+    }, std::move(msg));
+  });
+}
+
+void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,
+                            const std::string& peer_name, session::SessionHandle& session) {
+  std::weak_ptr<UpdateManager> weak_manager = manager;
+  session.update_handler.set([weak_manager, peer_id, peer_name](const session::SessionRef& s, families::UpdateMsg msg) {
+    auto updates = weak_manager.lock();
+    if (!updates) return;
+    std::weak_ptr<session::SessionHandle> ask_on = s;
+    const std::uint32_t caps = s->peer_caps;
+    updates->on_update_offer(
+        peer_id, peer_name, s.get(),
+        [ask_on, caps](const families::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+          auto live = ask_on.lock();
+          if (!live) return std::unexpected(wire::ProtocolError::closed());
+          return families::send_update_get(caps, get, [&live](const wire::Frame& frame) {
+            return session::send_frame(*live->writer, frame);
+          });
+        },
+        std::move(msg));
+  });
+}
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   session::SessionHooks hooks;
   auto host = weak.lock();
@@ -97,6 +134,8 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     on_session_established(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->edit) install_edit_handler(h->edit, peer_id, peer_name, *session);
+    if (auto h = weak.lock(); h && h->backup) install_backup_handler(h->backup, peer_id, *session);
+    if (auto h = weak.lock(); h && h->update) install_update_handler(h->update, peer_id, std::string(peer_name), *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

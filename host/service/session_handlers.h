@@ -16,6 +16,16 @@ namespace velkrin::host {
 inline constexpr std::uint32_t kOfferedAlways = (1u << 5) | (1u << 6) | (1u << 7);
 inline constexpr std::uint32_t kOfferedUpdate = 1u << 15;
 
+// Photo-backup messages of the session go to the backup worker, with the
+// phone's device id; replies go back on the same session.
+void install_backup_handler(const std::shared_ptr<backup::BackupService>& service, const std::string& peer_id,
+                            session::SessionHandle& session);
+
+// Update-family messages of the session go to the update manager; its
+// chunk requests go back on the same session.
+void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,
+                            const std::string& peer_name, session::SessionHandle& session);
+
 session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& host);
 
 // The session-established hook's host part for one session: remembers how

@@ -48,7 +48,6 @@ void on_session_event(std::string_view peer_id, const std::weak_ptr<Host>& weak,
   auto host = weak.lock();
   if (!host) return;
   const bool receiving = notice.direction == session::Direction::receive;
-  // Photo-backup files report through their own run; no table of them yet.
   const std::string file_id = encoding::hex_encode(notice.file_id);
   const auto now = std::chrono::steady_clock::now();
 
@@ -82,6 +81,9 @@ void on_session_event(std::string_view peer_id, const std::weak_ptr<Host>& weak,
                 {{"dir", "in"}, {"ms", *first_data_ms}, {"src", "first_progress_with_bytes"}, {"bound", "upper"}});
     }
   }
+
+  // Photo-backup files report through their own run, not as transfers.
+  if (receiving && host->backup && host->backup->expects(std::string(peer_id), notice.file_id)) return;
 
   std::optional<std::string> name;
   if (!notice.name.empty()) {

@@ -1,5 +1,8 @@
 #include "host/service/start_host.h"
 
+#include "host/update/update_key.h"
+#include "platform/process.h"
+
 #include <system_error>
 #include <thread>
 
@@ -171,11 +174,40 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   parts.sync = load_sync(config.data_dir);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
   if (config.app_version) {
-    parts.update = std::make_shared<UpdateManager>(
-        UpdateManager{config.data_dir / "updates", *config.app_version, config.update_public_key, late_slot});
+    UpdateLauncher launcher = config.hooks.update_launcher;
+    if (!launcher) {
+      launcher = [](platform::File& held, const std::filesystem::path& program,
+                    const std::vector<std::string>& args) -> std::expected<void, std::string> {
+        if (auto started = platform::start_detached(held, program, args); !started) {
+          return std::unexpected(started.error().message());
+        }
+        return {};
+      };
+    }
+    parts.update = UpdateManager::create(config.data_dir / "updates", std::string(built_in_update_key()),
+                                         *config.app_version, config.hooks.event_sink, std::move(launcher));
   }
-  // No worker takes backup jobs until photo backup is built.
-  parts.backup_queue = std::make_shared<PhotoBackupQueue>(PhotoBackupQueue{[](BackupJob) { return false; }});
+  {
+    backup::BackupEnv env;
+    env.settings = [late_slot] {
+      auto host = late_slot->lock();
+      if (!host) {
+        companion::BackupSettings off;
+        off.enabled = false;
+        return off;
+      }
+      std::lock_guard lock(host->backup_mutex);
+      return host->backup_settings;
+    };
+    env.pictures = [late_slot] {
+      auto host = late_slot->lock();
+      if (!host) return std::filesystem::path();
+      std::lock_guard lock(host->backup_mutex);
+      return host->pictures_dir;
+    };
+    env.events = config.hooks.event_sink;
+    parts.backup = backup::BackupService::start(std::move(env));
+  }
 
   // Discovery, when configured; its failure is only a warning.
   std::shared_ptr<DiscoveryListener> discovery;

@@ -18,6 +18,9 @@
 //   links K=IP,... the PC's links from now on (they start empty), as the
 //                  links watcher reads them at its next poll: {"links":n}
 //   auto_open on|off   the user's automatic opening of links
+//   update_fetch   {"fetch":bool}; update_install {"installed":true} or
+//                  {"error":word}; a start is reported, not made:
+//                  {"launched":{"program","args","sha256"}}
 //   open_pending ID    the user's Open on an asked item: {"opened":true} or {"error":text}
 //   share JSON     shares the folders [{"path","include_hidden"}...] as the
 //                  user's list would: {"roots":[{"id","name","path"}...],"missing":n}
@@ -39,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto/hash.h"
+#include "core/encoding/encoding.h"
 #include "core/keystore/memory_key_store.h"
 #include "core/pairing/pairing_window.h"
 #include "host/pairing/pairing_window_host.h"
@@ -139,6 +144,26 @@ int main(int argc, char** argv) {
     line["body"] = json::parse(body);
     emit_line(line.dump());
   });
+  // Updates: nothing is started; the launcher tells what it was handed, and
+  // the SHA-256 of the bytes behind the handle it was given.
+  in.config.app_version = "1.0.0";
+  in.config.hooks.update_launcher = [](platform::File& held, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) -> std::expected<void, std::string> {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    std::uint64_t at = 0;
+    for (;;) {
+      auto n = held.read_at(at, buf);
+      if (!n) return std::unexpected(n.error().message());
+      if (*n == 0) break;
+      bytes.insert(bytes.end(), buf, buf + *n);
+      at += *n;
+    }
+    const auto digest = crypto::sha256(bytes);
+    emit_line(json{{"launched", {{"program", program.string()}, {"args", args},
+                                 {"sha256", encoding::hex_encode(ByteView(digest.data(), digest.size()))}}}}.dump());
+    return {};
+  };
   auto started = host::start_host_service(std::move(in));
   if (!started) {
     std::cerr << started.error() << "\n";
@@ -221,6 +246,11 @@ int main(int argc, char** argv) {
       emit_line(json{{"edits", json::parse(out)}}.dump());
     } else if (line.starts_with("stop_edit ")) {
       emit_line(json{{"stopped", h->edit && h->edit->stop(line.substr(10))}}.dump());
+    } else if (line == "update_fetch" && h->update) {
+      emit_line(json{{"fetch", h->update->fetch()}}.dump());
+    } else if (line == "update_install" && h->update) {
+      auto installed = h->update->install();
+      emit_line(installed ? json{{"installed", true}}.dump() : json{{"error", installed.error()}}.dump());
     } else if (line == "quit") {
       break;
     }

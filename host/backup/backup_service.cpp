@@ -1,0 +1,488 @@
+#include "host/backup/backup_service.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "companion/files/names.h"
+#include "core/encoding/encoding.h"
+#include "core/families/backup_done_reply.h"
+#include "core/families/backup_file_id.h"
+#include "core/fs/atomic_file.h"
+#include "core/identity/clock.h"
+#include "core/log/log.h"
+#include "core/wire/inbox_name.h"
+#include "host/backup/backup_placement.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/placed_files.h"
+#include "platform/thread_name.h"
+
+namespace velkrin::host::backup {
+
+namespace fam = velkrin::families;
+
+namespace {
+
+// Another phone of the same name gets "<name> (2)", "<name> (3)" ... up to this.
+constexpr unsigned kPhoneFolderTries = 100;
+constexpr unsigned kBadMarkerTries = 1000;
+
+std::string display(const std::filesystem::path& p) { return platform::path_utf8(p); }
+
+std::string kind_text(fam::BackupItemKind kind) {
+  const auto word = fam::word_of(kind);
+  return word.empty() ? std::string("other") : std::string(word);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// "/"-separated relative path onto folder, one component at a time.
+std::filesystem::path under(std::filesystem::path folder, std::string_view relative) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = relative.find('/', start);
+    const auto end = slash == std::string_view::npos ? relative.size() : slash;
+    if (end > start) folder /= std::filesystem::path(std::string(relative.substr(start, end - start)));
+    if (slash == std::string_view::npos) return folder;
+    start = slash + 1;
+  }
+}
+
+bool is_file(const std::filesystem::path& p) {
+  auto info = platform::real_file_system().info(p, platform::Links::follow);
+  return info && info->kind == platform::EntryKind::file;
+}
+
+enum class MarkerRead { missing, broken, ok };
+
+struct LoadedMarker {
+  MarkerRead state = MarkerRead::missing;
+  companion::Manifest manifest;
+};
+
+LoadedMarker read_marker(const std::filesystem::path& folder) {
+  LoadedMarker out;
+  auto bytes = fs::read_file(folder / companion::kManifestFile);
+  if (!bytes) return out;
+  auto parsed = companion::manifest_from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!parsed) {
+    out.state = MarkerRead::broken;
+    return out;
+  }
+  out.state = MarkerRead::ok;
+  out.manifest = std::move(*parsed);
+  return out;
+}
+
+// Sets a broken marker aside under a name nothing has yet, so an earlier
+// broken one is kept too.
+void set_marker_aside(const std::filesystem::path& folder) {
+  const auto marker = folder / companion::kManifestFile;
+  for (unsigned n = 0; n < kBadMarkerTries; ++n) {
+    auto aside = marker;
+    aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    auto moved = platform::rename_no_replace(marker, aside);
+    if (moved || moved.error() != std::errc::file_exists) {
+      if (!moved) log::warn("backup marker not set aside", {{"error", moved.error().message()}});
+      return;
+    }
+  }
+  log::warn("backup marker not set aside", {{"error", "no free name"}});
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
+  auto& files = platform::real_file_system();
+  std::filesystem::path at = path;
+  for (;;) {
+    auto info = files.info(at, platform::Links::follow);
+    if (info && info->kind == platform::EntryKind::folder) return platform::free_bytes_for_user(at);
+    if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+std::filesystem::path backup_folder_path(const companion::BackupSettings& settings,
+                                         const std::filesystem::path& pictures) {
+  return companion::default_backup_folder(settings.folder, pictures, "x").parent_path();
+}
+
+BackupService::BackupService(BackupEnv env) : env_(std::move(env)) {
+  if (!env_.free_space) env_.free_space = free_disk_space;
+  if (!env_.now_ms) env_.now_ms = identity::unix_now_ms;
+  if (!env_.settings) env_.settings = [] { return companion::BackupSettings{}; };
+  if (!env_.pictures) env_.pictures = [] { return std::filesystem::path(); };
+}
+
+std::shared_ptr<BackupService> BackupService::without_worker(BackupEnv env) {
+  return std::shared_ptr<BackupService>(new BackupService(std::move(env)));
+}
+
+std::shared_ptr<BackupService> BackupService::start(BackupEnv env) {
+  auto service = without_worker(std::move(env));
+  service->worker_ = std::thread([raw = service.get()] {
+    platform::set_current_thread_name("backup");
+    raw->worker_loop();
+  });
+  return service;
+}
+
+BackupService::~BackupService() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    closed_ = true;
+  }
+  queue_cv_.notify_all();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+}
+
+void BackupService::close() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    closed_ = true;
+  }
+  queue_cv_.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool BackupService::post(std::string device_id, ReplySender reply, fam::BackupMsg msg) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (closed_ || !worker_.joinable()) return false;
+    queue_.push_back(Job{std::move(device_id), std::move(reply), std::move(msg)});
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
+void BackupService::worker_loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    handle(job.device_id, job.reply, job.msg);
+  }
+}
+
+void BackupService::emit(HostEvent event) const {
+  if (env_.events && *env_.events) (*env_.events)(std::move(event));
+}
+
+void BackupService::send(const ReplySender& reply, const wire::Frame& frame) const {
+  if (!reply) return;
+  if (auto sent = reply(frame); !sent) log::warn("backup reply not sent: " + sent.error().display());
+}
+
+void BackupService::handle(const std::string& device_id, const ReplySender& reply, const fam::BackupMsg& msg) {
+  if (const auto* start = std::get_if<fam::BackupStart>(&msg)) {
+    on_start(device_id, reply, *start);
+  } else if (const auto* batch = std::get_if<fam::BackupBatch>(&msg)) {
+    on_batch(device_id, reply, *batch);
+  } else if (const auto* done = std::get_if<fam::BackupDone>(&msg)) {
+    on_done(device_id, reply, *done);
+  }
+}
+
+bool BackupService::save_marker(const BackupRun& run) const {
+  auto saved = companion::save_manifest(run.manifest, run.folder);
+  if (!saved) {
+    log::warn("backup marker not written", {{"folder", display(run.folder)}, {"error", saved.error().message()}});
+    return false;
+  }
+  return true;
+}
+
+void BackupService::on_start(const std::string& device_id, const ReplySender& reply, const fam::BackupStart& start) {
+  const auto settings = env_.settings();
+  auto refuse = [&](std::string_view reason, std::optional<std::filesystem::path> folder) {
+    fam::BackupStartReply r;
+    r.run_id = start.run_id;
+    r.ok = false;
+    r.reason = std::string(reason);
+    if (folder) r.folder = display(*folder);
+    send(reply, fam::encode_backup_event(r));
+    emit(events::BackupRefused{device_id, start.phone_name, std::string(reason)});
+  };
+  if (!settings.enabled) return refuse("off", std::nullopt);
+
+  const auto first = companion::default_backup_folder(settings.folder, env_.pictures(), start.phone_name);
+  auto& files = platform::real_file_system();
+
+  // Two phones of one name must not share a folder and a marker: a folder
+  // whose marker or open run belongs to another phone is passed over.
+  std::filesystem::path folder = first;
+  LoadedMarker marker;
+  bool found = false;
+  for (unsigned n = 1; n <= kPhoneFolderTries && !found; ++n) {
+    folder = n == 1 ? first : first.parent_path() / (first.filename().string() + " (" + std::to_string(n) + ")");
+    marker = read_marker(folder);
+    bool taken = marker.state == MarkerRead::ok && !marker.manifest.phone_id.empty() &&
+                 marker.manifest.phone_id != start.phone_id;
+    if (!taken) {
+      std::lock_guard lock(runs_mutex_);
+      for (const auto& [id, run] : runs_) {
+        if (id != device_id && run.folder == folder) taken = true;
+      }
+    }
+    found = !taken;
+  }
+  if (!found) return refuse("no_folder", first);
+
+  if (auto made = files.create_folders(folder); !made) return refuse("no_folder", folder);
+  {
+    const auto probe = folder / std::filesystem::path(std::string(kWriteTestFile));
+    auto written = files.open(probe, {.access = platform::Access::write,
+                                      .creation = platform::Creation::create_or_truncate,
+                                      .follow_links = false});
+    if (!written) return refuse("no_folder", folder);
+    const bool closed = written->close().has_value();
+    (void)files.remove_file(probe);
+    if (!closed) return refuse("no_folder", folder);
+  }
+  const auto free = env_.free_space(folder);
+  if (free && *free < kBackupReserve) return refuse("no_space", folder);
+
+  BackupRun run;
+  {
+    std::unique_lock runs_lock(runs_mutex_);
+    if (auto node = runs_.extract(device_id)) (void)save_marker(node.mapped());
+    {
+      std::lock_guard expected_lock(expected_mutex_);
+      std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+    }
+    // Read again under the lock: the folder's marker may have been written
+    // by the run just ended.
+    marker = read_marker(folder);
+    if (marker.state == MarkerRead::broken) set_marker_aside(folder);
+    if (marker.state == MarkerRead::ok) {
+      run.manifest = std::move(marker.manifest);
+      run.manifest.phone_id = start.phone_id;
+      run.manifest.phone_name = start.phone_name;
+    } else {
+      run.manifest = companion::new_manifest(start.phone_id, start.phone_name);
+    }
+    run.free_known = free.has_value();
+    run.free = free.value_or(0);
+    run.phone_name = start.phone_name;
+    run.folder = folder;
+    run.run_id = start.run_id;
+    runs_[device_id] = run;
+  }
+
+  fam::BackupStartReply r;
+  r.run_id = start.run_id;
+  r.ok = true;
+  r.items = run.manifest.items.size();
+  r.bytes = companion::manifest_total_bytes(run.manifest);
+  r.free = free;
+  r.last_ms = run.manifest.last_ms;
+  r.folder = display(folder);
+  r.sidecars = settings.sidecars;
+  send(reply, fam::encode_backup_event(r));
+  emit(events::BackupStarted{device_id, start.phone_name, folder, r.items});
+}
+
+void BackupService::on_batch(const std::string& device_id, const ReplySender& reply, const fam::BackupBatch& batch) {
+  fam::BackupNeed need;
+  need.run_id = batch.run_id;
+  need.batch = batch.batch;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    auto it = runs_.find(device_id);
+    if (it == runs_.end() || it->second.run_id != batch.run_id) {
+      need.reason = "no_run";
+    } else {
+      BackupRun& run = it->second;
+      const auto settings = env_.settings();
+      bool short_of_space = false;
+      std::vector<std::size_t> wanted;
+      for (std::size_t i = 0; i < batch.items.size(); ++i) {
+        const auto& item = batch.items[i];
+        if (item.name.find('/') != std::string::npos || !wire::check_inbox_name(item.name) ||
+            !fam::verify_backup_item(item.fp, item.file_id)) {
+          continue;
+        }
+        const std::string key = encoding::hex_encode(item.fp);
+        if (item.kind == fam::BackupItemKind::Sidecar && !settings.sidecars) continue;
+        if (auto e = run.manifest.items.find(key); e != run.manifest.items.end() && is_file(under(run.folder, e->second.path))) {
+          ++need.have;
+          continue;
+        }
+        if (run.pending.contains(key)) continue;
+        if (run.free_known) {
+          if (run.free < saturating_add(item.size, kBackupReserve)) {
+            short_of_space = true;
+            continue;
+          }
+          run.free -= item.size;
+        }
+        run.pending.insert(key);
+        need.need.push_back(i);
+        wanted.push_back(i);
+      }
+      if (short_of_space) need.reason = "no_space";
+      std::lock_guard expected_lock(expected_mutex_);
+      for (std::size_t i : wanted) {
+        const auto& item = batch.items[i];
+        expected_[item.file_id] = ExpectedBackupFile{device_id,       encoding::hex_encode(item.fp),
+                                                     item.name,       kind_text(item.kind),
+                                                     item.size,       item.created_ms,
+                                                     item.modified_ms, item.tz_min};
+      }
+    }
+  }
+  send(reply, fam::encode_backup_need(need));
+}
+
+void BackupService::on_done(const std::string& device_id, const ReplySender& reply, const fam::BackupDone& done) {
+  fam::BackupDoneReply r;
+  events::BackupDone event;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    auto it = runs_.find(device_id);
+    if (it == runs_.end() || it->second.run_id != done.run_id) return;
+    BackupRun& run = it->second;
+    const std::uint64_t now = env_.now_ms();
+    run.manifest.last_ms = now;
+    if (save_marker(run)) run.unsaved = 0;
+    r = fam::BackupDoneReply{done.run_id, run.sent, done.failed, done.complete, run.manifest.items.size(),
+                             companion::manifest_total_bytes(run.manifest), now};
+    event = events::BackupDone{device_id, run.phone_name, run.folder, r.sent, r.failed, r.items, r.bytes, now};
+    run.sent = 0;
+  }
+  send(reply, fam::encode_backup_done_reply(r));
+  emit(std::move(event));
+}
+
+bool BackupService::expects(const std::string& device_id, const fam::FileId& file_id) const {
+  std::lock_guard lock(expected_mutex_);
+  auto it = expected_.find(file_id);
+  return it != expected_.end() && it->second.device_id == device_id;
+}
+
+std::optional<HostEvent> BackupService::place(const std::string& device_id, const std::filesystem::path& received,
+                                              const fam::FileId& file_id) {
+  ExpectedBackupFile entry;
+  {
+    std::lock_guard lock(expected_mutex_);
+    auto it = expected_.find(file_id);
+    // Only the phone whose run asked for the file may fill its place.
+    if (it == expected_.end() || it->second.device_id != device_id) return std::nullopt;
+    entry = std::move(it->second);
+    expected_.erase(it);
+  }
+  auto failed = [&](std::string error) -> HostEvent {
+    log::warn("backup file not placed", {{"peer", device_id}, {"error", error}});
+    return events::BackupFailed{device_id, std::move(error)};
+  };
+  std::unique_lock runs_lock(runs_mutex_);
+  auto it = runs_.find(device_id);
+  if (it == runs_.end()) {
+    runs_lock.unlock();
+    (void)platform::real_file_system().remove_file(received);
+    return failed("the backup run ended before the file arrived");
+  }
+  BackupRun& run = it->second;
+  const auto settings = env_.settings();
+  auto placed = place_item(received, run.folder,
+                           PlacementItem{entry.name, entry.kind, entry.created_ms, entry.modified_ms, entry.tz_min},
+                           settings);
+  if (!placed) {
+    run.pending.erase(entry.item_id);
+    runs_lock.unlock();
+    return failed("could not put the file in the backup folder: " + placed.error());
+  }
+  if (placed->times_error) {
+    // The photo is in the folder; only its dates are off. Keep it.
+    log::warn("backup file times not set", {{"peer", device_id}, {"error", *placed->times_error}});
+  }
+  run.manifest.items[entry.item_id] =
+      companion::Manifest::Entry{placed->relative, entry.size, entry.created_ms, entry.kind, env_.now_ms()};
+  run.pending.erase(entry.item_id);
+  ++run.sent;
+  ++run.unsaved;
+  // A failed write keeps the count up, so the next placement tries again.
+  if (run.unsaved >= kMarkerEvery && save_marker(run)) run.unsaved = 0;
+  events::BackupItem item{device_id, run.phone_name, placed->target, entry.size};
+  runs_lock.unlock();
+  return item;
+}
+
+std::optional<HostEvent> BackupService::transfer_failed(const std::string& device_id, const fam::FileId& file_id,
+                                                        const std::string& why) {
+  if (!expects(device_id, file_id)) return std::nullopt;
+  log::warn("backup file failed", {{"peer", device_id}, {"error", why}});
+  return events::BackupFailed{device_id, why};
+}
+
+void BackupService::session_ended(const std::string& device_id) {
+  std::lock_guard runs_lock(runs_mutex_);
+  if (auto node = runs_.extract(device_id)) (void)save_marker(node.mapped());
+  std::lock_guard expected_lock(expected_mutex_);
+  std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+}
+
+std::vector<BackupPhone> BackupService::phones(const std::filesystem::path& base) const {
+  std::vector<BackupPhone> rows;
+  std::lock_guard runs_lock(runs_mutex_);
+  std::error_code ec;
+  std::filesystem::directory_iterator dir(base, ec);
+  std::vector<std::filesystem::path> folders;
+  if (!ec) {
+    for (auto i = dir; i != std::filesystem::directory_iterator(); i.increment(ec)) {
+      if (ec) break;
+      folders.push_back(i->path());
+    }
+  }
+  std::set<std::filesystem::path> seen;
+  for (const auto& folder : folders) {
+    const BackupRun* open = nullptr;
+    for (const auto& [id, run] : runs_) {
+      if (run.folder == folder) open = &run;
+    }
+    companion::Manifest manifest;
+    if (open) {
+      manifest = open->manifest;
+    } else {
+      auto marker = read_marker(folder);
+      if (marker.state != MarkerRead::ok) continue;
+      manifest = std::move(marker.manifest);
+    }
+    seen.insert(folder);
+    rows.push_back(BackupPhone{manifest.phone_name, folder, manifest.items.size(),
+                               companion::manifest_total_bytes(manifest), manifest.last_ms, open != nullptr,
+                               open ? open->sent : 0});
+  }
+  for (const auto& [id, run] : runs_) {
+    if (seen.contains(run.folder)) continue;
+    rows.push_back(BackupPhone{run.phone_name, run.folder, run.manifest.items.size(),
+                               companion::manifest_total_bytes(run.manifest), run.manifest.last_ms, true, run.sent});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const BackupPhone& a, const BackupPhone& b) { return a.phone < b.phone; });
+  return rows;
+}
+
+std::optional<BackupRun> BackupService::run_of(const std::string& device_id) const {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_.find(device_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velkrin::host::backup

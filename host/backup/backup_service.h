@@ -1,0 +1,165 @@
+#pragma once
+// Photo backup on the PC: the worker that answers a phone's Start, Batch and
+// Done, the table of open runs (one per phone), the table of files asked
+// for, and the placement of those files as they arrive.
+//
+// Locks: the run table's lock comes before the expected-file lock when both
+// are held. Neither is held while a reply is sent or an event raised.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/backup/backup_settings.h"
+#include "companion/backup/manifest.h"
+#include "core/families/backup.h"
+#include "host/events/host_event.h"
+
+namespace velkrin::host::backup {
+
+// 512 MiB: the room a run keeps free beside what it asks for.
+inline constexpr std::uint64_t kBackupReserve = 536870912;
+// A marker rewrite every this many placed files.
+inline constexpr std::uint64_t kMarkerEvery = 20;
+inline constexpr std::string_view kWriteTestFile = ".velkrin-write-test";
+
+// A file the PC asked a phone for.
+struct ExpectedBackupFile {
+  std::string device_id;  // the phone whose run asked for it
+  std::string item_id;    // hex of the fingerprint
+  std::string name;
+  std::string kind;
+  std::uint64_t size = 0;
+  std::int64_t created_ms = 0;
+  std::optional<std::int64_t> modified_ms;
+  std::optional<std::int32_t> tz_min;
+};
+
+struct BackupRun {
+  companion::Manifest manifest;
+  bool free_known = false;
+  std::uint64_t free = 0;  // still unclaimed by this run
+  std::string phone_name;
+  std::filesystem::path folder;  // the phone folder
+  std::set<std::string> pending;
+  std::uint64_t run_id = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t unsaved = 0;
+};
+
+// One row of the status view.
+struct BackupPhone {
+  std::string phone;
+  std::filesystem::path folder;
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> last_ms;
+  bool running = false;
+  std::uint64_t sent_this_run = 0;
+};
+
+// What the service needs of the host; every callable may run on any thread.
+struct BackupEnv {
+  std::function<companion::BackupSettings()> settings;  // a snapshot
+  std::function<std::filesystem::path()> pictures;
+  HostEventSink events;  // may be null
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;  // default free_disk_space
+  std::function<std::uint64_t()> now_ms;                                                 // default unix_now_ms
+};
+
+// Sends one reply frame to the phone of a job.
+using ReplySender = std::function<std::expected<void, wire::ProtocolError>(const wire::Frame&)>;
+
+// Free bytes for the user on the volume of the nearest existing folder at
+// or above path; nullopt when none exists or the system cannot say.
+std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+
+// The base folder for settings: the configured one when set and not blank,
+// else "iPhone Backup" in pictures.
+std::filesystem::path backup_folder_path(const companion::BackupSettings& settings,
+                                         const std::filesystem::path& pictures);
+
+class BackupService {
+ public:
+  // Starts the worker thread ("backup"); it ends when the service is
+  // dropped or closed.
+  static std::shared_ptr<BackupService> start(BackupEnv env);
+  // A service without a worker: jobs are handled by handle() on the caller's
+  // thread (tests).
+  static std::shared_ptr<BackupService> without_worker(BackupEnv env);
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  // Queues one message of a phone for the worker; false once closed. Any
+  // thread; never blocks on the work.
+  bool post(std::string device_id, ReplySender reply, families::BackupMsg msg);
+  // Stops taking jobs and waits for the worker (not from the worker itself).
+  void close();
+
+  // Handles one message at once on the calling thread.
+  void handle(const std::string& device_id, const ReplySender& reply, const families::BackupMsg& msg);
+
+  // Whether device_id's run asked for the file (the file is then this
+  // service's to place). Any thread.
+  bool expects(const std::string& device_id, const families::FileId& file_id) const;
+  // Places a received file the phone's run asked for: the backup_item event,
+  // or backup_failed; nullopt when the file is not one of this phone's
+  // (nothing done). Receive-worker thread.
+  std::optional<HostEvent> place(const std::string& device_id, const std::filesystem::path& received,
+                                 const families::FileId& file_id);
+  // A transfer of an asked-for file failed: backup_failed; nullopt when the
+  // file is not one of this phone's.
+  std::optional<HostEvent> transfer_failed(const std::string& device_id, const families::FileId& file_id,
+                                           const std::string& why);
+  // The phone's session ended: its run closes (marker written) and its
+  // expected files are forgotten.
+  void session_ended(const std::string& device_id);
+
+  // Rows of the status view for the base folder, built under the run
+  // table's lock (so the markers read are not being written).
+  std::vector<BackupPhone> phones(const std::filesystem::path& base) const;
+
+  // For tests: a copy of a phone's run.
+  std::optional<BackupRun> run_of(const std::string& device_id) const;
+
+ private:
+  explicit BackupService(BackupEnv env);
+  struct Job {
+    std::string device_id;
+    ReplySender reply;
+    families::BackupMsg msg;
+  };
+  void worker_loop();
+  void emit(HostEvent event) const;
+  void send(const ReplySender& reply, const wire::Frame& frame) const;
+  void on_start(const std::string& device_id, const ReplySender& reply, const families::BackupStart& start);
+  void on_batch(const std::string& device_id, const ReplySender& reply, const families::BackupBatch& batch);
+  void on_done(const std::string& device_id, const ReplySender& reply, const families::BackupDone& done);
+  // Writes the run's marker; logs a failure. Run-table lock held.
+  bool save_marker(const BackupRun& run) const;
+
+  BackupEnv env_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<Job> queue_;  // guarded by queue_mutex_
+  bool closed_ = false;    // guarded by queue_mutex_
+  std::thread worker_;
+
+  mutable std::mutex runs_mutex_;
+  std::map<std::string, BackupRun, std::less<>> runs_;  // guarded by runs_mutex_
+  mutable std::mutex expected_mutex_;
+  std::map<families::FileId, ExpectedBackupFile> expected_;  // guarded by expected_mutex_
+};
+
+}  // namespace velkrin::host::backup

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "companion/backup/manifest.h"
+#include "companion/testing/temp_dir.h"
+#include "core/encoding/encoding.h"
+#include "core/families/backup_file_id.h"
+#include "host/backup/backup_placement.h"
+#include "host/backup/backup_service.h"
+#include "platform/file.h"
+#include "platform/testing/small_disk.h"
+
+namespace velkrin::host::backup {
+namespace {
+
+namespace fam = velkrin::families;
+using companion::testing::read_text;
+using companion::testing::TempDir;
+using companion::testing::write_text;
+
+// 2024-05-17 13:45:01 UTC and 2024-03-01 00:30:00 UTC in ms.
+constexpr std::int64_t kMay17 = 1715953501000;
+constexpr std::int64_t kMar1 = 1709253000000;
+
+TEST(BackupPlacementNames, DatesFoldersAndNames) {
+  using L = companion::BackupLayout;
+  using N = companion::BackupNaming;
+  struct Case {
+    std::int64_t created_ms;
+    std::optional<std::int32_t> tz_min;
+    L layout;
+    N naming;
+    std::string name, kind, folder, file;
+  };
+  const Case cases[] = {
+      {kMar1, -60, L::year_month, N::original, "IMG_1.HEIC", "photo", "2024/02", "IMG_1.HEIC"},
+      {kMar1, std::nullopt, L::year_date, N::original, "a.jpg", "photo", "2024/2024-03-01", "a.jpg"},
+      {kMay17, 120, L::year_month, N::date, "IMG_1.HEIC", "photo", "2024/05", "2024-05-17 154501.HEIC"},
+      {kMay17, 120, L::year_date, N::date, "IMG_1.HEIC", "edited", "2024/2024-05-17", "2024-05-17 154501 edited.HEIC"},
+      {kMay17, std::nullopt, L::year_month, N::date, "clip.mov", "edited_video", "2024/05",
+       "2024-05-17 134501 edited.mov"},
+      {kMay17, 0, L::year_month, N::date, "noext", "edited", "2024/05", "2024-05-17 134501 edited"},
+      {-1, std::nullopt, L::year_date, N::date, "x.jpg", "photo", "1969/1969-12-31", "1969-12-31 235959.jpg"},
+      {-1000, std::nullopt, L::year_month, N::date, "x.jpg", "photo", "1969/12", "1969-12-31 235959.jpg"},
+      {-1001, std::nullopt, L::year_month, N::date, "x.jpg", "photo", "1969/12", "1969-12-31 235958.jpg"},
+      {kMay17, 0, L::year_month, N::original, "a:b?.jpg", "photo", "2024/05", "a_b_.jpg"},
+      // Year 1 and the day before it.
+      {-62135596800000, std::nullopt, L::year_date, N::date, "y.png", "photo", "0001/0001-01-01",
+       "0001-01-01 000000.png"},
+      {-62135596800001, std::nullopt, L::year_month, N::date, "y.png", "photo", "0000/12", "0000-12-31 235959.png"},
+  };
+  for (const auto& c : cases) {
+    const auto at = local_stamp(c.created_ms, c.tz_min);
+    EXPECT_EQ(backup_subfolder(at, c.layout), c.folder) << c.created_ms;
+    EXPECT_EQ(backup_file_name(at, c.naming, c.name, c.kind), c.file) << c.created_ms;
+  }
+}
+
+TEST(BackupPlacementNames, ExtremeTimesGiveADateWithoutOverflow) {
+  // The far ends of the 64-bit range, with the largest offsets: a date far
+  // outside four-digit years, computed without wrapping (UBSan watches).
+  const auto high = local_stamp(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_GT(high.year, 292000000);
+  EXPECT_EQ(year_text(high.year), std::to_string(high.year));
+  const auto low = local_stamp(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_LT(low.year, -292000000);
+  EXPECT_EQ(year_text(low.year), std::to_string(low.year));
+  for (const auto& at : {high, low}) {
+    EXPECT_TRUE(at.month >= 1 && at.month <= 12 && at.day >= 1 && at.day <= 31 && at.hour < 24 && at.minute < 60 &&
+                at.second < 60);
+  }
+  EXPECT_EQ(year_text(-1), "-0001");
+  EXPECT_EQ(year_text(33), "0033");
+}
+
+// A phone driving the service directly: replies decoded as the phone reads them.
+struct Phone {
+  std::string device_id = "DEVICEAAAAAAAAAAAAAAAAAAAA";
+  std::string phone_id = "phone-1";
+  std::string name = "Anna's iPhone";
+  std::vector<fam::BackupMsg> replies;
+  ReplySender sender() {
+    return [this](const wire::Frame& f) -> std::expected<void, wire::ProtocolError> {
+      auto d = fam::decode_backup_msg(f, false);
+      EXPECT_TRUE(d.is_message());
+      if (d.is_message()) replies.push_back(std::move(d).message());
+      return {};
+    };
+  }
+  template <typename T>
+  T last() {
+    EXPECT_FALSE(replies.empty());
+    auto* r = std::get_if<T>(&replies.back());
+    EXPECT_NE(r, nullptr);
+    return r ? *r : T{};
+  }
+};
+
+fam::HaveItem item(std::uint8_t seed, std::string name, std::uint64_t size = 3, std::int64_t created = kMay17) {
+  fam::HaveItem it;
+  it.fp.fill(seed);
+  it.file_id = fam::backup_file_id(it.fp, seed % 2);
+  it.name = std::move(name);
+  it.size = size;
+  it.kind = fam::BackupItemKind::Photo;
+  it.created_ms = created;
+  return it;
+}
+
+struct Fixture {
+  TempDir dir;
+  companion::BackupSettings settings;
+  std::optional<std::uint64_t> free;  // nullopt: unknown
+  std::vector<HostEvent> events;
+  std::shared_ptr<BackupService> service;
+  std::uint64_t now = 1700000000000;
+  Fixture() {
+    settings.folder = (dir.path() / "Backups").string();
+    BackupEnv env;
+    env.settings = [this] { return settings; };
+    env.pictures = [this] { return dir.path() / "Pictures"; };
+    env.events = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) { events.push_back(e); });
+    env.free_space = [this](const std::filesystem::path&) { return free; };
+    env.now_ms = [this] { return now; };
+    service = BackupService::without_worker(std::move(env));
+  }
+  std::filesystem::path inbox_file(const std::string& name, std::string_view content = "abc") {
+    auto p = dir.path() / "inbox" / name;
+    write_text(p, content);
+    return p;
+  }
+  fam::BackupStartReply start(Phone& phone, std::uint64_t run_id) {
+    service->handle(phone.device_id, phone.sender(), fam::BackupStart{run_id, phone.phone_id, phone.name, 0, 0, std::nullopt});
+    return phone.last<fam::BackupStartReply>();
+  }
+  fam::BackupNeed batch(Phone& phone, std::uint64_t run_id, std::vector<fam::HaveItem> items, std::uint32_t n = 1) {
+    service->handle(phone.device_id, phone.sender(), fam::BackupBatch{run_id, n, std::move(items)});
+    return phone.last<fam::BackupNeed>();
+  }
+  std::optional<HostEvent> deliver(Phone& phone, const fam::HaveItem& it, std::string_view content = "abc") {
+    return service->place(phone.device_id, inbox_file(it.name + ".part-in", content), it.file_id);
+  }
+};
+
+TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhatIsMissing) {
+  Fixture fx;
+  Phone phone;
+  auto started = fx.start(phone, 7);
+  ASSERT_TRUE(started.ok);
+  const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  EXPECT_EQ(started.folder, folder.string());
+  EXPECT_FALSE(std::filesystem::exists(folder / ".velkrin-write-test"));
+  std::vector<fam::HaveItem> items;
+  for (int i = 0; i < 25; ++i) items.push_back(item(static_cast<std::uint8_t>(i + 1), "IMG_" + std::to_string(i) + ".jpg"));
+  auto need = fx.batch(phone, 7, items);
+  ASSERT_EQ(need.need.size(), 25u);
+  const auto marker = folder / ".velkrin-backup.json";
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "written before the 20th placement";
+  ASSERT_TRUE(fx.deliver(phone, items[19]));
+  auto saved = companion::manifest_from_json(read_text(marker));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 20u);
+  EXPECT_EQ(saved->phone_id, "phone-1");
+  for (int i = 20; i < 25; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  fx.service->handle(phone.device_id, phone.sender(), fam::BackupDone{7, 0, 2, true, std::nullopt, std::nullopt, std::nullopt});
+  auto done = phone.last<fam::BackupDone>();
+  EXPECT_EQ(done.sent, 25u);
+  EXPECT_EQ(done.failed, 2u);
+  EXPECT_EQ(done.items, 25u);
+  EXPECT_EQ(done.bytes, 75u);
+  EXPECT_EQ(done.last_ms, fx.now);
+
+  // Next run: one file deleted from the folder, two new items.
+  std::filesystem::remove(folder / "2024" / "05" / "IMG_3.jpg");
+  auto again = fx.start(phone, 8);
+  EXPECT_EQ(again.items, 25u);
+  EXPECT_EQ(again.last_ms, fx.now);
+  items.push_back(item(100, "new.jpg"));
+  items.push_back(item(101, "new2.jpg"));
+  need = fx.batch(phone, 8, items);
+  EXPECT_EQ(need.need, (std::vector<std::uint64_t>{3, 25, 26}));
+  EXPECT_EQ(need.have, 24u);
+  // Asked for once per run, even when listed again.
+  need = fx.batch(phone, 8, items, 2);
+  EXPECT_TRUE(need.need.empty());
+  // A batch for another run.
+  need = fx.batch(phone, 9, items, 3);
+  EXPECT_EQ(need.reason, "no_run");
+  EXPECT_TRUE(need.need.empty());
+  EXPECT_EQ(need.have, 0u);
+}
+
+TEST(BackupRun, AFailedMarkerWriteIsTriedAgainAtTheNextPlacement) {
+  Fixture fx;
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  const auto marker = fx.dir.path() / "Backups" / "Anna's iPhone" / ".velkrin-backup.json";
+  // A folder in the marker's place makes every write of it fail.
+  std::filesystem::create_directories(marker);
+  std::vector<fam::HaveItem> items;
+  for (int i = 0; i < 21; ++i) items.push_back(item(static_cast<std::uint8_t>(i + 1), "P" + std::to_string(i) + ".jpg"));
+  ASSERT_EQ(fx.batch(phone, 1, items).need.size(), 21u);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  EXPECT_TRUE(std::filesystem::is_directory(marker));
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->unsaved, 20u);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(fx.deliver(phone, items[20]));
+  auto saved = companion::manifest_from_json(read_text(marker));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 21u);
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->unsaved, 0u);
+}
+
+TEST(BackupRun, BadItemsAreSkippedAndOnlyTheAskingPhoneFillsAPlace) {
+  Fixture fx;
+  Phone phone, other;
+  other.device_id = "DEVICEBBBBBBBBBBBBBBBBBBBBB";
+  other.phone_id = "phone-2";
+  other.name = "Other";
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  ASSERT_TRUE(fx.start(other, 1).ok);
+  auto wrong_id = item(5, "a.jpg");
+  wrong_id.file_id[0] ^= 1;
+  auto slash = item(6, "x/b.jpg");
+  auto dots = item(7, "..");
+  auto fine = item(8, "c.jpg");
+  auto variant0 = item(10, "d.jpg");  // variant 0 (even seed)
+  auto need = fx.batch(phone, 1, {wrong_id, slash, dots, fine, variant0});
+  EXPECT_EQ(need.need, (std::vector<std::uint64_t>{3, 4}));
+  // The other phone sends a file under the id this phone's run asked for:
+  // not placed, and the place stays open for the right phone.
+  EXPECT_FALSE(fx.service->place(other.device_id, fx.inbox_file("c.jpg"), fine.file_id));
+  EXPECT_TRUE(fx.service->expects(phone.device_id, fine.file_id));
+  EXPECT_FALSE(fx.service->expects(other.device_id, fine.file_id));
+  auto placed = fx.deliver(phone, fine);
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(std::holds_alternative<events::BackupItem>(*placed));
+  EXPECT_EQ(std::get<events::BackupItem>(*placed).path,
+            fx.dir.path() / "Backups" / "Anna's iPhone" / "2024" / "05" / "c.jpg");
+}
+
+TEST(BackupRun, DateNamesTakeTheNextFreeNumberAndTimesComeFromTheItem) {
+  Fixture fx;
+  fx.settings.naming = companion::BackupNaming::date;
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  // 2024-05-01 12:30:45 UTC
+  constexpr std::int64_t t = 1714566645000;
+  auto a = item(1, "IMG_0001.HEIC", 3, t), b = item(3, "IMG_0002.HEIC", 3, t), c = item(5, "IMG_0003.HEIC", 3, t);
+  for (auto* it : {&a, &b, &c}) it->kind = fam::BackupItemKind::Edited;
+  b.modified_ms = 1600000000123;
+  const auto dir = fx.dir.path() / "Backups" / "Anna's iPhone" / "2024" / "05";
+  // A file the user put there is never replaced.
+  write_text(dir / "2024-05-01 123045 edited (1).HEIC", "mine");
+  ASSERT_EQ(fx.batch(phone, 1, {a, b, c}).need.size(), 3u);
+  ASSERT_TRUE(fx.deliver(phone, a, "one"));
+  ASSERT_TRUE(fx.deliver(phone, b, "two"));
+  ASSERT_TRUE(fx.deliver(phone, c, "three"));
+  auto mtime_ns = [](const std::filesystem::path& p) {
+    auto info = platform::real_file_system().info(p, platform::Links::no_follow);
+    return info ? info->mtime_ns : -1;
+  };
+  EXPECT_EQ(mtime_ns(dir / "2024-05-01 123045 edited (2).HEIC"), 1600000000123000000);
+  EXPECT_EQ(mtime_ns(dir / "2024-05-01 123045 edited.HEIC"), t * 1000000);
+  EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited.HEIC"), "one");
+  EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited (1).HEIC"), "mine");
+  EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited (2).HEIC"), "two");
+  EXPECT_EQ(read_text(dir / "2024-05-01 123045 edited (3).HEIC"), "three");
+  const auto run = fx.service->run_of(phone.device_id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->manifest.items.at(encoding::hex_encode(b.fp)).path,
+            "2024/05/2024-05-01 123045 edited (2).HEIC");
+}
+
+TEST(BackupRun, SpaceIsCheckedAtStartAndAccountedPerItem) {
+  constexpr std::uint64_t MiB = 1048576;
+  Fixture fx;
+  Phone phone;
+  fx.free = 500 * MiB;
+  auto refused = fx.start(phone, 1);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.reason, "no_space");
+  EXPECT_TRUE(refused.folder);
+  ASSERT_FALSE(fx.events.empty());
+  EXPECT_EQ(std::get<events::BackupRefused>(fx.events.back()).reason, "no_space");
+  fx.free = 1024 * MiB;
+  ASSERT_TRUE(fx.start(phone, 2).ok);
+  auto need = fx.batch(phone, 2, {item(1, "a.mov", 400 * MiB), item(3, "b.mov", 400 * MiB)});
+  EXPECT_EQ(need.need, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(need.reason, "no_space");
+  // Unknown free space: nothing is refused for space.
+  fx.free.reset();
+  ASSERT_TRUE(fx.start(phone, 3).ok);
+  need = fx.batch(phone, 3, {item(1, "a.mov", 400 * MiB), item(3, "b.mov", 1ull << 62)});
+  EXPECT_EQ(need.need.size(), 2u);
+  EXPECT_FALSE(need.reason);
+  fx.settings.enabled = false;
+  auto off = fx.start(phone, 4);
+  EXPECT_EQ(off.reason, "off");
+  EXPECT_FALSE(off.folder);
+}
+
+TEST(BackupRun, BrokenMarkersAreKeptAsideUnderFreshNames) {
+  Fixture fx;
+  Phone phone;
+  const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  write_text(folder / ".velkrin-backup.json.bad", "older");
+  write_text(folder / ".velkrin-backup.json", "{not json");
+  auto started = fx.start(phone, 1);
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.items, 0u);
+  EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad"), "older");
+  EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad.1"), "{not json");
+}
+
+TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
+  Fixture fx;
+  Phone first, second;
+  second.device_id = "DEVICECCCCCCCCCCCCCCCCCCCCC";
+  second.phone_id = "phone-other";
+  auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  // The first phone's marker is on disk from an earlier run.
+  auto m = companion::new_manifest(first.phone_id, first.name);
+  ASSERT_TRUE(companion::save_manifest(m, folder));
+  auto started = fx.start(second, 1);
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.folder, (fx.dir.path() / "Backups" / "Anna's iPhone (2)").string());
+  // And while the first has an open run whose marker is not written yet.
+  Phone third;
+  third.device_id = "DEVICEDDDDDDDDDDDDDDDDDDDDD";
+  third.phone_id = "phone-3";
+  third.name = "Twin";
+  Phone fourth = third;
+  fourth.device_id = "DEVICEEEEEEEEEEEEEEEEEEEEEE";
+  fourth.phone_id = "phone-4";
+  ASSERT_EQ(fx.start(third, 1).folder, (fx.dir.path() / "Backups" / "Twin").string());
+  ASSERT_EQ(fx.start(fourth, 1).folder, (fx.dir.path() / "Backups" / "Twin (2)").string());
+  // The first phone itself keeps its folder.
+  EXPECT_EQ(fx.start(first, 2).folder, folder.string());
+}
+
+TEST(BackupRun, SessionEndWritesTheMarkerAndForgetsTheFilesAskedFor) {
+  Fixture fx;
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  auto a = item(1, "a.jpg"), b = item(3, "b.jpg");
+  ASSERT_EQ(fx.batch(phone, 1, {a, b}).need.size(), 2u);
+  ASSERT_TRUE(fx.deliver(phone, a));
+  fx.service->session_ended(phone.device_id);
+  const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  auto saved = companion::manifest_from_json(read_text(folder / ".velkrin-backup.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 1u);
+  EXPECT_FALSE(fx.service->expects(phone.device_id, b.file_id));
+  EXPECT_FALSE(fx.service->run_of(phone.device_id));
+}
+
+TEST(BackupStatus, RowsFromMarkersAndOpenRunsSortedByName) {
+  Fixture fx;
+  const auto base = fx.dir.path() / "Backups";
+  auto zed = companion::new_manifest("z", "Zed");
+  zed.items["aa"] = {"2024/05/a.jpg", 10, 0, "photo", 0};
+  zed.last_ms = 5;
+  ASSERT_TRUE(companion::save_manifest(zed, base / "Zed"));
+  write_text(base / "Broken" / ".velkrin-backup.json", "nope");
+  write_text(base / "loose.txt", "x");
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  auto a = item(1, "a.jpg");
+  ASSERT_EQ(fx.batch(phone, 1, {a}).need.size(), 1u);
+  ASSERT_TRUE(fx.deliver(phone, a));
+  const auto rows = fx.service->phones(base);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].phone, "Anna's iPhone");
+  EXPECT_TRUE(rows[0].running);
+  EXPECT_EQ(rows[0].sent_this_run, 1u);
+  EXPECT_EQ(rows[0].items, 1u);
+  EXPECT_EQ(rows[1].phone, "Zed");
+  EXPECT_FALSE(rows[1].running);
+  EXPECT_EQ(rows[1].bytes, 10u);
+  EXPECT_EQ(rows[1].last_ms, 5u);
+  // A base folder not made yet lists only the open run.
+  const auto only_run = fx.service->phones(base / "missing");
+  ASSERT_EQ(only_run.size(), 1u);
+  EXPECT_TRUE(only_run[0].running);
+}
+
+// The system's own free-space figure of a small volume (tmpfs in a private
+// mount namespace): a Start on 500 MiB is refused, and on 1 GiB only the
+// first of two 400 MiB items is asked for.
+TEST(BackupSpace, RealVolumesRefuseRunsAndItemsBeyondTheirRoom) {
+  constexpr std::uint64_t MiB = 1048576;
+  TempDir dir;
+  const auto mnt = dir.path() / "mnt";
+  std::filesystem::create_directories(mnt);
+  auto run_on = [&](std::uint64_t size) {
+    return platform::testing::run_on_small_disk(mnt, size, [&]() -> std::vector<std::uint8_t> {
+      BackupEnv env;
+      env.settings = [&] {
+        companion::BackupSettings s;
+        s.folder = (mnt / "Backups").string();
+        return s;
+      };
+      auto service = BackupService::without_worker(std::move(env));
+      Phone phone;
+      std::vector<std::uint8_t> out;
+      service->handle(phone.device_id, phone.sender(), fam::BackupStart{1, phone.phone_id, phone.name, 0, 0, std::nullopt});
+      const auto* start = std::get_if<fam::BackupStartReply>(&phone.replies.back());
+      out.push_back(start && start->ok ? 1 : 0);
+      out.push_back(start && start->reason == "no_space" ? 1 : 0);
+      if (start && start->ok) {
+        service->handle(phone.device_id, phone.sender(),
+                        fam::BackupBatch{1, 1, {item(1, "a.mov", 400 * MiB), item(3, "b.mov", 400 * MiB)}});
+        const auto* need = std::get_if<fam::BackupNeed>(&phone.replies.back());
+        out.push_back(need && need->need == std::vector<std::uint64_t>{0} ? 1 : 0);
+        out.push_back(need && need->reason == "no_space" ? 1 : 0);
+      }
+      return out;
+    });
+  };
+  auto small = run_on(500 * MiB);
+  if (!small && (small.error() == std::errc::not_supported || small.error() == std::errc::operation_not_permitted)) {
+    GTEST_SKIP() << "no private mounts here";
+  }
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, (std::vector<std::uint8_t>{0, 1}));
+  auto large = run_on(1024 * MiB);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(*large, (std::vector<std::uint8_t>{1, 0, 1, 1}));
+}
+
+}  // namespace
+}  // namespace velkrin::host::backup

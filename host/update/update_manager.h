@@ -1,0 +1,144 @@
+#pragma once
+// New versions of the PC program from a paired phone: the newest acceptable
+// offer, the download of the installer in ranges over the phone's session
+// (resumed from a partial file), its check, and the start of the checked
+// copy. One per host.
+//
+// Locks: offer before status when both are held; the pending slot alone.
+// None is held while a frame is sent or the notify callback runs.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/families/update.h"
+#include "host/events/host_event.h"
+#include "host/update/update_verify.h"
+#include "platform/file.h"
+
+namespace velkrin::host {
+
+inline constexpr std::uint64_t kUpdateSizeMax = 536870912;
+
+// Sends one chunk request to the phone that made the offer.
+using UpdateRequestSender = std::function<std::expected<void, wire::ProtocolError>(const families::UpdateGet&)>;
+
+// Starts the checked installer copy from its held handle, detached, with
+// the arguments given; the error text when it did not start.
+using UpdateLauncher = std::function<std::expected<void, std::string>(
+    platform::File& held, const std::filesystem::path& program, const std::vector<std::string>& args)>;
+
+struct PhoneUpdateOffer {
+  std::string peer_id;
+  std::string peer;
+  std::string version;
+  std::string name;
+  Bytes sha256;
+  std::string minisig;
+  std::uint64_t size = 0;
+  std::uint8_t v = 0;
+  const void* session = nullptr;  // which session it came over (identity only)
+  UpdateRequestSender request;
+  UpdateOffer check() const { return UpdateOffer{size, sha256, version, minisig}; }
+};
+
+struct UpdateStatus {
+  enum class State { none, available, downloading, ready, failed };
+  State state = State::none;
+  std::uint64_t received = 0;
+  std::filesystem::path path;  // ready
+  std::string reason;          // failed
+};
+
+// How long the download waits for the phone (replaced by tests).
+struct UpdateTiming {
+  std::chrono::milliseconds reply_timeout{30000};
+  std::chrono::milliseconds busy_wait{500};
+  std::chrono::milliseconds progress_every{200};
+};
+
+class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
+ public:
+  using Timing = UpdateTiming;
+  // notify may be null. launcher null: nothing can start ("launch").
+  static std::shared_ptr<UpdateManager> create(std::filesystem::path updates_dir, std::string public_key,
+                                               std::string current, HostEventSink notify, UpdateLauncher launcher,
+                                               Timing timing = UpdateTiming());
+
+  // Every update-family message of one phone's session, on its reader
+  // thread; never blocks on the download.
+  void on_update_offer(const std::string& peer_id, const std::string& peer, const void* session,
+                       UpdateRequestSender request, families::UpdateMsg msg);
+  // The phone's session ended (and no newer one of it took over).
+  void session_ended(const std::string& peer_id, const void* session);
+
+  events::Update status_view() const;
+  std::string current_version() const;
+  const std::filesystem::path& updates_dir() const { return updates_dir_; }
+
+  // update_fetch: false without an offer or while downloading; true when
+  // the installer is already here and checked (ready), or a download began.
+  bool fetch();
+  // update_install: the failure word ("not_ready", "gone", a check's word,
+  // "launch"); on success the installer was started.
+  std::expected<void, std::string> install();
+
+  // The download thread's body, for the given offer (tests call it directly).
+  void download(const PhoneUpdateOffer& offer);
+
+  // The partial file of an offer: named by its checksum, so a partial of one
+  // installer never resumes into another that carries the same version.
+  std::filesystem::path partial_path(const PhoneUpdateOffer& offer) const;
+
+ private:
+  UpdateManager(std::filesystem::path updates_dir, std::string public_key, std::string current, HostEventSink notify,
+                UpdateLauncher launcher, Timing timing);
+
+  struct Closed {};
+  using Reply = std::variant<families::UpdateData, families::UpdateResult, Closed>;
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Reply> replies;
+  };
+  struct Pending {
+    std::shared_ptr<Channel> channel;
+    std::string peer_id;
+    std::uint64_t req_id = 0;
+  };
+
+  void set_status(UpdateStatus status);
+  void renotify();
+  events::Update view_of(const std::optional<PhoneUpdateOffer>& offer, const UpdateStatus& status) const;
+  std::optional<std::string> download_body(const PhoneUpdateOffer& offer);
+
+  const std::filesystem::path updates_dir_;
+  const std::string public_key_;
+  const HostEventSink notify_;
+  const UpdateLauncher launcher_;
+  const Timing timing_;
+
+  mutable std::mutex current_mutex_;
+  std::string current_;  // guarded by current_mutex_
+  mutable std::mutex offer_mutex_;
+  std::optional<PhoneUpdateOffer> offer_;                           // guarded by offer_mutex_
+  std::map<std::string, PhoneUpdateOffer, std::less<>> offers_;     // guarded by offer_mutex_
+  mutable std::mutex pending_mutex_;
+  std::optional<Pending> pending_;  // guarded by pending_mutex_
+  std::atomic<std::uint64_t> next_req_id_{1};
+  mutable std::mutex status_mutex_;
+  UpdateStatus status_;  // guarded by status_mutex_
+};
+
+}  // namespace velkrin::host

@@ -1,0 +1,303 @@
+#include "host/update/update_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto/hash.h"
+#include "core/encoding/encoding.h"
+#include "core/fs/atomic_file.h"
+#include "core/testing/test_util.h"
+#include "platform/testing/temp_dir.h"
+
+namespace velkrin::host {
+namespace {
+
+namespace fam = velkrin::families;
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1048576;
+
+// An installer signed with the real minisign tool, and a phone that answers
+// the manager's chunk requests from it on a thread of its own.
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELKRIN_SKIP_WITHOUT_TOOL("minisign");
+    ASSERT_TRUE(run("minisign -G -W -p " + p("key.pub") + " -s " + p("key.sec")));
+    content_ = Bytes(3 * MiB + 5, 0);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    content_[0] = 'M';
+    content_[1] = 'Z';
+    ASSERT_TRUE(fs::write_atomic(p("setup.exe"), content_));
+    ASSERT_TRUE(run("minisign -S -s " + p("key.sec") + " -m " + p("setup.exe") + " -t \"$(printf 'version:1.4.0')\""));
+    minisig_ = encoding::base64_encode(*fs::read_file(p("setup.exe.minisig")));
+    key_ = encoding::base64_encode(*fs::read_file(p("key.pub")));
+    events_ = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) {
+      std::lock_guard lock(mutex_);
+      if (auto* u = std::get_if<events::Update>(&e)) states_.push_back(u->state);
+    });
+    manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", events_, nullptr,
+                                     UpdateTiming{2000ms, 20ms, 200ms});
+  }
+  void TearDown() override {
+    if (phone_.joinable()) phone_.join();
+  }
+
+  std::string p(const std::string& name) const { return (dir_ / name).string(); }
+  static bool run(const std::string& cmd) { return testing::run_capture(cmd + " >/dev/null 2>&1").has_value(); }
+
+  fam::UpdateOffer offer(std::string version = "1.4.0") const {
+    const auto d = crypto::sha256(content_);
+    return fam::UpdateOffer{1, version, "Velkrin-Setup-" + version + ".exe", content_.size(), Bytes(d.begin(), d.end()),
+                            minisig_};
+  }
+  // How the phone answers request number n (from 0): the data it sends.
+  using Script = std::function<std::vector<fam::UpdateMsg>(std::size_t n, const fam::UpdateGet&)>;
+  UpdateRequestSender phone(Script script) {
+    return [this, script](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+      std::size_t n;
+      {
+        std::lock_guard lock(mutex_);
+        n = asked_.size();
+        asked_.push_back(get);
+      }
+      if (phone_.joinable()) phone_.join();
+      phone_ = std::thread([this, script, n, get] {
+        for (auto& m : script(n, get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
+      });
+      return {};
+    };
+  }
+  // The asked range of content in data replies of at most 256 KiB.
+  static std::vector<fam::UpdateMsg> slices(const Bytes& content, const fam::UpdateGet& get) {
+    std::vector<fam::UpdateMsg> out;
+    for (std::uint64_t at = get.offset; at < get.offset + get.len; at += 262144) {
+      const auto end = std::min<std::uint64_t>(at + 262144, get.offset + get.len);
+      out.push_back(fam::UpdateData{get.req_id, at, Bytes(content.begin() + at, content.begin() + end)});
+    }
+    return out;
+  }
+  std::vector<fam::UpdateMsg> honest(const fam::UpdateGet& get) const { return slices(content_, get); }
+  void offer_from_phone(Script script, fam::UpdateOffer o) {
+    manager_->on_update_offer("PHONE", "Anna", this, phone(std::move(script)), std::move(o));
+  }
+  std::string wait_end() {
+    for (int i = 0; i < 500; ++i) {
+      const auto s = manager_->status_view().state;
+      if (s == "ready" || s == "failed") return s;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "stuck";
+  }
+
+  platform::testing::TempDir temp_{"velkrin_update_flow"};
+  fsys::path dir_ = temp_.path();
+  Bytes content_;
+  std::string minisig_, key_;
+  HostEventSink events_;
+  std::shared_ptr<UpdateManager> manager_;
+  std::mutex mutex_;
+  std::vector<std::string> states_;
+  std::vector<fam::UpdateGet> asked_;
+  std::thread phone_;
+};
+
+TEST_F(UpdateFlow, OffersAreCheckedFieldByFieldAndOnlyNewerOnesCount) {
+  struct Case {
+    std::function<void(fam::UpdateOffer&)> change;
+    bool taken;
+  };
+  const Case cases[] = {
+      {[](fam::UpdateOffer&) {}, true},
+      {[](fam::UpdateOffer& o) { o.name = "velkrin-setup-1.4.0.exe"; }, false},
+      {[](fam::UpdateOffer& o) { o.size = kUpdateSizeMax; }, true},
+      {[](fam::UpdateOffer& o) { o.size = kUpdateSizeMax + 1; }, false},
+      {[](fam::UpdateOffer& o) { o.size = 0; }, false},
+      {[](fam::UpdateOffer& o) { o.sha256.pop_back(); }, false},
+      {[](fam::UpdateOffer& o) { o.minisig.clear(); }, false},
+      {[](fam::UpdateOffer& o) { o.minisig = std::string(4097, 'A'); }, false},
+      {[](fam::UpdateOffer& o) { o.version = "1.4.0-beta"; o.name = "Velkrin-Setup-1.4.0-beta.exe"; }, false},
+      {[](fam::UpdateOffer& o) { o.version = "1.3.9.0"; o.name = "Velkrin-Setup-1.3.9.0.exe"; }, false},
+      {[](fam::UpdateOffer& o) { o.version = "1.3"; o.name = "Velkrin-Setup-1.3.exe"; }, false},
+  };
+  for (const auto& c : cases) {
+    auto m = UpdateManager::create(dir_ / "u", key_, "1.3.9", nullptr, nullptr);
+    auto o = offer();
+    c.change(o);
+    m->on_update_offer("PHONE", "Anna", this, nullptr, o);
+    EXPECT_EQ(m->status_view().state, c.taken ? "available" : "none") << o.name << " " << o.size;
+  }
+}
+
+TEST_F(UpdateFlow, DownloadRidesBusyAnswersAndEndsReadyWithTheVerifiedFile) {
+  offer_from_phone(
+      [this](std::size_t n, const fam::UpdateGet& get) -> std::vector<fam::UpdateMsg> {
+        if (n == 1 || n == 2) return {fam::UpdateResult{get.req_id, fam::UpdateCode::Busy}};
+        return honest(get);
+      },
+      offer());
+  EXPECT_EQ(manager_->status_view().state, "available");
+  ASSERT_TRUE(manager_->fetch());
+  EXPECT_FALSE(manager_->fetch()) << "a second fetch while downloading";
+  ASSERT_EQ(wait_end(), "ready");
+  const auto view = manager_->status_view();
+  EXPECT_EQ(view.received, content_.size());
+  EXPECT_EQ(*fs::read_file(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe"), content_);
+  std::lock_guard lock(mutex_);
+  // Four ranges of at most 1 MiB, the second asked three times at one offset.
+  ASSERT_EQ(asked_.size(), 6u);
+  const std::uint64_t offsets[] = {0, MiB, MiB, MiB, 2 * MiB, 3 * MiB};
+  for (std::size_t i = 0; i < asked_.size(); ++i) {
+    EXPECT_EQ(asked_[i].offset, offsets[i]);
+    EXPECT_EQ(asked_[i].len, std::min<std::uint64_t>(MiB, content_.size() - offsets[i]));
+    if (i > 0) {
+      EXPECT_GT(asked_[i].req_id, asked_[i - 1].req_id);
+    }
+  }
+}
+
+TEST_F(UpdateFlow, APartialResumesOnlyForTheSameInstallerAndBadDataFails) {
+  // A partial of this installer (named by its checksum) is resumed.
+  auto o = offer();
+  fsys::create_directories(dir_ / "updates");
+  const auto partial = dir_ / "updates" / (encoding::hex_encode(o.sha256) + ".part");
+  ASSERT_TRUE(fs::write_atomic(partial, ByteView(content_.data(), 2 * MiB)));
+  // Another installer's partial of the same version is not read.
+  ASSERT_TRUE(fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe.part", Bytes(3 * MiB, 0xEE)));
+  offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, o);
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "ready");
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(asked_.empty());
+    EXPECT_EQ(asked_.front().offset, 2 * MiB);
+  }
+
+  // Data at the wrong offset: the partial goes, the reason is "phone".
+  auto other = UpdateManager::create(dir_ / "updates2", key_, "1.3.9", nullptr, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  manager_ = other;
+  offer_from_phone(
+      [this](std::size_t, const fam::UpdateGet& get) -> std::vector<fam::UpdateMsg> {
+        auto d = honest(get);
+        std::get<fam::UpdateData>(d[1]).offset += 1;
+        return d;
+      },
+      o);
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "failed");
+  EXPECT_EQ(manager_->status_view().reason, "phone");
+  EXPECT_FALSE(fsys::exists(dir_ / "updates2" / (encoding::hex_encode(o.sha256) + ".part")));
+  // The same offer again makes it available.
+  manager_->on_update_offer("PHONE", "Anna", this, nullptr, o);
+  EXPECT_EQ(manager_->status_view().state, "available");
+}
+
+TEST_F(UpdateFlow, TamperedInstallersFailWithTheirReason) {
+  struct Case {
+    std::function<void(Bytes&, fam::UpdateOffer&)> tamper;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[](Bytes& c, fam::UpdateOffer&) { c.back() ^= 1; }, "checksum"},
+      {[](Bytes& c, fam::UpdateOffer& o) {
+         c.back() ^= 1;
+         const auto d = crypto::sha256(c);
+         o.sha256.assign(d.begin(), d.end());
+       },
+       "signature"},
+      {[](Bytes& c, fam::UpdateOffer& o) {
+         c[0] = 'N';
+         const auto d = crypto::sha256(c);
+         o.sha256.assign(d.begin(), d.end());
+       },
+       "not_installer"},
+      {[](Bytes&, fam::UpdateOffer& o) {
+         o.version = "1.4.1";
+         o.name = "Velkrin-Setup-1.4.1.exe";
+       },
+       "version"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Bytes served = content_;
+    auto o = offer();
+    c.tamper(served, o);
+    manager_ = UpdateManager::create(dir_ / ("t" + std::to_string(n++)), key_, "1.3.9", nullptr, nullptr,
+                                     UpdateTiming{2000ms, 20ms, 200ms});
+    offer_from_phone(
+        [served](std::size_t, const fam::UpdateGet& get) { return slices(served, get); },
+        o);
+    ASSERT_TRUE(manager_->fetch());
+    ASSERT_EQ(wait_end(), "failed") << c.reason;
+    EXPECT_EQ(manager_->status_view().reason, c.reason);
+  }
+}
+
+TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
+  Bytes launched;
+  std::vector<std::string> args;
+  manager_ = UpdateManager::create(
+      dir_ / "updates", key_, "1.3.9", nullptr,
+      [&](platform::File& held, const fsys::path& program, const std::vector<std::string>& a)
+          -> std::expected<void, std::string> {
+        // Meanwhile someone swaps the folder's file: the held copy is what runs.
+        EXPECT_TRUE(fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe", Bytes(content_.size(), 'X')));
+        EXPECT_NE(program.parent_path(), dir_ / "updates");
+        launched.resize(content_.size());
+        EXPECT_TRUE(held.seek(0));
+        EXPECT_TRUE(held.read_exact(launched));
+        args = a;
+        return {};
+      },
+      UpdateTiming{2000ms, 20ms, 200ms});
+  EXPECT_EQ(manager_->install().error(), "not_ready");
+  offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "ready");
+  ASSERT_TRUE(manager_->install());
+  EXPECT_EQ(launched, content_);
+  EXPECT_EQ(args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
+
+  // A file changed after the download is refused, deleted, and the state fails.
+  manager_ = UpdateManager::create(dir_ / "updates3", key_, "1.3.9", nullptr, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "ready");
+  const auto installer = dir_ / "updates3" / "Velkrin-Setup-1.4.0.exe";
+  Bytes changed = content_;
+  changed[100] ^= 0xFF;
+  ASSERT_TRUE(fs::write_atomic(installer, changed));
+  EXPECT_EQ(manager_->install().error(), "checksum");
+  EXPECT_FALSE(fsys::exists(installer));
+  EXPECT_EQ(manager_->status_view().state, "failed");
+  // Without a launcher (Linux) the start fails with "launch" and the state stays ready.
+  offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "ready");
+  EXPECT_EQ(manager_->install().error(), "launch");
+  EXPECT_EQ(manager_->status_view().state, "ready");
+}
+
+TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
+  int other_session = 0;
+  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.4.0"));
+  manager_->on_update_offer("PHONE", "Anna", this, nullptr, offer("1.5.0"));
+  EXPECT_EQ(manager_->status_view().version, "1.5.0");
+  // An older offer does not replace the current one.
+  manager_->on_update_offer("THIRD", "Cy", &other_session, nullptr, offer("1.4.5"));
+  EXPECT_EQ(manager_->status_view().version, "1.5.0");
+  manager_->session_ended("PHONE", this);
+  const auto view = manager_->status_view();
+  EXPECT_EQ(view.version, "1.4.5");
+  EXPECT_EQ(view.state, "available");
+  manager_->session_ended("THIRD", &other_session);
+  manager_->session_ended("OTHER", &other_session);
+  EXPECT_EQ(manager_->status_view().state, "none");
+  EXPECT_EQ(manager_->status_view().version, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkrin::host
