@@ -26,6 +26,7 @@
 #include "host/service/session_accept.h"
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
+#include "host/stream/media_pump.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
 
@@ -37,7 +38,7 @@ using SessionResult = std::expected<session::AcceptedSession, wire::ProtocolErro
 
 // What each accepted connection is handled with.
 struct ConnectionHandlers {
-  StreamSocketHandler stream;  // none yet: media streams come with their hub
+  StreamSocketHandler stream;
   session::SessionHooks hooks;
 };
 
@@ -157,7 +158,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
                                                             config.data_dir / "print-spool", config.hooks.printer,
                                                             late_slot});
   parts.sync = load_sync(config.data_dir);
-  parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
+  parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {
     parts.update = std::make_shared<UpdateManager>(
         UpdateManager{config.data_dir / "updates", *config.app_version, config.update_public_key, late_slot});
@@ -257,7 +258,10 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(
         [weak](SessionResult result) { on_session_loop(weak, std::move(result)); });
     ctx.handler_set_source = std::make_shared<const SessionListener::Seams::HandlerSetSource>(
-        [weak] { return ConnectionHandlers{{}, build_session_handlers(weak)}; });
+        [weak, hub = (*host)->streams] {
+          return ConnectionHandlers{[hub](platform::TcpSocket s) { serve_stream(hub, std::move(s)); },
+                                    build_session_handlers(weak)};
+        });
     ctx.stream_handler_of = std::make_shared<const SessionListener::Seams::StreamHandlerOf>(
         [](const ConnectionHandlers& h) { return h.stream; });
     auto& part = (*host)->listener;
