@@ -8,6 +8,7 @@
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
 #include "core/stream/media_record.h"
+#include "platform/path_text.h"
 
 namespace velkrin::host {
 
@@ -112,7 +113,15 @@ void StreamHub::grant_stream(const std::shared_ptr<session::SessionHandle>& sess
   }
   const auto* open = std::get_if<stream::StreamOpen>(&msg);
   if (!open) return;
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[std::string(peer_id)] = session;
+  }
+  send_on(session, answer_open(peer_id, *open));
+}
 
+wire::Frame StreamHub::answer_open(std::string_view peer_id, const stream::StreamOpen& request) {
+  const auto* open = &request;
   const StreamCodecPrefs prefs = stream_codec_prefs();
   const bool allowed = open->kind == StreamKind::camera ? prefs.camera : prefs.mirror;
   const std::string peer(peer_id);
@@ -121,7 +130,6 @@ void StreamHub::grant_stream(const std::shared_ptr<session::SessionHandle>& sess
   std::vector<std::pair<StreamId, LiveStream>> replaced;
   {
     std::lock_guard lock(mutex_);
-    sessions_[peer] = session;
     bool busy = false;
     if (open->kind == StreamKind::camera) {
       for (const auto& [id, s] : streams_) busy = busy || (s.kind == StreamKind::camera && s.peer != peer);
@@ -193,7 +201,6 @@ void StreamHub::grant_stream(const std::shared_ptr<session::SessionHandle>& sess
       }
     }
   }
-  send_on(session, *reply);
   // A stream its phone replaced still finishes its recording: the file keeps
   // its sample tables.
   for (auto& [old_id, s] : replaced) {
@@ -204,10 +211,12 @@ void StreamHub::grant_stream(const std::shared_ptr<session::SessionHandle>& sess
     }
     if (rec) finish_recording(stream_id_text(old_id), std::move(*rec), std::nullopt);
   }
-  if (!granted) return;
-  const std::string codec(stream::codec_wire_name(granted->video_codec));
-  log::info("stream granted", {{"peer", peer}, {"kind", kind_text(open->kind)}, {"codec", codec}});
-  emit_stream_event(events::StreamGranted{stream_id_text(granted->stream_id), kind_text(open->kind), peer, codec});
+  if (granted) {
+    const std::string codec(stream::codec_wire_name(granted->video_codec));
+    log::info("stream granted", {{"peer", peer}, {"kind", kind_text(open->kind)}, {"codec", codec}});
+    emit_stream_event(events::StreamGranted{stream_id_text(granted->stream_id), kind_text(open->kind), peer, codec});
+  }
+  return std::move(*reply);
 }
 
 std::vector<LiveStreamView> StreamHub::live_streams() const {
@@ -354,35 +363,40 @@ std::expected<std::filesystem::path, std::string> StreamHub::record_stream(std::
   return written;
 }
 
-bool StreamHub::stop_recording(std::string_view text) {
+bool StreamHub::stop_recording(std::string_view text) { return finish_recording_of(text).has_value(); }
+
+std::expected<std::filesystem::path, std::string> StreamHub::finish_recording_of(std::string_view text) {
   const auto id = parse_stream_id(text);
-  if (!id) return false;
+  if (!id) return std::unexpected(std::string("bad stream id"));
   std::shared_ptr<RecordingSlot> slot;
   {
     std::lock_guard lock(mutex_);
-    auto it = streams_.find(*id);
-    if (it == streams_.end()) return false;
-    slot = it->second.recording;
+    if (auto it = streams_.find(*id); it != streams_.end()) slot = it->second.recording;
   }
   std::optional<Mp4Recorder> rec;
-  {
+  if (slot) {
     std::lock_guard lock(slot->mutex);
     rec = std::exchange(slot->recorder, std::nullopt);
   }
-  if (!rec) return false;
-  finish_recording(stream_id_text(*id), std::move(*rec), std::nullopt);
-  return true;
+  if (!rec) return std::unexpected(std::string("not recording"));
+  const auto path = rec->path();
+  if (auto error = finish_recording(stream_id_text(*id), std::move(*rec), std::nullopt)) return std::unexpected(*error);
+  return path;
 }
 
-void StreamHub::finish_recording(const std::string& stream_id, Mp4Recorder recorder, std::optional<std::string> error) {
+std::optional<std::string> StreamHub::finish_recording(const std::string& stream_id, Mp4Recorder recorder,
+                                                       std::optional<std::string> error) {
   const auto path = recorder.path();
   std::uint64_t frames = recorder.frames();
   auto done = write_mp4_moov(std::move(recorder));
   // A recording whose movie box could not be written is no playable file:
   // that is the error the user hears, whatever ended it.
-  if (!done && !error) error = done.error();
+  std::optional<std::string> moov_error;
+  if (!done) moov_error = done.error();
+  if (!error) error = moov_error;
   if (done) frames = done->frames;
-  emit_stream_event(events::StreamRecording{stream_id, path.string(), frames, true, error});
+  emit_stream_event(events::StreamRecording{stream_id, platform::path_utf8(path), frames, true, error});
+  return moov_error;
 }
 
 void StreamHub::set_stream_sink(std::shared_ptr<StreamSink> sink) {

@@ -146,6 +146,11 @@ class StreamHub {
   void grant_stream(const std::shared_ptr<session::SessionHandle>& session, std::string_view peer_id,
                     const stream::StreamMsg& msg);
 
+  // The answer to a phone's open: a grant (stored, with a replaced earlier
+  // grant of the same phone and kind removed and its live stream shut) or a
+  // refusal, in the order denied, off, busy, unsupported. The caller sends it.
+  wire::Frame answer_open(std::string_view peer_id, const stream::StreamOpen& open);
+
   StreamCodecPrefs stream_codec_prefs() const;
   void set_stream_codec_prefs(StreamCodecPrefs prefs);
   // Copies the user's camera and mirror switches into the policy.
@@ -176,6 +181,9 @@ class StreamHub {
                                                                   const std::filesystem::path& path);
   // Finishes the stream's recording and reports it; false when none ran.
   bool stop_recording(std::string_view stream_id);
+  // The same, giving the file's path, or "bad stream id", "not recording"
+  // or the movie box's failure text (which the event carries too).
+  std::expected<std::filesystem::path, std::string> finish_recording_of(std::string_view stream_id);
 
   void set_stream_sink(std::shared_ptr<StreamSink> sink);
   void set_vcam_sink(std::shared_ptr<VcamSink> sink);
@@ -207,8 +215,10 @@ class StreamHub {
   // Whether the table's entry is still this connection's.
   bool owns_entry(const stream::StreamId& id, const platform::TcpSocket* socket) const;
 
-  // Finishes a recording taken out of its slot and reports it.
-  void finish_recording(const std::string& stream_id, Mp4Recorder recorder, std::optional<std::string> error);
+  // Finishes a recording taken out of its slot and reports it, with error
+  // or else the movie box's failure; gives the movie box's failure.
+  std::optional<std::string> finish_recording(const std::string& stream_id, Mp4Recorder recorder,
+                                              std::optional<std::string> error);
 
  private:
   std::shared_ptr<session::SessionHandle> session_of(const std::string& peer) const;  // caller holds mutex_
