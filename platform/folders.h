@@ -20,6 +20,7 @@ enum class KnownFolder {
   documents,
   downloads,
   pictures,
+  videos,
   temp,  // always defined
 };
 
