@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -319,6 +321,88 @@ TEST(StreamHubRecording, ASlowDiskHoldsUpOnlyItsOwnStream) {
   const auto rec = std::get<events::StreamRecording>(seen.take("recording"));
   EXPECT_EQ(rec.frames, 1u);
   EXPECT_EQ(rec.error, std::nullopt);
+}
+
+// A mirror stream of phone A with an H.264 configuration, recording into dir.
+struct RecordingRig {
+  platform::testing::TempDir dir;
+  platform::testing::FaultFileSystem fs;
+  FakeClock clock;
+  Seen seen;
+  std::shared_ptr<StreamHub> hub =
+      std::make_shared<StreamHub>(1, seen.sink(), [](std::string_view) { return true; }, &clock, &fs);
+  stream::StreamGrant grant = grant_of(*hub, "A", StreamKind::mirror);
+  std::unique_ptr<Wire> wire = std::make_unique<Wire>(hub, grant.stream_id);
+
+  RecordingRig() {
+    seen.take("started");
+    Bytes config = {0, 0, 0, 1};
+    const Bytes sps = stream::testing::h264_sps({});
+    config.insert(config.end(), sps.begin(), sps.end());
+    config.insert(config.end(), {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80});
+    stream::MediaConfigRecord c;
+    c.config = config;
+    wire->send(stream::encode_media_config(c));
+    (void)wire->feedback_or_pong();
+  }
+  std::string id() const { return stream_id_text(grant.stream_id); }
+  std::filesystem::path start(const std::string& name) {
+    auto made = hub->record_stream(id(), dir.path() / name);
+    EXPECT_TRUE(made) << made.error();
+    wire->frame(true, 0);
+    (void)wire->feedback_or_pong();
+    return made.value_or(std::filesystem::path());
+  }
+};
+
+// The type of the last top-level box of a file.
+std::string last_box(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const Bytes b((std::istreambuf_iterator<char>(in)), {});
+  std::size_t at = 0;
+  std::string type;
+  while (at + 8 <= b.size()) {
+    std::uint64_t size = (std::uint64_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    type.assign(b.begin() + static_cast<long>(at) + 4, b.begin() + static_cast<long>(at) + 8);
+    if (size == 1) {
+      size = 0;
+      for (int i = 0; i < 8; ++i) size = size << 8 | b[at + 8 + i];
+    }
+    if (size < 8) return "broken";
+    at += size;
+  }
+  return at == b.size() ? type : "broken";
+}
+
+TEST(StreamHubRecording, EveryWayARecordingEndsWritesItsMovieBox) {
+  using End = std::function<void(RecordingRig&)>;
+  const std::pair<std::string, End> ends[] = {
+      {"a second recording", [](RecordingRig& r) { (void)r.hub->record_stream(r.id(), r.dir.path() / "second.mp4"); }},
+      {"a replacing grant", [](RecordingRig& r) { (void)grant_of(*r.hub, "A", StreamKind::mirror); }},
+      {"the phone's end", [](RecordingRig& r) { r.wire->send(stream::encode_media_control({stream::MediaOp::end, {}})); }},
+      {"the user's stop", [](RecordingRig& r) { (void)r.hub->finish_recording_of(r.id()); }},
+  };
+  for (const auto& [name, end] : ends) {
+    RecordingRig rig;
+    const auto path = rig.start("first.mp4");
+    end(rig);
+    const auto rec = std::get<events::StreamRecording>(rig.seen.take("recording"));
+    EXPECT_EQ(rec.path, path.string()) << name;
+    EXPECT_EQ(rec.frames, 1u) << name;
+    EXPECT_EQ(rec.error, std::nullopt) << name;
+    EXPECT_EQ(last_box(path), "moov") << name;
+  }
+}
+
+TEST(StreamHubRecording, AMovieBoxThatCannotBeWrittenIsTheEventsError) {
+  RecordingRig rig;
+  rig.start("full.mp4");
+  rig.fs.fail_nth(platform::testing::FileStep::write, 1, std::make_error_code(std::errc::no_space_on_device));
+  const auto done = rig.hub->finish_recording_of(rig.id());
+  ASSERT_FALSE(done);
+  const auto rec = std::get<events::StreamRecording>(rig.seen.take("recording"));
+  EXPECT_EQ(rec.error, done.error());
+  EXPECT_TRUE(rec.done);
 }
 
 TEST(StreamIdText, ParsesExactlySixteenBytesOfHex) {
