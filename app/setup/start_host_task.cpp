@@ -9,6 +9,7 @@
 #include "app/setup/host_hooks.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
+#include "app/state/camera_sink.h"
 #include "app/state/media_channel_sink.h"
 #include "app/state/stream_prefs.h"
 #include "app/state/stream_state.h"
@@ -112,6 +113,8 @@ void start_host(const platform::AppHandle& app) {
   // host events.
   host->streams->set_stream_sink(
       std::make_shared<MediaChannelSink>(app.state<MediaChannels>(), host->config().hooks.event_sink));
+  // Camera streams feed the virtual camera whenever its module is in use.
+  host->streams->set_vcam_sink(std::make_shared<CameraWriterSink>(std::make_shared<camera_writer::CameraWriter>()));
   // The folders the user shared, from the settings file, become the host's
   // shared roots.
   if (const auto config_dir = app.runtime().app_config_dir()) {

@@ -29,13 +29,19 @@ using namespace std::chrono_literals;
 
 class FakeClock final : public identity::MonotonicClock {
  public:
-  identity::MonotonicInstant now() const override { return base_ + std::chrono::microseconds(us_.load()); }
+  identity::MonotonicInstant now() const override {
+    ++reads_;
+    return base_ + std::chrono::microseconds(us_.load());
+  }
+  // How often the time was read so far.
+  int reads() const { return reads_.load(); }
   void set(std::chrono::microseconds t) { us_ = t.count(); }
   void advance(std::chrono::microseconds d) { us_ += d.count(); }
 
  private:
   identity::MonotonicInstant base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> us_{0};
+  mutable std::atomic<int> reads_{0};
 };
 
 // The stream events raised, in order.
@@ -255,10 +261,20 @@ TEST_F(HubFixture, LateFramesAreDroppedUntilAKeyFrameAndAskForOneEveryHalfSecond
       {950, false, 950'000, {}},
       {1400, false, 1'400'000, {{1'400'000, 0, false}}},  // the half-second window is over
   };
+  // Each step is a frame and a Ping: the pump reads the time once for the
+  // frame's arrival and once after each record. The Pong comes before the
+  // Ping's own after-record step, so the time moves on only once that has
+  // read it too.
+  const int base = clock.reads();
+  int step = 0;
   for (const auto& s : steps) {
     clock.set(std::chrono::milliseconds(s.at_ms));
     w.frame(s.key, s.pts_us);
     auto fb = w.feedback_or_pong();
+    ++step;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (clock.reads() < base + 3 * step && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(clock.reads(), base + 3 * step) << "at " << s.at_ms;
     ASSERT_EQ(fb.has_value(), s.feedback.has_value()) << "at " << s.at_ms;
     if (!fb) continue;
     const auto [rx, dropped, keyframe] = *s.feedback;
@@ -321,6 +337,64 @@ TEST(StreamHubRecording, ASlowDiskHoldsUpOnlyItsOwnStream) {
   const auto rec = std::get<events::StreamRecording>(seen.take("recording"));
   EXPECT_EQ(rec.frames, 1u);
   EXPECT_EQ(rec.error, std::nullopt);
+}
+
+// What the virtual camera was handed.
+class FakeCamera final : public VcamSink {
+ public:
+  void camera_config(ByteView, std::uint32_t w, std::uint32_t h, std::uint16_t rotation, bool) override {
+    log.push_back("config " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(rotation));
+  }
+  void camera_frame(ByteView, bool key, std::uint64_t pts) override {
+    log.push_back("frame " + std::to_string(pts) + (key ? " key" : ""));
+  }
+  void set_paused(bool p) override { log.push_back(p ? "paused" : "resumed"); }
+  bool take_keyframe_request() override { return wants_key.exchange(false); }
+  std::uint32_t viewer_count() override { return 2; }
+  void camera_stream_ended() override { log.push_back("ended"); }
+  std::vector<std::string> log;  // read once the pump has ended
+  std::atomic<bool> wants_key{false};
+};
+
+TEST_F(HubFixture, OnlyCameraVideoReachesTheVirtualCamera) {
+  auto camera = std::make_shared<FakeCamera>();
+  hub->set_vcam_sink(camera);
+  for (auto kind : {StreamKind::mirror, StreamKind::camera}) {
+    camera->log.clear();
+    const auto g = grant_of(*hub, "A", kind);
+    {
+      Wire w(hub, g.stream_id);
+      seen.take("started");
+      stream::MediaConfigRecord c;
+      c.config = {0, 0, 1, 0x67};
+      c.width = 640;
+      c.height = 480;
+      c.rotation = 270;
+      w.send(stream::encode_media_config(c));
+      auto first = w.feedback_or_pong();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->viewers, kind == StreamKind::camera ? std::optional<std::uint32_t>(2) : std::nullopt);
+      stream::MediaConfigRecord audio;
+      audio.track = stream::kTrackAudio;
+      audio.codec = Codec::aac;
+      audio.config = {0x12, 0x10};
+      w.send(stream::encode_media_config(audio));
+      w.send(stream::encode_media_control({stream::MediaOp::pause, {}}));
+      w.frame(true, 7);
+      // The camera's reader asking for a key frame shows in the next feedback.
+      camera->wants_key = kind == StreamKind::camera;
+      w.frame(false, 8);
+      auto fb = w.feedback_or_pong();
+      EXPECT_EQ(fb.has_value() && fb->keyframe, kind == StreamKind::camera);
+      w.send(stream::encode_media_control({stream::MediaOp::end, {}}));
+      seen.take("ended");
+    }
+    const std::vector<std::string> want =
+        kind == StreamKind::camera
+            ? std::vector<std::string>{"config 640x480 270", "paused", "frame 7 key", "frame 8", "ended"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(camera->log, want);
+  }
 }
 
 // A mirror stream of phone A with an H.264 configuration, recording into dir.
