@@ -289,10 +289,10 @@ def boxes(data, start=0, end=None):
 
 def test_recording_is_a_playable_mp4_that_ffprobe_agrees_with(host, tmp_path):
     a = paired_phone(host)
+    params, aus = stream.access_units(clip(tmp_path, "rot.h264", size="1920x1080", seconds=0.2))
     g = granted(a)
     s = open_socket(host, g)
     stream_event(host, "started")
-    params, aus = stream.access_units(clip(tmp_path, "rot.h264", size="1920x1080", seconds=1))
     assert command(host, "record " + g["stream_id"].hex() + " " + str(tmp_path / "x.mp4")) == {"error": "no video yet"}
     s.send_config(0, "h264", params, rotation=90)
     config = stream_event(host, "config")
@@ -360,10 +360,10 @@ def test_recording_is_a_playable_mp4_that_ffprobe_agrees_with(host, tmp_path):
 
 def test_the_stream_end_finishes_a_recording(host, tmp_path):
     a = paired_phone(host)
+    params, aus = stream.access_units(clip(tmp_path, "a.h264"))
     g = granted(a)
     s = open_socket(host, g)
     stream_event(host, "started")
-    params, aus = stream.access_units(clip(tmp_path, "a.h264"))
     s.send_config(0, "h264", params)
     feedback(s)
     made = command(host, "record " + g["stream_id"].hex() + " " + str(tmp_path / "end.mp4"))
@@ -383,10 +383,10 @@ def test_the_stream_end_finishes_a_recording(host, tmp_path):
 def test_recording_refuses_hevc_and_bad_ids(host, tmp_path):
     a = paired_phone(host)
     command(host, 'stream_policy {"video": ["hevc"]}')
+    params, _ = hevc_access_units(clip(tmp_path, "c.hevc", codec="libx265", seconds=0.2))
     g = granted(a, codecs=("hevc",))
     s = open_socket(host, g)
     stream_event(host, "started")
-    params, _ = hevc_access_units(clip(tmp_path, "c.hevc", codec="libx265"))
     s.send_config(0, "hevc", params)
     stream_event(host, "config")
     feedback(s)
@@ -404,12 +404,13 @@ def test_recording_refuses_hevc_and_bad_ids(host, tmp_path):
 def test_hevc_cropped_size_matches_ffprobe(host, tmp_path, size):
     a = paired_phone(host)
     command(host, 'stream_policy {"video": ["hevc"]}')
+    # The clip is made first: a phone silent for ten seconds loses its stream.
+    path = tmp_path / "s.hevc"
+    params, _ = hevc_access_units(clip(tmp_path, "s.hevc", codec="libx265", size=size, seconds=0.2))
+    st = ffprobe(path, "-show_streams")["streams"][0]
     g = granted(a, codecs=("hevc",))
     s = open_socket(host, g)
     stream_event(host, "started")
-    path = tmp_path / "s.hevc"
-    params, _ = hevc_access_units(clip(tmp_path, "s.hevc", codec="libx265", size=size))
-    st = ffprobe(path, "-show_streams")["streams"][0]
     s.send_config(0, "hevc", params)
     config = stream_event(host, "config")
     assert (config["width"], config["height"]) == (st["width"], st["height"])
@@ -417,10 +418,10 @@ def test_hevc_cropped_size_matches_ffprobe(host, tmp_path, size):
 
 def test_late_frames_are_dropped_until_a_key_frame(host, tmp_path):
     a = paired_phone(host)
+    params, aus = stream.access_units(clip(tmp_path, "d.h264"))
     g = granted(a)
     s = open_socket(host, g)
     stream_event(host, "started")
-    params, aus = stream.access_units(clip(tmp_path, "d.h264"))
     s.send_config(0, "h264", params)
     feedback(s)
     key, deltas = aus[0][0], [au for au, k, _ in aus if not k]
