@@ -117,10 +117,12 @@ void StreamHub::grant_stream(const std::shared_ptr<session::SessionHandle>& sess
     std::lock_guard lock(mutex_);
     sessions_[std::string(peer_id)] = session;
   }
-  send_on(session, answer_open(peer_id, *open));
+  // The phone hears its answer before the user interface hears of the grant.
+  (void)answer_open(peer_id, *open, [&](const wire::Frame& reply) { send_on(session, reply); });
 }
 
-wire::Frame StreamHub::answer_open(std::string_view peer_id, const stream::StreamOpen& request) {
+wire::Frame StreamHub::answer_open(std::string_view peer_id, const stream::StreamOpen& request,
+                                   const std::function<void(const wire::Frame&)>& send) {
   const auto* open = &request;
   const StreamCodecPrefs prefs = stream_codec_prefs();
   const bool allowed = open->kind == StreamKind::camera ? prefs.camera : prefs.mirror;
@@ -201,6 +203,7 @@ wire::Frame StreamHub::answer_open(std::string_view peer_id, const stream::Strea
       }
     }
   }
+  if (send) send(*reply);
   // A stream its phone replaced still finishes its recording: the file keeps
   // its sample tables.
   for (auto& [old_id, s] : replaced) {

@@ -148,8 +148,10 @@ class StreamHub {
 
   // The answer to a phone's open: a grant (stored, with a replaced earlier
   // grant of the same phone and kind removed and its live stream shut) or a
-  // refusal, in the order denied, off, busy, unsupported. The caller sends it.
-  wire::Frame answer_open(std::string_view peer_id, const stream::StreamOpen& open);
+  // refusal, in the order denied, off, busy, unsupported. send (when given)
+  // gets it before the "granted" event is raised.
+  wire::Frame answer_open(std::string_view peer_id, const stream::StreamOpen& open,
+                          const std::function<void(const wire::Frame&)>& send = {});
 
   StreamCodecPrefs stream_codec_prefs() const;
   void set_stream_codec_prefs(StreamCodecPrefs prefs);
