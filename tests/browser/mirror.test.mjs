@@ -120,9 +120,11 @@ describe('mirror page playback', () => {
         for (let i = s * 30; i < (s + 1) * 30; i++) {
           await send(page, channel, mediaFrame({ key: units[i].key, pts: i * FRAME_US, data: units[i].data }));
           sent++;
-          await pause(FRAME_US / 1000);
+          // Never faster than real time, and never more than the player lets
+          // wait: a loaded machine decodes slowly, and the player rightly
+          // drops what piles up.
+          await Promise.all([pause(FRAME_US / 1000), page.waitForFunction((n) => globalThis.__decoded >= n, sent)]);
         }
-        await page.waitForFunction((n) => globalThis.__decoded >= n, sent);
         const centre = await page.$eval('#screen', (c) =>
           [...c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data].slice(0, 3));
         for (let k = 0; k < 3; k++) assert.ok(Math.abs(centre[k] - rgb[k]) <= 40, `${name}: ${centre}`);
@@ -149,9 +151,8 @@ describe('mirror page playback', () => {
       await send(page, channel, mediaFrame({ config: true, data: config }));
       for (const [i, u] of units.entries()) {
         await send(page, channel, mediaFrame({ key: u.key, pts: i * FRAME_US, data: u.data }));
-        await pause(FRAME_US / 1000);
+        await Promise.all([pause(FRAME_US / 1000), page.waitForFunction((n) => globalThis.__decoded >= n, i + 1)]);
       }
-      await page.waitForFunction((n) => globalThis.__decoded >= n, units.length);
       assert.deepEqual(await page.$eval('#screen', (c) => [c.width, c.height]), [1080, 1920]);
       assert.match(await page.textContent('#live-line'), /1080p/);
       assert.equal(await page.evaluate(() => globalThis.__decodeErrors), 0);
