@@ -21,6 +21,7 @@ enum class KnownFolder {
   desktop,
   downloads,
   pictures,
+  videos,
   temp,  // always defined
 };
 

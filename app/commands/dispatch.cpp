@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/browse_commands.h"
+#include "app/commands/stream_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
@@ -59,6 +60,11 @@ Body fails_with(std::string_view key) {
 // A body that reads only its arguments.
 Body with_args(Answer (*body)(const AppHandle&, const DecodedArgs&)) {
   return [body](const AppHandle& app, const CommandCall& call) { return body(app, call.args); };
+}
+
+// A body that reads its arguments and the calling window's label.
+Body with_window(Answer (*body)(const AppHandle&, const DecodedArgs&, std::string_view)) {
+  return [body](const AppHandle& app, const CommandCall& call) { return body(app, call.args, call.window); };
 }
 
 // ---- Bodies ----------------------------------------------------------------
@@ -129,13 +135,15 @@ const Table& commands() {
     add("revoke_peer", {text("deviceId")}, nothing, with_args(revoke_peer_command));
     add("third_party_notices", {}, nothing, with_args(third_party_notices_command));
     // Streams and the camera.
-    add("stream_list", {}, nothing, answers("[]"));
-    add("stream_stop", {text("streamId")}, nothing, answers("false"));
-    add("stream_keyframe", {text("streamId")}, nothing, answers("null"));
-    add("stream_subscribe", {opt_text("want"), {"onMedia", ArgType::channel, {}}}, Uses::window | Uses::media, not_ready);
-    add("stream_unsubscribe", {}, Uses::window | Uses::media, not_ready);
-    add("stream_record", {text("streamId"), boolean("on")}, nothing, fails_with("error.starting"));
-    add("mirror_window_set", {opt_bool("onTop"), opt_bool("fullscreen"), opt_bool("close")}, window, not_ready);
+    add("stream_list", {}, nothing, with_args(stream_list_command));
+    add("stream_stop", {text("streamId")}, nothing, with_args(stream_stop_command));
+    add("stream_keyframe", {text("streamId")}, nothing, with_args(stream_keyframe_command));
+    add("stream_subscribe", {opt_text("want"), {"onMedia", ArgType::channel, {}}}, Uses::window | Uses::media,
+        with_window(stream_subscribe_command));
+    add("stream_unsubscribe", {}, Uses::window | Uses::media, with_window(stream_unsubscribe_command));
+    add("stream_record", {text("streamId"), boolean("on")}, nothing, with_args(stream_record_command));
+    add("mirror_window_set", {opt_bool("onTop"), opt_bool("fullscreen"), opt_bool("close")}, window,
+        with_window(mirror_window_set_command));
     add("set_camera_prefs", {{"prefs", ArgType::stream_prefs, {}}}, nothing, not_ready);
     add("camera_state", {}, nothing, not_ready);
     add("vcam_install", {}, nothing, not_ready, true);

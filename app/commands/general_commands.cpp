@@ -121,11 +121,9 @@ Answer revoke_peer_command(const platform::AppHandle& app, const DecodedArgs& ar
       (void)session::send_frame(*live->session->writer, wire::encode_revoke(wire::kRevokeUnpaired));
       session::close_session(*live->session);
     }
-    if (host->streams) {
-      for (const auto& s : host->streams->live_streams()) {
-        if (s.owner == exact) host->streams->stop_stream(s.stream_id);
-      }
-    }
+    // Its grants go too, not only its live streams: a revoked phone cannot
+    // open a stream with a grant it still holds.
+    if (host->streams) host->streams->end_peer_streams(exact, "revoked");
     // A re-paired key is asked again.
     host->remote->forget(exact);
   }

@@ -9,6 +9,9 @@
 #include "app/setup/host_hooks.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
+#include "app/state/camera_sink.h"
+#include "app/state/media_channel_sink.h"
+#include "app/state/stream_prefs.h"
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
@@ -99,12 +102,19 @@ void start_host(const platform::AppHandle& app) {
   const auto info = std::make_shared<const host::ServerInfo>(host->server_info_snapshot());
   state->server_info_copy.set(info);
   if (auto streams = app.state<StreamState>()) {
-    // The preferences themselves are read with the camera integration; until
-    // then they keep their defaults and only the file's place is known.
     if (const auto config_dir = app.runtime().app_config_dir()) {
       streams->prefs_path.set(*config_dir / "stream-settings.json");
     }
+    load_stream_prefs_into(*streams);
+    const auto prefs = streams->stream_prefs.get();
+    host->streams->set_kind_switches(prefs.camera, prefs.mirror);
   }
+  // Media reach the pages that subscribed to them; stream events go on as
+  // host events.
+  host->streams->set_stream_sink(
+      std::make_shared<MediaChannelSink>(app.state<MediaChannels>(), host->config().hooks.event_sink));
+  // Camera streams feed the virtual camera whenever its module is in use.
+  host->streams->set_vcam_sink(std::make_shared<CameraWriterSink>(std::make_shared<camera_writer::CameraWriter>()));
   // The folders the user shared, from the settings file, become the host's
   // shared roots.
   if (const auto config_dir = app.runtime().app_config_dir()) {

@@ -9,6 +9,14 @@ void MediaChannels::add(MediaSubscription subscription) {
   subs_.push_back(std::move(subscription));
 }
 
+void MediaChannels::subscribe(MediaSubscription subscription) {
+  std::lock_guard lock(mu_);
+  std::erase_if(subs_, [&](const MediaSubscription& s) {
+    return s.label == subscription.label && s.want == subscription.want;
+  });
+  subs_.push_back(std::move(subscription));
+}
+
 void MediaChannels::remove_window(std::string_view label) {
   std::lock_guard lock(mu_);
   std::erase_if(subs_, [&](const MediaSubscription& s) { return s.label == label; });

@@ -23,6 +23,9 @@ struct MediaSubscription {
 class MediaChannels {
  public:
   void add(MediaSubscription subscription);
+  // Replaces the window's subscription with the same want (both none, or
+  // equal texts) by this one, appended last.
+  void subscribe(MediaSubscription subscription);
   // Removes every subscription of the window.
   void remove_window(std::string_view label);
   // Sends one frame to every subscription that wants the stream (want none,

@@ -72,7 +72,8 @@ Host::Host(HostParts& parts, ServerInfo info)
     : remote(std::make_shared<RemoteController>(parts.config.remote_permissions, parts.config.hooks.input,
                                                 parts.config.hooks.event_sink)),
       streams(parts.streams ? parts.streams
-                            : std::make_shared<StreamHub>(parts.tcp.port, parts.config.hooks.event_sink)),
+                            : std::make_shared<StreamHub>(parts.tcp.port, parts.config.hooks.event_sink,
+                                                          trusted_phone_check(parts.trust_store))),
       tools(parts.tools ? parts.tools : std::make_shared<ToolsManager>()),
       edit(parts.edit),
       open(parts.open),
@@ -122,51 +123,6 @@ void Host::set_discovery(std::optional<DiscoveryState> state) {
 std::optional<DiscoveryState> Host::take_discovery() {
   std::lock_guard lock(discovery_mutex_);
   return std::exchange(discovery_, std::nullopt);
-}
-
-void StreamHub::set_stream_sink(std::shared_ptr<StreamSink> sink) {
-  std::lock_guard lock(mutex_);
-  stream_sink_ = std::move(sink);
-}
-
-void StreamHub::set_vcam_sink(std::shared_ptr<VcamSink> sink) {
-  std::lock_guard lock(mutex_);
-  vcam_sink_ = std::move(sink);
-}
-
-void StreamHub::emit_stream_event(const events::StreamEvent& event) {
-  std::unique_lock lock(mutex_);
-  if (stream_sink_) {
-    stream_sink_->stream_event(event);
-    return;
-  }
-  lock.unlock();  // the event sink is never called under a lock
-  if (events_ && *events_) (*events_)(events::Stream{event});
-}
-
-std::vector<LiveStream> StreamHub::live_streams() const {
-  std::lock_guard lock(mutex_);
-  std::vector<LiveStream> out;
-  for (const auto& [id, stream] : streams_) out.push_back(stream);
-  return out;
-}
-
-void StreamHub::stop_stream(std::string_view stream_id) {
-  std::lock_guard lock(mutex_);
-  streams_.erase(std::string(stream_id));
-}
-
-void StreamHub::end_stream(std::string_view stream_id, std::string_view) {
-  std::lock_guard lock(mutex_);
-  streams_.erase(std::string(stream_id));
-}
-
-void StreamHub::reset() {
-  std::map<std::string, LiveStream> old;
-  {
-    std::lock_guard lock(mutex_);
-    std::swap(old, streams_);
-  }
 }
 
 }  // namespace velkrin::host

@@ -108,7 +108,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
 
-  // The feature families (capture, print, edit, open, streams) get their
+  // The feature families (capture, print, edit, open) get their
   // handlers with their features; until then the PC does not offer them, so
   // a phone does not ask for what nobody would answer. Remote control is
   // offered where input can be synthesized.
@@ -116,6 +116,12 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   // Editing is offered where the shell can open files; each session gets its
   // handler, which knows the phone, when it is bound.
   if (host && host->edit) hooks.caps.edit_handler = true;
+  if (host) {
+    std::weak_ptr<StreamHub> hub = host->streams;
+    hooks.stream_handler = [hub](const session::SessionRef& session, std::string_view peer, stream::StreamMsg msg) {
+      if (auto h = hub.lock()) h->grant_stream(session, peer, msg);
+    };
+  }
   if (host && host->remote && host->config().hooks.input) {
     hooks.caps.extra_caps |= families::CAP_REMOTE;
     std::weak_ptr<RemoteController> remote = host->remote;

@@ -30,6 +30,7 @@
 #include "host/service/session_accept.h"
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
+#include "host/stream/media_pump.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
 
@@ -41,7 +42,7 @@ using SessionResult = std::expected<session::AcceptedSession, wire::ProtocolErro
 
 // What each accepted connection is handled with.
 struct ConnectionHandlers {
-  StreamSocketHandler stream;  // none yet: media streams come with their hub
+  StreamSocketHandler stream;
   session::SessionHooks hooks;
 };
 
@@ -172,7 +173,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
                                                             config.data_dir / "print-spool", config.hooks.printer,
                                                             late_slot});
   parts.sync = load_sync(config.data_dir);
-  parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink);
+  parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {
     UpdateLauncher launcher = config.hooks.update_launcher;
     if (!launcher) {
@@ -302,7 +303,10 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(
         [weak](SessionResult result) { on_session_loop(weak, std::move(result)); });
     ctx.handler_set_source = std::make_shared<const SessionListener::Seams::HandlerSetSource>(
-        [weak] { return ConnectionHandlers{{}, build_session_handlers(weak)}; });
+        [weak, hub = (*host)->streams] {
+          return ConnectionHandlers{[hub](platform::TcpSocket s) { serve_stream(hub, std::move(s)); },
+                                    build_session_handlers(weak)};
+        });
     ctx.stream_handler_of = std::make_shared<const SessionListener::Seams::StreamHandlerOf>(
         [](const ConnectionHandlers& h) { return h.stream; });
     auto& part = (*host)->listener;

@@ -89,6 +89,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::desktop: return user_dir("XDG_DESKTOP_DIR", "Desktop");
     case KnownFolder::downloads: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
     case KnownFolder::pictures: return user_dir("XDG_PICTURES_DIR", "Pictures");
+    case KnownFolder::videos: return user_dir("XDG_VIDEOS_DIR", "Videos");
     case KnownFolder::temp: return temp_dir();
   }
   return std::nullopt;

@@ -41,7 +41,7 @@ class Folders : public ::testing::Test {
     std::filesystem::create_directories(home_);
     env_.set("HOME", home_.c_str());
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_PICTURES_DIR",
-                          "XDG_DOWNLOAD_DIR"})
+                          "XDG_DOWNLOAD_DIR", "XDG_VIDEOS_DIR"})
       env_.set(v, nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
@@ -53,6 +53,7 @@ TEST_F(Folders, DefaultsLieInTheHome) {
   EXPECT_EQ(known_folder(KnownFolder::documents), home_ / "Documents");
   EXPECT_EQ(known_folder(KnownFolder::pictures), home_ / "Pictures");
   EXPECT_EQ(known_folder(KnownFolder::downloads), home_ / "Downloads");
+  EXPECT_EQ(known_folder(KnownFolder::videos), home_ / "Videos");
   EXPECT_EQ(known_folder(KnownFolder::local_app_data), home_ / ".local" / "share");
   EXPECT_EQ(config_folder(), home_ / ".config" / "app.velkrin.companion");
   EXPECT_EQ(data_folder(), home_ / ".config" / "app.velkrin.companion");
@@ -63,9 +64,11 @@ TEST_F(Folders, EnvironmentAndUserDirsFileOverride) {
   std::filesystem::create_directories(home_ / "cfg");
   std::ofstream(home_ / "cfg" / "user-dirs.dirs") << "# comment\n"
                                                    << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
-                                                   << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+                                                   << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
+                                                   << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
   env_.set("XDG_CONFIG_HOME", (home_ / "cfg").c_str());
   EXPECT_EQ(known_folder(KnownFolder::pictures), home_ / "Bilder");
+  EXPECT_EQ(known_folder(KnownFolder::videos), home_ / "Filme");
   EXPECT_EQ(known_folder(KnownFolder::documents), std::filesystem::path("/srv/docs"));
   EXPECT_EQ(config_folder(), home_ / "cfg" / "app.velkrin.companion");
   env_.set("XDG_DATA_HOME", (home_ / "data").c_str());

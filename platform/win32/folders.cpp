@@ -53,6 +53,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::desktop: return shell_folder(FOLDERID_Desktop);
     case KnownFolder::downloads: return shell_folder(FOLDERID_Downloads);
     case KnownFolder::pictures: return shell_folder(FOLDERID_Pictures);
+    case KnownFolder::videos: return shell_folder(FOLDERID_Videos);
     case KnownFolder::temp: return temp_dir();
   }
   return std::nullopt;

@@ -30,7 +30,7 @@ class EnvVar {
 
 TEST(Folders, KnownFoldersAreAbsoluteAndTheProgramFoldersLieBelowRoamingAppData) {
   for (auto which : {KnownFolder::roaming_app_data, KnownFolder::local_app_data, KnownFolder::documents,
-                     KnownFolder::downloads, KnownFolder::pictures, KnownFolder::temp}) {
+                     KnownFolder::downloads, KnownFolder::pictures, KnownFolder::videos, KnownFolder::temp}) {
     auto p = known_folder(which);
     ASSERT_TRUE(p) << static_cast<int>(which);
     EXPECT_TRUE(p->is_absolute()) << p->string();

@@ -15,7 +15,7 @@ describe('mirror page', () => {
       assert.equal(await page.getAttribute('html', 'class'), 'vk-windows mirror-page');
       assert.equal(await page.getAttribute('#toolbar', 'aria-label'), '[Ṁîŕŕöŕ çöñţŕöļš ļöŕéɱ îþšûɱ]');
       assert.equal(await page.$$eval('[data-icon]:not(svg)', (els) => els.length), 0);
-      assert.deepEqual((await calls(page)).map((c) => c.command), ['ui_env']);
+      assert.deepEqual((await calls(page)).map((c) => c.command), ['ui_env', 'stream_subscribe']);
     });
   });
 });

@@ -30,6 +30,12 @@
 //   shell_calls    what the shell was asked: {"calls":[{"op","target"}...]}
 //   edits          the edit sessions as the editing list shows them: {"edits":[...]}
 //   stop_edit ID   the user's stop of an edit session: {"stopped":bool}
+//   streams        the live streams: {"streams":[{"stream_id","kind","peer_id"}...]}
+//   stream_policy JSON  {"camera","mirror","video":[names],"audio":[names]}: {"policy":true}
+//   stop_stream ID     the user's stop: {"stopped":true}
+//   record ID PATH     starts recording: {"recording":path} or {"error":text}
+//   record_off ID      {"finished":true|false}
+//   keyframe ID        {"asked":true}
 //   quit           (or end of input)
 #include <atomic>
 #include <cstdio>
@@ -251,6 +257,41 @@ int main(int argc, char** argv) {
     } else if (line == "update_install" && h->update) {
       auto installed = h->update->install();
       emit_line(installed ? json{{"installed", true}}.dump() : json{{"error", installed.error()}}.dump());
+    } else if (line == "streams") {
+      json list = json::array();
+      for (const auto& st : h->streams->live_streams()) {
+        list.push_back({{"stream_id", st.stream_id}, {"kind", st.kind}, {"peer_id", st.owner}});
+      }
+      emit_line(json{{"streams", list}}.dump());
+    } else if (line.starts_with("stream_policy ")) {
+      const auto j = json::parse(line.substr(14));
+      host::StreamCodecPrefs prefs;
+      prefs.camera = j.value("camera", true);
+      prefs.mirror = j.value("mirror", true);
+      if (j.contains("video")) {
+        prefs.video_codecs.clear();
+        for (const auto& c : j["video"]) prefs.video_codecs.push_back(stream::codec_from_name(c.get<std::string>()));
+      }
+      if (j.contains("audio")) {
+        prefs.audio_codecs.clear();
+        for (const auto& c : j["audio"]) prefs.audio_codecs.push_back(stream::codec_from_name(c.get<std::string>()));
+      }
+      if (j.contains("max_kbps")) prefs.max_kbps = j["max_kbps"].get<std::uint32_t>();
+      h->streams->set_stream_codec_prefs(prefs);
+      emit_line(json{{"policy", true}}.dump());
+    } else if (line.starts_with("stop_stream ")) {
+      h->streams->stop_stream(line.substr(12));
+      emit_line(json{{"stopped", true}}.dump());
+    } else if (line.starts_with("record ")) {
+      const auto rest = line.substr(7);
+      const auto sp = rest.find(' ');
+      auto made = h->streams->record_stream(rest.substr(0, sp), sp == std::string::npos ? "" : rest.substr(sp + 1));
+      emit_line(made ? json{{"recording", made->string()}}.dump() : json{{"error", made.error()}}.dump());
+    } else if (line.starts_with("record_off ")) {
+      emit_line(json{{"finished", h->streams->stop_recording(line.substr(11))}}.dump());
+    } else if (line.starts_with("keyframe ")) {
+      h->streams->request_keyframe(line.substr(9));
+      emit_line(json{{"asked", true}}.dump());
     } else if (line == "quit") {
       break;
     }

@@ -1,0 +1,134 @@
+#include "app/commands/stream_commands.h"
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/host_access.h"
+#include "app/state/media_channels.h"
+#include "app/state/stream_prefs.h"
+#include "app/state/stream_state.h"
+#include "companion/catalog/catalog.h"
+#include "host/service/host.h"
+#include "platform/folders.h"
+#include "platform/path_text.h"
+
+namespace velkrin::app {
+
+std::string sanitize_file_name(std::string_view name) {
+  static constexpr std::string_view kIsolateFirst = "\xE2\x81\xA8";  // U+2068
+  static constexpr std::string_view kIsolateEnd = "\xE2\x81\xA9";    // U+2069
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::string_view rest = name.substr(i);
+    if (rest.starts_with(kIsolateFirst) || rest.starts_with(kIsolateEnd)) {
+      i += 2;
+      continue;
+    }
+    if (std::string_view("/\\:*?\"<>|").find(name[i]) != std::string_view::npos) continue;
+    out.push_back(name[i]);
+  }
+  return out;
+}
+
+std::string recording_file_name(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  // The stamp is UTC on every system; gmtime is read once, under no lock of ours.
+  if (const std::tm* g = std::gmtime(&t)) tm = *g;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return sanitize_file_name(companion::t_with("mirror.recordingName", {{"stamp", stamp}})) + ".mp4";
+}
+
+Answer stream_list_command(const platform::AppHandle& app, const DecodedArgs&) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (const auto host = running_host(app)) {
+    for (const auto& s : host->streams->live_streams()) {
+      out.push_back({{"stream_id", s.stream_id}, {"kind", s.kind}, {"peer_id", s.owner}});
+    }
+  }
+  return out.dump();
+}
+
+Answer stream_stop_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const auto host = running_host(app);
+  const auto id = args["streamId"].get<std::string>();
+  if (!host || !host::parse_stream_id(id)) return std::string("false");
+  host->streams->stop_stream(id);
+  return std::string("true");
+}
+
+Answer stream_keyframe_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  if (const auto host = running_host(app)) host->streams->request_keyframe(args["streamId"].get<std::string>());
+  return std::string("null");
+}
+
+Answer stream_subscribe_command(const platform::AppHandle& app, const DecodedArgs& args, std::string_view window) {
+  const auto channels = app.state<MediaChannels>();
+  const auto it = args.channels.find("onMedia");
+  if (!channels || it == args.channels.end()) return std::string("null");
+  std::optional<std::string> want;
+  if (const auto& w = args["want"]; w.is_string()) want = w.get<std::string>();
+  channels->subscribe({std::string(window), want, it->second});
+  // Asked after the channel lock is let go: the hub's locks are never taken
+  // under it, so a frame being delivered cannot wait on this.
+  if (const auto host = running_host(app)) {
+    for (const auto& s : host->streams->live_streams()) host->streams->request_keyframe(s.stream_id);
+  }
+  return std::string("null");
+}
+
+Answer stream_unsubscribe_command(const platform::AppHandle& app, const DecodedArgs&, std::string_view window) {
+  if (const auto channels = app.state<MediaChannels>()) channels->remove_window(window);
+  return std::string("null");
+}
+
+Answer stream_record_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const auto host = running_host(app);
+  if (!host) return std::unexpected(companion::t("error.starting"));
+  const auto id = args["streamId"].get<std::string>();
+  if (!args["on"].get<bool>()) {
+    if (!host::parse_stream_id(id)) return std::unexpected(std::string("bad stream id"));
+    auto done = host->streams->finish_recording_of(id);
+    if (!done) return std::unexpected(done.error());
+    return nlohmann::json(platform::path_utf8(*done)).dump();
+  }
+  const auto videos = platform::known_folder(platform::KnownFolder::videos);
+  if (!videos) return std::unexpected(std::string("no Videos folder"));
+  const auto folder = *videos / "Velkrin";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto made = host->streams->record_stream(id, folder / platform::path_from_utf8(recording_file_name(
+                                                            std::chrono::system_clock::now())));
+  if (!made) return std::unexpected(made.error());
+  return nlohmann::json(platform::path_utf8(*made)).dump();
+}
+
+Answer mirror_window_set_command(const platform::AppHandle& app, const DecodedArgs& args, std::string_view window) {
+  const auto flag = [&](std::string_view key) -> std::optional<bool> {
+    const auto& v = args[key];
+    return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+  };
+  const bool mirror = window.starts_with("mirror-");
+  if (flag("close").value_or(false) && mirror) {
+    if (auto r = app.runtime().close_window(window); !r) return std::unexpected(r.error().message);
+    return std::string("null");
+  }
+  if (const auto on_top = flag("onTop")) {
+    if (auto r = app.runtime().set_always_on_top(window, *on_top); !r) return std::unexpected(r.error().message);
+    if (const auto streams = app.state<StreamState>()) {
+      streams->stream_prefs.with([&](StreamPrefs& p) { p.mirror_on_top = *on_top; });
+      save_stream_prefs(*streams);
+    }
+  }
+  if (const auto full = flag("fullscreen")) {
+    if (auto r = app.runtime().set_fullscreen(window, *full); !r) return std::unexpected(r.error().message);
+  }
+  return std::string("null");
+}
+
+}  // namespace velkrin::app

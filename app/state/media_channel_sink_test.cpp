@@ -1,0 +1,84 @@
+#include "app/state/media_channel_sink.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state/stream_prefs.h"
+
+namespace velkrin::app {
+namespace {
+
+class Recorded final : public platform::Channel {
+ public:
+  platform::ShellResult<> send(std::span<const std::uint8_t> m) override {
+    got.emplace_back(m.begin(), m.end());
+    return {};
+  }
+  std::vector<Bytes> got;
+};
+
+host::MediaPacket packet(std::string id, std::uint8_t kind, Bytes payload, std::uint64_t pts, bool key, bool config,
+                         std::uint8_t track = 0) {
+  return {std::move(id), std::make_shared<const Bytes>(std::move(payload)), pts, kind, key, config, track};
+}
+
+TEST(MediaFrame, HeaderThenThePayload) {
+  const Bytes ten = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02};
+  // kind 1 mirror, track 0, flags 3 (key and configuration), zero, pts little-endian.
+  const Bytes want_head = {0x01, 0x00, 0x03, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  const auto frame = media_frame(packet("s", 1, ten, 0x0102030405060708, true, true));
+  ASSERT_EQ(frame.size(), 22u);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 12), want_head);
+  EXPECT_EQ(Bytes(frame.begin() + 12, frame.end()), ten);
+  // A camera's audio frame: kind 0, track 1, key only.
+  const auto audio = media_frame(packet("s", 0, {9}, 1, true, false, 1));
+  EXPECT_EQ(Bytes(audio.begin(), audio.begin() + 4), (Bytes{0, 1, 1, 0}));
+}
+
+TEST(MediaChannelSink, EachSubscriptionGetsWhatItWants) {
+  auto channels = std::make_shared<MediaChannels>();
+  auto camera = std::make_shared<Recorded>();
+  auto one = std::make_shared<Recorded>();
+  auto old_one = std::make_shared<Recorded>();
+  channels->subscribe({"main", "camera", camera});
+  channels->subscribe({"mirror-x", "id-b", old_one});
+  channels->subscribe({"mirror-x", "id-b", one});  // replaces the one before
+  MediaChannelSink sink(channels, nullptr);
+  sink.media_packet(packet("id-a", 0, {1}, 0, false, false));
+  sink.media_packet(packet("id-b", 1, {2}, 0, false, false));
+  sink.media_packet(packet("id-c", 0, {3}, 0, false, false));
+  ASSERT_EQ(camera->got.size(), 2u);
+  EXPECT_EQ(camera->got[0].back(), 1);
+  EXPECT_EQ(camera->got[1].back(), 3);
+  ASSERT_EQ(one->got.size(), 1u);
+  EXPECT_EQ(one->got[0].back(), 2);
+  EXPECT_TRUE(old_one->got.empty());
+  EXPECT_EQ(channels->subscriptions().size(), 2u);
+}
+
+TEST(StreamPrefsFile, ReadStrictlyWithDefaultsForWhatIsMissing) {
+  StreamPrefs camera_off;
+  camera_off.camera = false;
+  StreamPrefs pinned;
+  pinned.mirror_on_top = true;
+  pinned.audio_output = "Speakers";
+  const std::pair<std::string, std::optional<StreamPrefs>> cases[] = {
+      {"{}", StreamPrefs{}},
+      {R"( {"camera": false, "colour": [1, 2]} )", camera_off},
+      {R"({"mirror_on_top": true, "audio_output": "Speakers"})", pinned},
+      {R"({"camera": false, "camera": true})", std::nullopt},  // a key twice
+      {R"({"camera": "no"})", std::nullopt},
+      {R"({"audio_output": 3})", std::nullopt},
+      {R"({} {})", std::nullopt},
+      {R"([false])", std::nullopt},
+      {R"({"camera": tru)", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(load_stream_prefs(text), want) << text;
+  // What is saved reads back the same.
+  EXPECT_EQ(load_stream_prefs(stream_prefs_text(pinned)), pinned);
+  EXPECT_EQ(stream_prefs_text(StreamPrefs{}),
+            "{\n  \"camera\": true,\n  \"mirror\": true,\n  \"virtual_camera\": true,\n  \"audio_output\": \"\",\n"
+            "  \"play_audio\": false,\n  \"mirror_on_top\": false\n}");
+}
+
+}  // namespace
+}  // namespace velkrin::app
