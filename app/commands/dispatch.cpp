@@ -51,9 +51,6 @@ struct Command {
 
 Answer fail_key(std::string_view key) { return std::unexpected(companion::t(key)); }
 
-Body answers(std::string json) {
-  return [json = std::move(json)](const AppHandle&, const CommandCall&) -> Answer { return json; };
-}
 Body fails_with(std::string_view key) {
   return [key](const AppHandle&, const CommandCall&) { return fail_key(key); };
 }
