@@ -93,6 +93,11 @@ export function defaultCommands() {
     outbox: [],
     peers: [],
     edits: [],
+    browse_view: {
+      shared: [],
+      suggestions: [],
+      watch: { enabled: false, folder: '', after: 'move', waiting: 0, sending: [], sent_total: 0, last_sent: null, last_sent_ms: null, error: null },
+    },
     notifications: {
       status: 'unsupported',
       device: null,

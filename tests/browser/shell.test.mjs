@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { launch, WEB_DIR } from './harness.mjs';
 import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
 
-const STARTUP_READS = ['ui_env', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'remote_state', 'edits'];
+const STARTUP_READS = ['ui_env', 'browse_view', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'];
 
 const catalog = (code) => JSON.parse(readFileSync(path.join(WEB_DIR, 'locales', `${code}.json`), 'utf8'));
 
