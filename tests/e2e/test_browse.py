@@ -36,21 +36,22 @@ def event(host, tag):
     return e["body"]
 
 
-def paired_phone(host):
-    """A phone paired by PIN whose session goes on after pairing."""
+def paired_phone(host, name="Test phone", caps=0):
+    """A phone paired by PIN whose session goes on after pairing; its keys ride along."""
     host.command("open_pairing")
     pin = host.answer()["pin"]
     keys = noise.new_keypair()
-    client = session.SessionClient(host.port, keys).handshake_xx(session.PIN_PAIRING, hello_payload=session.hello())
+    client = session.SessionClient(host.port, keys).handshake_xx(
+        session.PIN_PAIRING, hello_payload=session.hello(name=name, caps=caps))
     cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
     client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
     cpace.finish(client.read().body()["y"])
     client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
     assert client.read().body()["mac"] == cpace.expected_tag_b()
     assert client.read().type == frames.PAIR_RECORD
-    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": "Test phone", "role": 1, "http_port": None,
-                                                     "caps": 0}))
+    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": name, "role": 1, "http_port": None, "caps": 0}))
     event(host, "paired")
+    client.keys = keys
     return client
 
 

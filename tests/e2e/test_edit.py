@@ -18,7 +18,7 @@ from phone.families import (EDIT_CLOSE, EDIT_ERROR, EDIT_OPEN, EDIT_OPENED, EDIT
 from phone.file_receive import FileReceiver
 from phone.file_send import FileSender, OutgoingFile
 from phone.session_host import SessionHost
-from test_browse import event
+from test_browse import event, paired_phone
 
 CAP_EDIT = 8
 EDIT_FRAMES = {EDIT_OPENED, EDIT_UPDATE, EDIT_CLOSE, EDIT_ERROR}
@@ -38,20 +38,8 @@ def command(host, text):
 
 def edit_phone(host, name="Test phone"):
     """A phone that takes edit frames, paired by PIN; its session goes on."""
-    pin = command(host, "open_pairing")["pin"]
-    keys = noise.new_keypair()
-    client = session.SessionClient(host.port, keys).handshake_xx(
-        session.PIN_PAIRING, hello_payload=session.hello(name=name, caps=CAP_EDIT))
-    cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
-    client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
-    cpace.finish(client.read().body()["y"])
-    client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
-    assert client.read().body()["mac"] == cpace.expected_tag_b()
-    assert client.read().type == frames.PAIR_RECORD
-    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": name, "role": 1, "http_port": None, "caps": 0}))
-    event(host, "paired")
+    client = paired_phone(host, name, caps=CAP_EDIT)
     assert client.pc_hello["caps"] & CAP_EDIT, "the PC offers editing"
-    client.keys = keys
     return client
 
 

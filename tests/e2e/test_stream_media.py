@@ -15,6 +15,7 @@ import pytest
 from conftest import build_dir
 from phone import frames, noise, pairing, session, stream
 from phone.session_host import SessionHost
+from test_browse import paired_phone
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None,
                                 reason="ffmpeg and ffprobe make and check the clips")
@@ -36,22 +37,6 @@ def event(host, tag, pred=lambda b: True, timeout=15):
 
 def stream_event(host, state, timeout=15):
     return event(host, "stream", lambda b: b["stream"]["state"] == state, timeout)["stream"]
-
-
-def paired_phone(host, name="Test phone"):
-    host.command("open_pairing")
-    pin = host.answer()["pin"]
-    keys = noise.new_keypair()
-    client = session.SessionClient(host.port, keys).handshake_xx(session.PIN_PAIRING, hello_payload=session.hello())
-    cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
-    client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
-    cpace.finish(client.read().body()["y"])
-    client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
-    assert client.read().body()["mac"] == cpace.expected_tag_b()
-    assert client.read().type == frames.PAIR_RECORD
-    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": name, "role": 1, "http_port": None, "caps": 0}))
-    event(host, "paired")
-    return client
 
 
 def ask_stream(client, kind="mirror", codecs=("h264",), audio=None, req_id=1):

@@ -186,24 +186,12 @@ def test_install_rechecks_and_starts_the_checked_copy_through_its_held_handle(tm
     from conftest import build_dir
     from phone import pairing
     from phone.session_host import SessionHost
-    from test_browse import event
+    from test_browse import event, paired_phone
 
     host = SessionHost(os.path.join(build_dir(), "tests", "incoming_host"), tmp_path / "data")
     try:
-        host.command("open_pairing")
-        pin = host.answer()["pin"]
-        keys = noise.new_keypair()
-        client = session.SessionClient(host.port, keys).handshake_xx(session.PIN_PAIRING,
-                                                                       hello_payload=session.hello(caps=CAP_UPDATE))
-        cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
-        client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
-        cpace.finish(client.read().body()["y"])
-        client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
-        assert client.read().body()["mac"] == cpace.expected_tag_b()
-        assert client.read().type == frames.PAIR_RECORD
-        client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": "Test phone", "role": 1, "http_port": None,
-                                                         "caps": 0}))
-        event(host, "paired")
+        client = paired_phone(host, caps=CAP_UPDATE)
+        keys = client.keys
         phone = UpdatePhone(host.port, keys)
         phone.client = client
         content = b"MZ" + os.urandom(MiB + 7)
