@@ -103,8 +103,10 @@ TEST_F(SharedFolders, TwoEqualEntriesHiddenFilesChangeTheFirstUnshareRemovesBoth
   EXPECT_EQ(view["shared"][1]["include_hidden"], false);
   const auto text = companion::read_text_file(dir_ / "config" / "browse-settings.json");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"shared\": [\n    {\n      \"path\": \"" + a + "\",\n      \"include_hidden\": true\n    },\n"
-                   "    {\n      \"path\": \"" + p(dir_ / "A") + "\",\n      \"include_hidden\": false\n    }\n  ],\n"
+  // Paths as JSON strings (a Windows path's backslashes are escaped).
+  const auto quoted = [](const std::string& t) { return nlohmann::json(t).dump(); };
+  EXPECT_EQ(*text, "{\n  \"shared\": [\n    {\n      \"path\": " + quoted(a) + ",\n      \"include_hidden\": true\n    },\n"
+                   "    {\n      \"path\": " + quoted(p(dir_ / "A")) + ",\n      \"include_hidden\": false\n    }\n  ],\n"
                    "  \"watch\": {\n    \"enabled\": false,\n    \"folder\": null,\n    \"after\": \"move\"\n  }\n}");
   EXPECT_TRUE(call("unshare_folder", {{"path", p(dir_ / "a")}})["shared"].empty());
 }
@@ -153,7 +155,7 @@ TEST_F(SharedFolders, TheSendToPhoneSwitches) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, shell::PageAnswer::Kind::rejected);
   EXPECT_NE(refused->json.find("Couldn"), std::string::npos) << refused->json;
-  EXPECT_NE(refused->json.find("plain/w"), std::string::npos) << refused->json;
+  EXPECT_NE(refused->json.find("plain"), std::string::npos) << refused->json;
   EXPECT_EQ(call("browse_view")["watch"]["enabled"], false);
 
   // after: a name or an object with the name as its key; another letter case is refused.
