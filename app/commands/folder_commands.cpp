@@ -28,8 +28,6 @@ std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandl
   return chosen.get();
 }
 
-std::string word_of(const nlohmann::json& v) { return v.is_object() ? v.begin().key() : v.get<std::string>(); }
-
 std::filesystem::path watch_folder(const BrowseState& state) {
   return companion::effective_watch_folder(state.settings.watch);
 }
@@ -106,14 +104,13 @@ Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args
 }
 
 Answer set_watch_after_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  // The command layer let only the three names through.
-  const std::string word = word_of(args["after"]);
-  const auto after = word == "keep"     ? companion::WatchAfter::keep
-                     : word == "delete" ? companion::WatchAfter::remove
-                                        : companion::WatchAfter::move;
+  // The command layer let only the three names through, as a name or a
+  // one-key object; the settings file's reader takes both forms.
+  const auto node = companion::parse_json(args["after"].dump());
+  const auto after = node ? companion::parse_watch_after(*node) : std::nullopt;
   with_browse_state(app, [&](BrowseState* state) {
-    if (!state) return 0;
-    state->settings.watch.after = after;
+    if (!state || !after) return 0;
+    state->settings.watch.after = *after;
     companion::save_browse_settings(state->settings_path, state->settings);
     return 0;
   });

@@ -29,13 +29,10 @@ Answer change_settings(const platform::AppHandle& app, Edit edit) {
 Answer notifications_command(const platform::AppHandle& app, const DecodedArgs&) { return notify_view(app); }
 
 Answer set_notify_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto& j = args["settings"];
-  companion::NotifySettings next;
-  next.enabled = j["enabled"].get<bool>();
-  next.toasts = j["toasts"].get<bool>();
-  next.hide_previews = j["hide_previews"].get<bool>();
-  for (const auto& id : j["muted_apps"]) next.muted_apps.insert(id.get<std::string>());
-  return change_settings(app, [&](companion::NotifySettings& s) { s = next; });
+  // The command layer checked the record; the file's reader makes it settings.
+  auto next = companion::notify_settings_from_json(args["settings"].dump());
+  if (!next) return std::unexpected(std::string("invalid settings"));
+  return change_settings(app, [&](companion::NotifySettings& s) { s = std::move(*next); });
 }
 
 Answer mute_app_command(const platform::AppHandle& app, const DecodedArgs& args) {

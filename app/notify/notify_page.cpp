@@ -19,15 +19,6 @@ using nlohmann::ordered_json;
 
 void append_escaped(std::string& out, std::string_view text) { out += xml_escape(text); }
 
-nlohmann::ordered_json settings_json(const companion::NotifySettings& s) {
-  ordered_json j;
-  j["enabled"] = s.enabled;
-  j["toasts"] = s.toasts;
-  j["hide_previews"] = s.hide_previews;
-  j["muted_apps"] = s.muted_apps;
-  return j;
-}
-
 ordered_json optional_text(const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); }
 
 // The apps of the list newest first, then the muted ones without a
@@ -89,7 +80,7 @@ std::string notify_view(const platform::AppHandle& app) {
   ordered_json view;
   view["status"] = notify_status_name(status);
   view["device"] = optional_text(device);
-  view["settings"] = settings_json(settings);
+  view["settings"] = companion::notify_settings_to_json(settings);
   view["groups"] = ordered_json::array();
   for (const auto& g : groups) {
     ordered_json group;

@@ -33,14 +33,18 @@ std::optional<NotifySettings> notify_settings_from_json(std::string_view text) {
   return NotifySettings{r.enabled, r.toasts, r.hide_previews, {r.muted_apps.begin(), r.muted_apps.end()}};
 }
 
-std::expected<void, std::error_code> save_notify_settings_file(const std::filesystem::path& path,
-                                                               const NotifySettings& settings) {
+OrderedJson notify_settings_to_json(const NotifySettings& settings) {
   OrderedJson j;
   j["enabled"] = settings.enabled;
   j["toasts"] = settings.toasts;
   j["hide_previews"] = settings.hide_previews;
   j["muted_apps"] = settings.muted_apps;  // a std::set: ascending
-  return save_json_file(path, j, JsonLayout::pretty, SaveMethod::json_tmp_sibling);
+  return j;
+}
+
+std::expected<void, std::error_code> save_notify_settings_file(const std::filesystem::path& path,
+                                                               const NotifySettings& settings) {
+  return save_json_file(path, notify_settings_to_json(settings), JsonLayout::pretty, SaveMethod::json_tmp_sibling);
 }
 
 NotifySettings read_notify_settings(const std::filesystem::path& path) {

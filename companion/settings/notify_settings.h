@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "companion/settings/settings_file.h"
+
 namespace velkrin::companion {
 
 struct NotifySettings {
@@ -21,6 +23,9 @@ struct NotifySettings {
   bool operator==(const NotifySettings&) const = default;
 };
 
+// The record as notify.json and the notifications view hold it: enabled,
+// toasts, hide_previews, muted_apps (ascending).
+OrderedJson notify_settings_to_json(const NotifySettings& settings);
 // Writes notify.json (two-space indent; enabled, toasts, hide_previews,
 // muted_apps ascending) through "notify.json.tmp" and a rename.
 std::expected<void, std::error_code> save_notify_settings_file(const std::filesystem::path& path,
