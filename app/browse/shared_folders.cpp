@@ -98,15 +98,18 @@ void add_shared_folder(const platform::AppHandle& app, std::string_view path) {
 }
 
 void apply_shared_folders(const platform::AppHandle& app) {
-  const auto host = running_host(app);
-  if (!host || !host->browse) return;
+  if (const auto host = running_host(app)) apply_shared_folders(app, *host);
+}
+
+void apply_shared_folders(const platform::AppHandle& app, host::Host& host) {
+  if (!host.browse) return;
   std::vector<host::browse::SharedFolderSetting> list = with_browse_state(app, [](BrowseState* state) {
     std::vector<host::browse::SharedFolderSetting> out;
     if (state)
       for (const auto& f : state->settings.shared) out.push_back({platform::path_utf8(f.path), f.include_hidden});
     return out;
   });
-  host::browse::apply_shared_folders(*host->browse, list);  // takes the first 64, logs the counts
+  host::browse::apply_shared_folders(*host.browse, list);  // takes the first 64, logs the counts
   with_browse_state(app, [](BrowseState* state) {
     if (state) state->roots_applied = true;
     return 0;

@@ -19,6 +19,10 @@
 #include "companion/settings/watch_ledger.h"
 #include "platform/window_shell.h"
 
+namespace velkrin::host {
+class Host;
+}
+
 namespace velkrin::app {
 
 inline constexpr std::size_t kMaxSharedFolders = 64;
@@ -77,6 +81,8 @@ void create_browse_state(const platform::AppHandle& app, const std::filesystem::
 void add_shared_folder(const platform::AppHandle& app, std::string_view path);
 // Hands the list (its first 64 entries) to the running host; nothing without one.
 void apply_shared_folders(const platform::AppHandle& app);
+// The same for a host start-up has made but not yet published.
+void apply_shared_folders(const platform::AppHandle& app, host::Host& host);
 // The view as JSON: {"shared", "suggestions", "watch"}.
 std::string build_browse_view(const platform::AppHandle& app);
 void emit_browse_view(const platform::AppHandle& app);

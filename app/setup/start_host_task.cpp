@@ -4,6 +4,7 @@
 
 #include "app/bridge/host_access.h"
 #include "app/bridge/host_event_bridge.h"
+#include "app/browse/shared_folders.h"
 #include "app/config/application_context.h"
 #include "app/logging/init_logging.h"
 #include "app/setup/host_hooks.h"
@@ -15,15 +16,11 @@
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
-#include "companion/settings/browse_settings.h"
-#include "companion/settings/settings_names.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
-#include "host/browse/browse_state.h"
 #include "host/service/server_info.h"
 #include "host/service/start_host.h"
 #include "platform/folders.h"
-#include "platform/path_text.h"
 
 namespace velkrin::app {
 
@@ -115,15 +112,9 @@ void start_host(const platform::AppHandle& app) {
       std::make_shared<MediaChannelSink>(app.state<MediaChannels>(), host->config().hooks.event_sink));
   // Camera streams feed the virtual camera whenever its module is in use.
   host->streams->set_vcam_sink(std::make_shared<CameraWriterSink>(std::make_shared<camera_writer::CameraWriter>()));
-  // The folders the user shared, from the settings file, become the host's
-  // shared roots.
-  if (const auto config_dir = app.runtime().app_config_dir()) {
-    std::vector<host::browse::SharedFolderSetting> shared;
-    for (const auto& f : companion::read_browse_settings(*config_dir / companion::kBrowseSettingsFile).shared) {
-      shared.push_back({platform::path_utf8(f.path), f.include_hidden});
-    }
-    host::browse::apply_shared_folders(*host->browse, shared);
-  }
+  // The folders the user shared (set-up read them) become the host's shared
+  // roots before anyone can reach the host.
+  apply_shared_folders(app, *host);
   state->host_slot.set(host);
   (void)emit_server_info(app, *info);
 }
