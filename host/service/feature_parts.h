@@ -1,9 +1,8 @@
 #pragma once
-// The Host's feature parts in their least form: each holds what start-up
-// gives it and offers the few operations the rest of the host calls today.
-// The features themselves (editing, open-on-PC, updates, capture and
-// print, sync, photo backup, PC browsing) replace these as they are built;
-// until then a part reports nothing and holds nothing live.
+// The Host's feature parts that are still in their least form (open-on-PC
+// settings, capture and print, the sync store, the browsing file hooks):
+// each holds what start-up gives it and offers the few operations the rest
+// of the host calls today; the built features have their own folders.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
