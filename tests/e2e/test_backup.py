@@ -7,13 +7,11 @@ import json
 import os
 import time
 
-import pytest
-
 from phone import families as fam
-from phone import frames, noise, session
+from phone import frames, session
 from phone.b3 import b3
 from phone.file_send import FileSender, OutgoingFile
-from test_problem_report import LISTENING, PHONE_NAME, Program, pair_by_pin
+from test_problem_report import PHONE_NAME, paired_to_program, program  # noqa: F401 (program: a fixture)
 
 CONTEXT = b"velkrin backup file id v1"
 MiB = 1024 * 1024
@@ -81,19 +79,8 @@ class BackupPhone:
         return accept
 
 
-@pytest.fixture
-def program(tmp_path):
-    p = Program(tmp_path / "run")
-    yield p
-    p.close()
-
-
 def paired(program):
-    m = program.wait(lambda: LISTENING.search(program.log_text()))
-    port = int(m.group(1))
-    keys = noise.new_keypair()
-    client, _ = pair_by_pin(port, keys, program.invoke("open_pairing")["pin"])
-    program.wait(lambda: program.invoke("peers"))
+    port, keys, client = paired_to_program(program)
     phone = BackupPhone(program, port, keys)
     phone.client = client
     return phone

@@ -135,6 +135,16 @@ def pair_by_pin(port, keys, pin):
     return client, pc_record
 
 
+def paired_to_program(program):
+    """A phone paired by PIN with the running program: (session port, keys, its pairing client)."""
+    m = program.wait(lambda: LISTENING.search(program.log_text()))
+    port = int(m.group(1))
+    keys = noise.new_keypair()
+    client, _ = pair_by_pin(port, keys, program.invoke("open_pairing")["pin"])
+    program.wait(lambda: program.invoke("peers"))
+    return port, keys, client
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 

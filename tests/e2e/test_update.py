@@ -10,9 +10,9 @@ import time
 import pytest
 
 from phone import families as fam
-from phone import frames, noise, session
+from phone import frames, session
 from test_backup import invoke_error
-from test_problem_report import LISTENING, Program, pair_by_pin
+from test_problem_report import paired_to_program, program  # noqa: F401 (program: a fixture)
 
 KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "update_key", "test.key")
 CAP_UPDATE = 0x8000
@@ -62,19 +62,8 @@ class UpdatePhone:
         self.client.send(frames.cbor_frame(fam.UPDATE_RESULT, {"req_id": get["req_id"], "code": "busy"}))
 
 
-@pytest.fixture
-def program(tmp_path):
-    p = Program(tmp_path / "run")
-    yield p
-    p.close()
-
-
 def paired(program):
-    m = program.wait(lambda: LISTENING.search(program.log_text()))
-    port = int(m.group(1))
-    keys = noise.new_keypair()
-    client, _ = pair_by_pin(port, keys, program.invoke("open_pairing")["pin"])
-    program.wait(lambda: program.invoke("peers"))
+    port, keys, client = paired_to_program(program)
     client.close()
     phone = UpdatePhone(port, keys).connect()
     program.wait(lambda: program.invoke("peers"))
