@@ -149,7 +149,8 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
   // The phone's backup run ends with its session, unless a newer session
   // of the phone has taken over.
   if (removed && host->backup) host->backup->session_ended(ctx.peer_id);
-  if (removed && host->update) host->update->session_ended(ctx.peer_id, ctx.session.get());
+  // A download waits on the very session it asked over, replaced or not.
+  if (host->update) host->update->session_ended(ctx.peer_id, ctx.session.get());
   // The phone's remote control ends with the session that carried it.
   if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
   // Nothing of the phone's edits is in flight once its session is gone.

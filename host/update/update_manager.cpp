@@ -168,7 +168,7 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
 void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
   {
     std::lock_guard lock(pending_mutex_);
-    if (pending_ && pending_->peer_id == peer_id) {
+    if (pending_ && pending_->peer_id == peer_id && pending_->session == session) {
       std::lock_guard c(pending_->channel->mutex);
       pending_->channel->replies.emplace_back(Closed{});
       pending_->channel->cv.notify_all();
@@ -177,7 +177,7 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
   std::optional<UpdateStatus> next;
   {
     std::lock_guard offer_lock(offer_mutex_);
-    offers_.erase(peer_id);
+    if (auto it = offers_.find(peer_id); it != offers_.end() && it->second.session == session) offers_.erase(it);
     if (!offer_ || offer_->peer_id != peer_id || offer_->session != session) return;
     std::lock_guard status_lock(status_mutex_);
     if (status_.state == UpdateStatus::State::ready) return;
@@ -254,7 +254,7 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
     auto channel = std::make_shared<Channel>();
     {
       std::lock_guard lock(pending_mutex_);
-      pending_ = Pending{channel, offer.peer_id, req_id};
+      pending_ = Pending{channel, offer.peer_id, offer.session, req_id};
     }
     const std::uint64_t len = std::min<std::uint64_t>(offer.size - received, fam::kUpdateRangeMax);
     const std::uint64_t end = received + len;

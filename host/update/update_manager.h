@@ -80,7 +80,8 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   // thread; never blocks on the download.
   void on_update_offer(const std::string& peer_id, const std::string& peer, const void* session,
                        UpdateRequestSender request, families::UpdateMsg msg);
-  // The phone's session ended (and no newer one of it took over).
+  // One of the phone's sessions ended. Only what came over that session is
+  // dropped: a newer session of the same phone keeps its offer.
   void session_ended(const std::string& peer_id, const void* session);
 
   events::Update status_view() const;
@@ -115,6 +116,7 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   struct Pending {
     std::shared_ptr<Channel> channel;
     std::string peer_id;
+    const void* session = nullptr;  // the session the request went over
     std::uint64_t req_id = 0;
   };
 

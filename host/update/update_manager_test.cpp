@@ -281,6 +281,30 @@ TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
   EXPECT_EQ(manager_->status_view().state, "ready");
 }
 
+TEST_F(UpdateFlow, TheEndOfTheSessionADownloadAskedOverFailsItEvenAfterANewerSessionTookOver) {
+  // The phone never answers; it reconnects and offers again over the new session.
+  offer_from_phone([](std::size_t, const fam::UpdateGet&) { return std::vector<fam::UpdateMsg>{}; }, offer());
+  ASSERT_TRUE(manager_->fetch());
+  for (int i = 0; i < 500 && [&] { std::lock_guard lock(mutex_); return asked_.empty(); }(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  int newer_session = 0;
+  manager_->on_update_offer("PHONE", "Anna", &newer_session, nullptr, offer());
+  manager_->session_ended("PHONE", this);
+  // Told at once, not after the reply time-out.
+  ASSERT_EQ(wait_end(), "failed");
+  EXPECT_EQ(manager_->status_view().reason, "connection");
+  // The newer session's offer stays: it is what another phone's offer falls
+  // back to, and its own end is what drops it.
+  int other_session = 0;
+  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.6.0"));
+  manager_->session_ended("OTHER", &other_session);
+  EXPECT_EQ(manager_->status_view().peer_id, "PHONE");
+  EXPECT_EQ(manager_->status_view().version, "1.4.0");
+  manager_->session_ended("PHONE", &newer_session);
+  EXPECT_EQ(manager_->status_view().peer_id, std::nullopt);
+}
+
 TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
   int other_session = 0;
   manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.4.0"));
