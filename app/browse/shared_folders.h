@@ -4,6 +4,7 @@
 // lock, the list kept in browse-settings.json and handed whole to the
 // running host as its shared roots, and the BrowseView drawn by the
 // shared-folders and send-to-phone cards ("velkrin://browse").
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,10 +39,12 @@ struct WatchProgress {
   std::optional<std::string> error;
 };
 
-// One item of the watched folder seen by the worker: its numbers and since when they held.
+// One item of the watched folder as the worker last saw it: its numbers,
+// when they last changed, and how many passes in a row found them unchanged.
 struct SeenItem {
+  std::chrono::steady_clock::time_point seen_at;
   companion::LedgerEntry entry;
-  std::int64_t stable_since_ms = 0;
+  std::uint32_t passes = 0;
 };
 
 struct BrowseState {

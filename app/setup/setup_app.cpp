@@ -16,6 +16,7 @@
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
 #include "app/browse/shared_folders.h"
+#include "app/browse/watch_worker.h"
 #include "app/notify/notify_page.h"
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
@@ -170,7 +171,10 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
   // A second registration keeps the first.
   app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
-  if (config_dir) create_browse_state(app, *config_dir);
+  if (config_dir) {
+    create_browse_state(app, *config_dir);
+    if (env.watch_worker) start_watch_worker(app);
+  }
   // Lives until the process ends, as the Bluetooth link it keeps does.
   if (auto thread = start_notification_thread(app, platform::system_ble_adapter())) thread->detach();
 

@@ -22,6 +22,8 @@ struct StartupEnvironment {
   // watch and monitor, which would take the test clipboard's texts as seen.
   bool start_host = true;
   bool clipboard_tasks = true;
+  // The watched folder's worker; tests of its pass run the pass themselves.
+  bool watch_worker = true;
 };
 
 // VELKRIN_TEST_LOOPBACK's value as a port: decimal digits up to 65535;

@@ -35,6 +35,7 @@ StartupEnvironment test_environment() {
   env.loopback_session_port = 0;
   env.start_host = false;
   env.clipboard_tasks = false;
+  env.watch_worker = false;
   return env;
 }
 

@@ -1,0 +1,284 @@
+#include "app/browse/watch_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/bridge/host_access.h"
+#include "app/browse/shared_folders.h"
+#include "companion/catalog/catalog.h"
+#include "companion/files/file_ops.h"
+#include "companion/files/folder_scan.h"
+#include "companion/files/names.h"
+#include "core/log/log.h"
+#include "host/service/batch_send.h"
+#include "host/service/peers.h"
+#include "platform/path_text.h"
+#include "platform/placed_files.h"
+#include "platform/thread_name.h"
+
+namespace velkrin::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPassEvery = std::chrono::seconds(1);
+
+bool is_junk(const WatchItem& item) { return companion::is_junk_name(item.name, item.hidden); }
+
+bool already_sent(const BrowseState& state, const WatchItem& item) {
+  return companion::ledger_already_sent(state.ledger, item.name, item.entry());
+}
+
+std::vector<std::string> sending_names(const BrowseState& state) {
+  return {state.in_flight.begin(), state.in_flight.end()};  // a std::set: already in name order
+}
+
+std::optional<std::int64_t> wall_ms_now() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (ms < 0) return std::nullopt;
+  return ms;
+}
+
+// Moves the item into "Sent" under the first free name; a name taken
+// meanwhile is never replaced.
+std::expected<void, std::error_code> move_to_sent(const std::filesystem::path& folder, const WatchItem& item) {
+  if (auto made = companion::ensure_sent_folder(folder); !made) return std::unexpected(made.error());
+  const auto from = folder / platform::path_from_utf8(item.name);
+  const auto sent = folder / platform::path_from_utf8(kSentFolderName);
+  for (std::uint64_t n = 1;; ++n) {
+    auto moved =
+        platform::rename_no_replace(from, sent / platform::path_from_utf8(sent_name(item.name, item.is_folder, n)));
+    if (moved || moved.error() != std::errc::file_exists) return moved;
+  }
+}
+
+std::expected<void, std::error_code> delete_item(const std::filesystem::path& folder, const WatchItem& item) {
+  const auto path = folder / platform::path_from_utf8(item.name);
+  std::error_code ec;
+  if (item.is_folder) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::string error_kind(std::error_code ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "permission_denied";
+  if (ec == std::errc::no_such_file_or_directory) return "not_found";
+  if (ec == std::errc::file_exists) return "already_exists";
+  if (ec == std::errc::no_space_on_device) return "storage_full";
+  return "other";
+}
+
+void run_watch_worker(std::weak_ptr<platform::ShellRuntime> weak) {
+  for (;;) {
+    std::this_thread::sleep_for(kPassEvery);
+    const auto runtime = weak.lock();
+    if (!runtime) return;  // the program is ending
+    const platform::AppHandle app(runtime);
+    auto queue = watch_pass(app, Clock::now());
+    for (auto& item : queue.items) {
+      app.runtime().spawn([weak, folder = queue.folder, after = queue.after, item = std::move(item)] {
+        if (const auto rt = weak.lock()) send_watched_items(platform::AppHandle(rt), folder, item, after);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<WatchItem>> scan_watch_folder(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return std::nullopt;
+      names.push_back(platform::path_utf8(it->path().filename()));
+    }
+    if (ec) return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<WatchItem> items;
+  for (auto& name : names) {
+    if (!companion::is_valid_utf8(name) || name == kSentFolderName) continue;
+    const auto path = folder / platform::path_from_utf8(name);
+    const auto info = companion::read_entry_info(path);
+    if (!info || companion::is_link_entry(path, *info)) continue;
+    WatchItem item;
+    item.hidden = info->hidden_or_system;
+    item.modified_ms = info->mtime_ms;
+    if (info->is_directory) {
+      item.is_folder = true;
+      companion::FolderSummary summary;
+      companion::scan_folder_files(path, name, summary);
+      for (auto& f : summary.files) item.files.push_back({std::move(f.path), std::move(f.relative)});
+      item.size = summary.total_bytes;
+      item.modified_ms = std::max(item.modified_ms, summary.newest_ms);
+      item.busy = summary.unsettled;
+    } else if (info->is_regular) {
+      item.files.push_back({path, name});
+      item.size = info->size;
+      item.busy = !companion::can_open_for_read(path);
+    } else {
+      continue;  // a pipe, socket or device is never sent (opening a pipe could block the worker)
+    }
+    item.name = std::move(name);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+WatchQueue watch_pass(const platform::AppHandle& app, Clock::time_point now) {
+  const auto host = running_host(app);
+  if (host && with_browse_state(app, [](BrowseState* s) { return s && !s->roots_applied; })) {
+    apply_shared_folders(app, *host);
+    emit_browse_view(app);
+  }
+
+  struct Settings {
+    bool enabled;
+    companion::WatchAfter after;
+    std::filesystem::path folder;
+  };
+  const auto settings = with_browse_state(app, [](BrowseState* s) -> std::optional<Settings> {
+    if (!s) return std::nullopt;
+    return Settings{s->settings.watch.enabled, s->settings.watch.after,
+                    companion::effective_watch_folder(s->settings.watch)};
+  });
+  WatchQueue queue;
+  if (!settings || !settings->enabled) return queue;
+  queue.folder = settings->folder;
+  queue.after = settings->after;
+
+  auto items = scan_watch_folder(settings->folder);
+  if (!items) {
+    const bool first = with_browse_state(app, [](BrowseState* s) {
+      if (!s) return false;
+      const bool was_clear = !s->status.error.has_value();
+      s->status.error = companion::t("watch.missing");
+      return was_clear;
+    });
+    if (first) emit_browse_view(app);
+    return queue;
+  }
+  const bool can_receive = host && !host::session_handles(*host).empty();
+
+  const bool changed = with_browse_state(app, [&](BrowseState* s) {
+    if (!s) return false;
+    const auto old_waiting = s->status.waiting;
+    const bool had_error = s->status.error.has_value();
+    s->status.error.reset();
+    std::erase_if(s->seen, [&](const auto& kv) {
+      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
+    });
+    std::erase_if(s->ledger.sent, [&](const auto& kv) {
+      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
+    });
+    for (auto& item : *items) {
+      if (is_junk(item) || s->in_flight.contains(item.name)) continue;
+      auto seen = s->seen.find(item.name);
+      if (seen == s->seen.end() || seen->second.entry != item.entry()) {
+        s->seen[item.name] = SeenItem{now, item.entry(), 1};
+        continue;
+      }
+      seen->second.passes += 1;
+      const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - seen->second.seen_at).count();
+      if (seen->second.passes < 2 || whole_seconds <= 1 || item.busy) continue;
+      const bool sent_before = item.files.empty() || already_sent(*s, item);
+      if (!sent_before && can_receive) {
+        s->in_flight.insert(item.name);
+        queue.items.push_back(item);
+      }
+    }
+    std::uint64_t waiting = 0;
+    for (const auto& item : *items) {
+      if (!is_junk(item) && !s->in_flight.contains(item.name) && !already_sent(*s, item)) ++waiting;
+    }
+    s->status.waiting = waiting;
+    s->status.sending = sending_names(*s);
+    return waiting != old_waiting || had_error || !s->status.sending.empty();
+  });
+  if (changed) emit_browse_view(app);
+  return queue;
+}
+
+void start_watch_worker(const platform::AppHandle& app) {
+  try {
+    std::thread([weak = app.weak()] {
+      platform::set_current_thread_name("velkrin-watch");
+      run_watch_worker(weak);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn("watched folder off: no thread", {{"error", e.what()}});
+  }
+}
+
+std::string sent_name(std::string_view name, bool is_folder, std::uint64_t n) {
+  if (n <= 1) return std::string(name);
+  const auto parts = is_folder ? companion::NameParts{name, {}} : companion::split_name(name);
+  return std::string(parts.stem) + " (" + std::to_string(n) + ")" + std::string(parts.extension);
+}
+
+void send_watched_items(const platform::AppHandle& app, const std::filesystem::path& folder, const WatchItem& item,
+                        companion::WatchAfter after) {
+  const auto release = [&](bool sent, std::optional<std::error_code> action_failed) {
+    with_browse_state(app, [&](BrowseState* s) {
+      if (!s) return 0;
+      s->in_flight.erase(item.name);
+      s->seen.erase(item.name);
+      if (sent) {
+        s->status.sent_total += 1;
+        s->status.last_sent = item.name;
+        s->status.last_sent_ms = wall_ms_now();
+        if (after == companion::WatchAfter::keep) {
+          companion::ledger_record(s->ledger, item.name, item.entry());
+          (void)companion::write_ledger(s->ledger_path, s->ledger);  // a failed save is not reported
+        }
+      }
+      if (action_failed) {
+        log::warn("watched item sent but not moved", {{"kind", error_kind(*action_failed)}});
+        s->status.error = companion::t_with("watch.notMoved", {{"name", item.name}});
+      }
+      s->status.sending = sending_names(*s);
+      return 0;
+    });
+  };
+
+  const auto host = running_host(app);
+  if (!host) {
+    release(false, std::nullopt);
+    return;
+  }
+  std::vector<host::BatchFile> files;
+  files.reserve(item.files.size());
+  for (const auto& f : item.files) files.push_back({f.path, f.rel});
+  const auto outcome = host::send_batch_to_phones(*host, files);
+  if (!outcome) log::warn("watched item not sent; it is tried again", {{"files", item.files.size()}});
+  const bool sent = outcome && outcome->sent >= 1 && outcome->failed == 0;
+
+  std::optional<std::error_code> action_failed;
+  if (sent && after != companion::WatchAfter::keep) {
+    const auto done = after == companion::WatchAfter::move ? move_to_sent(folder, item) : delete_item(folder, item);
+    if (!done) action_failed = done.error();
+  }
+  release(sent, action_failed);
+  if (sent) {
+    platform::Notification toast;
+    toast.title = companion::t("watch.sentNotify");
+    toast.body = item.name;
+    (void)app.runtime().show_notification(std::move(toast));
+  }
+  emit_browse_view(app);
+}
+
+}  // namespace velkrin::app

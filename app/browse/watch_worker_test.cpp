@@ -1,0 +1,108 @@
+// The watched folder's pass in a fake application without a host: the
+// status it keeps (waiting, the missing-folder error) and the names items
+// take in "Sent". Sending itself is tested end to end with the test phone.
+#include "app/browse/watch_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/browse/shared_folders.h"
+#include "app/testing/fake_app.h"
+#include "companion/catalog/catalog.h"
+
+namespace velkrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST(WatchWorker, NamesInSent) {
+  struct Case {
+    const char* name;
+    bool folder;
+    std::uint64_t n;
+    const char* want;
+  } cases[] = {
+      {"report.pdf", false, 1, "report.pdf"},
+      {"report.pdf", false, 2, "report (2).pdf"},
+      {"report.pdf", false, 3, "report (3).pdf"},
+      {"archive.tar.gz", false, 2, "archive.tar (2).gz"},
+      {".env", false, 2, ".env (2)"},
+      {"README", false, 2, "README (2)"},
+      {"Holiday", true, 2, "Holiday (2)"},
+      {"v1.2", true, 12, "v1.2 (12)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sent_name(c.name, c.folder, c.n), c.want) << c.name << " " << c.n;
+}
+
+class WatchPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = testing::start_fake_app(shell_);
+    app_ = rt_->handle();
+    dir_ = testing::private_home() / ("watch-" + std::to_string(++runs_));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "watched");
+    with_browse_state(app_, [&](BrowseState* s) {
+      EXPECT_NE(s, nullptr);
+      *s = BrowseState{};
+      s->settings.watch.enabled = true;
+      s->settings.watch.folder = dir_ / "watched";
+      s->roots_applied = true;
+      return 0;
+    });
+  }
+  WatchProgress status() {
+    return with_browse_state(app_, [](BrowseState* s) { return s->status; });
+  }
+  std::size_t browse_events() {
+    std::size_t n = 0;
+    for (const auto& e : rt_->emitted_events()) n += e.name == kBrowseEvent;
+    return n;
+  }
+
+  static inline int runs_ = 0;
+  testing::FakeShell shell_;
+  std::shared_ptr<testing::FakeRuntime> rt_;
+  platform::AppHandle app_;
+  fs::path dir_;
+};
+
+TEST_F(WatchPass, WithoutAPhoneItemsAreCountedNotQueuedAndTheViewFollowsOnlyChanges) {
+  const auto w = dir_ / "watched";
+  touch(w / "a.txt");
+  fs::create_directories(w / "Empty");
+  fs::create_directories(w / "Sent");  // never an item
+  fs::create_directories(w / "sent");  // another letter case is one
+  touch(w / "x.tmp");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto before = browse_events();
+  for (auto at : {t0, t0 + 1s, t0 + 3s, t0 + 10s}) EXPECT_TRUE(watch_pass(app_, at).items.empty());
+  EXPECT_EQ(status().waiting, 3u);         // a.txt, Empty, sent
+  EXPECT_EQ(browse_events(), before + 1);  // only the first pass changed the count
+}
+
+TEST_F(WatchPass, AMissingFolderShowsItsErrorOnceAndARecreatedOneClearsIt) {
+  fs::remove_all(dir_ / "watched");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto before = browse_events();
+  (void)watch_pass(app_, t0);
+  (void)watch_pass(app_, t0 + 1s);
+  EXPECT_EQ(status().error, companion::t("watch.missing"));
+  EXPECT_EQ(browse_events(), before + 1);
+  fs::create_directories(dir_ / "watched");
+  (void)watch_pass(app_, t0 + 2s);
+  EXPECT_EQ(status().error, std::nullopt);
+  EXPECT_EQ(browse_events(), before + 2);
+  // Turned off: nothing is looked at.
+  with_browse_state(app_, [](BrowseState* s) { return s->settings.watch.enabled = false; });
+  fs::remove_all(dir_ / "watched");
+  (void)watch_pass(app_, t0 + 3s);
+  EXPECT_EQ(status().error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkrin::app
