@@ -54,6 +54,13 @@ struct BrowseState {
   companion::BrowseSettings settings;
   std::map<std::string, SeenItem> seen;
   std::set<std::string> in_flight;
+  // The phones an item not yet sent to all of them has reached, for its
+  // version (numbers) at the time; a later try leaves them out.
+  struct Reached {
+    companion::LedgerEntry entry;
+    std::set<std::string> phones;
+  };
+  std::map<std::string, Reached> reached;
   companion::Ledger ledger;
   bool roots_applied = false;
 };

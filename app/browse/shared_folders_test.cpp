@@ -170,6 +170,7 @@ TEST_F(SharedFolders, TheSendToPhoneSwitches) {
     s->status.sent_total = 5;
     s->status.last_sent = "x.txt";
     s->ledger.sent["x.txt"] = {};
+    s->in_flight.insert("going.txt");  // a delivery still running
     return 0;
   });
   rt_->answer_next_dialog(std::vector<fs::path>{dir_ / "a"});
@@ -184,6 +185,8 @@ TEST_F(SharedFolders, TheSendToPhoneSwitches) {
   EXPECT_EQ(view["watch"]["folder"], p(dir_ / "a"));
   EXPECT_EQ(view["watch"]["sent_total"], 0);
   EXPECT_TRUE(view["watch"]["last_sent"].is_null());
+  // The running delivery keeps its item in flight, so no pass queues it twice.
+  EXPECT_EQ(view["watch"]["sending"], nlohmann::json::array({"going.txt"}));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "Sent"));
   EXPECT_TRUE(with_browse_state(app_, [](BrowseState* s) { return s->ledger.sent.empty(); }));
 }

@@ -181,6 +181,9 @@ WatchQueue watch_pass(const platform::AppHandle& app, Clock::time_point now) {
     std::erase_if(s->seen, [&](const auto& kv) {
       return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
     });
+    std::erase_if(s->reached, [&](const auto& kv) {
+      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
+    });
     std::erase_if(s->ledger.sent, [&](const auto& kv) {
       return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
     });
@@ -231,11 +234,19 @@ std::string sent_name(std::string_view name, bool is_folder, std::uint64_t n) {
 
 void send_watched_items(const platform::AppHandle& app, const std::filesystem::path& folder, const WatchItem& item,
                         companion::WatchAfter after) {
+  std::set<std::string> reached;
   const auto release = [&](bool sent, std::optional<std::error_code> action_failed) {
     with_browse_state(app, [&](BrowseState* s) {
       if (!s) return 0;
       s->in_flight.erase(item.name);
       s->seen.erase(item.name);
+      if (sent) {
+        s->reached.erase(item.name);
+      } else if (!reached.empty()) {
+        auto& r = s->reached[item.name];
+        if (r.entry != item.entry()) r = {item.entry(), {}};
+        r.phones.insert(reached.begin(), reached.end());
+      }
       if (sent) {
         s->status.sent_total += 1;
         s->status.last_sent = item.name;
@@ -262,7 +273,13 @@ void send_watched_items(const platform::AppHandle& app, const std::filesystem::p
   std::vector<host::BatchFile> files;
   files.reserve(item.files.size());
   for (const auto& f : item.files) files.push_back({f.path, f.rel});
-  const auto outcome = host::send_batch_to_phones(*host, files);
+  // The phones this version of the item reached on an earlier try.
+  const auto already = with_browse_state(app, [&](BrowseState* s) {
+    if (!s) return std::set<std::string>{};
+    const auto r = s->reached.find(item.name);
+    return r != s->reached.end() && r->second.entry == item.entry() ? r->second.phones : std::set<std::string>{};
+  });
+  const auto outcome = host::send_batch_to_phones(*host, files, already, &reached);
   if (!outcome) log::warn("watched item not sent; it is tried again", {{"files", item.files.size()}});
   const bool sent = outcome && outcome->sent >= 1 && outcome->failed == 0;
 

@@ -126,7 +126,10 @@ Answer pick_watch_folder_command(const platform::AppHandle& app, const DecodedAr
     state->settings.watch.folder = *folder;
     state->status = WatchProgress{};
     state->seen.clear();
-    state->in_flight.clear();
+    state->reached.clear();
+    // Deliveries still running finish and release their items themselves;
+    // until then their names stay in flight, so none is queued twice.
+    state->status.sending = {state->in_flight.begin(), state->in_flight.end()};
     state->ledger = companion::Ledger{};
     companion::save_browse_settings(state->settings_path, state->settings);
     return 0;

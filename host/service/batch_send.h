@@ -5,6 +5,8 @@
 // each phone's transfer; never call it on a session's reader thread.
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,11 @@ std::expected<void, wire::ProtocolError> batch_report_verdict(const session::Bat
 std::expected<session::SessionClock::duration, wire::ProtocolError> batch_send_task(const std::vector<BatchFile>& files,
                                                                                     session::SessionHandle& session);
 
-// Every live session, one after the other (send_to_each_phone).
-SendOutcome send_batch_to_phones(Host& host, const std::vector<BatchFile>& files);
+// Every live session, one after the other (send_to_each_phone). A phone in
+// already (device id texts) has these files from an earlier try: it counts
+// as served without being sent them again. The phones served this time are
+// added to reached.
+SendOutcome send_batch_to_phones(Host& host, const std::vector<BatchFile>& files,
+                                 const std::set<std::string>& already = {}, std::set<std::string>* reached = nullptr);
 
 }  // namespace velkrin::host

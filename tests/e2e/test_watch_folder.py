@@ -101,3 +101,42 @@ def test_kept_items_are_recorded_and_go_again_only_once_changed_and_deleted_item
     view = program.wait(lambda: (lambda v: v if v["sent_total"] == 3 else None)(watch_view(program)))
     assert view["last_sent"] == "gone" and view["waiting"] == 0
     assert 0 < view["last_sent_ms"] <= time.time() * 1000
+
+
+def test_an_item_one_phone_refused_goes_again_only_to_that_phone(program):
+    import threading
+
+    from phone.file_receive import accept, reject
+
+    first, second = batch_phone(program), batch_phone(program)
+    folder = start_watch(program, "move")
+    refusing = {"on": True}
+
+    def answer(meta):
+        if refusing["on"]:
+            return reject(meta["file_id"], 301, "no_space", "the phone is full")
+        return accept(meta["file_id"])
+
+    rx_first, rx_second = FileReceiver(first), FileReceiver(second, on_offer=answer)
+    (folder / "photo.jpg").write_bytes(b"J" * 5000)
+
+    def run(rx, done):
+        rx.run_until(done, timeout=40)
+
+    threads = [threading.Thread(target=run, args=(rx_first, lambda r: r.ended(1))),
+               threading.Thread(target=run, args=(rx_second, lambda r: len(r.offers) >= 1))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert received(rx_first) == {"photo.jpg": b"J" * 5000}
+    program.wait(lambda: program.invoke("browse_view")["watch"]["sending"] == [])
+    assert (folder / "photo.jpg").exists() and watch_view(program)["sent_total"] == 0
+
+    # The next try reaches the phone that refused, and only that one.
+    refusing["on"] = False
+    rx_second.run_until(lambda r: r.ended(1), timeout=40)
+    assert received(rx_second) == {"photo.jpg": b"J" * 5000}
+    program.wait(lambda: (folder / "Sent" / "photo.jpg").exists())
+    assert watch_view(program)["sent_total"] == 1
+    assert rx_first.quiet_for(1.0) and len(rx_first.offers) == 1
