@@ -32,7 +32,7 @@ function(velkrin_module name)
     set(_exe ${name}_tests)
     add_executable(${_exe} ${_tests})
     target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${_exe} PRIVATE ${VELKRIN_WARNINGS} ${VELKRIN_TEST_COMPILE_OPTIONS})
+    target_compile_options(${_exe} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:${VELKRIN_WARNINGS};${VELKRIN_TEST_COMPILE_OPTIONS}>")
     target_compile_definitions(${_exe} PRIVATE
       VELKRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELKRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

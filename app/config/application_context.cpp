@@ -1,6 +1,7 @@
 #include "app/config/application_context.h"
 
 #include "app/config/capabilities.h"
+#include "platform/app_icon.h"
 
 namespace velkrin::app {
 
@@ -35,8 +36,7 @@ std::expected<ApplicationContext, std::string> build_application_context(AssetTa
       .identity = {std::string(kIdentifier), std::string(kProductName), std::string(kVersion)},
       .windows = {main_window_config()},
       .content_policy = content_security_policy(),
-      // The program file carries no icon resource on this system.
-      .default_window_icon = std::nullopt,
+      .default_window_icon = platform::executable_icon(),
       .package = {std::string(kPackageName), std::string(kVersion), *version},
       .access = resolved_access_table(),
       .assets = assets,

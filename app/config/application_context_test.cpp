@@ -15,7 +15,20 @@ TEST(ApplicationContext, IsTheFixedConfiguration) {
   EXPECT_EQ(ctx->identity.version, "1.0.0");
   EXPECT_EQ(ctx->package.name, "Velkrin");
   EXPECT_EQ(ctx->package.version, (SemVer{1, 0, 0, "", ""}));
-  EXPECT_FALSE(ctx->default_window_icon);
+#ifdef VELKRIN_TEST_PROGRAM_ICON
+  // The test program carries the application icon as the program does: read
+  // back at the large-icon size, a transparent corner, the violet edge.
+  ASSERT_TRUE(ctx->default_window_icon);
+  const auto& icon = *ctx->default_window_icon;
+  ASSERT_GE(icon.width, 16u);
+  ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+  EXPECT_EQ(icon.rgba[3], 0);
+  const std::size_t edge = (std::size_t{icon.height / 2} * icon.width + 1) * 4;
+  EXPECT_EQ(std::vector<std::uint8_t>(icon.rgba.begin() + edge, icon.rgba.begin() + edge + 4),
+            (std::vector<std::uint8_t>{124, 77, 255, 255}));
+#else
+  EXPECT_FALSE(ctx->default_window_icon);  // a Linux program file carries none
+#endif
 
   ASSERT_EQ(ctx->windows.size(), 1u);
   const auto& main = ctx->windows[0];

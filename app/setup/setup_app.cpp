@@ -17,6 +17,7 @@
 #include "app/state/app_state.h"
 #include "app/browse/shared_folders.h"
 #include "app/browse/watch_worker.h"
+#include "platform/app_icon.h"
 #include "app/notify/notify_page.h"
 #include "app/state/notify_state.h"
 #include "app/window/launch_args.h"
@@ -76,7 +77,9 @@ std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
   tray.menu_on_left_click = false;
   tray.on_menu = on_tray_menu;
   tray.on_icon_event = on_tray_icon_event;
+  // Without its themed image the tray shows the program's own icon.
   tray.icon = tray_icon_for_theme();
+  if (!tray.icon) tray.icon = platform::executable_icon();
   if (auto made = app.runtime().create_tray(std::move(tray)); !made) {
     return std::unexpected("tray icon: " + made.error().message);
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Draws the two tray icons (light and dark taskbar) and writes them as ICO
-files whose eight images (16 to 256 pixels) are stored as PNG data:
+"""Draws the two tray icons (light and dark taskbar) and the application icon
+of the Windows program file, and writes them as ICO files whose images (16 to
+256 pixels) are stored as PNG data:
 
     tools/tray_icons/make_tray_icons.py app/window/icons
 
@@ -11,11 +12,13 @@ import sys
 import zlib
 from pathlib import Path
 
-SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+TRAY_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+APP_SIZES = [16, 24, 32, 48, 64, 256]
 LOOKS = {
-    # (background, glyph) as RGB
-    "tray-light.ico": ((124, 77, 255), (255, 255, 255)),  # bright violet
-    "tray-dark.ico": ((27, 36, 64), (236, 240, 255)),     # dark navy
+    # (background, glyph) as RGB, and the sizes
+    "tray-light.ico": ((124, 77, 255), (255, 255, 255), TRAY_SIZES),  # bright violet
+    "tray-dark.ico": ((27, 36, 64), (236, 240, 255), TRAY_SIZES),     # dark navy
+    "app.ico": ((124, 77, 255), (255, 255, 255), APP_SIZES),
 }
 
 
@@ -91,8 +94,8 @@ def ico(images):
 def main():
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
-    for name, (background, glyph) in LOOKS.items():
-        images = [(s, png(s, draw(s, background, glyph))) for s in SIZES]
+    for name, (background, glyph, sizes) in LOOKS.items():
+        images = [(s, png(s, draw(s, background, glyph))) for s in sizes]
         (folder / name).write_bytes(ico(images))
 
 
