@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/window_shell.h"
+
 namespace velkrin::app {
 
 struct BridgeHooks {
@@ -48,5 +50,8 @@ struct BridgeHooks {
   // icon; false when the icon or the menu could not be had (the old menu stays).
   std::function<bool()> rebuild_tray_menu;
 };
+
+// The open_in_explorer hook of the application's BridgeHooks, when it has one.
+void open_in_explorer(const platform::AppHandle& app, const std::filesystem::path& folder);
 
 }  // namespace velkrin::app

@@ -37,10 +37,6 @@ std::optional<std::filesystem::path> settings_path(const platform::AppHandle& ap
   return *dir / "backup-settings.json";
 }
 
-void open_folder(const platform::AppHandle& app, const std::filesystem::path& folder) {
-  if (const auto hooks = app.state<BridgeHooks>(); hooks && hooks->open_in_explorer) hooks->open_in_explorer(folder);
-}
-
 }  // namespace
 
 std::string backup_state_json(host::Host& host) {
@@ -107,7 +103,7 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   auto& files = platform::real_file_system();
   if (args["path"].is_null()) {
     if (auto made = files.create_folders(base); !made) return std::unexpected(made.error().message());
-    open_folder(app, base);
+    open_in_explorer(app, base);
     return std::string("null");
   }
   const auto path = platform::path_from_utf8(args["path"].get<std::string>());
@@ -119,7 +115,7 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   if (!named_ok || path.parent_path() != base || !info || info->kind != platform::EntryKind::folder) {
     return std::unexpected(companion::t("error.notBackupFolder"));
   }
-  open_folder(app, path);
+  open_in_explorer(app, path);
   return std::string("null");
 }
 

@@ -41,10 +41,6 @@ std::uint32_t build_number(const platform::AppHandle& app) {
   return hooks && hooks->windows_build_number ? hooks->windows_build_number() : 0;
 }
 
-void open_folder(const platform::AppHandle& app, const std::filesystem::path& folder) {
-  if (const auto hooks = app.state<BridgeHooks>(); hooks && hooks->open_in_explorer) hooks->open_in_explorer(folder);
-}
-
 }  // namespace
 
 OsVersionLabel os_version_label(std::uint32_t build) {
@@ -158,7 +154,7 @@ Answer set_clipboard_read_command(const platform::AppHandle& app, const DecodedA
 
 Answer open_logs_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto dir = app.state<AppState>()->log_dir.get();
-  open_folder(app, dir);
+  open_in_explorer(app, dir);
   return nlohmann::json(platform::path_utf8(dir)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -205,7 +201,7 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const std::filesystem::path inbox = info->inbox_dir;
   if (args["path"].is_null()) {
     if (auto r = platform::real_file_system().create_folders(inbox); !r) return std::unexpected(r.error().message());
-    open_folder(app, inbox);
+    open_in_explorer(app, inbox);
     return std::string("null");
   }
   const auto path = platform::path_from_utf8(args["path"].get<std::string>());
@@ -218,12 +214,12 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
     return std::unexpected(text);
   }
   if (std::filesystem::path(parent).lexically_normal() == inbox.lexically_normal()) {
-    open_folder(app, inbox);
+    open_in_explorer(app, inbox);
     return std::string("null");
   }
   const auto look = platform::real_file_system().look_no_follow(parent);
   if (!look || look->kind != platform::EntryKind::folder) return std::unexpected(companion::t("reveal.missing"));
-  open_folder(app, parent);
+  open_in_explorer(app, parent);
   return std::string("null");
 }
 

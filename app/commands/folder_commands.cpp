@@ -145,7 +145,7 @@ Answer open_watch_folder_command(const platform::AppHandle& app, const DecodedAr
   });
   if (!folder) return std::unexpected(companion::t("error.notReady"));
   if (auto made = companion::ensure_sent_folder(*folder); !made) return std::unexpected(made.error().message());
-  if (const auto hooks = app.state<BridgeHooks>(); hooks && hooks->open_in_explorer) hooks->open_in_explorer(*folder);
+  open_in_explorer(app, *folder);
   return std::string("null");
 }
 

@@ -1,6 +1,8 @@
 #include "app/window/tray_menu.h"
 
+#include "app/bridge/bridge_hooks.h"
 #include "app/clipboard/clipboard_send.h"
+#include "app/state/app_state.h"
 #include "app/window/quit.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
@@ -64,9 +66,10 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
     spawn_quit(app);
   } else if (id == "send_clipboard") {
     send_clipboard_to_phone(app);
+  } else if (id == "logs") {
+    if (const auto state = app.state<AppState>()) open_in_explorer(app, state->log_dir.get());
   }
-  // "capture_photo", "capture_scan" and "logs" act through the capture and
-  // explorer integrations once those exist.
+  // "capture_photo" and "capture_scan" act through the capture integration once it exists.
 }
 
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_event_bridge.h"
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
@@ -252,6 +253,18 @@ TEST(TrayMenu, EntriesAndClicksByTheirIds) {
       EXPECT_TRUE(added.empty());
     }
   }
+}
+
+TEST(TrayMenu, LogsOpensTheLogsFolder) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  const auto app = rt->handle();
+  std::vector<std::filesystem::path> opened;
+  app.state<BridgeHooks>()->open_in_explorer = [&](const std::filesystem::path& p) { opened.push_back(p); };
+  const auto logs = app.state<AppState>()->log_dir.get();
+  ASSERT_FALSE(logs.empty());
+  rt->choose_menu("velkrin", "logs");
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{logs});
 }
 
 }  // namespace
