@@ -8,6 +8,7 @@ import { startCapture } from './capture.js';
 import { announce } from './a11y.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
+import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
 import { VIEWS, showView } from './nav.js';
 import { startNotify } from './notify.js';
@@ -352,6 +353,7 @@ async function start() {
 
   startPairingEvents();
   startTransfers();
+  startHomeNotices();
   whenChanged('outbox', renderLists);
   await listenMain();
   await shownOnFailure(startCapture, undefined);
@@ -370,10 +372,12 @@ async function start() {
   } catch {
     state.edits = [];
   }
+  renderEditing();
 
   setInterval(() => {
     reloadPeers();
     renderLists();
+    renderEditing();
   }, REFRESH_MS);
 
   await guarded('camera', startCamera, console.warn);
