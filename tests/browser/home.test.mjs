@@ -119,3 +119,24 @@ describe('editing list', () => {
     });
   });
 });
+
+describe('hero actions', () => {
+  test('wrapping actions show their icons only, and get their labels back when there is room', async () => {
+    const phone = { device_id: 'P', name: 'Ann', connected: true, revoked: false, link: 'wifi', last_seen_ms: 0 };
+    await withPage({ commands: { peers: [phone] } }, async (page) => {
+      await waitReady(page);
+      await page.waitForFunction(() => !document.getElementById('hero').hidden);
+      const compact = () => page.$eval('#hero-actions', (r) => r.classList.contains('compact'));
+      const lines = () =>
+        page.$$eval('#hero-actions > .button', (l) => new Set(l.map((b) => b.offsetTop)).size);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.waitForFunction(() => !document.getElementById('hero-actions').classList.contains('compact'));
+      assert.equal(await lines(), 1);
+      await page.setViewportSize({ width: 420, height: 800 });
+      await page.waitForFunction(() => document.getElementById('hero-actions').classList.contains('compact'));
+      assert.equal(await compact(), true);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.waitForFunction(() => !document.getElementById('hero-actions').classList.contains('compact'));
+    });
+  });
+});

@@ -154,6 +154,27 @@ function renderHero() {
   lastHeroState = now;
 }
 
+// When the hero's actions wrap onto a second line they show their icons only.
+export function fitHeroActions() {
+  const row = document.getElementById('hero-actions');
+  if (!row) return;
+  row.classList.remove('compact');
+  const tops = [...row.children]
+    .filter((el) => el.classList.contains('button') && el.getClientRects().length > 0)
+    .map((el) => el.offsetTop);
+  if (tops.length > 1 && Math.max(...tops) > Math.min(...tops)) row.classList.add('compact');
+}
+
+function watchHeroActions() {
+  const row = document.getElementById('hero-actions');
+  if (!row || typeof ResizeObserver !== 'function') return;
+  // Measured on the next frame, so that the class change itself is not
+  // reported back within the same observation.
+  const observer = new ResizeObserver(() => requestAnimationFrame(fitHeroActions));
+  observer.observe(row);
+  if (row.parentElement) observer.observe(row.parentElement);
+}
+
 // --- Sending from the home view -------------------------------------------------
 
 async function run(command, args) {
@@ -338,6 +359,7 @@ async function start() {
   whenChanged('peers', renderHero);
   renderLists();
   renderHero();
+  watchHeroActions();
 
   await startBrowse();
   installHandlers();
