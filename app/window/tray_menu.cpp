@@ -1,5 +1,6 @@
 #include "app/window/tray_menu.h"
 
+#include "app/capture/capture_requests.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/window/quit.h"
 #include "app/window/window_events.h"
@@ -64,9 +65,10 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
     spawn_quit(app);
   } else if (id == "send_clipboard") {
     send_clipboard_to_phone(app);
+  } else if (id == "capture_photo" || id == "capture_scan") {
+    (void)start_foreground_capture(app, id == "capture_scan", std::nullopt);  // no host yet: no feedback
   }
-  // "capture_photo", "capture_scan" and "logs" act through the capture and
-  // explorer integrations once those exist.
+  // "logs" acts through the explorer integration once it exists.
 }
 
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {
