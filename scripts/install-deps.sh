@@ -9,7 +9,7 @@ BUILD_PKGS=(
   # The dev build links with lld: its sanitized test programs link about three times faster.
   lld
   libsodium-dev libssl-dev librust-blake3-dev libboost-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev libpng-dev zlib1g-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev libpng-dev libjpeg-dev zlib1g-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libavcodec-dev libavutil-dev libswscale-dev

@@ -10,6 +10,7 @@
 #include "app/commands/arguments.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/browse_commands.h"
+#include "app/commands/capture_commands.h"
 #include "app/commands/stream_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/edit_commands.h"
@@ -229,14 +230,15 @@ const Table& commands() {
         with_args(set_remote_permission_command));
     add("stop_remote", {text("deviceId")}, nothing, with_args(stop_remote_command));
     // Capture and printing.
-    add("capture_request", {text("kind"), opt_text("toFolder")}, nothing, not_ready);
-    add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, not_ready);
-    add("pick_capture_folder", {}, nothing, not_ready, true);
-    add("captures", {}, nothing, not_ready);
+    add("capture_request", {text("kind"), opt_text("toFolder")}, nothing, with_args(capture_request_command));
+    add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, with_args(capture_cancel_command));
+    add("pick_capture_folder", {}, nothing, with_args(pick_capture_folder_command), true);
+    add("captures", {}, nothing, with_args(captures_command));
     add("print_jobs", {}, nothing, not_ready);
-    add("capture_settings", {}, nothing, not_ready);
-    add("set_capture_settings", {{"settings", ArgType::capture_settings, {}}}, nothing, not_ready);
-    add("reveal_capture", {text("path")}, nothing, not_ready);
+    add("capture_settings", {}, nothing, with_args(capture_settings_command));
+    add("set_capture_settings", {{"settings", ArgType::capture_settings, {}}}, nothing,
+        with_args(set_capture_settings_command));
+    add("reveal_capture", {text("path")}, nothing, with_args(reveal_capture_command));
     return t;
   }();
   return table;

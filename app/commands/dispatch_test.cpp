@@ -167,9 +167,10 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
       {"set_capture_settings",
        settings(R"({"hotkey":true,"destination":{"mode":"folder"},"original_photos":false,"printing":true})"), rejected,
        "missing field `path`"},
+      // Well formed: taken (the defaults, so the shared test home keeps them).
       {"set_capture_settings",
-       settings(R"({"hotkey":true,"destination":{"mode":"insert"},"original_photos":false,"printing":true})"),
-       rejected, text("error.notReady")},
+       settings(R"({"hotkey":false,"destination":{"mode":"insert"},"original_photos":false,"printing":true})"),
+       resolved, "null"},
       {"set_camera_prefs",
        R"({"prefs":{"camera":true,"mirror":true,"virtual_camera":1,"audio_output":null,"play_audio":false,"mirror_on_top":false}})",
        rejected, "`prefs`"},

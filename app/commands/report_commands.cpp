@@ -33,7 +33,7 @@ Answer report_problem_command(const platform::AppHandle& app, const DecodedArgs&
     facts.windows_build = hooks->windows_build_number();
   }
   if (const auto host = running_host(app)) {
-    facts.connected = connected_peers(*host).size();
+    facts.connected = host::connected_peers(*host).size();
     for (const auto& d : host::paired_devices(*host)) facts.paired += d.revoked ? 0 : 1;
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/bridge/bridge_hooks.h"
+#include "app/capture/capture_requests.h"
 #include "app/clipboard/clipboard_access.h"
 #include "app/clipboard/clipboard_monitor.h"
 #include "app/clipboard/clipboard_send.h"
@@ -178,6 +179,7 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
     create_browse_state(app, *config_dir);
     if (env.watch_worker) start_watch_worker(app);
   }
+  set_up_capture(app, config_dir);
   // Lives until the process ends, as the Bluetooth link it keeps does.
   if (auto thread = start_notification_thread(app, platform::system_ble_adapter())) thread->detach();
 
@@ -194,6 +196,7 @@ void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut
   if (state != platform::ShortcutState::pressed) return;
   if (shortcut.accelerator == kClipboardShortcut) send_clipboard_to_phone(app);
   if (shortcut.accelerator == kHistoryShortcut) on_history_hotkey(app);
+  on_capture_shortcut(app, shortcut, state);
 }
 
 }  // namespace velkrin::app

@@ -1,6 +1,7 @@
 #include "app/window/tray_menu.h"
 
 #include "app/bridge/bridge_hooks.h"
+#include "app/capture/capture_requests.h"
 #include "app/clipboard/clipboard_send.h"
 #include "app/state/app_state.h"
 #include "app/window/quit.h"
@@ -68,8 +69,9 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
     send_clipboard_to_phone(app);
   } else if (id == "logs") {
     if (const auto state = app.state<AppState>()) open_in_explorer(app, state->log_dir.get());
+  } else if (id == "capture_photo" || id == "capture_scan") {
+    (void)start_foreground_capture(app, id == "capture_scan", std::nullopt);  // no host yet: no feedback
   }
-  // "capture_photo" and "capture_scan" act through the capture integration once it exists.
 }
 
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {

@@ -18,6 +18,7 @@
 #include "companion/settings/sync_settings.h"
 #include "companion/sync/records.h"
 #include "companion/sync/replica_store.h"
+#include "host/capture/capture_tool.h"
 #include "host/edit/edit_manager.h"
 #include "host/events/host_event.h"
 #include "host/service/host_config.h"
@@ -44,6 +45,8 @@ struct ToolsManager {
   std::filesystem::path print_spool_dir;
   std::shared_ptr<PrinterHook> printer;
   std::shared_ptr<WeakHostSlot> host;
+  // The capture half: requests to the phones and the Captures folder.
+  std::shared_ptr<capture::CaptureTool> capture;
 };
 
 // Least form of the sync store: where its files live and what start-up

@@ -92,4 +92,23 @@ std::shared_ptr<session::SessionHandle> session_for_peer(Host& host, std::string
   return it->second->session;
 }
 
+std::vector<std::string> connected_peers(Host& host) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(host.tables.live_mutex);
+  for (const auto& [id, live] : host.tables.live) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<session::SessionHandle> session_for_peer(const std::weak_ptr<Host>& host, std::string_view device_id) {
+  const auto h = host.lock();
+  return h ? session_for_peer(*h, device_id) : nullptr;
+}
+
+bool clipboard_read_allowed(const std::weak_ptr<Host>& host, std::string_view device_id) {
+  const auto h = host.lock();
+  if (!h) return false;
+  std::lock_guard lock(h->device_prefs_mutex);
+  return companion::clipboard_read_allowed(h->device_prefs, device_id);
+}
+
 }  // namespace velkrin::host

@@ -46,6 +46,20 @@ std::vector<std::pair<std::string, std::shared_ptr<session::SessionHandle>>> ses
 // Takes the live-session lock for the look-up only.
 std::shared_ptr<session::SessionHandle> session_for_peer(Host& host, std::string_view device_id);
 
+// The device id text of every connected phone, in the live-session table's
+// order; empty when none is connected. Takes the live-session lock.
+std::vector<std::string> connected_peers(Host& host);
+
+// The live session of one phone while the host exists; null when the host
+// is gone or the phone has no live session. A handle taken earlier keeps
+// naming its own (perhaps closed) session.
+std::shared_ptr<session::SessionHandle> session_for_peer(const std::weak_ptr<Host>& host, std::string_view device_id);
+
+// Whether the phone may read the PC clipboard: only a stored yes allows it;
+// a phone without a preference, or a host that is gone, is refused. Takes
+// the preference lock for the look-up only.
+bool clipboard_read_allowed(const std::weak_ptr<Host>& host, std::string_view device_id);
+
 // The live sessions' entries, copied under the table lock.
 std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> live_sessions(Host& host);
 

@@ -199,6 +199,29 @@ bool hand_to_editing(Host& host, const ReceiveContext& ctx, const session::FileR
   return true;
 }
 
+// A file a phone announced as the result of a capture goes to the capture
+// tool; only that phone's file is taken.
+bool hand_to_capture(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
+  const auto tool = host.tools ? host.tools->capture : nullptr;
+  if (!tool || !tool->expects_file(ctx.peer_id, file.file_id)) return false;
+  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
+    return false;
+  }
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
+  }
+  return tool->file_arrived(ctx.peer_id, file.file_id, file.path);
+}
+
+bool capture_file_failed(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
+  const auto tool = host.tools ? host.tools->capture : nullptr;
+  if (!tool || !tool->expects_file(ctx.peer_id, file.file_id)) return false;
+  const auto outcome = ctx.session ? ctx.session->file_outcomes.lookup(file.file_id) : std::nullopt;
+  const std::string reason = outcome ? outcome->reason : std::string(wire::error_code_name(file.code));
+  return tool->file_failed(ctx.peer_id, file.file_id, reason);
+}
+
 }  // namespace
 
 void receive_worker(ReceiveContext ctx) {
@@ -224,13 +247,17 @@ void receive_worker(ReceiveContext ctx) {
       event = std::move(clip);
     } else if (auto* f = std::get_if<session::FileReceived>(&*item); f && hand_to_editing(*host, ctx, *f)) {
       continue;
+    } else if (f && hand_to_capture(*host, ctx, *f)) {
+      continue;
     } else if (f && (event = place_backup_file(*host, ctx, *f))) {
       // A photo the phone's backup run asked for: placed in its folder.
     } else if (f) {
       event = handle_received_file(*host, ctx, *f);
       const auto* placed = std::get_if<events::File>(&*event);
       tell_open_state(*host, ctx.peer_id, f->file_id, placed ? std::optional(placed->path) : std::nullopt);
-    } else if (auto* ff = std::get_if<session::FileFailed>(&*item)) {
+    } else if (auto* ff = std::get_if<session::FileFailed>(&*item); ff && capture_file_failed(*host, ctx, *ff)) {
+      continue;
+    } else if (ff) {
       event = handle_failed_file(*host, ctx, *ff);
       if (host->backup) {
         auto reason = std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));

@@ -77,6 +77,14 @@ void install_backup_handler(const std::shared_ptr<backup::BackupService>& servic
   });
 }
 
+void install_capture_handler(const std::shared_ptr<capture::CaptureTool>& tool, const std::string& peer_id,
+                             session::SessionHandle& session) {
+  std::weak_ptr<capture::CaptureTool> weak_tool = tool;
+  session.capture_handler.set([weak_tool, peer_id](const session::SessionRef&, families::CaptureMsg msg) {
+    if (auto t = weak_tool.lock()) t->on_capture_message(peer_id, msg);
+  });
+}
+
 void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,
                             const std::string& peer_name, session::SessionHandle& session) {
   std::weak_ptr<UpdateManager> weak_manager = manager;
@@ -107,6 +115,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.inline_clip_capable = alive;
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
+  if (host && host->tools && host->tools->capture) hooks.caps.extra_caps |= families::CAP_CAPTURE;
 
   // The feature families (capture, print, edit, open) get their
   // handlers with their features; until then the PC does not offer them, so
@@ -141,6 +150,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     if (auto h = weak.lock(); h && h->open_state) install_open_handler(weak, peer_id, *session);
     if (auto h = weak.lock(); h && h->edit) install_edit_handler(h->edit, peer_id, peer_name, *session);
     if (auto h = weak.lock(); h && h->backup) install_backup_handler(h->backup, peer_id, *session);
+    if (auto h = weak.lock(); h && h->tools && h->tools->capture) install_capture_handler(h->tools->capture, peer_id, *session);
     if (auto h = weak.lock(); h && h->update) install_update_handler(h->update, peer_id, std::string(peer_name), *session);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {

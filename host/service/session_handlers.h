@@ -21,6 +21,11 @@ inline constexpr std::uint32_t kOfferedUpdate = 1u << 15;
 void install_backup_handler(const std::shared_ptr<backup::BackupService>& service, const std::string& peer_id,
                             session::SessionHandle& session);
 
+// Capture-family messages of the session go to the capture tool, with the
+// phone's device id.
+void install_capture_handler(const std::shared_ptr<capture::CaptureTool>& tool, const std::string& peer_id,
+                             session::SessionHandle& session);
+
 // Update-family messages of the session go to the update manager; its
 // chunk requests go back on the same session.
 void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,

@@ -171,7 +171,22 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   }
   parts.tools = std::make_shared<ToolsManager>(ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"),
                                                             config.data_dir / "print-spool", config.hooks.printer,
-                                                            late_slot});
+                                                            late_slot, nullptr});
+  parts.tools->capture = std::make_shared<capture::CaptureTool>(capture::CaptureToolConfig{
+      parts.tools->captures_dir,
+      [late_slot](const events::Capture& record) {
+        if (auto host = late_slot->lock()) host->emit(record);
+      },
+      [late_slot] {
+        std::vector<capture::PeerSession> out;
+        auto host = late_slot->lock();
+        if (!host) return out;
+        for (auto& [id, live] : live_sessions(*host)) {
+          if (live && live->session) out.push_back({id, live->name, capture::session_capture_link(live->session)});
+        }
+        return out;
+      },
+      nullptr, platform::current_process_id()});
   parts.sync = load_sync(config.data_dir);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {

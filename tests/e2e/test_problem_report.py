@@ -32,7 +32,7 @@ class Program:
     """velkrin in private folders, its main window's commands reached the
     way its page reaches them."""
 
-    def __init__(self, root):
+    def __init__(self, root, extra_env=None):
         self.root = root
         for name in ("home", "config", "data", "tmp"):
             (root / name).mkdir(parents=True, exist_ok=True)
@@ -53,6 +53,7 @@ class Program:
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:
                 self.env[k] = os.environ[k]
+        self.env.update(extra_env or {})
         self.binary = os.path.join(build_dir(), "app", "velkrin")
         self.out = open(root / "stdout.txt", "w+")
         self.proc = subprocess.Popen([self.binary], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
