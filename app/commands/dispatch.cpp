@@ -15,6 +15,7 @@
 #include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
 #include "app/commands/notify_commands.h"
+#include "app/commands/print_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/update_commands.h"
 #include "app/config/application_context.h"
@@ -233,7 +234,7 @@ const Table& commands() {
     add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, not_ready);
     add("pick_capture_folder", {}, nothing, not_ready, true);
     add("captures", {}, nothing, not_ready);
-    add("print_jobs", {}, nothing, not_ready);
+    add("print_jobs", {}, nothing, with_args(print_jobs_command));
     add("capture_settings", {}, nothing, not_ready);
     add("set_capture_settings", {{"settings", ArgType::capture_settings, {}}}, nothing, not_ready);
     add("reveal_capture", {text("path")}, nothing, not_ready);

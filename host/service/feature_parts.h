@@ -20,6 +20,7 @@
 #include "companion/sync/replica_store.h"
 #include "host/edit/edit_manager.h"
 #include "host/events/host_event.h"
+#include "host/print/print_tool.h"
 #include "host/service/host_config.h"
 #include "host/stream/stream_hub.h"
 
@@ -44,6 +45,7 @@ struct ToolsManager {
   std::filesystem::path print_spool_dir;
   std::shared_ptr<PrinterHook> printer;
   std::shared_ptr<WeakHostSlot> host;
+  std::shared_ptr<print::PrintTool> print;  // the print tool; made at start-up
 };
 
 // Least form of the sync store: where its files live and what start-up
