@@ -110,7 +110,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
   // Printing is offered whenever the tool exists: without a printer the phone
   // is told so, never left without an answer.
-  if (host && host->tools && host->tools->print) hooks.caps.extra_caps |= families::CAP_PRINT;
+  if (host && host->tools && host->tools->print) hooks.caps.print_handler = true;
 
   // The feature families (capture, print, edit, open) get their
   // handlers with their features; until then the PC does not offer them, so

@@ -152,6 +152,11 @@ class CupsRig:
         ppd = self.root / f"{name}.ppd"
         ppd.write_text(ppd_text, encoding="latin-1")
         self.lp(["lpadmin", "-p", name, "-E", "-v", f"cups-pdf:/{conf_name}", "-P", str(ppd)])
+        # The paper the queue uses when a job names none; CUPS would pick one by locale.
+        # poppler's pdftops keeps fonts as fonts (ghostscript's ps2write
+        # turns them into pictures of letters that pdftotext cannot read).
+        self.lp(["lpadmin", "-p", name, "-o", "media-default=iso_a4_210x297mm",
+                 "-o", "pdftops-renderer-default=pdftops"])
         if default:
             self.lp(["lpadmin", "-d", name])
         self.queues[name] = out
@@ -194,18 +199,20 @@ class CupsRig:
                 ids.append(int(head.rsplit("-", 1)[1]))
         return sorted(ids)
 
-    def wait_output(self, queue, count=1, timeout=60):
-        """The PDFs cups-pdf wrote for the queue, once at least count are there."""
-        out = self.queues[queue]
+    def outputs(self, queue):
+        return set(self.queues[queue].rglob("*.pdf"))
+
+    def wait_new_output(self, queue, known, timeout=60):
+        """The one PDF cups-pdf wrote for the queue that is not in known, once
+        the job that writes it has completed."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            files = sorted(p for p in out.rglob("*.pdf") if p.stat().st_size > 0)
-            if len(files) >= count:
-                # cups-pdf writes through ghostscript; give the last a moment to close.
-                time.sleep(0.5)
-                return files
+            fresh = sorted(self.outputs(queue) - set(known))
+            if fresh and not self.jobs(queue, "not-completed"):
+                assert len(fresh) == 1, fresh
+                return fresh[0]
             time.sleep(0.2)
-        log = (self.logs / "error_log")
+        log = self.logs / "error_log"
         tail = log.read_text(errors="replace")[-2000:] if log.exists() else ""
         raise AssertionError(f"no output from queue {queue} within {timeout} s; error_log: {tail}")
 
@@ -232,7 +239,7 @@ if __name__ == "__main__":
             print(rig.lp(["lpstat", "-p", "-d"]))
             job = rig.lp(["lp", "-d", "Office", "-n", "2", "-o", "sides=two-sided-long-edge", "/etc/hostname"])
             print(job)
-            print(rig.wait_output("Office"))
+            print(rig.wait_new_output("Office", set()))
             print(rig.job_attributes("Office", int(job.split("-")[-1].split()[0])))
         finally:
             rig.stop()
