@@ -13,6 +13,9 @@ BUILD_PKGS=(
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  # Printing on Linux: CUPS queues, the page device drawn with cairo, PDF pages
+  # read with poppler, pictures with libjpeg besides libpng.
+  libcups2-dev libcairo2-dev libpoppler-cpp-dev libjpeg-dev
 )
 # Developer speed-up only: several work trees share one compiler cache when
 # CMAKE_CXX_COMPILER_LAUNCHER=ccache is set; no build requires it.
@@ -29,6 +32,9 @@ TEST_PKGS=(
   # The shipped tray icons are read back by an independent ICO reader; the
   # problem report is tested by unzip besides python's zipfile.
   python3-pil unzip
+  # The print tests run a private cupsd with a cups-pdf queue and read its
+  # output and jobs back with poppler's tools and ipptool.
+  cups-daemon cups-client cups-ipp-utils cups-filters printer-driver-cups-pdf ghostscript poppler-utils
 )
 # The Windows build: the mingw-w64 cross compilers, Debian's zlib for them,
 # dpkg-dev and autotools for the source packages that

@@ -15,6 +15,7 @@
 #include "companion/catalog/catalog.h"
 #include "core/keystore/memory_key_store.h"
 #include "host/identity/load_identity.h"
+#include "host/print/print_tool.h"
 #include "host/service/host.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -57,6 +58,7 @@ std::shared_ptr<host::Host> host_with_captures(const fs::path& data, host::HostE
   parts.tools->capture = std::make_shared<host::capture::CaptureTool>(host::capture::CaptureToolConfig{
       parts.tools->captures_dir, nullptr, [] { return std::vector<host::capture::PeerSession>{}; },
       std::make_shared<StillClock>(), 77});
+  parts.tools->print = host::print::PrintTool::create({data / "print-spool", nullptr, nullptr, true, nullptr});
   auto host = host::Host::create(std::move(parts));
   return host ? *host : nullptr;
 }
@@ -188,8 +190,11 @@ TEST_F(CaptureRequests, HotKeysFollowTheSettingAndAimAtTheWindowInFront) {
 
   auto settings = companion::capture_settings_to_json(current_capture_settings(app_));
   settings["hotkey"] = true;
+  settings["printing"] = false;
+  ASSERT_TRUE(host_->tools->print && host_->tools->print->printing_enabled());
   EXPECT_EQ(call("set_capture_settings", {{"settings", Json::parse(settings.dump())}}), nullptr);
   EXPECT_EQ(shortcuts(), (std::vector<std::string>{"Ctrl+Alt+P", "Ctrl+Alt+S"}));
+  EXPECT_FALSE(host_->tools->print->printing_enabled());  // the running host's print tool follows
   const auto file = dir_.path() / "config" / "capture-settings.json";
   EXPECT_EQ(Json::parse(std::ifstream(file))["hotkey"], true);
   EXPECT_FALSE(fs::exists(dir_.path() / "config" / "capture-settings.tmp"));

@@ -9,6 +9,7 @@
 #include "app/capture/capture_reveal.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/capture_settings.h"
+#include "host/print/print_tool.h"
 #include "host/service/host.h"
 #include "platform/path_text.h"
 
@@ -104,6 +105,10 @@ Answer set_capture_settings_command(const platform::AppHandle& app, const Decode
   {
     std::lock_guard lock(state->settings_mutex);
     state->settings = *settings;
+  }
+  // The running host's print tool follows the switch at once.
+  if (const auto host = running_host(app); host && host->tools && host->tools->print) {
+    host->tools->print->set_printing_enabled(settings->printing);
   }
   register_capture_hotkey(app);
   return std::string("null");

@@ -16,6 +16,7 @@
 #include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
 #include "app/commands/notify_commands.h"
+#include "app/commands/print_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/update_commands.h"
 #include "app/config/application_context.h"
@@ -234,7 +235,7 @@ const Table& commands() {
     add("capture_cancel", {{"id", ArgType::u64, {}}}, nothing, with_args(capture_cancel_command));
     add("pick_capture_folder", {}, nothing, with_args(pick_capture_folder_command), true);
     add("captures", {}, nothing, with_args(captures_command));
-    add("print_jobs", {}, nothing, not_ready);
+    add("print_jobs", {}, nothing, with_args(print_jobs_command));
     add("capture_settings", {}, nothing, with_args(capture_settings_command));
     add("set_capture_settings", {{"settings", ArgType::capture_settings, {}}}, nothing,
         with_args(set_capture_settings_command));

@@ -5,6 +5,7 @@
 #include "app/state/app_state.h"
 #include "app/window/laser_window.h"
 #include "companion/settings/device_settings.h"
+#include "host/print/backend/spooler_backend.h"
 
 namespace velkrin::app {
 
@@ -44,10 +45,6 @@ struct OpenerLeast final : host::OpenerHook {
   bool open_file(const std::filesystem::path&) override { return false; }
 };
 
-struct PrinterLeast final : host::PrinterHook {
-  std::vector<std::string> printer_names() override { return {}; }
-};
-
 }  // namespace
 
 void install_host_hooks(const platform::AppHandle& app, host::HostConfig& config) {
@@ -56,7 +53,7 @@ void install_host_hooks(const platform::AppHandle& app, host::HostConfig& config
   config.hooks.input = std::make_shared<RemoteInjector>(app, platform::system_input());
   install_remote_permissions(app, config);
   config.hooks.opener = std::make_shared<OpenerLeast>();
-  config.hooks.printer = std::make_shared<PrinterLeast>();
+  config.hooks.printer = host::print::make_spooler_backend();
 }
 
 }  // namespace velkrin::app

@@ -16,6 +16,7 @@
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
+#include "companion/settings/capture_settings.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "host/service/server_info.h"
@@ -58,6 +59,7 @@ std::expected<host::StartHostInputs, std::string> settle_inputs(const platform::
   install_host_hooks(app, config);
   config.editing_dir = host::editing_dir_for(platform::known_folder(KnownFolder::documents), data_dir);
   config.open_links_auto = settings.open_links_auto;
+  if (config_dir) config.printing_enabled = companion::read_capture_settings(*config_dir / "capture-settings.json").printing;
   config.captures_dir = host::captures_dir_for(platform::known_folder(KnownFolder::pictures), temp_folder());
   config.app_version = std::string(kVersion);
   config.hooks.event_sink = make_host_event_sink(app);

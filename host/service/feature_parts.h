@@ -21,6 +21,7 @@
 #include "host/capture/capture_tool.h"
 #include "host/edit/edit_manager.h"
 #include "host/events/host_event.h"
+#include "host/print/print_tool.h"
 #include "host/service/host_config.h"
 #include "host/stream/stream_hub.h"
 
@@ -47,6 +48,7 @@ struct ToolsManager {
   std::shared_ptr<WeakHostSlot> host;
   // The capture half: requests to the phones and the Captures folder.
   std::shared_ptr<capture::CaptureTool> capture;
+  std::shared_ptr<print::PrintTool> print;  // the print tool; made at start-up
 };
 
 // Least form of the sync store: where its files live and what start-up

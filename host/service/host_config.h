@@ -18,6 +18,7 @@
 #include "core/session/clip_pull.h"
 #include "host/events/host_event.h"
 #include "host/net/ports.h"
+#include "host/print/print_backend.h"
 #include "host/update/update_manager.h"
 
 namespace velkrin::host {
@@ -72,11 +73,7 @@ class OpenerHook {
 };
 
 // Printing a job and the printers' status.
-class PrinterHook {
- public:
-  virtual ~PrinterHook() = default;
-  virtual std::vector<std::string> printer_names() = 0;
-};
+using PrinterHook = print::PrintBackend;
 
 // All absent in the default record, all present after start-up.
 struct HostHooks {
@@ -111,6 +108,7 @@ struct HostConfig {
   std::uint16_t http_port = kHttpsPort;
   std::string bind_addr = std::string(kDefaultBindAddress);
   bool open_links_auto = true;
+  bool printing_enabled = true;  // the capture settings' printing switch
   HostHooks hooks;
 };
 

@@ -88,6 +88,20 @@ std::optional<HostEvent> place_backup_file(Host& host, const ReceiveContext& ctx
   return host.backup->place(ctx.peer_id, file.path, file.file_id);
 }
 
+bool take_print_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
+  const auto& tool = host.tools->print;
+  if (!tool || !tool->expects(ctx.peer_id, file.file_id)) return false;
+  // A path that left the inbox is reported by the ordinary road, never printed.
+  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
+    return false;
+  }
+  {
+    std::lock_guard lock(host.tables.transfer_start_mutex);
+    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
+  }
+  return tool->on_file_received(ctx.peer_id, file.file_id, file.path);
+}
+
 HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
   const std::string file_id = encoding::hex_encode(file.file_id);
   {
@@ -251,6 +265,9 @@ void receive_worker(ReceiveContext ctx) {
       continue;
     } else if (f && (event = place_backup_file(*host, ctx, *f))) {
       // A photo the phone's backup run asked for: placed in its folder.
+    } else if (f && take_print_file(*host, ctx, *f)) {
+      // A print job's file: the print tool spools and prints it.
+      continue;
     } else if (f) {
       event = handle_received_file(*host, ctx, *f);
       const auto* placed = std::get_if<events::File>(&*event);
@@ -259,8 +276,9 @@ void receive_worker(ReceiveContext ctx) {
       continue;
     } else if (ff) {
       event = handle_failed_file(*host, ctx, *ff);
+      auto reason = std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
+      if (host->tools->print && host->tools->print->on_file_failed(ctx.peer_id, ff->file_id, reason)) continue;
       if (host->backup) {
-        auto reason = std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
         if (auto failed = host->backup->transfer_failed(ctx.peer_id, ff->file_id, reason)) {
           host->emit(std::move(*failed));
           continue;

@@ -6,6 +6,7 @@
 #include "core/session/send_path.h"
 #include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/print/print_session.h"
 #include "host/service/clipboard_pull.h"
 #include "host/service/peers.h"
 #include "host/service/session_progress.h"
@@ -116,6 +117,9 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
   if (host && host->tools && host->tools->capture) hooks.caps.extra_caps |= families::CAP_CAPTURE;
+  // Printing is offered whenever the tool exists: without a printer the phone
+  // is told so, never left without an answer.
+  if (host && host->tools && host->tools->print) hooks.caps.print_handler = true;
 
   // The feature families (capture, print, edit, open) get their
   // handlers with their features; until then the PC does not offer them, so
@@ -152,6 +156,9 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     if (auto h = weak.lock(); h && h->backup) install_backup_handler(h->backup, peer_id, *session);
     if (auto h = weak.lock(); h && h->tools && h->tools->capture) install_capture_handler(h->tools->capture, peer_id, *session);
     if (auto h = weak.lock(); h && h->update) install_update_handler(h->update, peer_id, std::string(peer_name), *session);
+    if (auto h = weak.lock(); h && h->tools && h->tools->print) {
+      print::install_print_handler(h->tools->print, peer_id, std::string(peer_name), *session);
+    }
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

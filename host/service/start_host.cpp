@@ -171,7 +171,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   }
   parts.tools = std::make_shared<ToolsManager>(ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"),
                                                             config.data_dir / "print-spool", config.hooks.printer,
-                                                            late_slot, nullptr});
+                                                            late_slot, nullptr, nullptr});
   parts.tools->capture = std::make_shared<capture::CaptureTool>(capture::CaptureToolConfig{
       parts.tools->captures_dir,
       [late_slot](const events::Capture& record) {
@@ -187,6 +187,12 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
         return out;
       },
       nullptr, platform::current_process_id()});
+  parts.tools->print = print::PrintTool::create(
+      {parts.tools->print_spool_dir, config.hooks.printer,
+       [late_slot](events::Print job) {
+         if (auto host = late_slot->lock()) host->emit(std::move(job));
+       },
+       config.printing_enabled, {}});
   parts.sync = load_sync(config.data_dir);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {

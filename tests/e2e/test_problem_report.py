@@ -50,7 +50,8 @@ class Program:
             "VELKRIN_PORT": "0",
             "COMPUTERNAME": "E2E PC",
         }
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        # CUPS_SERVER: the print tests' private CUPS server.
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "CUPS_SERVER"):
             if k in os.environ:
                 self.env[k] = os.environ[k]
         self.env.update(extra_env or {})

@@ -1,0 +1,78 @@
+// Pictures through the Windows Imaging Component, flattened onto white; PDF
+// pages need the Windows Runtime's PDF renderer, which this build does not
+// have: opening a PDF fails with a text that says so.
+#include <windows.h>
+#include <wincodec.h>
+
+#include "platform/printing.h"
+#include "platform/win32/printing/driver.h"
+
+namespace velkrin::platform {
+
+namespace {
+
+template <typename T>
+struct Com {
+  T* p = nullptr;
+  Com() = default;
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  ~Com() {
+    if (p != nullptr) p->Release();
+  }
+};
+
+std::string hr_text(HRESULT hr) { return win32::hresult_code_text(static_cast<std::uint32_t>(hr)); }
+
+}  // namespace
+
+std::expected<PrintBitmap, std::string> decode_picture(const std::filesystem::path& file) {
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const bool uninit = SUCCEEDED(init);
+  std::expected<PrintBitmap, std::string> result = std::unexpected(std::string("the picture cannot be decoded"));
+  {
+    Com<IWICImagingFactory> factory;
+    Com<IWICBitmapDecoder> decoder;
+    Com<IWICBitmapFrameDecode> frame;
+    Com<IWICBitmapSource> converted;
+    UINT width = 0, height = 0;
+    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                  reinterpret_cast<void**>(&factory.p));
+    if (SUCCEEDED(hr)) {
+      hr = factory.p->CreateDecoderFromFilename(file.wstring().c_str(), nullptr, GENERIC_READ,
+                                                WICDecodeMetadataCacheOnDemand, &decoder.p);
+    }
+    if (SUCCEEDED(hr)) hr = decoder.p->GetFrame(0, &frame.p);
+    if (SUCCEEDED(hr)) hr = frame.p->GetSize(&width, &height);
+    if (SUCCEEDED(hr) && static_cast<std::uint64_t>(width) * height > kPrintBitmapMaxPixels) {
+      result = std::unexpected(std::string("the picture is too large to print"));
+    } else if (SUCCEEDED(hr) && width > 0 && height > 0) {
+      hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.p, &converted.p);
+      PrintBitmap out;
+      out.width = width;
+      out.height = height;
+      out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+      if (SUCCEEDED(hr)) {
+        hr = converted.p->CopyPixels(nullptr, width * 4, static_cast<UINT>(out.pixels.size()), out.pixels.data());
+      }
+      if (SUCCEEDED(hr)) {
+        // Transparent parts print as white paper.
+        for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
+          const unsigned a = out.pixels[i + 3];
+          for (int c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + (255 - a) * 255) / 255);
+          out.pixels[i + 3] = 255;
+        }
+        result = std::move(out);
+      }
+    }
+    if (FAILED(hr)) result = std::unexpected(hr_text(hr));
+  }
+  if (uninit) CoUninitialize();
+  return result;
+}
+
+std::expected<std::unique_ptr<PdfDocument>, std::string> PdfDocument::open(const std::filesystem::path&) {
+  return std::unexpected(std::string("this build has no PDF renderer"));
+}
+
+}  // namespace velkrin::platform
