@@ -253,7 +253,6 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"backup_state", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pairing", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pending", {PageAnswer::Kind::rejected, text("error.notRunning")}},
-      {"camera_state", {PageAnswer::Kind::rejected, text("error.notReady")}},
       {"pairing_state", {PageAnswer::Kind::resolved, "null"}},
       {"close_pairing", {PageAnswer::Kind::resolved, "null"}},
   };
@@ -264,10 +263,26 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
     EXPECT_EQ(a->json, expected.json) << name;
   }
   EXPECT_NE(text("error.starting"), "\"error.starting\"");  // a translated text, not the key
-  // The asynchronous ones answer from their task.
+  // The camera status needs no host: the preferences and what this PC
+  // offers (no virtual cameras here, so no build and not supported).
+  const auto state = rt->invoke("main", "camera_state", R"({"id":"x"})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->kind, PageAnswer::Kind::resolved);
+  const auto status = nlohmann::ordered_json::parse(state->json);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"prefs", "vcam_supported", "vcam_installed", "vcam_running", "vcam_bundled",
+                                            "vcam_error", "os_build"}));
+  EXPECT_EQ(status["prefs"].dump(),
+            R"({"camera":true,"mirror":true,"virtual_camera":true,"audio_output":"","play_audio":false,"mirror_on_top":false})");
+  EXPECT_EQ(status["vcam_supported"], false);
+  EXPECT_EQ(status["vcam_running"], false);
+  EXPECT_TRUE(status["vcam_error"].is_null());
+  EXPECT_EQ(status["os_build"], 0);
+  // The asynchronous ones answer from their task: here, no camera for this system.
   const auto vcam = rt->call("main", "vcam_install")->wait();
   ASSERT_TRUE(vcam);
-  EXPECT_EQ(vcam->json, text("error.notReady"));
+  EXPECT_EQ(vcam->json, text("camera.needsWin11"));
 }
 
 TEST(Dispatch, ServerInfoIsTheStoredCopyOnceTheHostListens) {

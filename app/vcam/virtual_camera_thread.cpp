@@ -99,13 +99,16 @@ void start_virtual_camera(StreamState& state, const std::function<void(bool, boo
   // Starters take turns; the camera slot itself is locked only for short
   // steps, so the camera status never waits for a camera that is starting.
   static std::mutex start_mutex;
+  if (!(prefs.camera && prefs.virtual_camera)) {
+    // Dropping the handle sends the stop; the thread ends on its own. No
+    // turn is taken: a stop never waits behind a camera that is starting.
+    auto running = state.vcam_handle.with([](std::shared_ptr<VirtualCamera>& h) { return std::exchange(h, nullptr); });
+    running.reset();
+    return;
+  }
   {
     std::lock_guard turn(start_mutex);
-    if (!(prefs.camera && prefs.virtual_camera)) {
-      // Dropping the handle sends the stop; the thread ends on its own.
-      auto running = state.vcam_handle.with([](std::shared_ptr<VirtualCamera>& h) { return std::exchange(h, nullptr); });
-      running.reset();
-    } else if (!state.vcam_handle.get() && deps.supported() && deps.installed()) {
+    if (!state.vcam_handle.get() && deps.supported() && deps.installed()) {
       auto entry = deps.resolve();
       if (!entry) {
         failure = entry.error();
@@ -130,6 +133,9 @@ void start_virtual_camera(StreamState& state, const std::function<void(bool, boo
           } else {
             state.vcam_handle.set(std::make_shared<VirtualCamera>(stop));
             started = true;
+            // Turned off while it started: it goes again.
+            const StreamPrefs now = state.stream_prefs.get();
+            if (!(now.camera && now.virtual_camera)) state.vcam_handle.set(nullptr);
           }
         }
       }
