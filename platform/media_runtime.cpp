@@ -244,10 +244,11 @@ class MemoryBuffer2D final : public MemoryBuffer, public Buffer2D {
     length_ = static_cast<std::uint32_t>(bytes_.size());
   }
   Buffer2D* as_2d() override { return this; }
-  Hresult lock_2d_size(std::uint8_t** scanline0, std::int32_t* pitch) override {
-    if (!scanline0 || !pitch) return hr::e_pointer;
+  Hresult lock_2d_size(std::uint8_t** scanline0, std::int32_t* pitch, std::uint32_t* length) override {
+    if (!scanline0 || !pitch || !length) return hr::e_pointer;
     *scanline0 = bytes_.data();
     *pitch = pitch_;
+    *length = static_cast<std::uint32_t>(bytes_.size());
     return hr::ok;
   }
   Hresult unlock_2d() override { return hr::ok; }

@@ -251,8 +251,9 @@ class MediaBuffer {
 class Buffer2D {
  public:
   virtual ~Buffer2D() = default;
-  // Locks for writing: the first scan line and the pitch in bytes.
-  virtual Hresult lock_2d_size(std::uint8_t** scanline0, std::int32_t* pitch) = 0;
+  // Locks for writing: the first scan line, the pitch in bytes and the bytes
+  // from the first scan line to the buffer's end.
+  virtual Hresult lock_2d_size(std::uint8_t** scanline0, std::int32_t* pitch, std::uint32_t* length) = 0;
   virtual Hresult unlock_2d() = 0;
 };
 

@@ -26,6 +26,7 @@ class TestAllocator final : public media::SampleAllocator {
   TestAllocator(media::BufferKind kind, std::int32_t extra_pitch) : kind_(kind), extra_pitch_(extra_pitch) {}
   media::Hresult initialize(std::uint32_t initial, std::uint32_t max, const media::Attributes*,
                             const media::MediaType& type) override {
+    if (refuse_next) return hr::e_invalidarg;
     std::uint64_t size = 0;
     if (auto r = type.get_uint64(media::keys::mt_frame_size, &size); media::failed(r)) return r;
     width = static_cast<std::uint32_t>(size >> 32);
@@ -61,6 +62,7 @@ class TestAllocator final : public media::SampleAllocator {
 
   std::uint32_t width = 0, height = 0, initial_samples = 0, max_samples = 0;
   bool initialized = false;
+  bool refuse_next = false;
   int allocated = 0;
 
  private:
@@ -413,6 +415,41 @@ TEST_F(MediaSourceTest, SamplesFollowTheStartTypeTheClockAndTheBufferLayout) {
     EXPECT_EQ(types(stream_events(*stream)), std::vector{EventType::stream_stopped});
     source->shutdown();
   }
+}
+
+// Samples are only ever composed at the size their buffers were made for.
+TEST_F(MediaSourceTest, ASizeTheAllocatorRefusedOrABufferTooSmallIsNeverWritten) {
+  auto source = make_source();
+  auto stream = source->stream_for_tests();
+  auto allocator = std::make_shared<TestAllocator>(media::BufferKind::two_d, 0);
+  ASSERT_EQ(source->set_default_allocator(0, allocator), hr::ok);
+  std::shared_ptr<media::PresentationDescriptor> pd;
+  ASSERT_EQ(source->create_presentation_descriptor(&pd), hr::ok);
+  bool selected = false;
+  std::shared_ptr<media::StreamDescriptor> sd;
+  ASSERT_EQ(pd->get_stream_by_index(0, &selected, &sd), hr::ok);
+  std::shared_ptr<media::MediaType> small, large;
+  sd->handler()->get_type_by_index(2, &small);
+  sd->handler()->get_type_by_index(1, &large);
+  const media::EventValue position = std::monostate{};
+  sd->handler()->set_current_type(small);
+  ASSERT_EQ(source->start(pd.get(), nullptr, &position), hr::ok);
+  ASSERT_EQ(stream->request_sample(nullptr), hr::ok);
+
+  allocator->refuse_next = true;
+  sd->handler()->set_current_type(large);
+  EXPECT_EQ(source->start(pd.get(), nullptr, &position), hr::e_invalidarg);
+  EXPECT_EQ(stream->output_size(), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));
+  EXPECT_EQ(stream->request_sample(nullptr), hr::mf_e_invalidrequest);
+
+  // Buffers whose rows are narrower than the picture.
+  auto narrow = std::make_shared<TestAllocator>(media::BufferKind::two_d, -64);
+  ASSERT_EQ(source->set_default_allocator(0, narrow), hr::ok);
+  ASSERT_EQ(source->start(pd.get(), nullptr, &position), hr::ok);
+  stream_events(*stream);
+  EXPECT_EQ(stream->request_sample(nullptr), hr::e_invalidarg);
+  EXPECT_TRUE(stream_events(*stream).empty());
+  source->shutdown();
 }
 
 TEST_F(MediaSourceTest, WithoutAnAllocatorTheStreamMakesOneAtStart) {

@@ -37,17 +37,25 @@ media::Hresult MediaStream::init_media_stream(std::shared_ptr<FrameReader> reade
 media::Hresult MediaStream::start_media_stream(const media::MediaType& type) {
   std::lock_guard lock(mutex_);
   if (!queue_) return hr::mf_e_shutdown;
+  std::uint32_t width = width_, height = height_;
   std::uint64_t size = 0;
   if (media::succeeded(type.get_uint64(media::keys::mt_frame_size, &size))) {
-    width_ = static_cast<std::uint32_t>(size >> 32);
-    height_ = static_cast<std::uint32_t>(size);
+    width = static_cast<std::uint32_t>(size >> 32);
+    height = static_cast<std::uint32_t>(size);
   }
   if (!allocator_) {
     allocator_ = options_.create_allocator ? options_.create_allocator() : nullptr;
     if (!allocator_) return hr::e_outofmemory;
   }
   // The allocator checks the type; a size no camera has is refused there.
-  if (Hresult r = allocator_->initialize(2, 10, nullptr, type); media::failed(r)) return r;
+  if (Hresult r = allocator_->initialize(2, 10, nullptr, type); media::failed(r)) {
+    // Its samples no longer fit any size: nothing is served until a start succeeds.
+    state_ = StreamState::stopped;
+    return r;
+  }
+  // The new size holds only with samples made for it.
+  width_ = width;
+  height_ = height;
   state_ = StreamState::running;
   return queue_->queue_event(media::EventType::stream_started, hr::ok, options_.clock());
 }
@@ -157,7 +165,13 @@ media::Hresult MediaStream::request_sample(std::shared_ptr<media::Unknown> token
   media::Buffer2D* two_d = buffer->as_2d();
   std::uint8_t* scanline0 = nullptr;
   std::int32_t pitch = 0;
-  if (two_d && media::succeeded(two_d->lock_2d_size(&scanline0, &pitch))) {
+  std::uint32_t span = 0;
+  if (two_d && media::succeeded(two_d->lock_2d_size(&scanline0, &pitch, &span))) {
+    // Rows of pitch bytes must hold the picture; never write past the buffer.
+    if (pitch < static_cast<std::int32_t>(width) || std::uint64_t(pitch) * height * 3 / 2 > span) {
+      two_d->unlock_2d();
+      return hr::e_invalidarg;
+    }
     compose(scanline0, pitch, scanline0 + static_cast<std::int64_t>(height) * pitch);
     two_d->unlock_2d();
   } else {
