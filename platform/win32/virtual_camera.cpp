@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
