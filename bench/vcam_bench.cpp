@@ -12,6 +12,7 @@
 #include "camera-module/compose/compose_nv12.h"
 #include "camera-module/reader/frame_reader.h"
 #include "camera-module/reader/ring_reader.h"
+#include "camera-module/source/media_source.h"
 #include "camera-module/section/vcam_section.h"
 #include "camera-writer/camera_section.h"
 #include "platform/shared_memory.h"
@@ -108,5 +109,71 @@ void BM_Compose1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Compose1080p)->Args({0, 0})->Args({90, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
+
+// The camera service's request for one 1920 × 1080 sample: allocation, the
+// composition of a decoded 720p picture, stamping and queuing; range(0)
+// chooses the buffer (0: 2D with the allocator's pitch, 1: plain). Goal: well
+// under one frame's time, a guessed 5 ms.
+void BM_RequestSample1080p(benchmark::State& state) {
+  vcam_testing::ScratchDir dir;
+  const auto clip_path = dir.path() / "clip.h264";
+  if (!vcam_testing::make_clip(clip_path, 1280, 720, 5, 5)) {
+    state.SkipWithError("ffmpeg could not make the clip");
+    return;
+  }
+  auto bytes = vcam_testing::read_all(clip_path);
+  const auto clip = vcam_testing::split_access_units(*bytes);
+
+  const std::string name = section_name("request");
+  (void)platform::remove_shared_memory(name);
+  camera_module::MediaSource::Options options;
+  options.reader.section_name = name;
+  const auto kind = state.range(0) == 0 ? platform::media::BufferKind::two_d : platform::media::BufferKind::plain;
+  options.stream.create_allocator = [kind] { return platform::media::create_sample_allocator(kind); };
+  auto source = std::make_shared<camera_module::MediaSource>(options);
+  if (source->init_media_source() != platform::media::hr::ok) {
+    state.SkipWithError("no media source");
+    return;
+  }
+  std::shared_ptr<platform::media::PresentationDescriptor> pd;
+  source->create_presentation_descriptor(&pd);
+  bool selected = false;
+  std::shared_ptr<platform::media::StreamDescriptor> sd;
+  pd->get_stream_by_index(0, &selected, &sd);
+  std::shared_ptr<platform::media::MediaType> type;
+  sd->handler()->get_type_by_index(1, &type);  // 1920 × 1080
+  sd->handler()->set_current_type(type);
+  const platform::media::EventValue position = std::monostate{};
+  source->start(pd.get(), nullptr, &position);
+
+  std::optional<camera_writer::CameraSection> writer;
+  while (!writer) {
+    writer = camera_writer::open_camera_section(name);
+    if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer->publish_config(clip.config, 1280, 720, 0, 0);
+  std::uint64_t pts = 0;
+  while (source->reader().counters().pictures == 0) {  // until a picture is there to compose
+    for (const auto& unit : clip.units) writer->write_frame(unit.bytes, unit.key_frame, pts++, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto stream = source->stream_for_tests();
+  platform::media::MediaEvent event;
+  while (stream->get_event(true, &event) == platform::media::hr::ok) {
+  }
+  for (auto _ : state) {
+    if (stream->request_sample(nullptr) != platform::media::hr::ok) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    stream->get_event(true, &event);
+    benchmark::DoNotOptimize(event);
+    event = {};  // the sample goes back to the allocator
+  }
+  state.SetItemsProcessed(state.iterations());
+  source->shutdown();
+  (void)platform::remove_shared_memory(name);
+}
+BENCHMARK(BM_RequestSample1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

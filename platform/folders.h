@@ -23,6 +23,12 @@ enum class KnownFolder {
   pictures,
   videos,
   temp,  // always defined
+  // The machine's folder for installed programs (native, not the 32-bit
+  // one). From the system's table, never from the ProgramFiles variable,
+  // which an elevated copy of the program inherits from its caller. Linux
+  // has none: the stand-in models it as "velkrin-standin/Program Files" in
+  // the user's data folder.
+  program_files,
 };
 
 std::optional<std::filesystem::path> known_folder(KnownFolder which);

@@ -69,4 +69,19 @@ std::expected<int, HiddenRunFailure> run_hidden(const std::filesystem::path& pro
 std::expected<void, std::error_code> start_detached(const File& held, const std::filesystem::path& program,
                                                     const std::vector<std::string>& args);
 
+struct ElevatedRunFailure {
+  enum class Kind {
+    not_started,  // the start failed or the user declined the administrator prompt
+    no_process,   // started, but the system gave no process to wait for
+  } kind;
+  std::string system_text;  // the system's words for a start that failed
+};
+
+// Starts program with administrator rights (the system asks the user) and
+// the given parameters, hidden, and waits for it without a time limit. Gives
+// its exit code (1 when it cannot be read). Linux has no such prompt: the
+// start fails. Blocks the calling thread; never the main thread.
+std::expected<int, ElevatedRunFailure> run_elevated(const std::filesystem::path& program,
+                                                    std::string_view parameters);
+
 }  // namespace velkrin::platform

@@ -143,9 +143,9 @@ const Table& commands() {
     add("stream_record", {text("streamId"), boolean("on")}, nothing, with_args(stream_record_command));
     add("mirror_window_set", {opt_bool("onTop"), opt_bool("fullscreen"), opt_bool("close")}, window,
         with_window(mirror_window_set_command));
-    add("set_camera_prefs", {{"prefs", ArgType::stream_prefs, {}}}, nothing, not_ready);
-    add("camera_state", {}, nothing, not_ready);
-    add("vcam_install", {}, nothing, not_ready, true);
+    add("set_camera_prefs", {{"prefs", ArgType::stream_prefs, {}}}, nothing, with_args(set_camera_prefs_command));
+    add("camera_state", {}, nothing, with_args(camera_state_command));
+    add("vcam_install", {}, nothing, with_args(vcam_install_command), true);
     // Settings and pairing.
     add("settings", {}, state, settings);
     add("set_clipboard_watch", {boolean("enabled")}, state, with_args(set_clipboard_watch_command));

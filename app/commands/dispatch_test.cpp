@@ -4,11 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/state/app_state.h"
+#include "app/state/stream_state.h"
+#include "platform/testing/temp_dir.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
 #include "host/service/server_info.h"
@@ -254,7 +257,6 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"backup_state", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pairing", {PageAnswer::Kind::rejected, text("error.starting")}},
       {"open_pending", {PageAnswer::Kind::rejected, text("error.notRunning")}},
-      {"camera_state", {PageAnswer::Kind::rejected, text("error.notReady")}},
       {"pairing_state", {PageAnswer::Kind::resolved, "null"}},
       {"close_pairing", {PageAnswer::Kind::resolved, "null"}},
   };
@@ -265,10 +267,53 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
     EXPECT_EQ(a->json, expected.json) << name;
   }
   EXPECT_NE(text("error.starting"), "\"error.starting\"");  // a translated text, not the key
-  // The asynchronous ones answer from their task.
+  // The camera status needs no host: the preferences and what this PC
+  // offers (no virtual cameras here, so no build and not supported).
+  const auto state = rt->invoke("main", "camera_state", R"({"id":"x"})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->kind, PageAnswer::Kind::resolved);
+  const auto status = nlohmann::ordered_json::parse(state->json);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"prefs", "vcam_supported", "vcam_installed", "vcam_running", "vcam_bundled",
+                                            "vcam_error", "os_build"}));
+  EXPECT_EQ(status["prefs"].dump(),
+            R"({"camera":true,"mirror":true,"virtual_camera":true,"audio_output":"","play_audio":false,"mirror_on_top":false})");
+  EXPECT_EQ(status["vcam_supported"], false);
+  EXPECT_EQ(status["vcam_running"], false);
+  EXPECT_TRUE(status["vcam_error"].is_null());
+  EXPECT_EQ(status["os_build"], 0);
+  // The asynchronous ones answer from their task: here, no camera for this system.
   const auto vcam = rt->call("main", "vcam_install")->wait();
   ASSERT_TRUE(vcam);
-  EXPECT_EQ(vcam->json, text("error.notReady"));
+  EXPECT_EQ(vcam->json, text("camera.needsWin11"));
+}
+
+TEST(Dispatch, SetCameraPrefsStoresSavesAndAnswersTheStatus) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::TempDir dir("velkrin-camera-prefs");
+  const auto file = dir.path() / "config" / "stream-settings.json";
+  auto streams = rt->handle().state<StreamState>();
+  ASSERT_TRUE(streams);
+  streams->prefs_path.set(file);
+  const std::string prefs =
+      R"({"camera":false,"mirror":true,"virtual_camera":true,"audio_output":null,"play_audio":true,"mirror_on_top":false})";
+  const auto a = rt->invoke("main", "set_camera_prefs", R"({"prefs":)" + prefs + "}");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->kind, PageAnswer::Kind::resolved) << a->json;
+  const auto status = nlohmann::json::parse(a->json);
+  EXPECT_EQ(status["prefs"], nlohmann::json::parse(prefs));
+  EXPECT_EQ(status["vcam_running"], false);
+  EXPECT_FALSE(streams->stream_prefs.get().camera);
+  EXPECT_TRUE(streams->stream_prefs.get().play_audio);
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << "saved";
+  EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json::parse(prefs));
+  // camera_state reads back what was stored.
+  const auto b = rt->invoke("main", "camera_state", R"({})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(nlohmann::json::parse(b->json)["prefs"], nlohmann::json::parse(prefs));
 }
 
 TEST(Dispatch, ServerInfoIsTheStoredCopyOnceTheHostListens) {

@@ -12,6 +12,10 @@
 #include "host/service/host.h"
 #include "platform/folders.h"
 #include "platform/path_text.h"
+#include "platform/program_path.h"
+#include "app/vcam/camera_support.h"
+#include "app/vcam/vcam_install.h"
+#include "app/vcam/virtual_camera_thread.h"
 
 namespace velkrin::app {
 
@@ -129,6 +133,93 @@ Answer mirror_window_set_command(const platform::AppHandle& app, const DecodedAr
     if (auto r = app.runtime().set_fullscreen(window, *full); !r) return std::unexpected(r.error().message);
   }
   return std::string("null");
+}
+
+// ---- Camera ------------------------------------------------------------------
+
+std::string camera_status_json(const StreamPrefs& prefs, bool supported, bool installed, bool running, bool bundled,
+                               const std::optional<std::string>& error, std::uint32_t os_build) {
+  nlohmann::ordered_json p;
+  p["camera"] = prefs.camera;
+  p["mirror"] = prefs.mirror;
+  p["virtual_camera"] = prefs.virtual_camera;
+  p["audio_output"] = prefs.audio_output ? nlohmann::ordered_json(*prefs.audio_output) : nlohmann::ordered_json();
+  p["play_audio"] = prefs.play_audio;
+  p["mirror_on_top"] = prefs.mirror_on_top;
+  nlohmann::ordered_json out;
+  out["prefs"] = std::move(p);
+  out["vcam_supported"] = supported;
+  out["vcam_installed"] = installed;
+  out["vcam_running"] = running;
+  out["vcam_bundled"] = bundled;
+  out["vcam_error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json();
+  out["os_build"] = os_build;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+Answer camera_status(const platform::AppHandle& app) {
+  const auto streams = app.state<StreamState>();
+  if (!streams) return std::unexpected(companion::t("error.notReady"));
+  // One lock after another, never two at once.
+  const StreamPrefs prefs = streams->stream_prefs.get();
+  const bool running = streams->vcam_handle.get() != nullptr;
+  const auto error = streams->vcam_error.get();
+  const auto program = platform::program_path();
+  const bool bundled = program && shipped_camera_module(program->parent_path()).has_value();
+  return camera_status_json(prefs, virtual_camera_supported(), virtual_camera_installed(), running, bundled, error,
+                            windows_build_number());
+}
+
+std::function<void(bool, bool)> host_switches(const platform::AppHandle& app) {
+  return [host = running_host(app)](bool camera, bool mirror) {
+    if (host) host->streams->set_kind_switches(camera, mirror);
+  };
+}
+
+}  // namespace
+
+Answer set_camera_prefs_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  const auto streams = app.state<StreamState>();
+  if (!streams) return std::unexpected(companion::t("error.notReady"));
+  const auto& v = args["prefs"];
+  StreamPrefs prefs;
+  prefs.camera = v["camera"].get<bool>();
+  prefs.mirror = v["mirror"].get<bool>();
+  prefs.virtual_camera = v["virtual_camera"].get<bool>();
+  if (v["audio_output"].is_string()) {
+    prefs.audio_output = v["audio_output"].get<std::string>();
+  } else {
+    prefs.audio_output = std::nullopt;
+  }
+  prefs.play_audio = v["play_audio"].get<bool>();
+  prefs.mirror_on_top = v["mirror_on_top"].get<bool>();
+  streams->stream_prefs.set(prefs);
+  save_stream_prefs(*streams);
+  if (running_host(app)) {
+    if (!(prefs.camera && prefs.virtual_camera)) {
+      // Stopping waits for nothing: done here, so the answer shows it.
+      start_virtual_camera(*streams, host_switches(app), system_camera_deps());
+    } else {
+      // A start may take up to 20 s: not on the main thread.
+      start_virtual_camera_in_background(streams, host_switches(app), system_camera_deps());
+    }
+  }
+  return camera_status(app);
+}
+
+Answer camera_state_command(const platform::AppHandle& app, const DecodedArgs&) { return camera_status(app); }
+
+Answer vcam_install_command(const platform::AppHandle& app, const DecodedArgs&) {
+  const auto installed = run_camera_installer(system_install_deps([](std::string_view key) { return companion::t(key); }));
+  if (!installed) return std::unexpected(installed.error());
+  // A task on the runtime: waiting here for the camera blocks no window.
+  if (running_host(app)) {
+    if (const auto streams = app.state<StreamState>())
+      start_virtual_camera(*streams, host_switches(app), system_camera_deps());
+  }
+  return camera_status(app);
 }
 
 }  // namespace velkrin::app

@@ -23,7 +23,7 @@ struct Entry {
   std::function<std::expected<ApplicationContext, std::string>()> context = [] {
     return build_application_context(AssetTable::embedded());
   };
-  SwitchBodies switches = standing_switch_bodies();
+  SwitchBodies switches = standing_switch_bodies("");
 
   int operator()(std::vector<std::string> args) {
     (void)testing::private_home();

@@ -3,14 +3,18 @@
 #include <algorithm>
 
 #include "app/setup/firewall_rules.h"
+#include "app/vcam/camera_registration.h"
 #include "platform/program_path.h"
 
 namespace velkrin::app {
 
-SwitchBodies standing_switch_bodies() {
+SwitchBodies standing_switch_bodies(std::string_view module_sha256) {
   return {
-      .install_camera_module = [](const std::filesystem::path&) { return 2; },
-      .uninstall_camera_module = [] { return 0; },
+      .install_camera_module =
+          [digest = std::string(module_sha256)](const std::filesystem::path& folder) {
+            return install_camera_module(folder, digest);
+          },
+      .uninstall_camera_module = [] { return uninstall_camera_module(); },
       .remove_firewall_rule = [] { return remove_firewall_rule(system_firewall_env()); },
       .add_firewall_rules = [] { return add_firewall_rules(system_firewall_env()); },
       .program_path = [] { return platform::program_path(); },
@@ -22,7 +26,7 @@ std::optional<int> run_switches(const std::vector<std::string>& args, const Swit
   std::vector<int> statuses;
   if (present("--vcam-install")) {
     const auto path = bodies.program_path();
-    if (!path || !path->has_parent_path() || path->parent_path().empty()) return std::nullopt;
+    if (!path || !path->has_parent_path() || path->parent_path().empty()) return kNoProgramPath;
     statuses.push_back(bodies.install_camera_module(path->parent_path()));
   }
   if (present("--vcam-uninstall")) statuses.push_back(bodies.uninstall_camera_module());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkrin::app {
@@ -19,19 +20,20 @@ struct SwitchBodies {
   std::function<std::optional<std::filesystem::path>()> program_path;
 };
 
-// The bodies this build has. Camera registration needs the system's
-// registry, which is not built yet: installing the camera fails as a folder
-// that cannot be made (2), uninstalling succeeds (0). The firewall switches
+// The bodies this build has. The camera module is installed only when it
+// matches `module_sha256` (hex; empty matches nothing). The firewall switches
 // run the system's netsh; where it has none (Linux) every run fails as when
 // netsh cannot be found (remove 1, add 2).
-SwitchBodies standing_switch_bodies();
+SwitchBodies standing_switch_bodies(std::string_view module_sha256);
 
 // Each switch present anywhere in args (exact, case-sensitive, program path
 // included), however often, runs once, in the fixed order install,
 // uninstall, firewall remove, firewall add. Gives the first non-zero status,
-// 0 when all were 0, or nullopt for normal mode: no switch, or
-// "--vcam-install" while the program's own path or its folder cannot be had
-// (then no later switch is looked at either).
+// 0 when all were 0, or nullopt for normal mode (no switch). "--vcam-install"
+// while the program's own path or its folder cannot be had gives
+// kNoProgramPath at once (no later switch is looked at): the elevated copy
+// must not go on to start the whole program with administrator rights.
+inline constexpr int kNoProgramPath = 1;
 std::optional<int> run_switches(const std::vector<std::string>& args, const SwitchBodies& bodies);
 
 }  // namespace velkrin::app

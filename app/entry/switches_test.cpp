@@ -63,7 +63,7 @@ TEST(Switches, RunOnceEachInTheFixedOrderAndGiveTheFirstFailure) {
   }
 }
 
-TEST(Switches, InstallGetsTheProgramFolderOrNormalModeWhenThereIsNone) {
+TEST(Switches, InstallGetsTheProgramFolderOrFailsWhenThereIsNone) {
   Recorder r;
   EXPECT_EQ(run_switches({"velkrin", "--vcam-install"}, r.bodies()), 0);
   EXPECT_EQ(r.install_folder, std::filesystem::path("/opt/velkrin"));
@@ -72,17 +72,16 @@ TEST(Switches, InstallGetsTheProgramFolderOrNormalModeWhenThereIsNone) {
                                                     std::optional<std::filesystem::path>("velkrin.exe")}) {
     Recorder none;
     none.path = path;
-    // Switch mode is abandoned there: the later switches are not looked at.
-    EXPECT_EQ(run_switches({"velkrin", "--vcam-install", "--firewall-remove"}, none.bodies()), std::nullopt);
+    // The process ends there with a failure rather than starting the whole
+    // program (possibly elevated); the later switches are not looked at.
+    EXPECT_EQ(run_switches({"velkrin", "--vcam-install", "--firewall-remove"}, none.bodies()), kNoProgramPath);
     EXPECT_TRUE(none.ran.empty());
   }
 }
 
 TEST(Switches, TheStandingBodiesReportTheFacilitiesMissing) {
-  auto bodies = standing_switch_bodies();
+  auto bodies = standing_switch_bodies("");
   bodies.program_path = [] { return std::filesystem::path("/opt/velkrin/velkrin"); };
-  EXPECT_EQ(run_switches({"velkrin", "--vcam-install"}, bodies), 2);
-  EXPECT_EQ(run_switches({"velkrin", "--vcam-uninstall"}, bodies), 0);
   // Where the system has netsh the bodies would change its firewall: only
   // a system without one (Linux) is asked, where every run fails.
   if (!platform::system_program_folder()) {

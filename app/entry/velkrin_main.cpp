@@ -9,6 +9,7 @@
 #include "app/config/application_context.h"
 #include "app/entry/run.h"
 #include "app/shell/loopback_shell.h"
+#include "app/vcam/camera_registration.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
       .velkrin_port = env("VELKRIN_PORT"),
       .working_folder = ec ? std::string() : velkrin::platform::path_utf8(cwd),
       .shell = &loopback,
-      .switches = standing_switch_bodies(),
+      .switches = standing_switch_bodies(shipped_module_digest()),
       .build_context = [] { return build_application_context(AssetTable::embedded()); },
       .err = &std::cerr,
       .environment =

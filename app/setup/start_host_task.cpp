@@ -13,6 +13,7 @@
 #include "app/state/camera_sink.h"
 #include "app/state/media_channel_sink.h"
 #include "app/state/stream_prefs.h"
+#include "app/vcam/virtual_camera_thread.h"
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
@@ -107,6 +108,8 @@ void start_host(const platform::AppHandle& app) {
     load_stream_prefs_into(*streams);
     const auto prefs = streams->stream_prefs.get();
     host->streams->set_kind_switches(prefs.camera, prefs.mirror);
+    // The camera may take up to 20 s to start: start-up does not wait for it.
+    start_virtual_camera_in_background(streams, {}, system_camera_deps());
   }
   // Media reach the pages that subscribed to them; stream events go on as
   // host events.

@@ -43,7 +43,7 @@ std::shared_ptr<FakeRuntime> start_fake_app(FakeShell& shell, std::vector<std::s
                                             StartupEnvironment environment) {
   (void)private_home();
   std::ostringstream err;
-  RunInputs in{std::move(args), std::nullopt, "/", &shell, standing_switch_bodies(),
+  RunInputs in{std::move(args), std::nullopt, "/", &shell, standing_switch_bodies(""),
                [] { return build_application_context(AssetTable::embedded()); }, &err, std::move(environment)};
   // The HTTPS server on any free port too.
   in.velkrin_port = "0";

@@ -91,6 +91,10 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::pictures: return user_dir("XDG_PICTURES_DIR", "Pictures");
     case KnownFolder::videos: return user_dir("XDG_VIDEOS_DIR", "Videos");
     case KnownFolder::temp: return temp_dir();
+    case KnownFolder::program_files: {
+      if (auto d = data_home()) return *d / "velkrin-standin" / "Program Files";
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

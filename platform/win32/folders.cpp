@@ -55,6 +55,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
     case KnownFolder::pictures: return shell_folder(FOLDERID_Pictures);
     case KnownFolder::videos: return shell_folder(FOLDERID_Videos);
     case KnownFolder::temp: return temp_dir();
+    case KnownFolder::program_files: return shell_folder(FOLDERID_ProgramFiles);
   }
   return std::nullopt;
 }
