@@ -8,11 +8,12 @@
 #include "app/clipboard/clipboard_send.h"
 #include "app/state/app_state.h"
 #include "app/window/window_events.h"
+#include "companion/sync/find_url.h"
 #include "companion/texts/utf8.h"
 #include "core/log/log.h"
 #include "host/service/event_text.h"
-#include "host/service/history_record.h"
 #include "host/service/host.h"
+#include "host/sync/hub_updates.h"
 
 namespace velkrin::app {
 
@@ -72,11 +73,7 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
   if (seq == baseline) return;
   baseline = seq;  // whatever happens to this change
   if (!host.sync) return;
-  companion::SyncSettings settings;
-  {
-    std::lock_guard lock(host.sync->mutex);
-    settings = host.sync->settings;
-  }
+  const companion::SyncSettings settings = host.sync->sync_settings_snapshot();
   if (!settings.record_pc_copies) return;
   const auto copy = gather(clipboard);
   if (!copy || companion::trim_unicode(copy->text).empty()) return;
@@ -85,7 +82,7 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
   if (settings.ignore_private && copy->marked_private) return;
   if (copy->owner && !settings.exclude_apps.empty() && excluded_app(*copy->owner, settings.exclude_apps)) return;
   const auto html = host::sanitize_html_opt(clipboard_html_fragment(clipboard));
-  host::record_history_item(*host.sync, copy->text, html, host.config().name, "pc", "copy");
+  (void)host::record_pc_copy(*host.sync, companion::sync::find_url(copy->text, html), host.sync->pc_name);
 }
 
 void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
@@ -134,12 +131,7 @@ void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
         const platform::AppHandle app(shell);
         const auto state = app.state<AppState>();
         if (const auto host = state ? running_host(*state) : nullptr; host && host->sync) {
-          bool hotkey = false;
-          {
-            std::lock_guard lock(host->sync->mutex);
-            hotkey = host->sync->settings.history_hotkey;
-          }
-          register_history_hotkey(app, hotkey);
+          register_history_hotkey(app, host->sync->sync_settings_snapshot().history_hotkey);
           spawn_clipboard_monitor(app.weak(), host);
           return;
         }

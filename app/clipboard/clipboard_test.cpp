@@ -417,7 +417,7 @@ class ClipboardMonitorPass : public ClipboardPull {
     baseline_ = clip_.sequence_number();
   }
   void settings(const std::function<void(companion::SyncSettings&)>& edit) {
-    std::lock_guard lock(host_->sync->mutex);
+    std::lock_guard lock(host_->sync->settings_mutex);
     edit(host_->sync->settings);
   }
   void pass() { clipboard_monitor_pass(app_, *host_, baseline_); }

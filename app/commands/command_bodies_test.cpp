@@ -18,6 +18,7 @@
 #include "core/crypto/hash.h"
 #include "core/pairing/pairing_window.h"
 #include "host/service/host.h"
+#include "host/sync/hub_updates.h"
 #include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
@@ -510,6 +511,17 @@ TEST_F(CommandsTest, SyncSettingsAreBoundedSavedAndPutInForce) {
   const auto failed = call("set_sync_settings", R"({"settings":{"max_days":9}})");
   EXPECT_EQ(failed.kind, PageAnswer::Kind::rejected);
   EXPECT_EQ(result("sync_settings"), kept);
+}
+
+TEST_F(CommandsTest, NewSyncSettingsPruneTheHistoryAtOnce) {
+  start_host();
+  host_->sync->settings_path = dir_ / "data" / "sync" / "settings.json";
+  for (int i = 0; i < 60; ++i) {
+    host::record_history_item(*host_->sync, "clip " + std::to_string(i), std::nullopt, "Desk", "pc", "text");
+  }
+  ASSERT_EQ(host_->sync->clip_items_snapshot().size(), 60u);
+  result("set_sync_settings", R"({"settings":{"max_items":50}})");
+  EXPECT_EQ(host_->sync->clip_items_snapshot().size(), 50u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // sync_settings and set_sync_settings: the clipboard-history settings the
 // host keeps in memory and in the sync folder's settings.json.
-#include <mutex>
-
 #include "app/bridge/host_access.h"
 #include "app/clipboard/clipboard_monitor.h"
 #include "app/commands/command_bodies.h"
@@ -38,12 +36,7 @@ companion::SyncSettings settings_of(const nlohmann::json& j) {
 Answer sync_settings_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto store = running_sync_store(app);
   if (!store) return std::unexpected(store.error());
-  companion::SyncSettings now;
-  {
-    std::lock_guard lock((*store)->mutex);
-    now = (*store)->settings;
-  }
-  return companion::sync_settings_to_json(now).dump();
+  return companion::sync_settings_to_json((*store)->sync_settings_snapshot()).dump();
 }
 
 Answer set_sync_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
@@ -54,11 +47,10 @@ Answer set_sync_settings_command(const platform::AppHandle& app, const DecodedAr
   if (auto written = companion::write_sync_settings((*store)->settings_path, bounded); !written) {
     return std::unexpected(written.error().message());
   }
-  {
-    std::lock_guard lock((*store)->mutex);
-    (*store)->settings = bounded;
-  }
+  (*store)->replace_settings(bounded);
   register_history_hotkey(app, bounded.history_hotkey);
+  // Smaller limits take effect at once.
+  (*store)->prune_clip_history();
   return companion::sync_settings_to_json(bounded).dump();
 }
 

@@ -7,7 +7,7 @@
 #include "core/log/log.h"
 #include "core/session/clip_pull.h"
 #include "core/text/utf8.h"
-#include "host/service/history_record.h"
+#include "host/sync/hub_updates.h"
 
 namespace velkrin::host {
 

@@ -56,6 +56,15 @@ std::shared_ptr<open::OpenState> make_open_state(const std::shared_ptr<OpenManag
   });
 }
 
+// A hub that keeps its replica in memory, for hosts built without one.
+std::shared_ptr<SyncHub> memory_sync_hub(const HostParts& parts) {
+  SyncHubParts hub;
+  hub.pc_name = parts.config.name;
+  hub.events = parts.config.hooks.event_sink;
+  hub.paired_devices = paired_devices_of(parts.trust_store);
+  return std::make_shared<SyncHub>(std::move(hub));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Host>, wire::ProtocolError> Host::create(HostParts parts) {
@@ -78,7 +87,7 @@ Host::Host(HostParts& parts, ServerInfo info)
       edit(parts.edit),
       open(parts.open),
       update(parts.update),
-      sync(parts.sync ? parts.sync : std::make_shared<SyncStore>()),
+      sync(parts.sync ? parts.sync : memory_sync_hub(parts)),
       backup(parts.backup),
       files(parts.files),
       browse(parts.browse ? parts.browse : std::make_shared<browse::BrowseState>(platform::system_safe_fs())),

@@ -61,21 +61,23 @@ std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::pat
   return std::make_shared<keystore::ProtectedFileKeyStore>(data_dir / "keys", std::move(*protector));
 }
 
-std::shared_ptr<SyncStore> load_sync(const std::filesystem::path& data_dir) {
+std::shared_ptr<SyncHub> load_sync(const HostConfig& config, std::shared_ptr<session::SharedTrustStore> trust) {
   namespace sync = companion::sync;
-  auto store = std::make_shared<SyncStore>();
-  store->replica_path = sync::replica_path(data_dir);
-  store->settings_path = sync::sync_folder(data_dir) / "settings.json";
+  SyncHubParts parts;
+  parts.replica_path = sync::replica_path(config.data_dir);
+  parts.settings_path = sync::sync_folder(config.data_dir) / "settings.json";
+  parts.pc_name = config.name;
+  parts.events = config.hooks.event_sink;
+  parts.paired_devices = paired_devices_of(std::move(trust));
   sync::StoreSeals seals;
   if (auto protector = platform::UserProtector::create()) seals = sync::user_store_seals(std::move(*protector));
   // Logs "sync store loaded"; damaged content is moved aside, never lost.
-  auto loaded = sync::load_sync_store(data_dir, seals.unseal);
-  store->replica = std::move(loaded.replica);
-  store->settings = std::move(loaded.settings);
-  store->keep_existing = loaded.keep_existing;
+  auto loaded = sync::load_sync_store(config.data_dir, seals.unseal);
+  parts.replica = std::move(loaded.replica);
+  parts.settings = std::move(loaded.settings);
   // The history is never written in clear: without protection it stays in memory.
-  if (seals.seal) store->file = std::make_shared<sync::ReplicaFile>(store->replica_path, seals.seal, loaded.keep_existing);
-  return store;
+  if (seals.seal) parts.file = std::make_shared<sync::ReplicaFile>(parts.replica_path, seals.seal, loaded.keep_existing);
+  return std::make_shared<SyncHub>(std::move(parts));
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
          if (auto host = late_slot->lock()) host->emit(std::move(job));
        },
        config.printing_enabled, {}});
-  parts.sync = load_sync(config.data_dir);
+  parts.sync = load_sync(config, trust);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {
     UpdateLauncher launcher = config.hooks.update_launcher;

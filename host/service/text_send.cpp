@@ -10,7 +10,7 @@
 #include "core/session/hello.h"
 #include "core/session/send_path.h"
 #include "core/wire/clipboard_messages.h"
-#include "host/service/history_record.h"
+#include "host/sync/hub_updates.h"
 #include "host/service/host.h"
 
 namespace velkrin::host {

@@ -1,0 +1,217 @@
+#include "host/sync/sync_hub.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "companion/sync/apply.h"
+#include "companion/sync/note_body.h"
+#include "companion/sync/sync_messages.h"
+#include "core/identity/clock.h"
+#include "core/log/log.h"
+#include "core/session/send_path.h"
+
+namespace velkrin::host {
+
+namespace sync = companion::sync;
+
+namespace {
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kTombstoneDays = 90;
+
+}  // namespace
+
+std::uint64_t days_before(std::uint64_t now_ms, std::uint64_t days) {
+  // Compared by division so that no product can wrap.
+  if (days > now_ms / kDayMs) return 0;
+  return now_ms - days * kDayMs;
+}
+
+PairedDevicesFn paired_devices_of(std::shared_ptr<session::SharedTrustStore> trust) {
+  return [trust = std::move(trust)]() -> std::optional<std::vector<std::string>> {
+    if (!trust) return std::nullopt;
+    std::lock_guard lock(trust->mutex);
+    std::vector<std::string> ids;
+    for (const auto& device : trust->store.devices) {
+      if (!device.revoked) ids.push_back(device.device_id);
+    }
+    return ids;
+  };
+}
+
+SyncHub::SyncHub() : SyncHub(SyncHubParts{}) {}
+
+SyncHub::SyncHub(SyncHubParts parts)
+    : replica_path(std::move(parts.replica_path)),
+      settings_path(std::move(parts.settings_path)),
+      pc_name(std::move(parts.pc_name)),
+      replica(std::move(parts.replica)),
+      settings(std::move(parts.settings)),
+      file_(std::move(parts.file)),
+      events_(std::move(parts.events)),
+      paired_devices_(std::move(parts.paired_devices)),
+      now_ms_(std::move(parts.now_ms)) {}
+
+std::uint64_t SyncHub::now_ms() const { return now_ms_ ? now_ms_() : identity::unix_now_ms(); }
+
+companion::SyncSettings SyncHub::sync_settings_snapshot() {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+void SyncHub::replace_settings(const companion::SyncSettings& next) {
+  std::lock_guard lock(settings_mutex);
+  settings = next;
+}
+
+std::vector<sync::ClipItem> SyncHub::clip_items_snapshot() {
+  std::lock_guard lock(mutex);
+  return sync::clip_items(replica.streams);
+}
+
+std::vector<sync::NoteItem> SyncHub::note_items_snapshot() {
+  std::lock_guard lock(mutex);
+  return sync::note_items(replica.streams);
+}
+
+std::pair<sync::Replica, std::uint64_t> SyncHub::snapshot_locked() {
+  sync::Replica copy;
+  copy.device = replica.device;
+  copy.clock = replica.clock;
+  // Operations waiting for a predecessor are never stored; leave them behind.
+  for (const auto& [ns, stream] : replica.streams) {
+    auto& out = copy.streams[ns];
+    out.records = stream.records;
+    out.logs = stream.logs;
+  }
+  return {std::move(copy), ++generation_};
+}
+
+std::expected<void, std::string> SyncHub::save(const sync::Replica& snapshot, std::uint64_t generation) {
+  if (!file_) return {};
+  return file_->save(snapshot, generation);
+}
+
+void SyncHub::commit_and_push(std::unique_lock<std::mutex> lock) {
+  struct Push {
+    std::string device;
+    std::shared_ptr<session::SessionHandle> session;
+    std::vector<sync::SyncMessage> messages;
+  };
+  std::vector<Push> pushes;
+  for (auto& [device, peer] : peers) {
+    auto messages = sync::ops_for_peer(peer.sync, replica.streams);
+    if (!messages.empty() && peer.session) pushes.push_back({device, peer.session, std::move(messages)});
+  }
+  auto [snapshot, generation] = snapshot_locked();
+  lock.unlock();
+
+  if (auto saved = save(snapshot, generation); !saved) log::error("sync store save failed: " + saved.error());
+
+  if (events_ && *events_) (*events_)(HostEvent{events::Sync{std::nullopt, "changed"}});
+
+  for (auto& push : pushes) {
+    for (const auto& message : push.messages) {
+      auto sent = session::send_ext(*push.session, sync::sync_frame_type(message), sync::encode_sync_message(message));
+      if (!sent) {
+        // The phone's next summary shows what it still lacks.
+        log::debug("sync push ended", {{"peer", push.device}, {"error", sent.error().display()}});
+        break;
+      }
+    }
+  }
+}
+
+void SyncHub::prune_clip_history() {
+  const companion::SyncSettings limits = sync_settings_snapshot();
+  std::unique_lock lock(mutex);
+  const std::uint64_t now = now_ms();
+  const std::uint64_t cutoff = days_before(now, limits.max_days);
+  std::uint64_t position = 0;  // counts unpinned items only
+  for (const auto& item : sync::clip_items(replica.streams)) {
+    if (item.pinned) continue;
+    const std::uint64_t used = item.used > 0 ? static_cast<std::uint64_t>(item.used) : 0;
+    const bool prune = position >= limits.max_items || used < cutoff;
+    ++position;
+    if (!prune) continue;
+    sync::Fields fields;
+    fields.emplace(std::string(sync::field::kPruned), true);
+    if (auto made = sync::local_op(replica, sync::kClipNamespace, item.id, std::move(fields), std::nullopt, now); !made) {
+      log::warn("clipboard history: item not pruned",
+                {{"id", item.id}, {"reason", sync::op_problem_text(made.error())}});
+    }
+  }
+  commit_and_push(std::move(lock));
+  compact();
+}
+
+void SyncHub::compact() {
+  const std::uint64_t cutoff90 = days_before(now_ms(), kTombstoneDays);
+  // Read before the replica lock: the trust store has a lock of its own.
+  const auto paired = paired_devices_ ? paired_devices_() : std::nullopt;
+
+  std::unique_lock lock(mutex);
+  const SyncPeerEntry* only = nullptr;
+  std::string only_device;
+  for (const auto& [device, peer] : peers) {
+    if (!peer.sync.ready) continue;
+    if (only) return;  // no single summary speaks for two phones
+    only = &peer;
+    only_device = device;
+  }
+  if (!only) return;
+  // A paired phone that is not connected may lack what would be dropped.
+  if (!paired) return;
+  if (std::any_of(paired->begin(), paired->end(), [&](const std::string& d) { return d != only_device; })) return;
+
+  const sync::StreamsSummary reported = only->sync.reported;
+  for (const auto& [ns, counts] : reported) {
+    const auto found = replica.streams.find(ns);
+    if (found == replica.streams.end()) continue;
+    sync::Stream& stream = found->second;
+    const auto seen = [&counts](const std::string& device) -> std::uint64_t {
+      const auto c = counts.find(device);
+      return c == counts.end() ? 0 : c->second;
+    };
+
+    std::set<std::string> expired;
+    for (const auto& [id, record] : stream.records) {
+      if (sync::deleted_before(cutoff90, record)) expired.insert(id);
+    }
+    for (const auto& [device, log] : stream.logs) {
+      for (std::uint64_t k = seen(device); k < log.size(); ++k) expired.erase(log[k].r);
+    }
+    for (const auto& id : expired) stream.records.erase(id);
+
+    for (auto& [device, log] : stream.logs) {
+      const std::uint64_t held = std::min<std::uint64_t>(seen(device), log.size());
+      for (std::uint64_t k = 0; k < held; ++k) {
+        sync::Op& op = log[k];
+        if (op.is_void()) continue;
+        const auto record = stream.records.find(op.r);
+        if (record == stream.records.end()) {
+          op = sync::void_op(op.d, op.n, op.w, op.c);
+          continue;
+        }
+        sync::Fields kept;
+        for (auto& [name, value] : op.f) {
+          if (sync::field_is_current(record->second, name, op.stamp())) kept.emplace(name, std::move(value));
+        }
+        if (kept.empty()) {
+          op = sync::void_op(op.d, op.n, op.w, op.c);
+          continue;
+        }
+        if (!kept.contains(std::string(sync::field::kBody)) && !kept.contains(std::string(sync::field::kDeleted))) {
+          op.p.reset();
+        }
+        op.f = std::move(kept);
+      }
+    }
+  }
+  auto [snapshot, generation] = snapshot_locked();
+  lock.unlock();
+  (void)save(snapshot, generation);
+}
+
+}  // namespace velkrin::host
