@@ -1,5 +1,7 @@
 #include "app/commands/stream_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -37,13 +39,14 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 std::string recording_file_name(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  // The stamp is UTC on every system; gmtime is read once, under no lock of ours.
-  if (const std::tm* g = std::gmtime(&t)) tm = *g;
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The stamp is UTC on every system, from the calendar arithmetic of
+  // <chrono> (no shared buffer as gmtime's).
+  const auto day = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(when - day)};
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02} {:02}.{:02}.{:02}", static_cast<int>(date.year()),
+                                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                        time.hours().count(), time.minutes().count(), time.seconds().count());
   return sanitize_file_name(companion::t_with("mirror.recordingName", {{"stamp", stamp}})) + ".mp4";
 }
 

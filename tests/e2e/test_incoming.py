@@ -141,7 +141,16 @@ def test_a_clipboard_pull_is_answered_recorded_and_reported(host):
         f = next_frame_of(client, fam.CLIP_ERROR if text is None else fam.CLIP_DATA)
         body = f.body()
         assert body["req_id"] == req_id
-        pulled = event(host, "clip_pull")
+        # A pulled text is recorded in the clipboard history first: the store's
+        # "changed" comes before the report; an empty clipboard records nothing.
+        before = []
+        e = host.next_event()
+        while e["event"] == "sync":
+            before.append(e["body"])
+            e = host.next_event()
+        assert e["event"] == "clip_pull", e
+        assert before == ([] if text is None else [{"ev": "sync", "peer_id": None, "status": "changed"}])
+        pulled = {k: v for k, v in e["body"].items() if k != "ev"}
         assert pulled.pop("ms") >= 0
         if text is None:
             assert body["code"] == "empty"

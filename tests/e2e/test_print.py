@@ -55,7 +55,7 @@ class PrintPhone:
         port = int(m.group(1))
         from phone import noise
         keys = noise.new_keypair()
-        pairing_client, _ = pair_by_pin(port, keys, program.invoke("open_pairing")["pin"])
+        pairing_client, _ = pair_by_pin(port, keys, test_problem_report.opened_pairing(program)["pin"])
         program.wait(lambda: program.invoke("peers"))
         pairing_client.close()
         self.client = session.SessionClient(port, keys).handshake_xx(

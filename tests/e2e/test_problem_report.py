@@ -92,6 +92,12 @@ class Program:
         raise AssertionError(f"timed out; output:\n{self.output()}\nlog:\n{self.log_text()}")
 
     def invoke(self, command, args=None):
+        body = self.invoke_answer(command, args)
+        assert "ok" in body, (command, body)
+        return body["ok"]
+
+    def invoke_answer(self, command, args=None):
+        """The command's whole answer: {"ok": value} or {"error": text}."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         conn.request("POST", "/__velkrin/invoke", body=json.dumps(args or {}).encode(), headers={
             "Host": f"127.0.0.1:{self.port}", "Origin": self.origin, "Cookie": self.cookie,
@@ -99,8 +105,7 @@ class Program:
         r = conn.getresponse()
         body = json.loads(r.read())
         conn.close()
-        assert "ok" in body, (command, body)
-        return body["ok"]
+        return body
 
     def later_start(self, *args):
         subprocess.run([self.binary, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -137,12 +142,18 @@ def pair_by_pin(port, keys, pin):
     return client, pc_record
 
 
+def opened_pairing(program):
+    """open_pairing's answer, once the started host reaches the window's commands
+    (the host listens a moment before they can reach it)."""
+    return program.wait(lambda: program.invoke_answer("open_pairing").get("ok"))
+
+
 def paired_to_program(program):
     """A phone paired by PIN with the running program: (session port, keys, its pairing client)."""
     m = program.wait(lambda: LISTENING.search(program.log_text()))
     port = int(m.group(1))
     keys = noise.new_keypair()
-    client, _ = pair_by_pin(port, keys, program.invoke("open_pairing")["pin"])
+    client, _ = pair_by_pin(port, keys, opened_pairing(program)["pin"])
     program.wait(lambda: program.invoke("peers"))
     return port, keys, client
 
@@ -159,7 +170,7 @@ def test_report_of_a_run_holds_no_secret_and_no_personal_data(program, tmp_path)
     m = program.wait(lambda: LISTENING.search(program.log_text()))
     session_port, https_port = int(m.group(1)), int(m.group(2))
 
-    offer = program.invoke("open_pairing")
+    offer = opened_pairing(program)
     pin = offer["pin"]
     assert re.fullmatch(r"\d{6}", pin), offer
     keys = noise.new_keypair()
