@@ -41,11 +41,14 @@ def cups():
 
 
 @pytest.fixture
-def program(tmp_path, cups, monkeypatch):
+def program(tmp_path, cups, monkeypatch, request):
     # The program reaches the rig's cupsd, and no other, through CUPS_SERVER.
     monkeypatch.setenv("CUPS_SERVER", str(cups.socket))
     p = test_problem_report.Program(tmp_path / "run")
     yield p
+    if getattr(request.node, "wire_failed", False):
+        # What the program logged, for a failure seen only on a busy machine.
+        print("program log (tail):\n" + p.log_text()[-6000:])
     p.close()
 
 
