@@ -1,12 +1,12 @@
 #include "app/commands/capture_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/host_access.h"
 #include "app/capture/capture_requests.h"
 #include "app/capture/capture_reveal.h"
+#include "app/commands/folder_commands.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/capture_settings.h"
 #include "host/print/print_tool.h"
@@ -39,22 +39,6 @@ Json capture_entry(const host::events::Capture& c) {
   return j;
 }
 
-// Shows the folder dialog and waits for its answer, which comes on the main
-// thread: never called there.
-std::optional<std::filesystem::path> pick_folder(const platform::AppHandle& app, std::string title) {
-  platform::FileDialog dialog;
-  dialog.title = std::move(title);
-  dialog.folders = true;
-  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto chosen = answer->get_future();
-  app.runtime().pick_paths(std::move(dialog), [answer](auto result) {
-    std::optional<std::filesystem::path> path;
-    if (result && *result && !(*result)->empty() && (*result)->front().is_absolute()) path = (*result)->front();
-    answer->set_value(std::move(path));
-  });
-  return chosen.get();
-}
-
 }  // namespace
 
 Answer capture_request_command(const platform::AppHandle& app, const DecodedArgs& args) {
@@ -71,7 +55,7 @@ Answer capture_cancel_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer pick_capture_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
-  const auto folder = pick_folder(app, companion::t("dialog.captureFolder"));
+  const auto folder = pick_folder_dialog(app, companion::t("dialog.captureFolder"));
   return folder ? dump(Json(platform::path_utf8(*folder))) : std::string("null");
 }
 

@@ -12,8 +12,12 @@ namespace velkrin::app {
 
 namespace {
 
-// Shows the folder dialog and waits for it; nothing when cancelled or when
-// the answer is not a local path. Never on the main thread: the answer comes there.
+std::filesystem::path watch_folder(const BrowseState& state) {
+  return companion::effective_watch_folder(state.settings.watch);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandle& app, std::string title) {
   platform::FileDialog dialog;
   dialog.title = std::move(title);
@@ -27,12 +31,6 @@ std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandl
   });
   return chosen.get();
 }
-
-std::filesystem::path watch_folder(const BrowseState& state) {
-  return companion::effective_watch_folder(state.settings.watch);
-}
-
-}  // namespace
 
 Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs&) { return build_browse_view(app); }
 

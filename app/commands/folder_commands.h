@@ -1,9 +1,17 @@
 #pragma once
 // The commands of the shared-folders and send-to-phone cards. Most answer
 // the whole BrowseView so the page can redraw both cards from the answer.
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "app/commands/command_bodies.h"
 
 namespace velkrin::app {
+
+// Shows the folder dialog and waits for it; nothing when cancelled or when
+// the answer is not a local path. Never on the main thread: the answer comes there.
+std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandle& app, std::string title);
 
 Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs& args);
 // Asynchronous: the folder dialog blocks a worker, never the main thread.

@@ -1,28 +1,21 @@
 // Picture decoding through the Windows Imaging Component. COM is set up for
 // the calling thread (multithreaded) and left set up: the capture delivery
 // thread that calls this ends soon after.
-#include <windows.h>
+#include "platform/image_decode.h"
+
 #include <wincodec.h>
+#include <windows.h>
 
 #include <cstdio>
 
-#include "platform/image_decode.h"
+#include "platform/win32/com_ptr.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
 
 namespace {
 
-template <typename T>
-struct Com {
-  T* p = nullptr;
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p != nullptr) p->Release();
-  }
-};
+using win32::Com;
 
 std::string com_error(const char* call, HRESULT hr) {
   char code[16];

@@ -1,27 +1,16 @@
 // PNG decoding through the Windows Imaging Component.
-#include <windows.h>
+#include "platform/png_decode.h"
+
 #include <wincodec.h>
+#include <windows.h>
 
 #include <algorithm>
 
-#include "platform/png_decode.h"
+#include "platform/win32/com_ptr.h"
 
 namespace velkrin::platform {
 
-namespace {
-
-template <typename T>
-struct Com {
-  T* p = nullptr;
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p != nullptr) p->Release();
-  }
-};
-
-}  // namespace
+using win32::Com;
 
 std::optional<Image> decode_png(std::span<const std::uint8_t> bytes) {
   constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};

@@ -1,26 +1,18 @@
 // Pictures through the Windows Imaging Component, flattened onto white; PDF
 // pages need the Windows Runtime's PDF renderer, which this build does not
 // have: opening a PDF fails with a text that says so.
-#include <windows.h>
 #include <wincodec.h>
+#include <windows.h>
 
 #include "platform/printing.h"
+#include "platform/win32/com_ptr.h"
 #include "platform/win32/printing/driver.h"
 
 namespace velkrin::platform {
 
 namespace {
 
-template <typename T>
-struct Com {
-  T* p = nullptr;
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p != nullptr) p->Release();
-  }
-};
+using win32::Com;
 
 std::string hr_text(HRESULT hr) { return win32::hresult_code_text(static_cast<std::uint32_t>(hr)); }
 
@@ -59,7 +51,8 @@ std::expected<PrintBitmap, std::string> decode_picture(const std::filesystem::pa
         // Transparent parts print as white paper.
         for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
           const unsigned a = out.pixels[i + 3];
-          for (int c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + (255 - a) * 255) / 255);
+          for (int c = 0; c < 3; ++c)
+            out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + (255 - a) * 255) / 255);
           out.pixels[i + 3] = 255;
         }
         result = std::move(out);
