@@ -76,13 +76,15 @@ TEST_F(WatchPass, WithoutAPhoneItemsAreCountedNotQueuedAndTheViewFollowsOnlyChan
   touch(w / "a.txt");
   fs::create_directories(w / "Empty");
   fs::create_directories(w / "Sent");  // never an item
-  fs::create_directories(w / "sent");  // another letter case is one
+  // Another letter case is an item, where the file system tells them apart.
+  const bool cases_differ = !fs::exists(w / "sent");
+  if (cases_differ) fs::create_directories(w / "sent");
   touch(w / "x.tmp");
   const auto t0 = std::chrono::steady_clock::now();
   const auto before = browse_events();
   for (auto at : {t0, t0 + 1s, t0 + 3s, t0 + 10s}) EXPECT_TRUE(watch_pass(app_, at).items.empty());
-  EXPECT_EQ(status().waiting, 3u);         // a.txt, Empty, sent
-  EXPECT_EQ(browse_events(), before + 1);  // only the first pass changed the count
+  EXPECT_EQ(status().waiting, cases_differ ? 3u : 2u);  // a.txt, Empty, sent
+  EXPECT_EQ(browse_events(), before + 1);               // only the first pass changed the count
 }
 
 TEST_F(WatchPass, AMissingFolderShowsItsErrorOnceAndARecreatedOneClearsIt) {

@@ -11,6 +11,7 @@
 
 #include "app/state/app_state.h"
 #include "app/state/stream_state.h"
+#include "app/vcam/camera_support.h"
 #include "platform/testing/temp_dir.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
@@ -282,7 +283,7 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
   EXPECT_EQ(status["vcam_supported"], false);
   EXPECT_EQ(status["vcam_running"], false);
   EXPECT_TRUE(status["vcam_error"].is_null());
-  EXPECT_EQ(status["os_build"], 0);
+  EXPECT_EQ(status["os_build"], windows_build_number());  // 0 on Linux
   // The asynchronous ones answer from their task: here, no camera for this system.
   const auto vcam = rt->call("main", "vcam_install")->wait();
   ASSERT_TRUE(vcam);

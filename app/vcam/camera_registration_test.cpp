@@ -168,8 +168,7 @@ TEST(CameraSupport, BuildNumberText) {
 }
 
 TEST(CameraSupport, NoVirtualCameraWhereTheEntryPointsDoNotResolve) {
-  // Linux reads no build number and has no mfsensorgroup.dll.
-  EXPECT_EQ(windows_build_number(), 0u);
+  // Neither Linux nor wine has mfsensorgroup.dll (Linux reads no build number either).
   EXPECT_FALSE(virtual_camera_supported());
 }
 

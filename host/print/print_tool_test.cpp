@@ -293,7 +293,8 @@ TEST_F(PrintToolTest, PrintsFromTheSpoolFolderAndDeletesTheFile) {
   EXPECT_EQ(call.setup.paper, "A4");
   EXPECT_TRUE(call.setup.color);
   EXPECT_FALSE(fs::exists(call.file));
-  EXPECT_EQ(std::ifstream(dir.path() / "spool" / "job-42-Report.PDF").rdbuf()->in_avail() > 0, true);
+  const auto spooled = dir.path() / "spool" / "job-42-Report.PDF";
+  EXPECT_GT(fs::exists(spooled) ? fs::file_size(spooled) : 0u, 0u);
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[1].state, PrintJobState::Printing);
   EXPECT_EQ(st[2].state, PrintJobState::Done);
