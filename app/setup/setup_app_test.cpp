@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -86,8 +85,10 @@ TEST_F(AppSetUp, TheHostListensThenTheServerEventCarriesItsInfo) {
   // stored: a command reacting to the event finds it running.
   std::vector<std::string> order;
   for (const auto& e : events) {
-    if (e.name == "velkrin://event") order.push_back(nlohmann::json::parse(e.payload_json).value("ev", ""));
-    else order.push_back(e.name);
+    if (e.name == "velkrin://event")
+      order.push_back(nlohmann::json::parse(e.payload_json).value("ev", ""));
+    else
+      order.push_back(e.name);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"listening", "velkrin://server"}));
   ASSERT_TRUE(running_host(*state));
@@ -105,12 +106,17 @@ TEST_F(AppSetUp, TheHostListensThenTheServerEventCarriesItsInfo) {
   log::flush();
   const auto log_dir = state->log_dir.get();
   EXPECT_EQ(log_dir, *rt->app_log_dir());
-  const std::string text = read_file(log_dir / log::daily_file_name(std::chrono::system_clock::now()));
+  // The writer thread takes the flush in its turn: read until the host's line is there (or a limit).
+  const std::string listening = ": velkrin host listening tcp=\"127.0.0.1:" + std::to_string(copy->tcp.port) + "\"";
+  std::string text;
+  for (int i = 0; i < 250; ++i) {
+    text = read_file(log_dir / log::daily_file_name(std::chrono::system_clock::now()));
+    if (text.find(listening) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_NE(text.find(" INFO velkrin_windows_lib: Velkrin starting version=\"1.0.0\" log_dir=\""), std::string::npos)
       << text;
-  EXPECT_NE(text.find(": velkrin host listening tcp=\"127.0.0.1:" + std::to_string(copy->tcp.port) + "\""),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find(listening), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour codes";
 }
 
@@ -203,8 +209,12 @@ TEST_F(AppSetUp, SettingsFilesFillTheSharedStatesAndBadOnesGiveDefaults) {
   };
   const Case cases[] = {
       {"", "", "", {}, 0, std::nullopt},  // first run: no files at all
-      {R"({"toasts":false})", R"({"devices":{"A":{"clipboard_read":true}}})", R"({"language":"de"})",
-       {true, false, false, {}}, 1, "de"},
+      {R"({"toasts":false})",
+       R"({"devices":{"A":{"clipboard_read":true}}})",
+       R"({"language":"de"})",
+       {true, false, false, {}},
+       1,
+       "de"},
       {"[1", "not json", R"({"language":""})", {}, 0, std::nullopt},
       {"{}", "{}", R"({"language":7})", {}, 0, std::nullopt},
   };
