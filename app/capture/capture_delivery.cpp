@@ -9,6 +9,7 @@
 #include "app/clipboard/clipboard_access.h"
 #include "companion/catalog/catalog.h"
 #include "companion/files/unique_path.h"
+#include "companion/texts/utf8.h"
 #include "companion/texts/windows_texts.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
@@ -45,14 +46,6 @@ constexpr auto kFocusSettle = 180ms;
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_folder_window(std::string_view cls) { return cls == "CabinetWClass" || cls == "ExploreWClass"; }
@@ -145,17 +138,18 @@ std::optional<ForegroundWindow> window_info(platform::WindowHandle hwnd) {
   ForegroundWindow w;
   w.hwnd = hwnd;
   const auto slash = facts->image_path.find_last_of("\\/");
-  w.exe = ascii_lower(text::utf8_lossy(slash == std::string::npos ? facts->image_path
-                                                                  : facts->image_path.substr(slash + 1)));
+  w.exe = companion::ascii_lowercase(
+      text::utf8_lossy(slash == std::string::npos ? facts->image_path : facts->image_path.substr(slash + 1)));
   w.class_name = facts->class_name;
   w.title = facts->title;
   return w;
 }
 
 bool is_picture(std::string_view mime, std::string_view name) {
-  const std::string m = ascii_lower(mime);
+  const std::string m = companion::ascii_lowercase(mime);
   std::string ext;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) ext = ascii_lower(name.substr(dot + 1));
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+    ext = companion::ascii_lowercase(name.substr(dot + 1));
   if (m == "image/heic" || m == "image/heif" || ext == "heic" || ext == "heif") return false;
   if (m.starts_with("image/")) return true;
   return ext == "jpeg" || ext == "jpg" || ext == "png";

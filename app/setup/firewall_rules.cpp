@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "companion/texts/utf8.h"
 #include "companion/texts/windows_texts.h"
 #include "core/text/utf8.h"
 #include "platform/path_text.h"
@@ -37,13 +38,6 @@ std::string add_command(const std::string& program, std::string_view protocol, s
   args.push_back("enable=yes");
   args.push_back(fmt::format("description=\"{}\"", kFirewallRuleDescription));
   return join(args);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ int add_firewall_rules(const FirewallEnv& env) {
   const std::string program = platform::path_utf8(*path);
   if (!text::is_valid_utf8(program)) return 90;
   if (program.empty() || program.find('"') != std::string::npos ||
-      !ascii_lower(program).ends_with(ascii_lower(env.program_suffix))) {
+      !companion::ascii_lowercase(program).ends_with(companion::ascii_lowercase(env.program_suffix))) {
     return 91;
   }
 

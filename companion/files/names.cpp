@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "companion/texts/utf8.h"
+
 namespace velkrin::companion {
 
 namespace {
@@ -52,12 +54,6 @@ std::string windows_safe_name(std::string_view text) {
 
 namespace {
 
-std::string lower_ascii(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  return lower;
-}
-
 bool in_progress_lower(std::string_view n) {
   if (n.starts_with("~$")) return true;
   if (n.starts_with(".~lock.") && n.ends_with('#')) return true;
@@ -72,14 +68,14 @@ bool in_progress_lower(std::string_view n) {
 
 bool is_junk_name(std::string_view name, bool hidden_or_system) {
   if (hidden_or_system) return true;
-  const std::string lower = lower_ascii(name);
+  const std::string lower = ascii_lowercase(name);
   const std::string_view n(lower);
   if (n.starts_with('.')) return true;
   if (n == "thumbs.db" || n == ".ds_store" || n == "desktop.ini") return true;
   return in_progress_lower(n);
 }
 
-bool is_in_progress_name(std::string_view name) { return in_progress_lower(lower_ascii(name)); }
+bool is_in_progress_name(std::string_view name) { return in_progress_lower(ascii_lowercase(name)); }
 
 NameParts split_name(std::string_view name) {
   const auto dot = name.rfind('.');

@@ -11,14 +11,6 @@ namespace velkrin::companion {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -48,8 +40,8 @@ std::string_view print_kind_name(PrintKind kind) {
 }
 
 PrintKind print_kind_for(std::string_view mime_in, std::string_view name_in) {
-  const std::string mime = ascii_lower(mime_in);
-  const std::string name = ascii_lower(name_in);
+  const std::string mime = ascii_lowercase(mime_in);
+  const std::string name = ascii_lowercase(name_in);
   const auto dot = name.rfind('.');
   // A name without a dot has no extension; "" never matches a listed one.
   const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);

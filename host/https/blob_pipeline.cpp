@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "companion/texts/utf8.h"
 #include "core/encoding/encoding.h"
 
 namespace velkrin::host {
@@ -13,15 +14,9 @@ constexpr std::uint64_t kOtherDrainLimit = 1024 * 1024;
 constexpr std::chrono::seconds kConflictDrainTime{60};
 constexpr std::chrono::seconds kOtherDrainTime{5};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return companion::ascii_lowercase(a) == companion::ascii_lowercase(b);
 }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
 
@@ -111,7 +106,7 @@ std::variant<UploadContext, blob::BlobResponse> BlobServer::begin_upload(std::st
   ctx.writer = std::move(start->writer);
   if (auto digest = blob::find_header(headers, "x-velkrin-sha256")) {
     ctx.hasher.emplace();
-    ctx.expected_digest = ascii_lower(*digest);
+    ctx.expected_digest = companion::ascii_lowercase(*digest);
   }
   ctx.id = std::string(*id);
   ctx.principal = principal;

@@ -5,18 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "companion/texts/utf8.h"
 #include "core/log/log.h"
 
 namespace velkrin::host {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -44,10 +37,10 @@ std::string_view kind_of(std::string_view name, const platform::Ipv4Address& add
   std::string description;
   std::optional<std::uint32_t> if_type;
   if (auto it = table.find(name); it != table.end()) {
-    description = ascii_lower(it->second.description);
+    description = companion::ascii_lowercase(it->second.description);
     if_type = it->second.if_type;
   }
-  const std::string lname = ascii_lower(name);
+  const std::string lname = companion::ascii_lowercase(name);
   const bool hotspot = in_hotspot_network(addr);
   if (contains(description, "apple mobile device ethernet")) return kLinkUsb;
   if (if_type == platform::kIfTypeIeee80211 || contains(lname, "wi-fi") || contains(lname, "wifi") ||
