@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
-#include "host/service/peers.h"
 
 namespace velkrin::host {
 
@@ -40,16 +39,13 @@ std::expected<session::SessionClock::duration, wire::ProtocolError> batch_send_t
 
 SendOutcome send_batch_to_phones(Host& host, const std::vector<BatchFile>& files, const std::set<std::string>& already,
                                  std::set<std::string>* reached) {
-  // The loop hands each task only the session; its phone is found by the
-  // handle (a session that came up meanwhile is simply sent to).
-  std::map<const session::SessionHandle*, std::string> peer_of;
-  for (const auto& [id, handle] : session_handles(host)) peer_of.emplace(handle.get(), id);
-  return send_to_each_phone(
-      host, [&](session::SessionHandle& s) -> std::expected<session::SessionClock::duration, wire::ProtocolError> {
-        const auto peer = peer_of.find(&s);
-        if (peer != peer_of.end() && already.contains(peer->second)) return session::SessionClock::duration::zero();
+  return send_to_each_peer(
+      host,
+      [&](const std::string& peer,
+          session::SessionHandle& s) -> std::expected<session::SessionClock::duration, wire::ProtocolError> {
+        if (already.contains(peer)) return session::SessionClock::duration::zero();
         auto result = batch_send_task(files, s);
-        if (result && reached && peer != peer_of.end()) reached->insert(peer->second);
+        if (result && reached) reached->insert(peer);
         return result;
       });
 }

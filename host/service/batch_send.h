@@ -5,7 +5,6 @@
 // each phone's transfer; never call it on a session's reader thread.
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>

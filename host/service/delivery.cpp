@@ -43,13 +43,17 @@ std::optional<SendFailure> send_failure_from_error(std::string_view peer, const 
 }
 
 SendOutcome send_to_each_phone(Host& host, const PhoneTask& task) {
+  return send_to_each_peer(host, [&](const std::string&, session::SessionHandle& session) { return task(session); });
+}
+
+SendOutcome send_to_each_peer(Host& host, const PeerTask& task) {
   const auto phones = session_handles(host);
   if (phones.empty()) return std::unexpected(SendError{std::string(kNoPhoneConnected), std::nullopt});
   SendReport report;
   for (const auto& [peer, session] : phones) {
     std::expected<session::SessionClock::duration, wire::ProtocolError> result;
     try {
-      result = task(*session);
+      result = task(peer, *session);
     } catch (const std::exception& e) {
       return std::unexpected(SendError{"the send to " + peer + " stopped: " + e.what(), std::nullopt});
     } catch (...) {

@@ -97,6 +97,12 @@ std::optional<SendFailure> send_failure_from_error(std::string_view peer, const 
 // counted, and the loop goes on.
 SendOutcome send_to_each_phone(Host& host, const PhoneTask& task);
 
+// The same loop, for a task that needs to know which phone it serves
+// (its device id text).
+using PeerTask = std::function<std::expected<session::SessionClock::duration, wire::ProtocolError>(
+    const std::string& peer, session::SessionHandle& session)>;
+SendOutcome send_to_each_peer(Host& host, const PeerTask& task);
+
 // Sends the item with the operation of its kind and gives the verdict:
 // Delivered when a phone took it; Failed when no phone took it and every
 // failed phone gave a reason (the first phone's record), or when the item can
