@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -173,20 +174,19 @@ WatchQueue watch_pass(const platform::AppHandle& app, Clock::time_point now) {
   }
   const bool can_receive = host && !host::session_handles(*host).empty();
 
+  std::set<std::string_view> present;  // made before the lock is taken
+  for (const auto& item : *items) present.insert(item.name);
+
   const bool changed = with_browse_state(app, [&](BrowseState* s) {
     if (!s) return false;
     const auto old_waiting = s->status.waiting;
     const bool had_error = s->status.error.has_value();
     s->status.error.reset();
-    std::erase_if(s->seen, [&](const auto& kv) {
-      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
-    });
-    std::erase_if(s->reached, [&](const auto& kv) {
-      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
-    });
-    std::erase_if(s->ledger.sent, [&](const auto& kv) {
-      return std::none_of(items->begin(), items->end(), [&](const WatchItem& i) { return i.name == kv.first; });
-    });
+    // What an item that left the folder leaves behind goes with it.
+    const auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
+    std::erase_if(s->seen, gone);
+    std::erase_if(s->reached, gone);
+    std::erase_if(s->ledger.sent, gone);
     for (auto& item : *items) {
       if (is_junk(item) || s->in_flight.contains(item.name)) continue;
       auto seen = s->seen.find(item.name);
