@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/bridge/bridge_hooks.h"
@@ -12,9 +11,8 @@
 #include "app/clipboard/clipboard_access.h"
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
+#include "app/testing/test_host.h"
 #include "companion/catalog/catalog.h"
-#include "core/keystore/memory_key_store.h"
-#include "host/identity/load_identity.h"
 #include "host/print/print_tool.h"
 #include "host/service/host.h"
 #include "platform/path_text.h"
@@ -40,27 +38,14 @@ class StillClock final : public host::capture::CaptureClock {
 };
 
 std::shared_ptr<host::Host> host_with_captures(const fs::path& data, host::HostEventSink sink) {
-  keystore::MemoryKeyStore store;
-  auto identity = host::load_identity(store, "Desk");
-  if (!identity) return nullptr;
-  host::HostParts parts;
-  parts.config = host::default_host_config(data);
-  parts.config.name = "Desk";
-  parts.config.hooks.event_sink = std::move(sink);
-  parts.trust_store = std::make_shared<session::SharedTrustStore>();
-  parts.identity.static_private = identity->static_private;
-  parts.identity.static_public = identity->static_public;
-  parts.identity.tls.cert = identity->tls.cert;
-  parts.tcp = {"127.0.0.1", 41771};
-  parts.http = {"127.0.0.1", 41772};
-  parts.tools = std::make_shared<host::ToolsManager>();
-  parts.tools->captures_dir = data / "Captures";
-  parts.tools->capture = std::make_shared<host::capture::CaptureTool>(host::capture::CaptureToolConfig{
-      parts.tools->captures_dir, nullptr, [] { return std::vector<host::capture::PeerSession>{}; },
-      std::make_shared<StillClock>(), 77});
-  parts.tools->print = host::print::PrintTool::create({data / "print-spool", nullptr, nullptr, true, nullptr});
-  auto host = host::Host::create(std::move(parts));
-  return host ? *host : nullptr;
+  return testing::make_test_host(data, std::move(sink), [&](host::HostParts& parts) {
+    parts.tools = std::make_shared<host::ToolsManager>();
+    parts.tools->captures_dir = data / "Captures";
+    parts.tools->capture = std::make_shared<host::capture::CaptureTool>(host::capture::CaptureToolConfig{
+        parts.tools->captures_dir, nullptr, [] { return std::vector<host::capture::PeerSession>{}; },
+        std::make_shared<StillClock>(), 77});
+    parts.tools->print = host::print::PrintTool::create({data / "print-spool", nullptr, nullptr, true, nullptr});
+  });
 }
 
 class CaptureRequests : public ::testing::Test {

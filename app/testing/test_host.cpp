@@ -5,7 +5,8 @@
 
 namespace velkrin::app::testing {
 
-std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir, host::HostEventSink sink) {
+std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir, host::HostEventSink sink,
+                                           const std::function<void(host::HostParts&)>& adjust) {
   keystore::MemoryKeyStore store;
   auto identity = host::load_identity(store, "Desk");
   if (!identity) return nullptr;
@@ -20,6 +21,7 @@ std::shared_ptr<host::Host> make_test_host(const std::filesystem::path& data_dir
   parts.identity.tls.cert = identity->tls.cert;
   parts.tcp = {"127.0.0.1", 41771};
   parts.http = {"127.0.0.1", 41772};
+  if (adjust) adjust(parts);
   auto host = host::Host::create(std::move(parts));
   return host ? *host : nullptr;
 }
