@@ -1,6 +1,7 @@
 #include "app/bridge/host_event_bridge.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/bridge_hooks.h"
@@ -20,6 +21,7 @@
 #include "core/bytes.h"
 #include "core/crypto/hash.h"
 #include "core/log/log.h"
+#include "host/capture/capture_tool.h"
 #include "host/service/host.h"
 #include "platform/path_text.h"
 
@@ -139,11 +141,6 @@ std::string session_error_debug(const ev::SessionError& e) {
                      e.reopens ? fmt::format("Some({})", *e.reopens) : "None");
 }
 
-bool capture_state_is_final(std::string_view state) {
-  return state != "shown" && state != "asking" && state != "sending" && state != "receiving" &&
-         state != "waiting_phone";
-}
-
 void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& event) {
   std::visit(
       [&](auto& e) {
@@ -191,7 +188,7 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
           if (e.state == "waiting_phone" && e.wait_left_s && *e.wait_left_s > kOpenAppToastAfterS) {
             show_toast(app, t("capture.notify.openApp"), t("capture.notify.openAppBody"));
           }
-          if (capture_state_is_final(e.state)) {
+          if (host::capture::capture_state_is_final(e.state)) {
             if (auto h = hooks(app); h && h->capture_finished) {
               h->capture_finished({e.id, e.state == "done" && e.path.has_value(), e.path, e.deliver, e.kind == "scan",
                                    e.mime});
