@@ -2,9 +2,8 @@
 // set_language.
 #include <chrono>
 #include <map>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_access.h"
@@ -20,6 +19,7 @@
 #include "core/pairing/security_words.h"
 #include "host/links/links.h"
 #include "host/service/host.h"
+#include "host/service/peers.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/system_languages.h"
@@ -27,14 +27,6 @@
 namespace velkrin::app {
 
 namespace {
-
-// How recently a phone must have been seen on the network to count as nearby.
-constexpr std::chrono::seconds kNearbyFor{45};
-
-std::vector<identity::TrustedDevice> paired_devices(host::Host& host) {
-  std::lock_guard lock(host.trust_store()->mutex);
-  return host.trust_store()->store.devices;
-}
 
 std::uint32_t build_number(const platform::AppHandle& app) {
   const auto hooks = app.state<BridgeHooks>();
@@ -61,7 +53,7 @@ OsVersionLabel os_version_label(std::uint32_t build) {
 Answer peers_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto host = running_host(app);
   if (!host) return std::string("[]");
-  const auto connected = connected_peers(*host);
+  const auto connected = host::connected_peers(*host);
   const std::set<std::string> connected_set(connected.begin(), connected.end());
 
   std::map<std::string, std::string> links;
@@ -72,13 +64,13 @@ Answer peers_command(const platform::AppHandle& app, const DecodedArgs&) {
       links[id] = live->link_kind;
     }
   }
-  auto devices = paired_devices(*host);
+  auto devices = host::paired_devices(*host);
   std::set<std::string> nearby;
   {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(host->tables.nearby_mutex);
     for (const auto& [id, phone] : host->tables.nearby) {
-      if (now - phone.seen < kNearbyFor) nearby.insert(id);
+      if (now - phone.seen < host::kNearbyFresh) nearby.insert(id);
     }
   }
   for (const auto& d : devices) {
@@ -100,7 +92,7 @@ Answer peers_command(const platform::AppHandle& app, const DecodedArgs&) {
     return s;
   });
 
-  const auto fresh = paired_devices(*host);
+  const auto fresh = host::paired_devices(*host);
   const auto& own = host->session_settings().static_public;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& d : devices) {
@@ -139,7 +131,7 @@ Answer set_clipboard_read_command(const platform::AppHandle& app, const DecodedA
   if (!host) return std::unexpected(companion::t("error.starting"));
   const std::string id = args["deviceId"].get<std::string>();
   const bool allowed = args["allowed"].get<bool>();
-  const auto devices = paired_devices(*host);
+  const auto devices = host::paired_devices(*host);
   const bool paired = std::any_of(devices.begin(), devices.end(),
                                   [&](const identity::TrustedDevice& d) { return d.device_id == id && !d.revoked; });
   if (!paired) return std::unexpected(companion::t("error.notPaired"));

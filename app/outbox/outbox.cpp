@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <condition_variable>
 #include <thread>
 
 #include "app/bridge/host_access.h"
@@ -18,6 +18,7 @@
 #include "core/log/log.h"
 #include "host/service/delivery.h"
 #include "host/service/host.h"
+#include "host/service/peers.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 
@@ -112,7 +113,7 @@ std::shared_ptr<AppState> app_state(const platform::AppHandle& app) { return app
 
 // Names of the paired devices that have a live session, in trust-store order.
 std::vector<std::string> recipient_names(host::Host& host) {
-  const auto live = connected_peers(host);
+  const auto live = host::connected_peers(host);
   std::vector<std::string> names;
   const auto& store = host.trust_store();
   if (!store) return names;
@@ -191,13 +192,6 @@ std::string outbox_label(const OutboxItem& item) {
   return first_chars(std::get<OutboxText>(item).text, kLabelChars);
 }
 
-std::vector<std::string> connected_peers(host::Host& host) {
-  std::vector<std::string> ids;
-  std::lock_guard lock(host.tables.live_mutex);
-  for (const auto& [id, live] : host.tables.live) ids.push_back(id);
-  return ids;  // the map's order: sorted
-}
-
 namespace {
 
 struct RunningFiles {
@@ -255,7 +249,7 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
   const std::uint64_t id = new_transfer_id();
   const auto host = running_host(app);
   SendOutcome outcome = SendNoPhone{};
-  if (host && !connected_peers(*host).empty()) outcome = send_outbox_item(app, host, item, id);
+  if (host && !host::connected_peers(*host).empty()) outcome = send_outbox_item(app, host, item, id);
 
   if (std::holds_alternative<SendDelivered>(outcome)) {
     emit_transfer(app, id, item, "delivered");

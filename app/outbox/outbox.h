@@ -57,9 +57,6 @@ std::string_view outbox_kind(const OutboxItem& item);
 // with one); a text's first 60 characters.
 std::string outbox_label(const OutboxItem& item);
 
-// The device ids of the phones with a live session now; sorted.
-std::vector<std::string> connected_peers(host::Host& host);
-
 // Starts deliver_outbox_item for the item and returns at once: as a task of
 // the runtime, or, for a file, which may wait long for the permit, on a
 // thread of its own.
