@@ -23,7 +23,7 @@ import {
   state,
   whenChanged,
 } from './state.js';
-import { startSync } from './sync.js';
+import { showClipHistory, startSync } from './sync.js';
 import { loadItems, onTransfer, renderLists, rowTime, startTransfers } from './transfers.js';
 import { startUpdate } from './update.js';
 
@@ -309,10 +309,7 @@ async function listenMain() {
 
 async function listenLate() {
   await listenOrShow('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
-  await listenOrShow('velkrin://clip-history', () => {
-    showView('clipboard');
-    document.getElementById('clip-search')?.focus();
-  });
+  await listenOrShow('velkrin://clip-history', () => showClipHistory());
 }
 
 // Logs a failed optional part of the start-up and goes on without it.
