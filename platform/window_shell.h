@@ -291,11 +291,21 @@ struct NotificationAction {
   std::optional<std::string> data;
 };
 
+struct FileFilter {
+  std::string name;                     // shown to the user
+  std::vector<std::string> extensions;  // without the dot
+};
+
 struct FileDialog {
   std::string title;
   bool multiple = false;
   bool folders = false;  // pick folders, not files
   std::optional<std::filesystem::path> start_folder;
+  // A save dialog: one path to write (which may exist and is then replaced),
+  // proposed as file_name and limited to the filters.
+  bool save = false;
+  std::string file_name;
+  std::vector<FileFilter> filters;
 };
 
 // ---- The runtime behind an AppHandle ------------------------------------

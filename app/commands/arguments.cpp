@@ -17,6 +17,12 @@ bool is_unsigned(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
+// [wall ms, clock counter, device]: exactly three elements.
+bool is_stamp(const json& v) {
+  return v.is_array() && v.size() == 3 && is_unsigned(v[0]) && is_unsigned(v[1]) &&
+         v[1].get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max() && v[2].is_string();
+}
+
 Problem expect(bool ok, std::string_view what) {
   if (ok) return std::nullopt;
   return "expected " + std::string(what);
@@ -94,6 +100,8 @@ Problem check_value(const json& v, ArgType type, const std::vector<std::string_v
     case ArgType::text_list:
       return expect(v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); }),
                     "a list of strings");
+    case ArgType::stamp_list:
+      return expect(v.is_array() && std::all_of(v.begin(), v.end(), is_stamp), "a list of [u64, u32, string] stamps");
     case ArgType::json:
       return std::nullopt;
     case ArgType::word:

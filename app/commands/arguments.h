@@ -18,15 +18,16 @@ namespace velkrin::app {
 
 enum class ArgType {
   text,
-  opt_text,   // string, null or absent
+  opt_text,  // string, null or absent
   boolean,
-  opt_bool,   // true, false, null or absent
+  opt_bool,  // true, false, null or absent
   u64,
   u32,
-  text_list,  // array of strings
-  json,       // any value, passed on unchanged
-  word,       // a string out of ArgSpec::words
-  channel,    // {"__channel": id} of a channel the calling page made
+  text_list,   // array of strings
+  stamp_list,  // array of [u64 wall, u32 counter, string device]
+  json,        // any value, passed on unchanged
+  word,        // a string out of ArgSpec::words
+  channel,     // {"__channel": id} of a channel the calling page made
   stream_prefs,
   backup_settings,
   sync_settings,

@@ -1,9 +1,8 @@
 #include "app/commands/dispatch.h"
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
@@ -11,13 +10,14 @@
 #include "app/commands/backup_commands.h"
 #include "app/commands/browse_commands.h"
 #include "app/commands/capture_commands.h"
-#include "app/commands/stream_commands.h"
 #include "app/commands/command_bodies.h"
 #include "app/commands/edit_commands.h"
 #include "app/commands/folder_commands.h"
+#include "app/commands/note_commands.h"
 #include "app/commands/notify_commands.h"
 #include "app/commands/print_commands.h"
 #include "app/commands/remote_commands.h"
+#include "app/commands/stream_commands.h"
 #include "app/commands/update_commands.h"
 #include "app/config/application_context.h"
 #include "app/outbox/outbox.h"
@@ -51,11 +51,6 @@ struct Command {
   Body body;
 };
 
-Answer fail_key(std::string_view key) { return std::unexpected(companion::t(key)); }
-
-Body fails_with(std::string_view key) {
-  return [key](const AppHandle&, const CommandCall&) { return fail_key(key); };
-}
 // A body that reads only its arguments.
 Body with_args(Answer (*body)(const AppHandle&, const DecodedArgs&)) {
   return [body](const AppHandle& app, const CommandCall& call) { return body(app, call.args); };
@@ -120,7 +115,6 @@ const Table& commands() {
     const auto nothing = bits(Uses::nothing);
     const auto state = bits(Uses::app_state);
     const auto window = bits(Uses::window);
-    const auto not_ready = fails_with("error.notReady");
     auto add = [&](std::string_view name, std::vector<ArgSpec> args, unsigned uses, Body body, bool async = false) {
       t.emplace(name, Command{std::move(args), uses, async, std::move(body)});
     };
@@ -195,23 +189,27 @@ const Table& commands() {
     add("retry_notifications", {}, nothing, with_args(retry_notifications_command));
     add("open_bluetooth_settings", {}, nothing, with_args(open_bluetooth_settings_command));
     // Notes and clipboard history.
-    add("sync_notes", {}, nothing, not_ready);
-    add("sync_clips", {}, nothing, not_ready);
-    add("sync_live", {}, nothing, not_ready);
-    add("note_new", {}, nothing, not_ready);
-    add("note_save_body", {text("id"), text("body"), {"heads", ArgType::text_list, {}}}, nothing, not_ready);
-    add("note_set", {text("id"), text("field"), {"value", ArgType::json, {}}}, nothing, not_ready);
-    add("note_delete", {text("id")}, nothing, not_ready);
-    add("note_resolve", {text("id"), text("keep")}, nothing, not_ready);
-    add("note_keep_both", {text("id")}, nothing, not_ready);
-    add("note_copy", {text("id")}, nothing, not_ready);
-    add("note_save_file", {text("id")}, nothing, not_ready);
-    add("note_send_file", {text("id")}, nothing, not_ready);
-    add("clip_pin", {text("id"), boolean("pinned")}, nothing, not_ready);
-    add("clip_delete", {text("id")}, nothing, not_ready);
-    add("clip_clear", {}, nothing, not_ready);
-    add("clip_copy", {text("id"), boolean("formatted")}, nothing, not_ready);
-    add("clip_send", {text("id")}, nothing, not_ready);
+    add("sync_notes", {}, nothing, with_args(sync_notes_command));
+    add("sync_clips", {}, nothing, with_args(sync_clips_command));
+    add("sync_live", {}, nothing, with_args(sync_live_command));
+    add("note_new", {}, nothing, with_args(note_new_command));
+    add("note_save_body", {text("id"), text("body"), {"heads", ArgType::stamp_list, {}}}, nothing,
+        with_args(note_save_body_command));
+    add("note_set", {text("id"), text("field"), {"value", ArgType::json, {}}}, nothing, with_args(note_set_command));
+    add("note_delete", {text("id")}, nothing, with_args(note_delete_command));
+    add("note_resolve", {text("id"), text("keep")}, nothing, with_args(note_resolve_command));
+    add("note_keep_both", {text("id")}, nothing, with_args(note_keep_both_command));
+    add("note_copy", {text("id")}, nothing, with_args(note_copy_command));
+    // Waits for its dialog, so off the main thread's queue.
+    add("note_save_file", {text("id")}, nothing, with_args(note_save_file_command), true);
+    add("note_send_file", {text("id")}, nothing, with_args(note_send_file_command));
+    // The shell may take a moment to start the browser.
+    add("open_note_link", {text("url")}, nothing, with_args(open_note_link_command), true);
+    add("clip_pin", {text("id"), boolean("pinned")}, nothing, with_args(clip_pin_command));
+    add("clip_delete", {text("id")}, nothing, with_args(clip_delete_command));
+    add("clip_clear", {}, nothing, with_args(clip_clear_command));
+    add("clip_copy", {text("id"), boolean("formatted")}, nothing, with_args(clip_copy_command));
+    add("clip_send", {text("id")}, nothing, with_args(clip_send_command));
     add("sync_settings", {}, nothing, with_args(sync_settings_command));
     add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, with_args(set_sync_settings_command));
     // Shared and watched folders.

@@ -100,7 +100,8 @@ TEST(Dispatch, EveryCommandAnswersOnceAndOnlyItsOwnNameIsKnown) {
   FakeShell shell;
   auto rt = start_fake_app(shell);
   const auto app = rt->handle();
-  const std::set<std::string> async = {"share_pick", "pick_watch_folder", "pick_capture_folder", "vcam_install"};
+  const std::set<std::string> async = {"share_pick", "pick_watch_folder", "pick_capture_folder", "vcam_install",
+                                       "note_save_file"};
   for (const char* name : kCommands) {
     for (const char* args : {"{}", R"({"id":"x","text":1,"settings":[]})", "not json"}) {
       auto r = std::make_shared<CountingResponder>();
@@ -158,16 +159,17 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
       {"set_watch_after", R"({"after":{"keep":null}})", resolved, R"("after":"keep")"},
       {"set_watch_after", R"({"after":{"keep":null,"move":null}})", rejected, "`after`"},
       {"note_save_body", R"({"id":"n","body":"b","heads":["a",1]})", rejected, "`heads`"},
-      {"note_set", R"({"id":"n","field":"tags","value":{"any":[1,null]}})", rejected, text("error.notReady")},
+      {"note_set", R"({"id":"n","field":"tags","value":{"any":[1,null]}})", rejected, "cannot set tags"},
       {"note_set", R"({"id":"n","field":"tags"})", rejected, "missing required key value"},
       // Records: every field present and of its type.
       {"set_backup_settings", backup, rejected, text("error.starting")},
-      {"set_backup_settings", settings(R"({"enabled":true,"layout":"year_month","naming":"date","sidecars":false})"), rejected,
-       text("error.starting")},  // an optional field may be left out
-      {"set_backup_settings", settings(R"({"enabled":true,"folder":null,"layout":"by_year","naming":"date","sidecars":false})"),
-       rejected, "`settings`"},
-      {"set_backup_settings", settings(R"({"enabled":true,"folder":null,"layout":"year_month","naming":"date"})"), rejected,
-       "missing field `sidecars`"},
+      {"set_backup_settings", settings(R"({"enabled":true,"layout":"year_month","naming":"date","sidecars":false})"),
+       rejected, text("error.starting")},  // an optional field may be left out
+      {"set_backup_settings",
+       settings(R"({"enabled":true,"folder":null,"layout":"by_year","naming":"date","sidecars":false})"), rejected,
+       "`settings`"},
+      {"set_backup_settings", settings(R"({"enabled":true,"folder":null,"layout":"year_month","naming":"date"})"),
+       rejected, "missing field `sidecars`"},
       {"set_capture_settings",
        settings(R"({"hotkey":true,"destination":{"mode":"folder"},"original_photos":false,"printing":true})"), rejected,
        "missing field `path`"},

@@ -103,6 +103,20 @@ const std::string* file_path(const OutboxItem& item) {
   return f ? &f->path : nullptr;
 }
 
+// A delivered copy made for sending alone goes, with its folder once empty.
+void remove_delivered_copy(const OutboxItem& item) {
+  const auto* f = std::get_if<OutboxFile>(&item);
+  if (!f || !f->remove_after_delivery) return;
+  const auto path = platform::path_from_utf8(f->path);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    log::warn("sent copy not removed", {{"error", ec.message()}});
+    return;
+  }
+  std::filesystem::remove(path.parent_path(), ec);  // only when empty; a failure leaves it
+}
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
   auto info = platform::real_file_system().info(platform::path_from_utf8(path), platform::Links::follow);
   if (!info) return std::nullopt;
@@ -253,6 +267,7 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
 
   if (std::holds_alternative<SendDelivered>(outcome)) {
     emit_transfer(app, id, item, "delivered");
+    remove_delivered_copy(item);
     show_toast(app, companion::t("notify.delivered"), delivered_body(*host, item));
   } else if (std::holds_alternative<SendNoPhone>(outcome)) {
     emit_transfer(app, id, item, "queued");
@@ -302,6 +317,7 @@ void flush_outbox(const platform::AppHandle& app) {
     const SendOutcome outcome = send_outbox_item(app, host, item, id);
     if (std::holds_alternative<SendDelivered>(outcome)) {
       emit_transfer(app, id, item, "delivered");
+      remove_delivered_copy(item);
       ++delivered;
     } else if (const auto* failure = std::get_if<SendFailure>(&outcome)) {
       log_refusal("waiting item refused: ", *failure);

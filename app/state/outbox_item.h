@@ -18,6 +18,9 @@ struct OutboxClipboard {
 };
 struct OutboxFile {
   std::string path;
+  // A copy the program made only to send it (a note as a file): removed once
+  // a phone took it. Kept while it waits or can be retried.
+  bool remove_after_delivery = false;
   bool operator==(const OutboxFile&) const = default;
 };
 

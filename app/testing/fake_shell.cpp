@@ -110,18 +110,23 @@ ShellResult<> FakeRuntime::register_action_types(std::vector<platform::Notificat
   return {};
 }
 
-void FakeRuntime::pick_paths(
-    platform::FileDialog,
-    std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
+void FakeRuntime::pick_paths(platform::FileDialog dialog,
+                             std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
   std::optional<std::vector<std::filesystem::path>> answer;
   {
     std::lock_guard lock(record_mu_);
+    dialogs_.push_back(std::move(dialog));
     if (!dialog_answers_.empty()) {
       answer = std::move(dialog_answers_.front());
       dialog_answers_.erase(dialog_answers_.begin());
     }
   }
   post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+std::vector<platform::FileDialog> FakeRuntime::dialogs() const {
+  std::lock_guard lock(record_mu_);
+  return dialogs_;
 }
 
 void FakeRuntime::answer_next_dialog(std::optional<std::vector<std::filesystem::path>> paths) {

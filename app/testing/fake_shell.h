@@ -37,6 +37,8 @@ class FakeRuntime final : public shell::ShellCore {
   std::vector<platform::Notification> toasts() const;
   std::vector<platform::NotificationActionType> action_types() const;
   std::optional<bool> autostart() const;
+  // The dialogs asked for, in order.
+  std::vector<platform::FileDialog> dialogs() const;
 
   // ---- Injection ----
   // Calls a command as a page of window label would; runs the queue and
@@ -105,6 +107,7 @@ class FakeRuntime final : public shell::ShellCore {
   std::vector<platform::Notification> toasts_;                // guarded by record_mu_
   std::vector<platform::NotificationActionType> action_types_;  // guarded by record_mu_
   std::vector<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;  // guarded by record_mu_
+  std::vector<platform::FileDialog> dialogs_;                                      // guarded by record_mu_
   std::optional<bool> autostart_;                             // guarded by record_mu_
   std::optional<std::optional<std::filesystem::path>> config_dir_;  // guarded by record_mu_
   bool fail_emits_ = false;
