@@ -388,19 +388,20 @@ function renderEditor() {
   const editor = $('note-editor');
   if (!editor) return;
   const note = openNote();
-  const bodyEl = $('note-body');
-  const focused = bodyEl && document.activeElement === bodyEl;
-  const selection = focused ? [bodyEl.selectionStart, bodyEl.selectionEnd] : null;
+  // A focused field keeps its focus and selection across the re-render.
+  const active = document.activeElement;
+  const kept = active && (active.id === 'note-title' || active.id === 'note-body') && editor.contains(active)
+    ? { id: active.id, start: active.selectionStart, end: active.selectionEnd }
+    : null;
   editor.innerHTML = editorHtml(note);
   if (!note) return;
   $('note-title').value = saver.savedTitle;
   const area = $('note-body');
-  if (area) {
-    area.value = saver.savedBody;
-    if (selection) {
-      area.focus();
-      area.setSelectionRange(selection[0], selection[1]);
-    }
+  if (area) area.value = saver.savedBody;
+  const field = kept && $(kept.id);
+  if (field) {
+    field.focus();
+    field.setSelectionRange(kept.start, kept.end);
   }
 }
 
