@@ -200,13 +200,13 @@ class PresentationDescriptor : public Attributes {
 };
 
 enum class EventType : std::uint32_t {
-  new_stream = 205,        // MENewStream
-  updated_stream = 206,    // MEUpdatedStream
-  source_started = 201,    // MESourceStarted
-  source_stopped = 203,    // MESourceStopped
-  stream_started = 301,    // MEStreamStarted
-  stream_stopped = 303,    // MEStreamStopped
-  media_sample = 307,      // MEMediaSample
+  new_stream = 205,      // MENewStream
+  updated_stream = 206,  // MEUpdatedStream
+  source_started = 201,  // MESourceStarted
+  source_stopped = 207,  // MESourceStopped
+  stream_started = 202,  // MEStreamStarted
+  stream_stopped = 208,  // MEStreamStopped
+  media_sample = 213,    // MEMediaSample
 };
 
 // An event's value: nothing, a 64-bit integer (a time) or an object.

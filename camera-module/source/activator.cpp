@@ -64,10 +64,11 @@ media::Hresult query_interface(Interface iid) {
   return iid == Interface::unknown || iid == Interface::class_factory ? hr::ok : hr::e_nointerface;
 }
 
-media::Hresult create_instance(bool outer, Interface iid, std::shared_ptr<Activator>* result) {
+media::Hresult create_instance(bool outer, Interface iid, std::shared_ptr<Activator>* result,
+                               MediaSource::Options options) {
   if (outer) return hr::class_e_noaggregation;
   // The creation reference is this local: an activator not handed out ends here.
-  auto activator = std::make_shared<Activator>();
+  auto activator = std::make_shared<Activator>(std::move(options));
   if (!result) return hr::e_pointer;
   if (Hresult r = activator->query_interface(iid); media::failed(r)) {
     result->reset();

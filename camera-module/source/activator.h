@@ -48,8 +48,9 @@ class Activator final : public platform::media::Unknown {
 namespace factory {
 platform::media::Hresult query_interface(Interface iid);
 // outer: whether an aggregating object was given. result null: the caller
-// passed no result pointer.
-platform::media::Hresult create_instance(bool outer, Interface iid, std::shared_ptr<Activator>* result);
+// passed no result pointer. `options` go to the activator's media sources.
+platform::media::Hresult create_instance(bool outer, Interface iid, std::shared_ptr<Activator>* result,
+                                         MediaSource::Options options = {});
 platform::media::Hresult lock_server(bool lock);
 }  // namespace factory
 

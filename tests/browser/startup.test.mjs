@@ -6,12 +6,19 @@ import { calls, currentNav, useBrowser, visibleViews, waitReady } from './harnes
 
 const withPage = useBrowser();
 
+// The commands of the main window's start-up, in order.
+const STARTUP_ORDER = [
+  'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'sync_notes',
+  'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications',
+  'remote_state', 'edits', 'stream_subscribe', 'stream_list', 'camera_state',
+];
+
 describe('start-up', () => {
   test('runs its steps, shows home and becomes ready', async () => {
     await withPage({}, async (page) => {
       await waitReady(page);
       const order = (await calls(page)).map((c) => c.command);
-      assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits']);
+      assert.deepEqual(order, STARTUP_ORDER);
       const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
       for (const name of [
         'velkrin://server', 'velkrin://server-error', 'velkrin://outbox', 'velkrin://transfer',
@@ -40,7 +47,7 @@ describe('start-up', () => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${failing} is not ready`, failing);
         const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], failing);
+        assert.deepEqual(order, STARTUP_ORDER, failing);
         assert.deepEqual(await visibleViews(page), ['home'], failing);
         if (failing === 'server_info') assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
       });
@@ -54,7 +61,7 @@ describe('start-up', () => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${refused} is refused`, refused);
         const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], refused);
+        assert.deepEqual(order, STARTUP_ORDER, refused);
         // The other events of the same step are still listened to.
         const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
         for (const name of ['velkrin://event', 'velkrin://dropped', 'velkrin://backup']) {
