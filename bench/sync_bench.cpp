@@ -3,8 +3,8 @@
 // end of a loopback session has read and opened the operations frame (0xA1).
 // The replica holds 500 clips, each with an image and a thumbnail of about
 // 48 KiB as the store keeps them (in the record and in its operation), so the
-// save writes some 50 MB. Also the save
-// alone, for comparison. Run with --benchmark_filter; nothing here fails.
+// save writes some 50 MB. Also the save alone, for comparison. Run with
+// --benchmark_filter; nothing here fails.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
