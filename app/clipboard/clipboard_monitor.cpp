@@ -14,6 +14,7 @@
 #include "host/service/event_text.h"
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
+#include "host/sync/prune_schedule.h"
 
 namespace velkrin::app {
 
@@ -125,19 +126,28 @@ void on_history_hotkey(const platform::AppHandle& app) {
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
   try {
     std::thread([runtime = std::move(runtime)] {
-      for (;;) {
-        auto shell = runtime.lock();
-        if (!shell) return;
-        const platform::AppHandle app(shell);
-        const auto state = app.state<AppState>();
-        if (const auto host = state ? running_host(*state) : nullptr; host && host->sync) {
-          register_history_hotkey(app, host->sync->sync_settings_snapshot().history_hotkey);
-          spawn_clipboard_monitor(app.weak(), host);
-          return;
+      std::weak_ptr<host::SyncHub> hub;
+      while (hub.expired()) {
+        {
+          auto shell = runtime.lock();
+          if (!shell) return;
+          const platform::AppHandle app(shell);
+          const auto state = app.state<AppState>();
+          if (const auto host = state ? running_host(*state) : nullptr; host && host->sync) {
+            register_history_hotkey(app, host->sync->sync_settings_snapshot().history_hotkey);
+            spawn_clipboard_monitor(app.weak(), host);
+            hub = host->sync;
+            break;
+          }
         }
-        shell.reset();
         std::this_thread::sleep_for(kHostPoll);
       }
+      // This thread is the sync task's own: the prunes run here, at once and
+      // every six hours, as long as the shell is there.
+      host::run_prune_schedule(hub, [&runtime](std::chrono::seconds period) {
+        std::this_thread::sleep_for(period);
+        return !runtime.expired();
+      });
     }).detach();
   } catch (const std::system_error& e) {
     log::warn("sync task not started", {{"error", e.what()}});

@@ -41,9 +41,10 @@ void register_history_hotkey(const platform::AppHandle& app, bool enabled);
 // pages hear "velkrin://clip-history".
 void on_history_hotkey(const platform::AppHandle& app);
 
-// The sync task's start: waits (polling every 0.5 s) for the host, then
-// registers the history shortcut as the settings say and starts the
-// clipboard monitor. A thread of its own.
+// The sync task: waits (polling every 0.5 s) for the host, then registers
+// the history shortcut as the settings say, starts the clipboard monitor and
+// prunes the clipboard history at once and every six hours. A thread of its
+// own, until the shell goes.
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime);
 
 }  // namespace velkrin::app

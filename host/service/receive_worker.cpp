@@ -11,6 +11,7 @@
 #include "core/session/session_handle.h"
 #include "core/text/utf8.h"
 #include "host/service/start_host.h"
+#include "host/sync/sync_session.h"
 
 namespace velkrin::host {
 
@@ -160,6 +161,8 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
     std::lock_guard lock(host->tables.last_end_mutex);
     host->tables.last_end[ctx.peer_id] = std::chrono::steady_clock::now();
   }
+  // The phone's sync session ends with this session; a newer session's entry stays.
+  if (host->sync && ctx.session) end_sync_session(*host->sync, ctx.peer_id, *ctx.session);
   // The phone's backup run ends with its session, unless a newer session
   // of the phone has taken over.
   if (removed && host->backup) host->backup->session_ended(ctx.peer_id);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/session/session_test_util.h"
 #include "host/service/running_host_test_util.h"
+#include "host/sync/sync_session.h"
 #include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
@@ -148,6 +150,32 @@ TEST_F(ReceiveWorker, TheEndRemovesOnlyItsOwnLiveEntry) {
   }
   std::lock_guard lock(host_->tables.last_end_mutex);
   EXPECT_TRUE(host_->tables.last_end.contains("PEER"));
+}
+
+TEST_F(ReceiveWorker, TheEndOfASyncingSessionEndsItsSyncThreadWhileOthersStillHoldTheSession) {
+  session::testkit::SessionRig phone;
+  phone.phone_caps = kCapSyncClip | kCapSyncNote;
+  phone.hooks.caps.extra_caps = kCapSyncClip | kCapSyncNote;
+  phone.start();
+  ASSERT_TRUE(bind_sync_session(host_->sync, phone.accepted->session, "PEER"));
+  EXPECT_EQ(host_->sync->sync_threads->count(), 1u);
+  auto ctx = context();
+  ctx.session = phone.accepted->session;
+  sender_ = {};
+  receive_worker(std::move(ctx));
+  EXPECT_TRUE(host_->sync->sync_threads->wait_at_most(0, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(host_->sync->mutex);
+    EXPECT_TRUE(host_->sync->peers.empty());
+  }
+  std::vector<std::string> statuses;
+  for (const auto& e : take_events()) {
+    if (const auto* s = std::get_if<events::Sync>(&e)) {
+      EXPECT_EQ(s->peer_id, std::optional<std::string>("PEER"));
+      statuses.push_back(s->status);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"syncing", "off"}));
 }
 
 TEST_F(ReceiveWorker, AResumeRecordOfANewerSessionIsLeftForIt) {

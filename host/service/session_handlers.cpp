@@ -1,15 +1,16 @@
 #include "host/service/session_handlers.h"
 
-#include "core/identity/device_id.h"
-#include "core/session/session_handle.h"
 #include "core/features/senders.h"
+#include "core/identity/device_id.h"
 #include "core/session/send_path.h"
+#include "core/session/session_handle.h"
 #include "host/browse/browse_request.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/print/print_session.h"
 #include "host/service/clipboard_pull.h"
 #include "host/service/peers.h"
 #include "host/service/session_progress.h"
+#include "host/sync/sync_session.h"
 
 namespace velkrin::host {
 
@@ -159,6 +160,7 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     if (auto h = weak.lock(); h && h->tools && h->tools->print) {
       print::install_print_handler(h->tools->print, peer_id, std::string(peer_name), *session);
     }
+    if (auto h = weak.lock(); h && h->sync) (void)bind_sync_session(h->sync, session, peer_id);
   };
   hooks.pairing_reopened = [weak](const session::PairingReopened& notice) {
     if (auto h = weak.lock(); h && h->pairing) h->pairing->on_pairing_reopened(notice);

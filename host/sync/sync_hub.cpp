@@ -53,6 +53,10 @@ SyncHub::SyncHub(SyncHubParts parts)
       paired_devices_(std::move(parts.paired_devices)),
       now_ms_(std::move(parts.now_ms)) {}
 
+void SyncHub::emit(HostEvent event) const {
+  if (events_ && *events_) (*events_)(std::move(event));
+}
+
 std::uint64_t SyncHub::now_ms() const { return now_ms_ ? now_ms_() : identity::unix_now_ms(); }
 
 companion::SyncSettings SyncHub::sync_settings_snapshot() {
@@ -109,7 +113,7 @@ void SyncHub::commit_and_push(std::unique_lock<std::mutex> lock) {
 
   if (auto saved = save(snapshot, generation); !saved) log::error("sync store save failed: " + saved.error());
 
-  if (events_ && *events_) (*events_)(HostEvent{events::Sync{std::nullopt, "changed"}});
+  emit(HostEvent{events::Sync{std::nullopt, "changed"}});
 
   for (auto& push : pushes) {
     for (const auto& message : push.messages) {

@@ -30,6 +30,7 @@
 #include "core/session/responder_config.h"
 #include "core/session/session_handle.h"
 #include "host/events/host_event.h"
+#include "host/sync/thread_tally.h"
 
 namespace velkrin::host {
 
@@ -77,6 +78,13 @@ class SyncHub {
 
   const std::shared_ptr<companion::sync::ReplicaFile>& file() const { return file_; }
 
+  // The running sync session threads (sync_session.h); shared with them.
+  const std::shared_ptr<ThreadTally> sync_threads = std::make_shared<ThreadTally>();
+
+  // Raises a host event through the hub's sink, when it has one; the
+  // caller's thread, with no hub lock held.
+  void emit(HostEvent event) const;
+
   // The time stamps of local operations come from; any thread.
   std::uint64_t now_ms() const;
 
@@ -108,12 +116,13 @@ class SyncHub {
   // raises nothing and sends nothing. Run by prune_clip_history.
   void compact();
 
- private:
   // A copy of what is stored (no pending operations) and its number; under mutex.
   std::pair<companion::sync::Replica, std::uint64_t> snapshot_locked();
-  // Writes the snapshot unless a newer one was written already.
+  // Writes the snapshot unless a newer one was written already; without
+  // the replica lock.
   std::expected<void, std::string> save(const companion::sync::Replica& snapshot, std::uint64_t generation);
 
+ private:
   const std::shared_ptr<companion::sync::ReplicaFile> file_;
   const HostEventSink events_;
   const PairedDevicesFn paired_devices_;

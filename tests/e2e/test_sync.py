@@ -1,0 +1,98 @@
+"""Two known phones and the real program keep one store of notes and
+clipboard history: a phone's note reaches the program's stored replica and
+the other phone's catch-up batch, and a text the PC sends is recorded and
+reaches the syncing phone as an operations frame."""
+import json
+import re
+
+import pytest
+
+from phone import frames, messages, noise, pairing, session
+from phone import sync
+from test_problem_report import Program
+from test_program_startup import LISTENING
+
+
+@pytest.fixture
+def program(tmp_path):
+    keys = [noise.new_keypair() for _ in range(2)]
+    state = tmp_path / "run" / "config" / "app.velkrin.companion"
+    state.mkdir(parents=True)
+    entries = [{"device_id": pairing.device_id_text(pairing.device_id(k.public.data)),
+                "static_pk": k.public.data.hex(), "name": f"Phone {i}", "role": 1,
+                "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
+               for i, k in enumerate(keys)]
+    (state / "trusted.json").write_text(json.dumps({"devices": entries}))
+    p = Program(tmp_path / "run")
+    p.keys = keys
+    p.peer_ids = [e["device_id"] for e in entries]
+    p.session_port = int(p.wait(lambda: re.search(LISTENING, p.log_text())).group(1))
+    yield p
+    p.close()
+
+
+def connect(program, which, caps):
+    client = session.SessionClient(program.session_port, program.keys[which])
+    client.handshake_xx(session.RECONNECT_XX, hello_payload=session.hello(caps=caps))
+    return client
+
+
+def next_sync(client):
+    """The next sync frame (type, body); a text from the PC is acknowledged on the way."""
+    while True:
+        f = client.read()
+        if f.type == frames.TEXT:
+            client.send(frames.cbor_frame(frames.TEXT_ACK, messages.id_map(f.body()["id"])))
+        elif f.type in (sync.HELLO, sync.OPS, sync.SUMMARY):
+            return f.type, f.body()
+
+
+def test_notes_and_texts_travel_between_phones_and_the_program(program, tmp_path):
+    a = connect(program, 0, sync.CLIP | sync.NOTE)
+    kind, hello = next_sync(a)
+    assert kind == sync.HELLO and hello["v"] == 1
+    assert hello["streams"] == {"clip": [], "note": []}
+    pc_device = hello["dev"]
+    program.wait(lambda: f'sync session bound peer="{program.peer_ids[0]}"' in program.log_text())
+
+    phone_a = sync.SyncPeer("phone-a", ["clip", "note"])
+    a.send(phone_a.hello())
+    a.send(phone_a.write("note", "n-1", {"title": "Groceries", "body": "milk\n"}))
+    kind, answer = next_sync(a)
+    assert kind == sync.SUMMARY and answer["b"] == 1
+    assert sync.read_summary(answer["streams"]) == {"clip": {}, "note": {"phone-a": 1}}
+
+    # A text sent from the PC is recorded and pushed to the syncing phone.
+    program.invoke("send_text", {"text": "from the pc"})
+    kind, batch = next_sync(a)
+    assert kind == sync.OPS and batch["s"] == "clip" and batch["b"] == 1
+    [clip] = batch["ops"]
+    assert list(clip)[:6] == ["d", "n", "w", "c", "r", "f"]
+    assert (clip["d"], clip["n"]) == (pc_device, 1)
+    assert (clip["f"]["text"], clip["f"]["from"], clip["f"]["via"]) == ("from the pc", "pc", "text")
+    a.send(phone_a.take(batch))
+
+    # A phone that shares only notes catches up with the first phone's note.
+    b = connect(program, 1, sync.NOTE)
+    kind, hello_b = next_sync(b)
+    assert kind == sync.HELLO and hello_b["streams"] == {"note": [["phone-a", 1]]}
+    phone_b = sync.SyncPeer("phone-b", ["note"])
+    b.send(phone_b.hello())
+    kind, catch_up = next_sync(b)
+    assert kind == sync.OPS and (catch_up["s"], catch_up["b"]) == ("note", 1)
+    assert catch_up["ops"] == phone_a.logs["note"]["phone-a"]
+    b.send(phone_b.take(catch_up))
+    # The program's hello to the second phone already counted the note; the
+    # store on disk holds it too, as the next start shows.
+    a.close()
+    b.close()
+    program.wait(lambda: len(re.findall(r"session closed ", program.log_text())) == 2)
+    program.close()
+
+    again = Program(tmp_path / "run")
+    try:
+        loaded = again.wait(lambda: re.findall(r'sync store loaded device="([0-9a-f]*)" notes=(\d+) clips=(\d+)',
+                                               again.log_text())[1:])
+        assert loaded[-1] == (pc_device, "1", "1")
+    finally:
+        again.close()
