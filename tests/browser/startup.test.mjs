@@ -11,7 +11,7 @@ describe('start-up', () => {
     await withPage({}, async (page) => {
       await waitReady(page);
       const order = (await calls(page)).map((c) => c.command);
-      assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits']);
+      assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits']);
       const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
       for (const name of [
         'velkrin://server', 'velkrin://server-error', 'velkrin://outbox', 'velkrin://transfer',
@@ -40,7 +40,7 @@ describe('start-up', () => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${failing} is not ready`, failing);
         const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], failing);
+        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], failing);
         assert.deepEqual(await visibleViews(page), ['home'], failing);
         if (failing === 'server_info') assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
       });
@@ -54,7 +54,7 @@ describe('start-up', () => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${refused} is refused`, refused);
         const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], refused);
+        assert.deepEqual(order, ['ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'], refused);
         // The other events of the same step are still listened to.
         const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
         for (const name of ['velkrin://event', 'velkrin://dropped', 'velkrin://backup']) {
