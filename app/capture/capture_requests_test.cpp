@@ -43,8 +43,9 @@ std::shared_ptr<host::Host> host_with_captures(const fs::path& data, host::HostE
     parts.tools->captures_dir = data / "Captures";
     parts.tools->capture = std::make_shared<host::capture::CaptureTool>(host::capture::CaptureToolConfig{
         parts.tools->captures_dir, nullptr, [] { return std::vector<host::capture::PeerSession>{}; },
-        std::make_shared<StillClock>(), 77});
-    parts.tools->print = host::print::PrintTool::create({data / "print-spool", nullptr, nullptr, true, nullptr});
+        std::make_shared<StillClock>(), 77, parts.tools->waiting});
+    parts.tools->print =
+        host::print::PrintTool::create({data / "print-spool", nullptr, nullptr, true, nullptr, parts.tools->waiting});
   });
 }
 

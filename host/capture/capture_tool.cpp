@@ -102,6 +102,7 @@ bool capture_state_is_final(std::string_view state) {
 
 CaptureTool::CaptureTool(CaptureToolConfig config) : config_([&] {
   if (!config.clock) config.clock = steady_capture_clock();
+  if (!config.waiting) config.waiting = std::make_shared<tools::WaitingRequests>();
   return std::move(config);
 }()) {}
 
@@ -114,13 +115,22 @@ std::uint64_t CaptureTool::create_capture(bool is_scan, bool original_photos) {
   entry.updated = config_.clock->now();
   entry.req_id = (config_.process_id << 32) | (id & 0xFFFFFFFFu);
   entry.format = is_scan ? kFormatPdf : (original_photos ? kFormatHeic : kFormatJpeg);
-  std::lock_guard lock(table_mutex_);
-  table_[id] = std::move(entry);
-  if (table_.size() > kCapturesKept) {
+  std::vector<std::uint64_t> dropped;
+  {
+    std::lock_guard lock(table_mutex_);
+    table_[id] = std::move(entry);
     for (auto it = table_.begin(); it != table_.end() && table_.size() > kCapturesKept;) {
-      it = capture_state_is_final(it->second.record.state) ? table_.erase(it) : std::next(it);
+      if (!capture_state_is_final(it->second.record.state)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(it->first);
+      it = table_.erase(it);
     }
   }
+  // A capture that is no longer kept waits for no file: its entries go with
+  // it, so the table cannot grow without bound.
+  for (const auto gone : dropped) config_.waiting->drop_capture(gone);
   return id;
 }
 
@@ -137,22 +147,12 @@ bool CaptureTool::update(std::uint64_t id, const std::function<void(Entry&)>& ch
       changed = it->second.record;
     }
   }
-  if (changed) {
-    // A finished capture takes no more files: what it still expected is
-    // forgotten, so a late file goes the ordinary way.
-    if (capture_state_is_final(changed->state)) forget_files_of(id);
-    publish(*changed);
-  }
+  if (changed) publish(*changed);
   return true;
 }
 
 void CaptureTool::publish(const events::Capture& record) {
   if (config_.emitter) config_.emitter(record);
-}
-
-void CaptureTool::forget_files_of(std::uint64_t id) {
-  std::lock_guard lock(files_mutex_);
-  std::erase_if(expected_, [id](const auto& e) { return e.second.capture_id == id; });
 }
 
 std::optional<CaptureTool::Look> CaptureTool::look(std::uint64_t id) {
@@ -295,20 +295,16 @@ void CaptureTool::on_capture_message(std::string_view peer_id, const families::C
   } else if (const auto* result = std::get_if<families::CaptureResult>(&msg)) {
     const auto id = find_capture_by_request(peer_id, result->req_id);
     if (!id) return;
-    const bool open = update(*id, [&](Entry& e) {
+    update(*id, [&](Entry& e) {
       e.record.state = "receiving";
       e.record.mime = result->mime;
       e.record.name = result->name;
       e.record.pages = result->pages;
       e.record.detail.reset();
     });
-    if (!open) return;  // a finished capture waits for no file
-    {
-      std::lock_guard lock(files_mutex_);
-      expected_[result->file_id] = ExpectedCapture{*id, std::string(peer_id)};
-    }
-    // It may have finished in between; then the entry must not linger.
-    if (const auto now = capture(*id); !now || capture_state_is_final(now->state)) forget_files_of(*id);
+    // Even a capture that has just finished waits for the file: the phone may
+    // send it anyway, and then it is deleted instead of landing in the inbox.
+    config_.waiting->add(result->file_id, tools::WaitingRequest{std::string(peer_id), tools::WaitingCapture{*id}});
   }
   // A request or a cancel from the phone means nothing here.
 }
@@ -336,28 +332,15 @@ std::uint64_t CaptureTool::request_id(std::uint64_t id) const {
   return it == table_.end() ? 0 : it->second.req_id;
 }
 
-bool CaptureTool::expects_file(std::string_view peer_id, const wire::FileId& file_id) const {
-  std::lock_guard lock(files_mutex_);
-  const auto it = expected_.find(file_id);
-  return it != expected_.end() && it->second.peer_id == peer_id;
-}
-
-bool CaptureTool::file_arrived(std::string_view peer_id, const wire::FileId& file_id,
-                               const std::filesystem::path& received) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(files_mutex_);
-    const auto it = expected_.find(file_id);
-    // Only the phone that announced the file may complete the capture.
-    if (it == expected_.end() || it->second.peer_id != peer_id) return false;
-    id = it->second.capture_id;
-    expected_.erase(it);
+void CaptureTool::file_arrived(std::uint64_t id, const std::filesystem::path& received) {
+  std::error_code ec;
+  if (const auto now = capture(id); !now || capture_state_is_final(now->state)) {
+    // Nobody waits for it any more.
+    std::filesystem::remove(received, ec);
+    return;
   }
-  const auto now = capture(id);
-  if (!now || capture_state_is_final(now->state)) return true;  // left where the transfer put it
   std::string name = platform::path_utf8(received.filename());
   if (name.empty()) name = "Capture";
-  std::error_code ec;
   std::filesystem::create_directories(config_.captures_dir, ec);
   std::expected<std::filesystem::path, std::error_code> target = std::unexpected(ec);
   if (!ec) target = companion::unique_path(config_.captures_dir, name);
@@ -372,7 +355,7 @@ bool CaptureTool::file_arrived(std::string_view peer_id, const wire::FileId& fil
       e.record.state = "failed";
       e.record.detail = "Couldn't save it: " + target.error().message();
     });
-    return true;
+    return;
   }
   const auto size = std::filesystem::file_size(*target, ec);
   log::info("capture received", {{"id", id}, {"bytes", ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size)}});
@@ -380,23 +363,13 @@ bool CaptureTool::file_arrived(std::string_view peer_id, const wire::FileId& fil
     e.record.state = "done";
     e.record.path = *target;
   });
-  return true;
 }
 
-bool CaptureTool::file_failed(std::string_view peer_id, const wire::FileId& file_id, const std::string& reason) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(files_mutex_);
-    const auto it = expected_.find(file_id);
-    if (it == expected_.end() || it->second.peer_id != peer_id) return false;
-    id = it->second.capture_id;
-    expected_.erase(it);
-  }
+void CaptureTool::file_failed(std::uint64_t id, const std::string& reason) {
   update(id, [&](Entry& e) {
     e.record.state = "failed";
     e.record.detail = "The photo didn't arrive (" + reason + ").";
   });
-  return true;
 }
 
 bool CaptureTool::cancel(std::uint64_t id) {

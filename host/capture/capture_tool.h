@@ -8,9 +8,9 @@
 // Threads: one dialog thread per capture (capture_dialog), the session
 // reader (on_capture_message), the receive worker (file_arrived,
 // file_failed) and the user interface (create_capture, cancel,
-// capture_list). The table lock and the expected-file lock are never held
-// together, and neither is held while the session lister, a send or the
-// emitter runs.
+// capture_list). The table lock and the waiting-requests lock are never
+// held together, and neither is held while the session lister, a send or
+// the emitter runs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "core/features/session_entry.h"
 #include "core/session/session_handle.h"
 #include "host/events/host_event.h"
+#include "host/tools/waiting_requests.h"
 
 namespace velkrin::host::capture {
 
@@ -90,6 +91,9 @@ struct CaptureToolConfig {
   SessionLister sessions;
   std::shared_ptr<CaptureClock> clock;  // null: the steady clock
   std::uint64_t process_id = 0;         // the upper half of every request id
+  // The files the tools wait for, shared with the print tool; null: a table
+  // of the capture tool's own.
+  std::shared_ptr<tools::WaitingRequests> waiting;
 };
 
 class CaptureTool {
@@ -100,8 +104,8 @@ class CaptureTool {
 
   // A new capture in state "asking" (format pdf for a scan; heic or jpeg for
   // a photo as original_photos says). Then, above 20 captures, finished ones
-  // are dropped from the oldest on; captures in progress are kept. Returns
-  // its id (1, 2, ...).
+  // are dropped from the oldest on, with the files they still wait for;
+  // captures in progress are kept. Returns its id (1, 2, ...).
   std::uint64_t create_capture(bool is_scan, bool original_photos);
 
   // The body of one capture's thread: finds a capable phone (waiting up to
@@ -118,15 +122,18 @@ class CaptureTool {
   std::optional<events::Capture> capture(std::uint64_t id) const;
   std::uint64_t request_id(std::uint64_t id) const;
 
-  // Whether file_id was announced by peer_id for a capture in progress.
-  bool expects_file(std::string_view peer_id, const wire::FileId& file_id) const;
-  // The receive worker's hand-over of an announced file from peer_id: moves
-  // it into the Captures folder and marks the capture done. False when the
-  // file is not one this phone announced (the ordinary road then takes it).
-  bool file_arrived(std::string_view peer_id, const wire::FileId& file_id, const std::filesystem::path& received);
-  // The same for a file whose transfer failed; reason is the session's
-  // recorded reason word or the error code's name.
-  bool file_failed(std::string_view peer_id, const wire::FileId& file_id, const std::string& reason);
+  // The table of files the tools wait for (never null).
+  const std::shared_ptr<tools::WaitingRequests>& waiting() const { return config_.waiting; }
+
+  // The file a capture waited for, taken from the waiting requests by the
+  // receive worker: moved into the Captures folder under a free name and the
+  // capture marked done ("failed" with the reason when it cannot be saved).
+  // A capture that has finished meanwhile, or is gone, gets no file: the
+  // received file is deleted.
+  void file_arrived(std::uint64_t capture_id, const std::filesystem::path& received);
+  // The transfer of the file a capture waited for failed; reason is the
+  // session's recorded reason word or the error code's name.
+  void file_failed(std::uint64_t capture_id, const std::string& reason);
 
   // Cancels a capture in progress (a cancel record goes to its phone when it
   // has one); false when it is missing or already final.
@@ -141,10 +148,6 @@ class CaptureTool {
     std::string link_peer;
     std::uint8_t format = kFormatJpeg;
   };
-  struct ExpectedCapture {
-    std::uint64_t capture_id = 0;
-    std::string peer_id;
-  };
   struct Look {
     std::string state;
     Clock::duration since{};
@@ -154,7 +157,6 @@ class CaptureTool {
   // record when it changed. Returns whether the entry was there and not final.
   bool update(std::uint64_t id, const std::function<void(Entry&)>& change);
   void publish(const events::Capture& record);
-  void forget_files_of(std::uint64_t id);
   bool wait_for_phone(std::uint64_t id, PeerSession& chosen);
   void ask_and_watch(std::uint64_t id, const PeerSession& chosen);
   std::optional<Look> look(std::uint64_t id);
@@ -163,8 +165,6 @@ class CaptureTool {
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex table_mutex_;
   std::map<std::uint64_t, Entry> table_;  // guarded by table_mutex_
-  mutable std::mutex files_mutex_;
-  std::map<wire::FileId, ExpectedCapture> expected_;  // guarded by files_mutex_
 };
 
 }  // namespace velkrin::host::capture

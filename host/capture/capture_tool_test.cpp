@@ -56,9 +56,8 @@ constexpr std::uint32_t kCapable = families::CAP_CAPTURE;
 class CaptureToolTest : public ::testing::Test {
  protected:
   CaptureToolTest()
-      : tool_(CaptureToolConfig{temp_.path() / "Captures",
-                                [this](const events::Capture& c) { events_.push_back(c); },
-                                [this] { return sessions_; }, clock_, 0x1234}) {}
+      : tool_(CaptureToolConfig{temp_.path() / "Captures", [this](const events::Capture& c) { events_.push_back(c); },
+                                [this] { return sessions_; }, clock_, 0x1234, nullptr}) {}
 
   std::shared_ptr<FakeLink> connect(const std::string& id, std::uint32_t caps) {
     auto link = std::make_shared<FakeLink>(caps);
@@ -80,6 +79,20 @@ class CaptureToolTest : public ::testing::Test {
     wire::FileId id{};
     id.fill(b);
     return id;
+  }
+  // The receive worker's hand-over: only a file the tools wait for from this
+  // phone reaches the tool.
+  bool arrive(std::string_view peer, std::uint8_t file, const fs::path& path) {
+    auto taken = tool_.waiting()->take_tool_request(peer, file_id(file));
+    if (!taken) return false;
+    tool_.file_arrived(std::get<tools::WaitingCapture>(taken->request).capture_id, path);
+    return true;
+  }
+  bool fail(std::string_view peer, std::uint8_t file, const std::string& reason) {
+    auto taken = tool_.waiting()->take_tool_request(peer, file_id(file));
+    if (!taken) return false;
+    tool_.file_failed(std::get<tools::WaitingCapture>(taken->request).capture_id, reason);
+    return true;
   }
   families::CaptureResult result_for(std::uint64_t id, std::uint8_t file, const std::string& name) {
     return families::CaptureResult{tool_.request_id(id), file_id(file), name, "image/jpeg", 3, std::nullopt};
@@ -184,7 +197,7 @@ TEST_F(CaptureToolTest, APhoneLeavingBeforeTheResultInterruptsButAfterItTheFileS
   const auto file = received("IMG_1.JPG", "jpg");
   clock_->at(start + 1s, [&] { tool_.on_capture_message("P", result_for(id, 7, "IMG_1.JPG")); });
   clock_->at(start + 2s, [&] { sessions_.clear(); });
-  clock_->at(start + 60s, [&] { EXPECT_TRUE(tool_.file_arrived("P", file_id(7), file)); });
+  clock_->at(start + 60s, [&] { EXPECT_TRUE(arrive("P", 7, file)); });
   tool_.capture_dialog(id);
   const auto rec = tool_.capture(id);
   EXPECT_EQ(rec->state, "done");
@@ -240,8 +253,13 @@ TEST_F(CaptureToolTest, MessagesForOthersOrAfterTheResultChangeNothing) {
   EXPECT_EQ(states(), (std::vector<std::string>{"asking", "receiving", "cancelled"}));
   EXPECT_EQ(events_[1].pages, 3u);
   EXPECT_EQ(events_[1].name, "Scan.pdf");
-  // The cancelled capture expects its file no more: it goes the ordinary way.
-  EXPECT_FALSE(tool_.expects_file("P", file_id(9)));
+  // The cancelled capture still knows its file: when the phone sends it
+  // anyway it is deleted, never shown as an ordinary received file.
+  const auto late = received("Scan.pdf", "pdf");
+  EXPECT_TRUE(arrive("P", 9, late));
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(tool_.capture(id)->state, "cancelled");
+  EXPECT_FALSE(tool_.capture(id)->path);
 }
 
 TEST_F(CaptureToolTest, AFileIsTakenOnlyFromThePhoneThatAnnouncedItAndGetsAFreeName) {
@@ -252,10 +270,12 @@ TEST_F(CaptureToolTest, AFileIsTakenOnlyFromThePhoneThatAnnouncedItAndGetsAFreeN
   const auto file = received("Photo.jpg", "new");
   clock_->at(1s, [&] {
     tool_.on_capture_message("P", result_for(id, 5, "Photo.jpg"));
-    EXPECT_FALSE(tool_.expects_file("Q", file_id(5)));
-    EXPECT_FALSE(tool_.file_arrived("Q", file_id(5), file));
+    EXPECT_FALSE(tool_.waiting()->is_waiting_tool_file("Q", file_id(5)));
+    EXPECT_FALSE(arrive("Q", 5, file));
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_TRUE(tool_.file_arrived("P", file_id(5), file));
+    EXPECT_TRUE(tool_.waiting()->is_waiting_tool_file("P", file_id(5)));
+    EXPECT_TRUE(arrive("P", 5, file));
+    EXPECT_FALSE(arrive("P", 5, file));  // taken once
   });
   tool_.capture_dialog(id);
   const auto rec = tool_.capture(id);
@@ -271,8 +291,8 @@ TEST_F(CaptureToolTest, AFailedTransferFailsTheCaptureWithItsReason) {
   const auto id = tool_.create_capture(false, false);
   clock_->at(1s, [&] {
     tool_.on_capture_message("P", result_for(id, 6, "a.jpg"));
-    EXPECT_FALSE(tool_.file_failed("Q", file_id(6), "no_space"));
-    EXPECT_TRUE(tool_.file_failed("P", file_id(6), "no_space"));
+    EXPECT_FALSE(fail("Q", 6, "no_space"));
+    EXPECT_TRUE(fail("P", 6, "no_space"));
   });
   tool_.capture_dialog(id);
   EXPECT_EQ(tool_.capture(id)->state, "failed");
@@ -311,7 +331,11 @@ TEST_F(CaptureToolTest, CancelEndsOnlyCapturesInProgressAndTellsThePhoneWhenOneH
 TEST_F(CaptureToolTest, AboveTwentyCapturesTheOldestFinishedOnesGo) {
   for (int i = 0; i < 25; ++i) tool_.create_capture(false, false);
   for (std::uint64_t id = 3; id <= 12; ++id) tool_.cancel(id);  // ten final
-  tool_.create_capture(false, false);                            // 26th
+  for (std::uint8_t id : {3, 12}) tool_.waiting()->add(file_id(id), {"P", tools::WaitingCapture{id}});
+  tool_.create_capture(false, false);  // 26th
+  // What a dropped capture waited for goes with it; a kept one keeps it.
+  EXPECT_FALSE(tool_.waiting()->is_waiting_tool_file("P", file_id(3)));
+  EXPECT_TRUE(tool_.waiting()->is_waiting_tool_file("P", file_id(12)));
   std::vector<std::uint64_t> ids;
   for (const auto& c : tool_.capture_list()) ids.push_back(c.id);
   ASSERT_EQ(ids.size(), 20u);
@@ -319,7 +343,7 @@ TEST_F(CaptureToolTest, AboveTwentyCapturesTheOldestFinishedOnesGo) {
   for (std::uint64_t gone = 3; gone <= 8; ++gone) EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0) << gone;
   for (std::uint64_t kept : {1, 2, 9, 12, 13}) EXPECT_EQ(std::count(ids.begin(), ids.end(), kept), 1) << kept;
 
-  CaptureTool busy(CaptureToolConfig{temp_.path(), nullptr, nullptr, clock_, 1});
+  CaptureTool busy(CaptureToolConfig{temp_.path(), nullptr, nullptr, clock_, 1, nullptr});
   for (int i = 0; i < 26; ++i) busy.create_capture(true, false);
   EXPECT_EQ(busy.capture_list().size(), 26u);
 }

@@ -117,7 +117,12 @@ std::shared_ptr<PrintTool> PrintTool::create(PrintToolConfig config) {
   return std::shared_ptr<PrintTool>(new PrintTool(std::move(config)));
 }
 
-PrintTool::PrintTool(PrintToolConfig config) : config_(std::move(config)), enabled_(config_.printing_enabled) {}
+PrintTool::PrintTool(PrintToolConfig config)
+    : config_([&] {
+        if (!config.waiting) config.waiting = std::make_shared<tools::WaitingRequests>();
+        return std::move(config);
+      }()),
+      enabled_(config_.printing_enabled) {}
 
 Clock::time_point PrintTool::now() const { return config_.now ? config_.now() : Clock::now(); }
 
@@ -192,11 +197,8 @@ void PrintTool::register_job(const std::string& peer_id, const std::string& peer
     if (history_.size() > kPrintHistoryMax) history_.resize(kPrintHistoryMax);
   }
   const std::uint64_t job_id = job.job_id;
-  {
-    std::lock_guard lock(expected_mutex_);
-    const auto file_id = job.file_id;
-    expected_.insert_or_assign(file_id, Expected{std::move(job), peer_id, send});
-  }
+  const auto file_id = job.file_id;
+  config_.waiting->add(file_id, tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send}});
   if (config_.backend && printing_enabled()) {
     families::PrintStatus queued;
     queued.job_id = job_id;
@@ -223,51 +225,22 @@ void PrintTool::send_print_status(const PrintSender& send, const std::string& pe
       break;
     }
   }
-  if (is_final(status.state)) {
-    // A job that has ended waits for no file any more.
-    std::lock_guard lock(expected_mutex_);
-    std::erase_if(expected_, [&](const auto& e) { return e.second.peer_id == peer_id && e.second.job.job_id == job_id; });
-  }
+  // A job that has ended waits for no file any more.
+  if (is_final(status.state)) config_.waiting->drop_print(peer_id, job_id);
   if (changed && config_.emit) config_.emit(std::move(*changed));
   if (auto sent = send(status); !sent) {
     log::event(log::Level::warn, kLogTarget, "print status not sent: " + sent.error(), {{"job_id", job_id}});
   }
 }
 
-bool PrintTool::expects(std::string_view peer_id, const families::FileId& file_id) const {
-  std::lock_guard lock(expected_mutex_);
-  auto it = expected_.find(file_id);
-  return it != expected_.end() && it->second.peer_id == peer_id;
+void PrintTool::file_arrived(Expected job, const std::filesystem::path& path) {
+  start_worker([this, job = std::move(job), path]() mutable { run_print_job(std::move(job), path); });
 }
 
-bool PrintTool::on_file_received(std::string_view peer_id, const families::FileId& file_id,
-                                 const std::filesystem::path& path) {
-  std::optional<Expected> job;
-  {
-    std::lock_guard lock(expected_mutex_);
-    auto it = expected_.find(file_id);
-    // Only the phone that announced the job may deliver its file.
-    if (it == expected_.end() || it->second.peer_id != peer_id) return false;
-    job = std::move(it->second);
-    expected_.erase(it);
-  }
-  start_worker([this, job = std::move(*job), path]() mutable { run_print_job(std::move(job), path); });
-  return true;
-}
-
-bool PrintTool::on_file_failed(std::string_view peer_id, const families::FileId& file_id, std::string_view reason) {
-  std::optional<Expected> job;
-  {
-    std::lock_guard lock(expected_mutex_);
-    auto it = expected_.find(file_id);
-    if (it == expected_.end() || it->second.peer_id != peer_id) return false;
-    job = std::move(it->second);
-    expected_.erase(it);
-  }
+void PrintTool::file_failed(const Expected& job, std::string_view reason) {
   std::string detail = "The file didn't arrive (" + std::string(reason) + ").";
-  send_print_status(job->send, job->peer_id, job->job.job_id,
-                    error_status(job->job.job_id, "file_failed", std::move(detail)));
-  return true;
+  send_print_status(job.send, job.peer_id, job.job.job_id,
+                    error_status(job.job.job_id, "file_failed", std::move(detail)));
 }
 
 std::vector<events::Print> PrintTool::jobs() const {

@@ -6,7 +6,7 @@
 //
 // on_print_request returns at once; each printer list and each job runs on a
 // thread of its own that holds the tool and the phone's sender. The history
-// lock and the expected-files lock are held only for table operations; the
+// lock and the waiting-requests lock are held only for table operations; the
 // emitter and the senders are called with no lock held.
 #include <atomic>
 #include <chrono>
@@ -25,14 +25,13 @@
 #include "core/families/print.h"
 #include "host/events/host_event.h"
 #include "host/print/print_backend.h"
+#include "host/tools/waiting_requests.h"
 
 namespace velkrin::host::print {
 
 inline constexpr std::size_t kPrintHistoryMax = 20;
 
-// Sends one print record to the phone on its session; the error text when
-// that failed.
-using PrintSender = std::function<std::expected<void, std::string>(const families::PrintMsg&)>;
+using PrintSender = tools::PrintSender;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,6 +41,9 @@ struct PrintToolConfig {
   std::function<void(events::Print)> emit;           // the user interface's print event; may be empty
   bool printing_enabled = true;
   std::function<Clock::time_point()> now;            // empty: the steady clock (tests inject one)
+  // The files the tools wait for, shared with the capture tool; null: a
+  // table of the print tool's own.
+  std::shared_ptr<tools::WaitingRequests> waiting;
 };
 
 class PrintTool : public std::enable_shared_from_this<PrintTool> {
@@ -54,38 +56,34 @@ class PrintTool : public std::enable_shared_from_this<PrintTool> {
 
   // Every print-family message from a phone (peer_id its device id text).
   // A printer-list request starts its reply thread; a job is registered and
-  // its file expected; a list or a status from the phone is ignored.
+  // its file waited for; a list or a status from the phone is ignored.
   void on_print_request(const std::string& peer_id, const std::string& peer_name, PrintSender send,
                         families::PrintMsg msg);
 
-  // A received file: when a job of this phone announced it, the tool takes
-  // it (starts the job's thread) and returns true; otherwise false and the
-  // caller's ordinary road goes on. A file with that id announced by another
-  // phone is not taken.
-  bool on_file_received(std::string_view peer_id, const families::FileId& file_id,
-                        const std::filesystem::path& path);
-  // A file that did not arrive: the job ends with "file_failed" and true is
-  // returned when the file was one of this phone's print jobs.
-  bool on_file_failed(std::string_view peer_id, const families::FileId& file_id, std::string_view reason);
+  // The table of files the tools wait for (never null).
+  const std::shared_ptr<tools::WaitingRequests>& waiting() const { return config_.waiting; }
+
+  // The document a job waited for, taken from the waiting requests by the
+  // receive worker: the job runs on a thread of its own, which deletes the
+  // file when it ends.
+  void file_arrived(tools::WaitingPrint job, const std::filesystem::path& path);
+  // The document did not arrive: the job ends with "file_failed" and the
+  // reason in its detail.
+  void file_failed(const tools::WaitingPrint& job, std::string_view reason);
 
   // A copy of the print history, newest first.
   std::vector<events::Print> jobs() const;
-  bool expects(std::string_view peer_id, const families::FileId& file_id) const;
 
   // Blocks until no reply or job thread runs (tests; the end of the host).
   void wait_idle();
 
   // Sends a status: updates the history, raises the event, sends it to the
-  // phone. A final status drops the job's expected file.
+  // phone. A final status drops the job's waiting request.
   void send_print_status(const PrintSender& send, const std::string& peer_id, std::uint64_t job_id,
                          families::PrintStatus status);
 
  private:
-  struct Expected {
-    families::PrintJob job;
-    std::string peer_id;
-    PrintSender send;
-  };
+  using Expected = tools::WaitingPrint;
 
   explicit PrintTool(PrintToolConfig config);
   void printers_reply_worker(PrintSender send, std::uint64_t req_id);
@@ -101,9 +99,6 @@ class PrintTool : public std::enable_shared_from_this<PrintTool> {
 
   mutable std::mutex history_mutex_;
   std::vector<events::Print> history_;  // guarded by history_mutex_; newest first
-
-  mutable std::mutex expected_mutex_;
-  std::map<families::FileId, Expected> expected_;  // guarded by expected_mutex_
 
   std::mutex workers_mutex_;
   std::condition_variable workers_done_;

@@ -86,6 +86,22 @@ families::PrintJob job(std::uint64_t id, std::string name, std::string mime, std
   return j;
 }
 
+// The receive worker's hand-over: only a file the tools wait for from this
+// phone reaches the tool, once.
+bool deliver(PrintTool& tool, std::string_view peer, const families::FileId& id, const fs::path& path) {
+  auto taken = tool.waiting()->take_tool_request(peer, id);
+  if (!taken) return false;
+  tool.file_arrived(std::get<tools::WaitingPrint>(std::move(taken->request)), path);
+  return true;
+}
+
+bool fail_file(PrintTool& tool, std::string_view peer, const families::FileId& id, std::string_view reason) {
+  auto taken = tool.waiting()->take_tool_request(peer, id);
+  if (!taken) return false;
+  tool.file_failed(std::get<tools::WaitingPrint>(taken->request), reason);
+  return true;
+}
+
 class PrintToolTest : public ::testing::Test {
  protected:
   void SetUp() override { companion::set_locale("en"); }
@@ -113,7 +129,7 @@ class PrintToolTest : public ::testing::Test {
   // Registers the job, delivers its file and waits for the job's end.
   std::vector<families::PrintStatus> run(PrintTool& tool, families::PrintJob j, const std::string& content = "hello") {
     tool.on_print_request("PHONE-A", "Anna's phone", sent.sender(), j);
-    EXPECT_TRUE(tool.on_file_received("PHONE-A", j.file_id, received(content)));
+    EXPECT_TRUE(deliver(tool, "PHONE-A", j.file_id, received(content)));
     tool.wait_idle();
     return sent.statuses();
   }
@@ -205,7 +221,7 @@ TEST_F(PrintToolTest, JobWithPrintingOffIsRefusedAtOnceAndExpectsNoFile) {
   EXPECT_EQ(statuses[0].reason, "disabled");
   EXPECT_EQ(statuses[0].detail, "Printing from iPhone is turned off on this PC.");
   EXPECT_EQ(tool->jobs().at(0).state, "error");
-  EXPECT_FALSE(tool->expects("PHONE-A", j.file_id));
+  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-A", j.file_id));
 }
 
 TEST_F(PrintToolTest, JobsEndingWithAReason) {
@@ -237,7 +253,7 @@ TEST_F(PrintToolTest, JobsEndingWithAReason) {
     j.options.paper = c.paper;
     tool->on_print_request("PHONE-A", "A", s.sender(), j);
     const auto in = received("data", "in-" + std::string(c.name));
-    ASSERT_TRUE(tool->on_file_received("PHONE-A", j.file_id, in)) << c.name;
+    ASSERT_TRUE(deliver(*tool, "PHONE-A", j.file_id, in)) << c.name;
     tool->wait_idle();
     const auto st = s.statuses();
     ASSERT_EQ(st.size(), 2u) << c.name;
@@ -351,26 +367,26 @@ TEST_F(PrintToolTest, FilesOnlyFromThePhoneThatAnnouncedThem) {
   const auto j = job(6, "a.txt", "text/plain");
   tool->on_print_request("PHONE-A", "A", sent.sender(), j);
   const auto in = received("from B");
-  EXPECT_FALSE(tool->expects("PHONE-B", j.file_id));
-  EXPECT_FALSE(tool->on_file_received("PHONE-B", j.file_id, in));
-  EXPECT_FALSE(tool->on_file_failed("PHONE-B", j.file_id, "cancelled"));
+  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-B", j.file_id));
+  EXPECT_FALSE(deliver(*tool, "PHONE-B", j.file_id, in));
+  EXPECT_FALSE(fail_file(*tool, "PHONE-B", j.file_id, "cancelled"));
   tool->wait_idle();
   EXPECT_TRUE(backend->calls.empty());
   EXPECT_TRUE(fs::exists(in));
-  EXPECT_TRUE(tool->expects("PHONE-A", j.file_id));
+  EXPECT_TRUE(tool->waiting()->is_waiting_tool_file("PHONE-A", j.file_id));
 }
 
 TEST_F(PrintToolTest, FileFailureEndsTheJob) {
   auto tool = make();
   const auto j = job(6, "a.txt", "text/plain");
   tool->on_print_request("PHONE-A", "A", sent.sender(), j);
-  EXPECT_TRUE(tool->on_file_failed("PHONE-A", j.file_id, "hash_mismatch"));
+  EXPECT_TRUE(fail_file(*tool, "PHONE-A", j.file_id, "hash_mismatch"));
   const auto st = sent.statuses();
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[1].reason, "file_failed");
   EXPECT_EQ(st[1].detail, "The file didn't arrive (hash_mismatch).");
   // The entry is gone: a late file of that id is not taken.
-  EXPECT_FALSE(tool->on_file_received("PHONE-A", j.file_id, received("late")));
+  EXPECT_FALSE(deliver(*tool, "PHONE-A", j.file_id, received("late")));
 }
 
 TEST_F(PrintToolTest, SwitchedOffBeforeTheFileArrives) {
@@ -380,7 +396,7 @@ TEST_F(PrintToolTest, SwitchedOffBeforeTheFileArrives) {
   tool->on_print_request("PHONE-A", "A", sent.sender(), j);
   tool->set_printing_enabled(false);
   const auto in = received("x");
-  ASSERT_TRUE(tool->on_file_received("PHONE-A", j.file_id, in));
+  ASSERT_TRUE(deliver(*tool, "PHONE-A", j.file_id, in));
   tool->wait_idle();
   const auto st = sent.statuses();
   ASSERT_EQ(st.size(), 2u);

@@ -22,6 +22,7 @@
 #include "host/service/host_config.h"
 #include "host/stream/stream_hub.h"
 #include "host/sync/sync_hub.h"
+#include "host/tools/waiting_requests.h"
 
 namespace velkrin::host {
 
@@ -47,6 +48,8 @@ struct ToolsManager {
   // The capture half: requests to the phones and the Captures folder.
   std::shared_ptr<capture::CaptureTool> capture;
   std::shared_ptr<print::PrintTool> print;  // the print tool; made at start-up
+  // The files both tools wait for, one table shared by them.
+  std::shared_ptr<tools::WaitingRequests> waiting = std::make_shared<tools::WaitingRequests>();
 };
 
 // The sync store is the sync hub (host/sync).

@@ -11,6 +11,7 @@
 #include "core/session/session_handle.h"
 #include "core/text/utf8.h"
 #include "host/service/start_host.h"
+#include "host/service/waiting_files.h"
 #include "host/sync/sync_session.h"
 
 namespace velkrin::host {
@@ -87,20 +88,6 @@ std::optional<HostEvent> place_backup_file(Host& host, const ReceiveContext& ctx
     host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
   }
   return host.backup->place(ctx.peer_id, file.path, file.file_id);
-}
-
-bool take_print_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
-  const auto& tool = host.tools->print;
-  if (!tool || !tool->expects(ctx.peer_id, file.file_id)) return false;
-  // A path that left the inbox is reported by the ordinary road, never printed.
-  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
-    return false;
-  }
-  {
-    std::lock_guard lock(host.tables.transfer_start_mutex);
-    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
-  }
-  return tool->on_file_received(ctx.peer_id, file.file_id, file.path);
 }
 
 HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
@@ -191,54 +178,6 @@ void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId&
   }
 }
 
-// A file the phone asked to edit goes to the edit manager instead of the
-// user, placed and opened on a thread of its own; only a file that lies in
-// the inbox as the session wrote it is taken.
-bool hand_to_editing(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
-  const auto manager = host.edit;
-  if (!manager || !manager->expects_file(ctx.peer_id, file.file_id)) return false;
-  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
-    return false;
-  }
-  {
-    std::lock_guard lock(host.tables.transfer_start_mutex);
-    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
-  }
-  auto link = edit::session_edit_link(ctx.session);
-  auto work = [manager, peer = ctx.peer_id, id = file.file_id, path = file.path, hash = file.blake3, link] {
-    manager->open_edit_file(peer, id, path, hash, link);
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    work();
-  }
-  return true;
-}
-
-// A file a phone announced as the result of a capture goes to the capture
-// tool; only that phone's file is taken.
-bool hand_to_capture(Host& host, const ReceiveContext& ctx, const session::FileReceived& file) {
-  const auto tool = host.tools ? host.tools->capture : nullptr;
-  if (!tool || !tool->expects_file(ctx.peer_id, file.file_id)) return false;
-  if (companion::resolve_inside_root(host.config().inbox_dir, file.path) != companion::Containment::inside) {
-    return false;
-  }
-  {
-    std::lock_guard lock(host.tables.transfer_start_mutex);
-    host.tables.transfer_start.erase(encoding::hex_encode(file.file_id));
-  }
-  return tool->file_arrived(ctx.peer_id, file.file_id, file.path);
-}
-
-bool capture_file_failed(Host& host, const ReceiveContext& ctx, const session::FileFailed& file) {
-  const auto tool = host.tools ? host.tools->capture : nullptr;
-  if (!tool || !tool->expects_file(ctx.peer_id, file.file_id)) return false;
-  const auto outcome = ctx.session ? ctx.session->file_outcomes.lookup(file.file_id) : std::nullopt;
-  const std::string reason = outcome ? outcome->reason : std::string(wire::error_code_name(file.code));
-  return tool->file_failed(ctx.peer_id, file.file_id, reason);
-}
-
 }  // namespace
 
 void receive_worker(ReceiveContext ctx) {
@@ -262,25 +201,21 @@ void receive_worker(ReceiveContext ctx) {
       if (text::is_valid_utf8(data)) clip.text = std::string(data);
       clip.html = sanitize_html_opt(c->clipboard.html);
       event = std::move(clip);
-    } else if (auto* f = std::get_if<session::FileReceived>(&*item); f && hand_to_editing(*host, ctx, *f)) {
-      continue;
-    } else if (f && hand_to_capture(*host, ctx, *f)) {
+    } else if (auto* f = std::get_if<session::FileReceived>(&*item); f && take_waiting_file(ctx, *host, *f)) {
+      // A capture, a print job or an edit opening waited for it.
       continue;
     } else if (f && (event = place_backup_file(*host, ctx, *f))) {
       // A photo the phone's backup run asked for: placed in its folder.
-    } else if (f && take_print_file(*host, ctx, *f)) {
-      // A print job's file: the print tool spools and prints it.
-      continue;
     } else if (f) {
       event = handle_received_file(*host, ctx, *f);
       const auto* placed = std::get_if<events::File>(&*event);
       tell_open_state(*host, ctx.peer_id, f->file_id, placed ? std::optional(placed->path) : std::nullopt);
-    } else if (auto* ff = std::get_if<session::FileFailed>(&*item); ff && capture_file_failed(*host, ctx, *ff)) {
+    } else if (auto* ff = std::get_if<session::FileFailed>(&*item); ff && take_waiting_file(ctx, *host, *ff)) {
       continue;
     } else if (ff) {
       event = handle_failed_file(*host, ctx, *ff);
-      auto reason = std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
-      if (host->tools->print && host->tools->print->on_file_failed(ctx.peer_id, ff->file_id, reason)) continue;
+      auto reason =
+          std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
       if (host->backup) {
         if (auto failed = host->backup->transfer_failed(ctx.peer_id, ff->file_id, reason)) {
           host->emit(std::move(*failed));

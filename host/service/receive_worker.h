@@ -43,11 +43,6 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
 // left the inbox): the ordinary road then reports it.
 std::optional<HostEvent> place_backup_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file);
 
-// A file a print job of this phone announced, handed to the print tool: true
-// when taken (the tool reports the job); false when it is not such a file or
-// it left the inbox, and the ordinary road reports it.
-bool take_print_file(Host& host, const ReceiveContext& ctx, const session::FileReceived& file);
-
 // The file_failed event, with the reason and detail the session recorded.
 HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const session::FileFailed& file);
 

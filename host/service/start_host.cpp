@@ -171,30 +171,33 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     parts.open->host = late_slot;
     parts.open->open_links_auto = config.open_links_auto;
   }
-  parts.tools = std::make_shared<ToolsManager>(ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"),
-                                                            config.data_dir / "print-spool", config.hooks.printer,
-                                                            late_slot, nullptr, nullptr});
-  parts.tools->capture = std::make_shared<capture::CaptureTool>(capture::CaptureToolConfig{
-      parts.tools->captures_dir,
-      [late_slot](const events::Capture& record) {
-        if (auto host = late_slot->lock()) host->emit(record);
-      },
-      [late_slot] {
-        std::vector<capture::PeerSession> out;
-        auto host = late_slot->lock();
-        if (!host) return out;
-        for (auto& [id, live] : live_sessions(*host)) {
-          if (live && live->session) out.push_back({id, live->name, capture::session_capture_link(live->session)});
-        }
-        return out;
-      },
-      nullptr, platform::current_process_id()});
-  parts.tools->print = print::PrintTool::create(
-      {parts.tools->print_spool_dir, config.hooks.printer,
-       [late_slot](events::Print job) {
-         if (auto host = late_slot->lock()) host->emit(std::move(job));
-       },
-       config.printing_enabled, {}});
+  parts.tools = std::make_shared<ToolsManager>(
+      ToolsManager{config.captures_dir.value_or(config.data_dir / "Captures"), config.data_dir / "print-spool",
+                   config.hooks.printer, late_slot, nullptr, nullptr, std::make_shared<tools::WaitingRequests>()});
+  parts.tools->capture = std::make_shared<capture::CaptureTool>(
+      capture::CaptureToolConfig{parts.tools->captures_dir,
+                                 [late_slot](const events::Capture& record) {
+                                   if (auto host = late_slot->lock()) host->emit(record);
+                                 },
+                                 [late_slot] {
+                                   std::vector<capture::PeerSession> out;
+                                   auto host = late_slot->lock();
+                                   if (!host) return out;
+                                   for (auto& [id, live] : live_sessions(*host)) {
+                                     if (live && live->session)
+                                       out.push_back({id, live->name, capture::session_capture_link(live->session)});
+                                   }
+                                   return out;
+                                 },
+                                 nullptr, platform::current_process_id(), parts.tools->waiting});
+  parts.tools->print = print::PrintTool::create({parts.tools->print_spool_dir,
+                                                 config.hooks.printer,
+                                                 [late_slot](events::Print job) {
+                                                   if (auto host = late_slot->lock()) host->emit(std::move(job));
+                                                 },
+                                                 config.printing_enabled,
+                                                 {},
+                                                 parts.tools->waiting});
   parts.sync = load_sync(config, trust);
   parts.streams = std::make_shared<StreamHub>(tcp.port, config.hooks.event_sink, trusted_phone_check(trust));
   if (config.app_version) {

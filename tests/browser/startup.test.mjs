@@ -8,9 +8,9 @@ const withPage = useBrowser();
 
 // The commands of the main window's start-up, in order.
 const STARTUP_ORDER = [
-  'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'sync_notes',
-  'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications',
-  'remote_state', 'edits', 'stream_subscribe', 'stream_list', 'camera_state',
+  'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state',
+  'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info',
+  'notifications', 'remote_state', 'edits', 'stream_subscribe', 'stream_list', 'camera_state',
 ];
 
 describe('start-up', () => {

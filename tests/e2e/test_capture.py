@@ -8,6 +8,7 @@ import os
 import struct
 import time
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -74,16 +75,27 @@ class CapturePhone:
             if fam.CAPTURE_REQUEST <= f.type <= fam.CAPTURE_CANCEL:
                 return f.type, f.body()
 
-    def answer(self, request, name, content, mime):
+    def announce(self, request, name, content, mime):
+        """The shown state and the result naming the file; gives the file."""
         req_id = request["req_id"]
         self.client.send(frames.cbor_frame(fam.CAPTURE_STATUS, fam.capture_status(req_id, "shown")))
         f = OutgoingFile(name, content, mime=mime)
         self.client.send(frames.cbor_frame(
             fam.CAPTURE_RESULT, fam.capture_result(req_id, f.file_id, name, mime, len(content))))
+        return f
+
+    def send(self, f, wrong_chunk=None):
+        """Sends the file; gives the PC's answer frame type (FileDone or Cancel)."""
         sender = FileSender(self.client)
-        sender.send_file(f, sender.offer_one(f))
+        accept = sender.offer_one(f)
+        sender.send_range(f, sender.resume_from(f, accept), wrong_chunk=wrong_chunk)
+        if wrong_chunk is None:
+            sender.file_end(f)
         t, _, _ = sender.result()
-        assert t == frames.FILE_DONE
+        return t
+
+    def answer(self, request, name, content, mime):
+        assert self.send(self.announce(request, name, content, mime)) == frames.FILE_DONE
 
 
 def capture(program, **args):
@@ -172,3 +184,60 @@ def test_a_phone_that_shows_nothing_is_told_to_stop_after_ten_seconds(rig):
     assert t == fam.CAPTURE_CANCEL and cancel["req_id"] == request["req_id"], cancel
     record = finished(program, cid)
     assert record["state"] == "timeout" and record["detail"] == "The iPhone didn't answer.", record
+
+
+def inbox_files(program):
+    inbox = program.invoke("server_info")["inbox_dir"]
+    return sorted(str(p.relative_to(inbox)) for p in Path(inbox).rglob("*") if p.is_file())
+
+
+def test_files_for_waiting_captures_get_free_names_and_failures_their_reason(rig, tmp_path):
+    program, desktop, _ = rig
+    desktop.front(0)
+    phone = CapturePhone(program)
+    captures = tmp_path / "run" / "home" / "Pictures" / "Velkrin"
+    heic = b"\x00\x00\x00\x18ftypheic" + bytes(64)
+
+    for want in ("IMG_1.HEIC", "IMG_1 (1).HEIC"):
+        cid = capture(program, kind="photo")
+        _, request = phone.next_capture_frame()
+        phone.answer(request, "IMG_1.HEIC", heic, "image/heic")
+        record = finished(program, cid)
+        assert record["state"] == "done" and record["path"] == str(captures / want), record
+        assert (captures / want).read_bytes() == heic
+
+    # A transfer the PC refuses half-way (a chunk that does not match its
+    # hash, no reason word recorded): the capture fails with the code's name.
+    cid = capture(program, kind="photo")
+    _, request = phone.next_capture_frame()
+    f = phone.announce(request, "IMG_2.HEIC", heic, "image/heic")
+    assert phone.send(f, wrong_chunk=0) == frames.CANCEL
+    record = finished(program, cid)
+    assert record["state"] == "failed", record
+    assert record["detail"] == "The photo didn't arrive (ChunkHashMismatch).", record
+    assert sorted(p.name for p in captures.iterdir()) == ["IMG_1 (1).HEIC", "IMG_1.HEIC"]
+    assert inbox_files(program) == []
+
+
+def test_a_photo_for_a_cancelled_capture_is_deleted(rig, tmp_path):
+    program, desktop, _ = rig
+    desktop.front(0)
+    phone = CapturePhone(program)
+    cid = capture(program, kind="photo")
+    _, request = phone.next_capture_frame()
+    f = phone.announce(request, "IMG_3.JPG", b"\xff\xd8late photo", "image/jpeg")
+    program.wait(lambda: finished_or_none(program, cid, "receiving"))
+    assert program.invoke("capture_cancel", {"id": cid}) is True
+    t, cancel = phone.next_capture_frame()
+    assert t == fam.CAPTURE_CANCEL and cancel["req_id"] == request["req_id"], cancel
+    # The phone sends the photo all the same.
+    assert phone.send(f) == frames.FILE_DONE
+    program.wait(lambda: inbox_files(program) == [])
+    record = finished(program, cid)
+    assert record["state"] == "cancelled" and record["path"] is None, record
+    captures = tmp_path / "run" / "home" / "Pictures" / "Velkrin"
+    assert not captures.exists() or list(captures.iterdir()) == []
+
+
+def finished_or_none(program, cid, state):
+    return any(c["id"] == cid and c["state"] == state for c in program.invoke("captures"))

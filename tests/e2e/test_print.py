@@ -83,8 +83,9 @@ class PrintPhone:
         assert t == fam.PRINTER_LIST and body["req_id"] == req_id, body
         return body
 
-    def print_file(self, job_id, name, mime, content, **options):
-        """Sends the job and its file; gives every status up to the final one."""
+    def print_file(self, job_id, name, mime, content, wrong_chunk=None, **options):
+        """Sends the job and its file (with a chunk whose hash does not match
+        when wrong_chunk is given); gives every status up to the final one."""
         f = OutgoingFile(name, content, mime=mime)
         self.client.send(frames.cbor_frame(fam.PRINT_JOB, fam.print_job(
             job_id, f.file_id, name, mime, len(content), fam.print_options(**options))))
@@ -99,7 +100,10 @@ class PrintPhone:
                 accept = frame.body()
             else:
                 assert frame.type != frames.REJECT, frame.body()
-        sender.send_file(f, accept)
+        if wrong_chunk is None:
+            sender.send_file(f, accept)
+        else:
+            sender.send_range(f, 0, wrong_chunk=wrong_chunk)
         got = [queued]
         while True:
             frame = self.client.read()
@@ -297,6 +301,20 @@ def test_refusals_end_with_the_reason(program, cups, tmp_path):
             assert got[-1]["detail"] == detail, (name, got)
     # Nothing reached CUPS.
     assert len(cups.jobs("Office", "all")) + len(cups.jobs("Lobby", "all")) == jobs_before
+    phone.close()
+
+
+def test_a_document_that_does_not_arrive_ends_the_job_with_file_failed(program, cups):
+    phone = PrintPhone(program)
+    jobs_before = len(cups.jobs("Office", "all"))
+    got = phone.print_file(200, "notes.txt", "text/plain", b"line\n" * 10, wrong_chunk=0, printer="Office")
+    assert [s["state"] for s in got] == ["queued", "error"], got
+    assert got[-1]["reason"] == "file_failed", got
+    assert got[-1]["detail"] == "The file didn't arrive (ChunkHashMismatch).", got
+    job = program.wait(lambda: next((j for j in program.invoke("print_jobs")
+                                     if j["job_id"] == 200 and j["state"] == "error"), None))
+    assert job["reason"] == "file_failed", job
+    assert len(cups.jobs("Office", "all")) == jobs_before
     phone.close()
 
 

@@ -25,6 +25,7 @@ import {
 } from './state.js';
 import { showClipHistory, startSync } from './sync.js';
 import { loadItems, onTransfer, renderLists, rowTime, startTransfers } from './transfers.js';
+import { installSwitches, renderSwitches } from './switches.js';
 import { startUpdate } from './update.js';
 
 export const VIEW_KEY = 'velkrin.view';
@@ -96,6 +97,7 @@ export function renderSettings() {
   if (version) version.textContent = state.settings.version ? translate('settings.version', { version: state.settings.version }) : '';
   const about = document.getElementById('about-list');
   if (about) patchHtml(about, aboutHtml());
+  renderSwitches();
 }
 
 async function changeLanguage(value) {
@@ -269,6 +271,7 @@ function installHandlers() {
     document.getElementById('send-text-area').value = '';
   });
   document.addEventListener('change', onChange);
+  installSwitches();
 }
 
 // --- Events -------------------------------------------------------------------

@@ -7,6 +7,7 @@ export const SETTINGS_DEFAULTS = Object.freeze({
   clipboard_watch: false,
   clipboard_autocopy: true,
   autostart: false,
+  open_links_auto: true,
   version: '',
 });
 

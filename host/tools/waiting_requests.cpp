@@ -1,0 +1,46 @@
+#include "host/tools/waiting_requests.h"
+
+namespace velkrin::host::tools {
+
+void WaitingRequests::add(const FileId& file_id, WaitingRequest request) {
+  std::lock_guard lock(mutex_);
+  table_.insert_or_assign(file_id, std::move(request));
+}
+
+bool WaitingRequests::is_waiting_tool_file(std::string_view peer_id, const FileId& file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = table_.find(file_id);
+  return it != table_.end() && it->second.peer_id == peer_id;
+}
+
+std::optional<WaitingRequest> WaitingRequests::take_tool_request(std::string_view peer_id, const FileId& file_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = table_.find(file_id);
+  if (it == table_.end() || it->second.peer_id != peer_id) return std::nullopt;
+  auto request = std::move(it->second);
+  table_.erase(it);
+  return request;
+}
+
+void WaitingRequests::drop_capture(std::uint64_t capture_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table_, [&](const auto& e) {
+    const auto* c = std::get_if<WaitingCapture>(&e.second.request);
+    return c && c->capture_id == capture_id;
+  });
+}
+
+void WaitingRequests::drop_print(std::string_view peer_id, std::uint64_t job_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table_, [&](const auto& e) {
+    const auto* p = std::get_if<WaitingPrint>(&e.second.request);
+    return p && e.second.peer_id == peer_id && p->job.job_id == job_id;
+  });
+}
+
+std::size_t WaitingRequests::size() const {
+  std::lock_guard lock(mutex_);
+  return table_.size();
+}
+
+}  // namespace velkrin::host::tools

@@ -1,0 +1,82 @@
+"""A test phone for the browser tests: pairs with the running program by
+PIN, then offers PC-app updates and serves them as the page asks for them.
+
+Usage: update_phone.py <session port> <pin> <work folder>
+Commands, one a line on stdin; each answers one JSON line on stdout:
+  offer <version>        offers a signed installer of that version
+  serve [bytes [pace]]   answers download requests up to that many bytes (all when absent),
+                         with pace seconds between data slices (a slow phone)
+  drop                   ends the session; connect opens a new one
+  connect
+"""
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+
+from phone import noise  # noqa: E402
+from test_problem_report import pair_by_pin  # noqa: E402
+from test_update import SLICE, UpdatePhone, signed  # noqa: E402
+
+SIZE = 2_000_000
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def main():
+    port, pin, work = int(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
+    keys = noise.new_keypair()
+    pairing_client, _ = pair_by_pin(port, keys, pin)
+    pairing_client.close()
+    phone = UpdatePhone(port, keys).connect()
+    offers = {}
+    current = None
+    say(ready=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "offer":
+            version = words[1]
+            if version not in offers:
+                content = b"MZ" + os.urandom(SIZE - 2)
+                offers[version] = (content, signed(work, content, f"version:{version}"))
+            current = version
+            phone.offer(version, *offers[version])
+            say(offered=version)
+        elif words[0] == "serve":
+            content = offers[current][0]
+            upto = int(words[1]) if len(words) > 1 else len(content)
+            pace = float(words[2]) if len(words) > 2 else 0
+            get = phone.next_get()
+            while True:
+                if pace:
+                    at, stop = get["offset"], min(upto, get["offset"] + get["len"])
+                    while at < stop:
+                        time.sleep(pace)
+                        step = min(SLICE, stop - at)
+                        phone.serve(content, dict(get, offset=at, len=step))
+                        at += step
+                else:
+                    phone.serve(content, get, upto=upto)
+                end = get["offset"] + get["len"]
+                if end >= upto:
+                    break
+                get = phone.next_get()
+            say(served=min(upto, len(content)))
+        elif words[0] == "drop":
+            phone.client.close()
+            say(dropped=True)
+        elif words[0] == "connect":
+            phone.connect()
+            say(connected=True)
+
+
+if __name__ == "__main__":
+    main()
