@@ -2,24 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <thread>
 
 #include "core/log/log.h"
 
 namespace velkrin::host {
 namespace {
 
-// Sleeps in slices: a stop whose wake-up is lost (seen with some thread
-// libraries) still ends the sleep within one slice, so a stop never hangs.
+// Sleeps in slices and looks at the stop flag between them. No stop
+// callback wakes it: with the Windows thread library a callback that runs
+// while its waiter returns can leave the waiter blocked for good, and a stop
+// that waits one slice at most is cheap.
 bool sleep_on_steady_clock(identity::MonotonicInstant deadline, std::stop_token stop) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
-    cv.wait_until(lock, stop, std::min(deadline, now + kSlice), [] { return false; });
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
   }
   return false;
 }

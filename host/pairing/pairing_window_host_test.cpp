@@ -21,10 +21,11 @@ class FakeTime {
   SleepUntil sleeper() {
     return [this](MonotonicInstant deadline, std::stop_token stop) {
       std::unique_lock lock(mu_);
-      // Looks again every 10 ms: a stop's wake-up can be lost under wine.
+      // Looks at the stop flag every 10 ms rather than being woken by a stop
+      // callback, as the real sleeper does.
       bool reached = false;
       while (!stop.stop_requested() && !(reached = clock.now() >= deadline)) {
-        cv_.wait_for(lock, stop, 10ms, [] { return false; });
+        cv_.wait_for(lock, 10ms);
       }
       ++woken_;
       cv_.notify_all();
@@ -46,7 +47,7 @@ class FakeTime {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   int woken_ = 0;
 };
 
