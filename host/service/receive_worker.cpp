@@ -12,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "host/service/start_host.h"
 #include "host/service/waiting_files.h"
+#include "host/sync/hub_updates.h"
 #include "host/sync/sync_session.h"
 
 namespace velkrin::host {
@@ -191,6 +192,10 @@ void receive_worker(ReceiveContext ctx) {
     }
     std::optional<HostEvent> event;
     if (auto* t = std::get_if<session::TextReceived>(&*item)) {
+      if (host->sync) {
+        record_history_item(*host->sync, t->text.text, sanitize_html_opt(t->text.html), ctx.peer_name, "iphone",
+                            "text");
+      }
       event = events::Text{ctx.peer_id, ctx.peer_name, t->text.text, "session", sanitize_html_opt(t->text.html)};
     } else if (auto* c = std::get_if<session::ClipboardReceived>(&*item)) {
       const std::string_view data(reinterpret_cast<const char*>(c->clipboard.data.data()), c->clipboard.data.size());
@@ -200,6 +205,10 @@ void receive_worker(ReceiveContext ctx) {
       clip.len = c->clipboard.data.size();
       if (text::is_valid_utf8(data)) clip.text = std::string(data);
       clip.html = sanitize_html_opt(c->clipboard.html);
+      // Only text is history; the media type's prefix is matched exactly.
+      if (host->sync && clip.text && clip.mime.starts_with("text/")) {
+        record_history_item(*host->sync, *clip.text, clip.html, ctx.peer_name, "iphone", "paste");
+      }
       event = std::move(clip);
     } else if (auto* f = std::get_if<session::FileReceived>(&*item); f && take_waiting_file(ctx, *host, *f)) {
       // A capture, a print job or an edit opening waited for it.

@@ -54,7 +54,9 @@ TEST_F(ReceiveWorker, ItemsBecomeEventsInOrderAndTheEndIsReportedLast) {
   sender_ = {};  // the phone went away without a word
   receive_worker(std::move(ctx));
 
-  const auto seen = take_events();
+  // The history's own "changed" notices are not the worker's events.
+  auto seen = take_events();
+  std::erase_if(seen, [](const HostEvent& e) { return std::holds_alternative<events::Sync>(e); });
   ASSERT_EQ(seen.size(), 7u);
   const auto& text = std::get<events::Text>(seen[0]);
   EXPECT_EQ(text.text, "hello");
@@ -81,6 +83,30 @@ TEST_F(ReceiveWorker, ItemsBecomeEventsInOrderAndTheEndIsReportedLast) {
   const auto& closed = std::get<events::Closed>(seen[6]);
   EXPECT_EQ(closed.peer_id, "PEER");
   EXPECT_EQ(closed.why, "disconnected");
+
+  // The text and the one clipboard item that is valid text of a "text/" type
+  // join the history, newest first, as the phone's.
+  ASSERT_TRUE(host_->sync);
+  const auto clips = host_->sync->clip_items_snapshot();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].text, "hello");
+  EXPECT_EQ(clips[0].src, "Phone");
+  EXPECT_EQ(clips[0].from, "iphone");
+  EXPECT_EQ(clips[0].via, "text");
+  ASSERT_TRUE(clips[0].html);
+  EXPECT_EQ(clips[0].html->find("script"), std::string::npos) << *clips[0].html;
+}
+
+TEST_F(ReceiveWorker, AReceivedTextClipboardIsHistoryAsAPaste) {
+  auto ctx = context();
+  wire::Clipboard text{1, "text/plain;charset=utf-8", {'h', 'i'}, 0, std::nullopt};
+  sender_.send(session::ClipboardReceived{text});
+  sender_ = {};
+  receive_worker(std::move(ctx));
+  const auto clips = host_->sync->clip_items_snapshot();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].text, "hi");
+  EXPECT_EQ(clips[0].via, "paste");
 }
 
 TEST_F(ReceiveWorker, NothingAfterTheCloseIsHandled) {

@@ -33,8 +33,17 @@ def device_text(pk):
     return pairing.device_id_text(pairing.device_id(pk))
 
 
+def next_own_event(host):
+    """The next event that is not the clipboard history's "changed" notice
+    (received texts are recorded there as they arrive)."""
+    while True:
+        e = host.next_event()
+        if e["event"] != "sync":
+            return e
+
+
 def event(host, tag):
-    e = host.next_event()
+    e = next_own_event(host)
     assert e["event"] == tag and e["body"]["ev"] == tag, e
     return {k: v for k, v in e["body"].items() if k != "ev"}
 
@@ -240,7 +249,7 @@ def test_texts_clipboards_and_files_arrive_in_the_order_sent(host):
     # else from the receive worker, in the order the phone sent it.
     items, progress = [], []
     while not items or items[-1]["ev"] != "closed":
-        e = host.next_event()
+        e = next_own_event(host)
         (progress if e["event"] == "progress" else items).append(e["body"])
     assert progress and all(p["direction"] == "receive" and p["name"] == "photo.bin" for p in progress)
     assert [i["ev"] for i in items] == ["text", "clipboard", "clipboard", "clipboard", "file", "text", "closed"]
