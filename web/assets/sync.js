@@ -239,7 +239,8 @@ function fillSettings() {
   $('clip-record').checked = Boolean(s.record_pc_copies);
   $('clip-private').checked = Boolean(s.ignore_private);
   $('clip-hotkey').checked = Boolean(s.history_hotkey);
-  $('clip-apps').value = asList(s.exclude_apps).join(', ');
+  // An answer to an earlier change must not undo what is being typed here.
+  if (document.activeElement !== $('clip-apps')) $('clip-apps').value = asList(s.exclude_apps).join(', ');
   $('clip-days').value = String(s.max_days ?? 30);
 }
 
