@@ -1,9 +1,11 @@
 // The real program for browser tests: velkrin started with private folders,
 // printing the launch address of its window.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+
+import { launch } from './harness.mjs';
 
 const BUILD = process.env.VELKRIN_BUILD_DIR;
 export const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
@@ -59,4 +61,38 @@ export function privateEnv(prefix = 'velkrin-program-') {
   };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   return { root, env };
+}
+
+// The real program's main window in Chromium, ready: the program on private
+// folders and a page at its launch address. Page errors (and console errors,
+// unless consoleErrors is false) are pushed to problems; dialogs are accepted
+// when acceptDialogs is set. A failure on the way stops what was started.
+export async function openProgramPage(prefix, { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false }) {
+  const place = privateEnv(prefix);
+  let program;
+  let browser;
+  try {
+    program = startProgram(place.env);
+    const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
+    browser = await launch();
+    const context = await browser.newContext({ locale: 'en-US' });
+    context.setDefaultTimeout(timeout);
+    const page = await context.newPage();
+    if (consoleErrors) {
+      page.on('console', (msg) => {
+        if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+      });
+    }
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    if (acceptDialogs) page.on('dialog', (d) => d.accept());
+    await page.goto(launchUrl);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout });
+    return { place, program, browser, page };
+  } catch (e) {
+    await browser?.close();
+    program?.child.kill('SIGTERM');
+    if (program) await program.exited;
+    rmSync(place.root, { recursive: true, force: true });
+    throw e;
+  }
 }

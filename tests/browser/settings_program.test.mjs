@@ -8,8 +8,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { launch } from './harness.mjs';
-import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
+import { openProgramPage, VELKRIN } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -83,16 +82,11 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
   };
 
   before(async () => {
-    place = privateEnv('velkrin-settings-');
-    program = startProgram(place.env);
-    const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
-    browser = await launch();
-    const context = await browser.newContext({ locale: 'en-US' });
-    context.setDefaultTimeout(30_000);
-    page = await context.newPage();
-    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-    await page.goto(launchUrl);
-    await ready();
+    ({ place, program, browser, page } = await openProgramPage('velkrin-settings-', {
+      problems,
+      timeout: 30_000,
+      consoleErrors: false,
+    }));
   });
 
   after(async () => {

@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { launch } from './harness.mjs';
-import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
+import { openProgramPage, VELKRIN } from './program.mjs';
 
 describe('notes and history with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
   let browser;
@@ -32,20 +31,7 @@ describe('notes and history with the real program', { skip: VELKRIN ? false : 'V
   }
 
   before(async () => {
-    place = privateEnv('velkrin-sync-');
-    program = startProgram(place.env);
-    const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
-    browser = await launch();
-    const context = await browser.newContext({ locale: 'en-US' });
-    context.setDefaultTimeout(20_000);
-    page = await context.newPage();
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-    });
-    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-    page.on('dialog', (d) => d.accept());
-    await page.goto(launchUrl);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+    ({ place, program, browser, page } = await openProgramPage('velkrin-sync-', { problems, acceptDialogs: true }));
     // The host runs once a note can be made.
     const deadline = Date.now() + 20_000;
     for (;;) {

@@ -6,8 +6,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launch } from './harness.mjs';
-import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
+import { openProgramPage, VELKRIN } from './program.mjs';
 
 function hasTools(...names) {
   try {
@@ -26,19 +25,7 @@ describe('pairing with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUI
   const problems = [];
 
   before(async () => {
-    place = privateEnv('velkrin-views-');
-    program = startProgram(place.env);
-    const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
-    browser = await launch();
-    const context = await browser.newContext({ locale: 'en-US' });
-    context.setDefaultTimeout(20_000);
-    page = await context.newPage();
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-    });
-    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-    await page.goto(launchUrl);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
+    ({ place, program, browser, page } = await openProgramPage('velkrin-views-', { problems }));
   });
 
   after(async () => {
