@@ -27,6 +27,8 @@
 
 namespace velkrin::app {
 
+using companion::first_chars;
+
 namespace {
 
 namespace ev = host::events;
@@ -37,12 +39,6 @@ constexpr std::size_t kMirrorLabelChars = 12;
 constexpr std::size_t kTextToastChars = 80;
 constexpr std::size_t kClipToastChars = 60;
 constexpr std::uint64_t kOpenAppToastAfterS = 58;
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += companion::utf8_next(text, pos).len;
-  return std::string(text.substr(0, pos));
-}
 
 std::shared_ptr<BridgeHooks> hooks(const platform::AppHandle& app) { return app.state<BridgeHooks>(); }
 

@@ -24,19 +24,14 @@ namespace velkrin::app {
 
 namespace sync = companion::sync;
 
+using companion::first_chars;
+
 namespace {
 
 constexpr std::size_t kFieldTextChars = 512;
 constexpr std::size_t kTagChars = 64;
 constexpr std::size_t kMaxTags = 8;
 constexpr std::size_t kFileNameChars = 80;
-
-// The first count characters (code points) of text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += companion::utf8_next(text, pos).len;
-  return std::string(text.substr(0, pos));
-}
 
 std::string trimmed(std::string_view text) { return std::string(companion::trim_unicode(text)); }
 

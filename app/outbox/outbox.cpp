@@ -24,6 +24,8 @@
 
 namespace velkrin::app {
 
+using companion::first_chars;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -91,12 +93,6 @@ class PermitHold {
  private:
   bool held_ = false;
 };
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += companion::utf8_next(text, pos).len;
-  return std::string(text.substr(0, pos));
-}
 
 const std::string* file_path(const OutboxItem& item) {
   const auto* f = std::get_if<OutboxFile>(&item);

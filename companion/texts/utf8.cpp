@@ -27,6 +27,12 @@ Utf8Step utf8_next(std::string_view s, std::size_t pos) {
   return {kReplacementChar, ch.error().length};
 }
 
+std::string first_chars(std::string_view s, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < s.size(); ++n) pos += utf8_next(s, pos).len;
+  return std::string(s.substr(0, pos));
+}
+
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

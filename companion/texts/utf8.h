@@ -31,6 +31,10 @@ inline std::string u32_to_utf8(std::u32string_view s) { return encode_utf8(s); }
 // Number of code points (invalid subparts count one each).
 std::size_t utf8_length(std::string_view s);
 
+// The first count code points of s, as bytes of s (an invalid subpart counts
+// as one and is kept as it is).
+std::string first_chars(std::string_view s, std::size_t count);
+
 // The Unicode White_Space property.
 constexpr bool is_unicode_space(char32_t cp) { return text::is_white_space(cp); }
 // Tab, line feed, form feed, carriage return, space.
