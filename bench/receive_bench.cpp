@@ -76,7 +76,6 @@ using namespace velkrin;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kSlice = wire::kDataSliceMax;
 constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
 
@@ -159,10 +158,10 @@ struct LoopbackSession {
 void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse) {
   const std::uint64_t size = gib * kGiB;
   // One random chunk repeated: the receiver hashes every byte either way.
-  const Bytes chunk = crypto::random_bytes(kChunk);
+  const Bytes chunk = crypto::random_bytes(wire::kChunkSize);
   const wire::Hash32 chunk_hash = crypto::blake3(chunk);
   crypto::Blake3 whole;
-  for (std::uint64_t i = 0; i < size / kChunk; ++i) whole.update(chunk);
+  for (std::uint64_t i = 0; i < size / wire::kChunkSize; ++i) whole.update(chunk);
   const wire::Hash32 file_hash = whole.finish();
   g_sparse_partial = sparse;
 
@@ -192,10 +191,11 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     std::memcpy(head, meta.file_id.data(), 16);
     for (std::uint64_t off = 0; off < size; off += kSlice) {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
-      const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % kChunk, kSlice)};
+      const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % wire::kChunkSize, kSlice)};
       if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) break;
-      if ((off + kSlice) % kChunk == 0) {
-        (void)wire::send_frame(*s.phone.writer, wire::encode_chunk_hash({meta.file_id, off / kChunk, chunk_hash}));
+      if ((off + kSlice) % wire::kChunkSize == 0) {
+        (void)wire::send_frame(*s.phone.writer,
+                               wire::encode_chunk_hash({meta.file_id, off / wire::kChunkSize, chunk_hash}));
       }
     }
     (void)wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, size, file_hash}));

@@ -14,12 +14,12 @@ file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.
 namespace ${NAMESPACE} {
 
 namespace {
-const unsigned char kData[${_size}] = {
+const unsigned char k_${FUNCTION}_data[${_size}] = {
   ${_bytes}
 };
 }  // namespace
 
-std::string_view ${FUNCTION}() { return {reinterpret_cast<const char*>(kData), sizeof kData}; }
+std::string_view ${FUNCTION}() { return {reinterpret_cast<const char*>(k_${FUNCTION}_data), sizeof k_${FUNCTION}_data}; }
 
 }  // namespace ${NAMESPACE}
 ")

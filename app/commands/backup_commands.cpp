@@ -26,7 +26,7 @@ struct HostBackup {
   std::filesystem::path pictures;
 };
 
-HostBackup snapshot(host::Host& host) {
+HostBackup backup_snapshot(host::Host& host) {
   std::lock_guard lock(host.backup_mutex);
   return {host.backup_settings, host.pictures_dir};
 }
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> settings_path(const platform::AppHandle& ap
 }  // namespace
 
 std::string backup_state_json(host::Host& host) {
-  const auto [settings, pictures] = snapshot(host);
+  const auto [settings, pictures] = backup_snapshot(host);
   const auto base = host::backup::backup_folder_path(settings, pictures);
   const auto free = host::backup::free_disk_space(base);
   companion::OrderedJson phones = companion::OrderedJson::array();
@@ -98,7 +98,7 @@ Answer set_backup_settings_command(const platform::AppHandle& app, const Decoded
 Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const auto [settings, pictures] = snapshot(*host);
+  const auto [settings, pictures] = backup_snapshot(*host);
   const auto base = host::backup::backup_folder_path(settings, pictures);
   auto& files = platform::real_file_system();
   if (args["path"].is_null()) {
@@ -129,7 +129,7 @@ Answer pick_backup_folder_command(const platform::AppHandle& app, const DecodedA
     if (chosen.empty() || !chosen.is_absolute()) return;
     const auto host = running_host(app);
     if (!host) return;
-    auto settings = snapshot(*host).settings;
+    auto settings = backup_snapshot(*host).settings;
     settings.folder = platform::path_utf8(chosen);
     const auto path = settings_path(app);
     if (auto saved = save_backup_settings(*host, path.value_or(std::filesystem::path()), settings); !saved) {

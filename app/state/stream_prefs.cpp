@@ -10,7 +10,7 @@ namespace {
 using companion::JsonField;
 using companion::json_member;
 
-constexpr JsonField<StreamPrefs> kFields[] = {
+constexpr JsonField<StreamPrefs> kStreamPrefsFields[] = {
     {"camera", false, &json_member<&StreamPrefs::camera>},
     {"mirror", false, &json_member<&StreamPrefs::mirror>},
     {"virtual_camera", false, &json_member<&StreamPrefs::virtual_camera>},
@@ -25,7 +25,7 @@ std::optional<StreamPrefs> load_stream_prefs(std::string_view text) {
   const auto root = companion::parse_json(text);
   if (!root || !root->is(companion::JsonNode::Kind::object)) return std::nullopt;
   StreamPrefs prefs;
-  if (!companion::json_read_record<StreamPrefs>(*root, kFields, prefs)) return std::nullopt;
+  if (!companion::json_read_record<StreamPrefs>(*root, kStreamPrefsFields, prefs)) return std::nullopt;
   return prefs;
 }
 

@@ -1,11 +1,10 @@
 // Installing and uninstalling the camera module against the stand-in's
 // program-files folder and registry in a temporary home. Failures are made
 // the way they happen on a real machine: something already in the way.
+#include "app/vcam/camera_registration.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "app/vcam/camera_registration.h"
 #include "app/vcam/camera_support.h"
 #include "platform/path_text.h"
 #include "platform/registry.h"
@@ -17,19 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::RegistryHive;
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 // SHA-256 of the three bytes "abc" (FIPS 180-2's first example).
 constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class CameraRegistration : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ constexpr std::array<std::pair<std::string_view, BackupNaming>, 2> kNamings{{
     {"date", BackupNaming::date},
 }};
 
-constexpr JsonField<BackupSettings> kFields[] = {
+constexpr JsonField<BackupSettings> kBackupSettingsFields[] = {
     {"enabled", false, &json_member<&BackupSettings::enabled>},
     {"folder", false, &json_member<&BackupSettings::folder>},
     {"layout", false, &json_member<&BackupSettings::layout>},
@@ -58,7 +58,7 @@ std::optional<BackupSettings> backup_settings_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   BackupSettings s;
-  if (!json_read_record<BackupSettings>(*root, kFields, s)) return std::nullopt;
+  if (!json_read_record<BackupSettings>(*root, kBackupSettingsFields, s)) return std::nullopt;
   return s;
 }
 

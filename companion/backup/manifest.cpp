@@ -20,11 +20,9 @@ constexpr JsonField<Manifest::Entry> kEntryFields[] = {
     {"added_ms", true, &json_member<&Manifest::Entry::added_ms>},
 };
 
-constexpr JsonField<Manifest> kFields[] = {
-    {"version", false, &json_member<&Manifest::version>},
-    {"phone_id", false, &json_member<&Manifest::phone_id>},
-    {"phone_name", false, &json_member<&Manifest::phone_name>},
-    {"items", false, &json_member<&Manifest::items>},
+constexpr JsonField<Manifest> kManifestFields[] = {
+    {"version", false, &json_member<&Manifest::version>},       {"phone_id", false, &json_member<&Manifest::phone_id>},
+    {"phone_name", false, &json_member<&Manifest::phone_name>}, {"items", false, &json_member<&Manifest::items>},
     {"last_ms", false, &json_member<&Manifest::last_ms>},
 };
 
@@ -50,7 +48,7 @@ std::expected<Manifest, std::string> manifest_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::unexpected("not well-formed JSON");
   Manifest m;
-  if (auto r = json_read_record<Manifest>(*root, kFields, m); !r) return std::unexpected(r.error());
+  if (auto r = json_read_record<Manifest>(*root, kManifestFields, m); !r) return std::unexpected(r.error());
   return m;
 }
 

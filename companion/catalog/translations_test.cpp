@@ -334,7 +334,7 @@ TEST(TranslationCheck, PluralFormsFollowEachLanguage) {
   for (const auto& [locale, forms] : cases) EXPECT_EQ(plural_forms(locale), forms) << locale;
 }
 
-constexpr std::string_view kEnglish = R"({
+constexpr std::string_view kTranslationEnglish = R"({
   "a.plain": {"message": "Open {name}", "description": ""},
   "a.count": {"message": "{n, plural, =0 {None} one {# file} other {# files}}", "description": ""},
   "a.side": {"message": "{side, select, received {this PC} other {your iPhone}}", "description": ""},
@@ -342,7 +342,7 @@ constexpr std::string_view kEnglish = R"({
   "a.short": {"message": "Quit", "description": "", "maxLength": 8}
 })";
 
-// A translation of kEnglish with one message replaced (or, with an empty
+// A translation of kTranslationEnglish with one message replaced (or, with an empty
 // message, one member removed; with no key, the file as given).
 std::string german(std::string_view key = {}, std::optional<std::string> message = std::nullopt) {
   Json tr = Json::object();
@@ -362,11 +362,12 @@ std::string german(std::string_view key = {}, std::optional<std::string> message
 }
 
 TEST(TranslationCheck, FindsEachKindOfFault) {
-  EXPECT_EQ(translation_faults(kEnglish, "de", german()), Faults{});
+  EXPECT_EQ(translation_faults(kTranslationEnglish, "de", german()), Faults{});
   // Russian needs one/few/many/other, Arabic all six, Japanese only other.
-  EXPECT_EQ(translation_faults(kEnglish, "ru",
-                               german("a.count", "{n, plural, =0 {Нет} one {# файл} few {# файла} many {# файлов} "
-                                                 "other {# файла}}")),
+  EXPECT_EQ(translation_faults(kTranslationEnglish, "ru",
+                               german("a.count",
+                                      "{n, plural, =0 {Нет} one {# файл} few {# файла} many {# файлов} "
+                                      "other {# файла}}")),
             Faults{});
 
   struct Case {
@@ -415,13 +416,13 @@ TEST(TranslationCheck, FindsEachKindOfFault) {
       {"de", "\xff{}", "not valid UTF-8"},
   };
   for (const Case& c : cases) {
-    const Faults faults = translation_faults(kEnglish, c.code, c.file);
+    const Faults faults = translation_faults(kTranslationEnglish, c.code, c.file);
     const bool found = std::any_of(faults.begin(), faults.end(),
                                    [&](const std::string& f) { return f.find(c.fault) != std::string::npos; });
     EXPECT_TRUE(found) << c.file << "\nwanted: " << c.fault << "\ngot " << first_faults(faults);
   }
   // Lengths count characters, not bytes: seven Cyrillic letters (14 bytes) fit in 8.
-  EXPECT_EQ(translation_faults(kEnglish, "de", german("a.short", "Выходим")), Faults{});
+  EXPECT_EQ(translation_faults(kTranslationEnglish, "de", german("a.short", "Выходим")), Faults{});
 }
 
 // The shipped files, as compiled into the program.

@@ -31,7 +31,7 @@ constexpr JsonField<WatchSettings> kWatchFields[] = {
     {"folder", false, &json_member<&WatchSettings::folder>},
     {"after", false, &json_member<&WatchSettings::after>},
 };
-constexpr JsonField<BrowseSettings> kFields[] = {
+constexpr JsonField<BrowseSettings> kBrowseSettingsFields[] = {
     {"shared", false, &json_member<&BrowseSettings::shared>},
     {"watch", false, &json_member<&BrowseSettings::watch>},
 };
@@ -77,7 +77,7 @@ std::optional<BrowseSettings> browse_settings_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   BrowseSettings s;
-  if (!json_read_record<BrowseSettings>(*root, kFields, s)) return std::nullopt;
+  if (!json_read_record<BrowseSettings>(*root, kBrowseSettingsFields, s)) return std::nullopt;
   return s;
 }
 

@@ -20,7 +20,7 @@ JsonResult read_mode(const JsonNode& n, DestinationMode& out) {
   return json_read_enum<DestinationMode>(n, kModes, out);
 }
 
-constexpr JsonField<CaptureSettings> kFields[] = {
+constexpr JsonField<CaptureSettings> kCaptureSettingsFields[] = {
     {"hotkey", false, &json_member<&CaptureSettings::hotkey>},
     {"destination", false, &json_member<&CaptureSettings::destination>},
     {"original_photos", false, &json_member<&CaptureSettings::original_photos>},
@@ -68,7 +68,7 @@ std::optional<CaptureSettings> capture_settings_from_json(std::string_view text)
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   CaptureSettings s;
-  if (!json_read_record<CaptureSettings>(*root, kFields, s)) return std::nullopt;
+  if (!json_read_record<CaptureSettings>(*root, kCaptureSettingsFields, s)) return std::nullopt;
   return s;
 }
 

@@ -13,7 +13,7 @@ struct GreetedRecord {
   std::vector<std::string> devices;
 };
 
-constexpr JsonField<GreetedRecord> kFields[] = {
+constexpr JsonField<GreetedRecord> kGreetedFields[] = {
     {"devices", false, &json_member<&GreetedRecord::devices>},
 };
 
@@ -31,7 +31,7 @@ std::optional<Greeted> greeted_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   GreetedRecord r;
-  if (!json_read_record<GreetedRecord>(*root, kFields, r)) return std::nullopt;
+  if (!json_read_record<GreetedRecord>(*root, kGreetedFields, r)) return std::nullopt;
   return Greeted(r.devices.begin(), r.devices.end());
 }
 

@@ -16,7 +16,7 @@ struct NotifyRecord {
   std::vector<std::string> muted_apps;
 };
 
-constexpr JsonField<NotifyRecord> kFields[] = {
+constexpr JsonField<NotifyRecord> kNotifySettingsFields[] = {
     {"enabled", false, &json_member<&NotifyRecord::enabled>},
     {"toasts", false, &json_member<&NotifyRecord::toasts>},
     {"hide_previews", false, &json_member<&NotifyRecord::hide_previews>},
@@ -29,7 +29,7 @@ std::optional<NotifySettings> notify_settings_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   NotifyRecord r;
-  if (!json_read_record<NotifyRecord>(*root, kFields, r)) return std::nullopt;
+  if (!json_read_record<NotifyRecord>(*root, kNotifySettingsFields, r)) return std::nullopt;
   return NotifySettings{r.enabled, r.toasts, r.hide_previews, {r.muted_apps.begin(), r.muted_apps.end()}};
 }
 

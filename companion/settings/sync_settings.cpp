@@ -9,7 +9,7 @@ namespace velkrin::companion {
 
 namespace {
 
-constexpr JsonField<SyncSettings> kFields[] = {
+constexpr JsonField<SyncSettings> kSyncSettingsFields[] = {
     {"record_pc_copies", false, &json_member<&SyncSettings::record_pc_copies>},
     {"ignore_private", false, &json_member<&SyncSettings::ignore_private>},
     {"exclude_apps", false, &json_member<&SyncSettings::exclude_apps>},
@@ -32,7 +32,7 @@ std::optional<SyncSettings> sync_settings_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   SyncSettings s;
-  if (!json_read_record<SyncSettings>(*root, kFields, s)) return std::nullopt;
+  if (!json_read_record<SyncSettings>(*root, kSyncSettingsFields, s)) return std::nullopt;
   return s;
 }
 

@@ -14,7 +14,7 @@ JsonResult json_read(const JsonNode& n, LedgerEntry& out) {
 
 namespace {
 
-constexpr JsonField<Ledger> kFields[] = {
+constexpr JsonField<Ledger> kWatchLedgerFields[] = {
     {"sent", true, &json_member<&Ledger::sent>},
 };
 
@@ -33,7 +33,7 @@ std::optional<Ledger> ledger_from_json(std::string_view text) {
   const auto root = parse_json(text);
   if (!root) return std::nullopt;
   Ledger l;
-  if (!json_read_record<Ledger>(*root, kFields, l)) return std::nullopt;
+  if (!json_read_record<Ledger>(*root, kWatchLedgerFields, l)) return std::nullopt;
   return l;
 }
 

@@ -14,7 +14,7 @@
 namespace velkrin::companion {
 namespace {
 
-using testing::kUtf8Cases;
+using velkrin::testing::kUtf8Cases;
 
 TEST(Utf8Rules, EachReaderKeepsItsReplacementRule) {
   for (const auto& c : kUtf8Cases) {

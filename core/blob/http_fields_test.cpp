@@ -108,7 +108,7 @@ TEST(Query, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(Query, DecodedBytesFollowTheMaximalSubpartRule) {
-  for (const auto& c : testing::kUtf8Cases) {
+  for (const auto& c : velkrin::testing::kUtf8Cases) {
     SCOPED_TRACE(encoding::hex_encode(as_bytes(c.input)));
     EXPECT_EQ(percent_decode_lossy(c.input), c.lossy);
   }

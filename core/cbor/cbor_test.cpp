@@ -10,8 +10,8 @@
 namespace velkrin::cbor {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 // Encodings from RFC 8949 appendix A (definite, shortest forms).
 TEST(CborEncoder, MatchesRfcExamples) {

@@ -18,8 +18,8 @@
 namespace velkrin::crypto {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 // RFC 8439 section 2.8.2.
 TEST(Aead, Rfc8439Vector) {
@@ -219,9 +219,9 @@ TEST_F(Blake3Oracle, MatchesB3sumInEveryMode) {
   for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2048u, 8193u, 31744u, 102400u}) {
     const auto path = write_input(len);
     const auto data = pattern(len);
-    auto plain = testing::run_capture("b3sum --no-names " + path.string());
-    auto keyed = testing::run_capture("printf '%s' '" + key + "' | b3sum --keyed --no-names " + path.string());
-    auto derived = testing::run_capture("b3sum --no-names --derive-key '" + context + "' " + path.string());
+    auto plain = velkrin::testing::run_capture("b3sum --no-names " + path.string());
+    auto keyed = velkrin::testing::run_capture("printf '%s' '" + key + "' | b3sum --keyed --no-names " + path.string());
+    auto derived = velkrin::testing::run_capture("b3sum --no-names --derive-key '" + context + "' " + path.string());
     std::filesystem::remove(path);
     ASSERT_TRUE(plain && keyed && derived) << "b3sum is required";
     EXPECT_EQ(hex(blake3(data)) + "\n", *plain) << len;

@@ -15,7 +15,7 @@ namespace {
 
 // Library failures on well-formed calls mean memory is exhausted or the
 // library is broken; a hash that silently returns garbage would be worse.
-void check(int ok) {
+void check_evp(int ok) {
   if (ok != 1) std::abort();
 }
 
@@ -23,28 +23,35 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
+  check_evp(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
   return out;
 }
+
+}  // namespace
+
+// Named rather than file-local: the hash classes' Impl derive from it.
+namespace hash_detail {
 
 struct MdCtx {
   EVP_MD_CTX* ctx = nullptr;
   explicit MdCtx(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
     if (ctx == nullptr) std::abort();
-    check(EVP_DigestInit_ex(ctx, md, nullptr));
+    check_evp(EVP_DigestInit_ex(ctx, md, nullptr));
   }
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
-  void update(ByteView d) { check(EVP_DigestUpdate(ctx, d.data(), d.size())); }
+  void update(ByteView d) { check_evp(EVP_DigestUpdate(ctx, d.data(), d.size())); }
   template <std::size_t N>
   std::array<std::uint8_t, N> finish() {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+    check_evp(EVP_DigestFinal_ex(ctx, out.data(), &len));
     return out;
   }
 };
 
-}  // namespace
+}  // namespace hash_detail
+
+using hash_detail::MdCtx;
 
 Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
@@ -88,20 +95,20 @@ HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
                          OSSL_PARAM_construct_end()};
   // OpenSSL refuses a NULL key pointer even for an empty key.
   static const std::uint8_t kEmpty[1] = {0};
-  check(EVP_MAC_init(impl_->ctx, key.empty() ? kEmpty : key.data(), key.size(), params));
+  check_evp(EVP_MAC_init(impl_->ctx, key.empty() ? kEmpty : key.data(), key.size(), params));
 }
 HmacSha256::~HmacSha256() = default;
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::update(ByteView data) {
-  if (!data.empty()) check(EVP_MAC_update(impl_->ctx, data.data(), data.size()));
+  if (!data.empty()) check_evp(EVP_MAC_update(impl_->ctx, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};
   std::size_t len = 0;
-  check(EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()));
+  check_evp(EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()));
   return out;
 }
 

@@ -7,7 +7,7 @@
 namespace velkrin::crypto {
 namespace {
 
-using testing::unhex;
+using velkrin::testing::unhex;
 
 // RFC 9496 section A.1 gives 2 * base point; the others are its bad
 // encodings (section A.2) and the draft CPace vectors' invalid point.

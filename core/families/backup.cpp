@@ -16,10 +16,6 @@ std::expected<void, ProtocolError> ensure_max_len(std::string_view key, std::siz
 
 namespace {
 
-using Check = std::expected<void, ProtocolError>;
-
-Check fail(std::string_view text) { return std::unexpected(family_error(text)); }
-
 cbor::Status read_tz_min(cbor::Decoder& d, std::optional<std::int32_t>& out) {
   auto v = d.read_int();
   if (!v) return std::unexpected(v.error());
@@ -103,7 +99,7 @@ cbor::Status read_fields(cbor::Decoder& d, BackupDone& m) {
 }
 
 template <typename T>
-FamilyDecode<BackupMsg> decode_as(const Frame& f) {
+FamilyDecode<BackupMsg> decode_backup_as(const Frame& f) {
   auto r = decode_family_body<T>(f, [](cbor::Decoder& d, T& m) { return read_fields(d, m); });
   if (!r) return malformed(std::move(r.error()));
   if (auto ok = check(*r); !ok) return malformed(std::move(ok.error()));
@@ -130,7 +126,7 @@ std::expected<BackupBatch, ProtocolError> decode_backup_batch(ByteView payload) 
 FamilyDecode<BackupMsg> decode_backup_msg(const Frame& frame, bool from_phone) {
   switch (frame.type) {
     case BACKUP_START:
-      return from_phone ? decode_as<BackupStart>(frame) : decode_as<BackupStartReply>(frame);
+      return from_phone ? decode_backup_as<BackupStart>(frame) : decode_backup_as<BackupStartReply>(frame);
     case BACKUP_BATCH: {
       if (!from_phone) return NotMine{};
       if ((frame.flags & wire::kFlagCbor) == 0) return malformed(kMissingCborFlag);
@@ -141,9 +137,9 @@ FamilyDecode<BackupMsg> decode_backup_msg(const Frame& frame, bool from_phone) {
     }
     case BACKUP_NEED:
       if (from_phone) return NotMine{};
-      return decode_as<BackupNeed>(frame);
+      return decode_backup_as<BackupNeed>(frame);
     case BACKUP_DONE:
-      return decode_as<BackupDone>(frame);
+      return decode_backup_as<BackupDone>(frame);
     default:
       return NotMine{};
   }

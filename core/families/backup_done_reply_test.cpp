@@ -7,7 +7,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 TEST(BackupReplies, DoneReplyAlwaysHasSevenEntries) {
   // Zero totals are still written: a first run that placed nothing.

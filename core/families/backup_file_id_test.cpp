@@ -11,8 +11,8 @@
 namespace velkrin::families {
 namespace {
 
-using testing::hex;
-using testing::run_capture;
+using velkrin::testing::hex;
+using velkrin::testing::run_capture;
 
 Digest fingerprint(std::uint8_t seed) {
   Digest fp{};

@@ -11,7 +11,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 Bytes item(std::string_view name = "IMG_0001.HEIC", std::uint64_t size = 100, std::vector<cb::Entry> extra = {}) {
   std::vector<cb::Entry> e = {{"fp", cb::b(32, 1)},  {"file_id", cb::b(16, 2)}, {"name", cb::t(name)},
@@ -199,7 +199,7 @@ TEST(BackupEncode, TheFormsThePcWrites) {
   // An empty need list is still written: 0x80.
   const Frame n = encode_backup_need(BackupNeed{7, 2, {}, 0, "no_run"});
   EXPECT_EQ(n.type, BACKUP_NEED);
-  EXPECT_EQ(testing::hex(n.payload),
+  EXPECT_EQ(velkrin::testing::hex(n.payload),
             "a566"
             "72756e5f696407"
             "656261746368"

@@ -119,7 +119,7 @@ std::expected<void, ProtocolError> check(const T&) {
 }
 
 template <typename T>
-FamilyDecode<BrowseMessage> decode_as(const Frame& f) {
+FamilyDecode<BrowseMessage> decode_browse_as(const Frame& f) {
   auto r = decode_family_body<T>(f, [](cbor::Decoder& d, T& m) { return read_fields(d, m); });
   if (!r) return malformed(std::move(r.error()));
   if (auto ok = check(*r); !ok) return malformed(std::move(ok.error()));
@@ -149,11 +149,11 @@ std::expected<ListingPage, ProtocolError> decode_listing_page(ByteView payload) 
 FamilyDecode<BrowseMessage> decode_browse_request(const Frame& frame) {
   switch (frame.type) {
     case BROWSE_ROOTS_REQUEST:
-      return decode_as<RootsRequest>(frame);
+      return decode_browse_as<RootsRequest>(frame);
     case BROWSE_ROOTS_REPLY:
-      return decode_as<RootsReply>(frame);
+      return decode_browse_as<RootsReply>(frame);
     case BROWSE_LIST_REQUEST:
-      return decode_as<ListRequest>(frame);
+      return decode_browse_as<ListRequest>(frame);
     case BROWSE_LISTING_PAGE: {
       if ((frame.flags & wire::kFlagCbor) == 0) return malformed(kMissingCborFlag);
       auto r = decode_listing_page(frame.payload);
@@ -162,13 +162,13 @@ FamilyDecode<BrowseMessage> decode_browse_request(const Frame& frame) {
       return BrowseMessage{std::move(*r)};
     }
     case BROWSE_SEARCH_REQUEST:
-      return decode_as<SearchRequest>(frame);
+      return decode_browse_as<SearchRequest>(frame);
     case BROWSE_FETCH_REQUEST:
-      return decode_as<FetchRequest>(frame);
+      return decode_browse_as<FetchRequest>(frame);
     case BROWSE_FETCH_ACCEPTED:
-      return decode_as<FetchAccepted>(frame);
+      return decode_browse_as<FetchAccepted>(frame);
     case BROWSE_ERROR:
-      return decode_as<BrowseError>(frame);
+      return decode_browse_as<BrowseError>(frame);
     default:
       return NotMine{};
   }

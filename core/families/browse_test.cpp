@@ -9,9 +9,9 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
-FamilyDecode<BrowseMessage> decode(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
+FamilyDecode<BrowseMessage> decode_browse(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
   return decode_browse_request(Frame{std::move(body), type, flags});
 }
 
@@ -44,7 +44,7 @@ Bytes page(std::size_t n, std::optional<std::size_t> thumb = std::nullopt) {
 }
 
 TEST(BrowseDecode, Defaults) {
-  auto list = decode(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(4)}, {"root", cb::t("r1")}}));
+  auto list = decode_browse(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(4)}, {"root", cb::t("r1")}}));
   ASSERT_TRUE(list.is_message());
   const auto& l = std::get<ListRequest>(list.message());
   EXPECT_EQ(l, (ListRequest{4, "r1", "", 0, 200, SortKey::Name, false, false}));
@@ -57,50 +57,52 @@ TEST(BrowseDecode, Defaults) {
                                                                   {"desc", cb::boolean(false)},
                                                                   {"thumbs", cb::boolean(false)}}));
   // null is the same as absent.
-  auto nulls = decode(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(4)},
-                                                    {"root", cb::t("r1")},
-                                                    {"path", cb::null()},
-                                                    {"limit", cb::null()},
-                                                    {"sort", cb::null()}}));
+  auto nulls = decode_browse(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(4)},
+                                                           {"root", cb::t("r1")},
+                                                           {"path", cb::null()},
+                                                           {"limit", cb::null()},
+                                                           {"sort", cb::null()}}));
   ASSERT_TRUE(nulls.is_message());
   EXPECT_EQ(nulls.message(), list.message());
 
-  auto search = decode(BROWSE_SEARCH_REQUEST, cb::map({{"req_id", cb::u(5)}, {"query", cb::t("tax")}}));
+  auto search = decode_browse(BROWSE_SEARCH_REQUEST, cb::map({{"req_id", cb::u(5)}, {"query", cb::t("tax")}}));
   ASSERT_TRUE(search.is_message());
   EXPECT_EQ(std::get<SearchRequest>(search.message()), (SearchRequest{5, {}, "tax", 100, false}));
   EXPECT_EQ(
       encode_browse_reply(search.message()).payload,
       cb::map({{"req_id", cb::u(5)}, {"query", cb::t("tax")}, {"limit", cb::u(100)}, {"thumbs", cb::boolean(false)}}));
 
-  auto fetch = decode(BROWSE_FETCH_REQUEST,
-                      cb::map({{"req_id", cb::u(6)}, {"root", cb::t("r")}, {"paths", cb::array({cb::t("a")})}}));
+  auto fetch = decode_browse(BROWSE_FETCH_REQUEST,
+                             cb::map({{"req_id", cb::u(6)}, {"root", cb::t("r")}, {"paths", cb::array({cb::t("a")})}}));
   ASSERT_TRUE(fetch.is_message());
   EXPECT_FALSE(std::get<FetchRequest>(fetch.message()).zip);
 
-  auto error = decode(BROWSE_ERROR, cb::map({{"req_id", cb::u(7)}, {"code", cb::t("busy")}, {"detail", cb::null()}}));
+  auto error =
+      decode_browse(BROWSE_ERROR, cb::map({{"req_id", cb::u(7)}, {"code", cb::t("busy")}, {"detail", cb::null()}}));
   ASSERT_TRUE(error.is_message());
   EXPECT_EQ(error.message(), (BrowseMessage{BrowseError{7, BrowseErrorCode::Busy, {}}}));
 }
 
 TEST(BrowseDecode, CatchAlls) {
   auto sort = [](Bytes word) {
-    auto r = decode(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(1)}, {"root", cb::t("r")}, {"sort", word}}));
+    auto r = decode_browse(BROWSE_LIST_REQUEST, cb::map({{"req_id", cb::u(1)}, {"root", cb::t("r")}, {"sort", word}}));
     return std::get<ListRequest>(r.message()).sort;
   };
   EXPECT_EQ(sort(cb::t("date")), SortKey::Date);
   EXPECT_EQ(sort(cb::t("Name")), SortKey::Unknown);
   EXPECT_EQ(sort(cb::t("random")), SortKey::Unknown);
-  auto code = decode(BROWSE_ERROR, cb::map({{"req_id", cb::u(1)}, {"code", cb::t("gone")}}));
+  auto code = decode_browse(BROWSE_ERROR, cb::map({{"req_id", cb::u(1)}, {"code", cb::t("gone")}}));
   EXPECT_EQ(std::get<BrowseError>(code.message()).code, BrowseErrorCode::Unknown);
   EXPECT_EQ(encode_browse_reply(code.message()).payload, cb::map({{"req_id", cb::u(1)}, {"code", cb::t("unknown")}}));
-  auto kind = decode(BROWSE_LISTING_PAGE,
-                     cb::map({{"req_id", cb::u(1)},
-                              {"root", cb::t("")},
-                              {"path", cb::t("")},
-                              {"offset", cb::u(0)},
-                              {"total", cb::u(1)},
-                              {"truncated", cb::boolean(true)},
-                              {"entries", cb::array({cb::map({{"name", cb::t("l")}, {"kind", cb::t("link")}})})}}));
+  auto kind =
+      decode_browse(BROWSE_LISTING_PAGE,
+                    cb::map({{"req_id", cb::u(1)},
+                             {"root", cb::t("")},
+                             {"path", cb::t("")},
+                             {"offset", cb::u(0)},
+                             {"total", cb::u(1)},
+                             {"truncated", cb::boolean(true)},
+                             {"entries", cb::array({cb::map({{"name", cb::t("l")}, {"kind", cb::t("link")}})})}}));
   ASSERT_TRUE(kind.is_message());
   EXPECT_EQ(std::get<ListingPage>(kind.message()).entries.at(0).kind, EntryKind::Other);
 }
@@ -144,19 +146,19 @@ TEST(BrowseDecode, ReplyLimits) {
        cb::map({{"x", cb::array({cb::map({{"y", cb::b(100, 1)}}), cb::null()})}, {"req_id", cb::u(1)}}), nullptr},
   };
   for (const auto& c : cases) {
-    auto r = decode(c.type, c.body);
+    auto r = decode_browse(c.type, c.body);
     expect_decode_outcome(r, c.name, c.text);
   }
 }
 
 TEST(BrowseDecode, FlagAndOwnership) {
   for (int t = 0x98; t <= 0x9F; ++t) {
-    auto r = decode(static_cast<std::uint8_t>(t), cb::map({{"req_id", cb::u(1)}}), 0);
+    auto r = decode_browse(static_cast<std::uint8_t>(t), cb::map({{"req_id", cb::u(1)}}), 0);
     ASSERT_TRUE(r.is_malformed()) << t;
     EXPECT_EQ(r.error().message(), "missing CBOR flag");
   }
-  EXPECT_TRUE(decode(0x97, {}, 0).is_not_mine());
-  EXPECT_TRUE(decode(0xA0, {}, 1).is_not_mine());
+  EXPECT_TRUE(decode_browse(0x97, {}, 0).is_not_mine());
+  EXPECT_TRUE(decode_browse(0xA0, {}, 1).is_not_mine());
 }
 
 TEST(BrowseEncode, Forms) {

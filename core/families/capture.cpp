@@ -29,7 +29,7 @@ std::expected<void, ProtocolError> check_capture_result(const CaptureResult& r) 
 }
 
 template <typename T, typename Fill>
-FamilyDecode<CaptureMsg> cbor_msg(const Frame& f, Fill&& fill) {
+FamilyDecode<CaptureMsg> capture_cbor_msg(const Frame& f, Fill&& fill) {
   auto r = wire::decode_cbor_body<T>(f.payload, std::forward<Fill>(fill));
   if (!r) return malformed(std::move(r.error()));
   return CaptureMsg{std::move(*r)};
@@ -42,12 +42,12 @@ FamilyDecode<CaptureMsg> decode_capture_msg(const Frame& frame) {
   if ((frame.flags & wire::kFlagCbor) == 0) return malformed(kMissingCborFlag);
   switch (frame.type) {
     case CAPTURE_REQUEST:
-      return cbor_msg<CaptureRequest>(frame, [](cbor::Decoder& d, CaptureRequest& m) {
+      return capture_cbor_msg<CaptureRequest>(frame, [](cbor::Decoder& d, CaptureRequest& m) {
         return cbor::read_map(d, {cbor::required("req_id", m.req_id), cbor::required("kind", m.kind),
                                   cbor::optional("format", m.format)});
       });
     case CAPTURE_STATUS:
-      return cbor_msg<CaptureStatus>(frame, [](cbor::Decoder& d, CaptureStatus& m) {
+      return capture_cbor_msg<CaptureStatus>(frame, [](cbor::Decoder& d, CaptureStatus& m) {
         return cbor::read_map(d, {cbor::required("req_id", m.req_id), cbor::required("state", m.state),
                                   cbor::optional("detail", m.detail)});
       });
@@ -62,7 +62,7 @@ FamilyDecode<CaptureMsg> decode_capture_msg(const Frame& frame) {
       return CaptureMsg{std::move(*r)};
     }
     default:
-      return cbor_msg<CaptureCancel>(frame, [](cbor::Decoder& d, CaptureCancel& m) {
+      return capture_cbor_msg<CaptureCancel>(frame, [](cbor::Decoder& d, CaptureCancel& m) {
         return cbor::read_map(d, {cbor::required("req_id", m.req_id)});
       });
   }

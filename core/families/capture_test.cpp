@@ -8,7 +8,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 Bytes result(std::string_view name = "scan.pdf", std::string_view mime = "application/pdf", std::uint64_t size = 1000,
              std::optional<Bytes> pages = std::nullopt) {
@@ -113,7 +113,7 @@ TEST(CaptureEncode, GoldenBodies) {
     const Frame f = encode_capture_message(c.msg);
     EXPECT_EQ(f.type, c.type);
     EXPECT_EQ(f.flags, wire::kFlagCbor);
-    EXPECT_EQ(testing::hex(f.payload), c.hex);
+    EXPECT_EQ(velkrin::testing::hex(f.payload), c.hex);
     auto back = decode_capture_msg(f);
     ASSERT_TRUE(back.is_message());
     EXPECT_EQ(back.message(), c.msg);

@@ -9,7 +9,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 // The cases name only the fields they change.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -33,7 +33,7 @@ Bytes clip_data(const Body& b) {
   return cb::map_of(e);
 }
 
-FamilyDecode<ClipMsg> decode(const Body& b) { return decode_clip_msg(Frame{clip_data(b), CLIP_DATA, 1}); }
+FamilyDecode<ClipMsg> decode_clip(const Body& b) { return decode_clip_msg(Frame{clip_data(b), CLIP_DATA, 1}); }
 
 TEST(ClipDataDecode, ChecksInOrder) {
   struct Case {
@@ -68,14 +68,14 @@ TEST(ClipDataDecode, ChecksInOrder) {
       {"unknown kind", {.kind = "file"}, "cbor: ..."},
   };
   for (const auto& c : cases) {
-    auto r = decode(c.body);
+    auto r = decode_clip(c.body);
     expect_decode_outcome(r, c.name, c.text);
   }
 }
 
 TEST(ClipDataDecode, HtmlRule) {
   auto html_of = [](const Body& b) {
-    auto r = decode(b);
+    auto r = decode_clip(b);
     EXPECT_TRUE(r.is_message());
     return std::get<ClipData>(r.message()).html;
   };
@@ -88,7 +88,7 @@ TEST(ClipDataDecode, HtmlRule) {
   EXPECT_FALSE(
       html_of({.kind = "image", .mime = "image/png", .size = 5, .data = {}, .blob_id = Bytes(16, 1), .html = "<b>"}));
   // Dropped before the data rules run: a refused body is refused for its data.
-  auto r = decode({.size = 9, .html = "<b>"});
+  auto r = decode_clip({.size = 9, .html = "<b>"});
   ASSERT_TRUE(r.is_malformed());
   EXPECT_EQ(r.error().message(), "clip inline size");
 }
@@ -115,14 +115,15 @@ TEST(ClipDecode, PullErrorAndOwnership) {
 TEST(ClipEncode, GoldenBodies) {
   // {"req_id": 5, "kind": "text", "mime": "text/plain", "size": 2, "data": h'6869', "ts_ms": 1700000000000,
   //  "html": "<b>"}
-  EXPECT_EQ(testing::hex(encode_clip_message(
-                             ClipData{5, ClipKind::Text, "text/plain", 2, Bytes{'h', 'i'}, {}, 1700000000000, "<b>"})
-                             .payload),
-            "a7667265715f696405646b696e646474657874646d696d656a746578742f706c61696e6473697a6502646461746142686965"
-            "74735f6d731b0000018bcfe568006468746d6c633c623e");
+  EXPECT_EQ(
+      velkrin::testing::hex(
+          encode_clip_message(ClipData{5, ClipKind::Text, "text/plain", 2, Bytes{'h', 'i'}, {}, 1700000000000, "<b>"})
+              .payload),
+      "a7667265715f696405646b696e646474657874646d696d656a746578742f706c61696e6473697a6502646461746142686965"
+      "74735f6d731b0000018bcfe568006468746d6c633c623e");
   // {"req_id": 5, "kind": "image", "mime": "image/png", "size": 2000000, "blob_id": h'00' * 16, "ts_ms": 1}
   EXPECT_EQ(
-      testing::hex(
+      velkrin::testing::hex(
           encode_clip_message(ClipData{5, ClipKind::Image, "image/png", 2000000, {}, Bytes(16, 0), 1, {}}).payload),
       "a6667265715f696405646b696e6465696d616765646d696d6569696d6167652f706e676473697a651a001e848067626c6f625f"
       "696450000000000000000000000000000000006574735f6d7301");
@@ -130,7 +131,7 @@ TEST(ClipEncode, GoldenBodies) {
   const Frame reply = encode_clip_reply(5, ClipCode::UnsupportedKind);
   EXPECT_EQ(reply.type, CLIP_ERROR);
   EXPECT_EQ(reply.flags, 1);
-  EXPECT_EQ(testing::hex(reply.payload), "a2667265715f69640564636f646570756e737570706f727465645f6b696e64");
+  EXPECT_EQ(velkrin::testing::hex(reply.payload), "a2667265715f69640564636f646570756e737570706f727465645f6b696e64");
 }
 
 }  // namespace

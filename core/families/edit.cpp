@@ -19,10 +19,6 @@ cbor::Status read_value(cbor::Decoder& d, EditErrorCode& out) {
 
 namespace {
 
-using Check = std::expected<void, ProtocolError>;
-
-Check fail(std::string_view text) { return std::unexpected(family_error(text)); }
-
 Check check(const EditOpen& m) {
   if (m.name.find('/') != std::string::npos) return fail("edit name must be one component");
   if (auto ok = wire::check_inbox_name(m.name); !ok) return ok;
@@ -91,7 +87,7 @@ cbor::Status read_fields(cbor::Decoder& d, EditSessions& m) {
 }
 
 template <typename T>
-FamilyDecode<EditMsg> decode_as(const Frame& f) {
+FamilyDecode<EditMsg> decode_edit_as(const Frame& f) {
   auto r = decode_family_body<T>(f, [](cbor::Decoder& d, T& m) { return read_fields(d, m); });
   if (!r) return malformed(std::move(r.error()));
   if (auto ok = check(*r); !ok) return malformed(std::move(ok.error()));
@@ -103,19 +99,19 @@ FamilyDecode<EditMsg> decode_as(const Frame& f) {
 FamilyDecode<EditMsg> decode_edit_msg(const Frame& frame) {
   switch (frame.type) {
     case EDIT_OPEN:
-      return decode_as<EditOpen>(frame);
+      return decode_edit_as<EditOpen>(frame);
     case EDIT_OPENED:
-      return decode_as<EditOpened>(frame);
+      return decode_edit_as<EditOpened>(frame);
     case EDIT_UPDATE:
-      return decode_as<EditUpdate>(frame);
+      return decode_edit_as<EditUpdate>(frame);
     case EDIT_RESULT:
-      return decode_as<EditResult>(frame);
+      return decode_edit_as<EditResult>(frame);
     case EDIT_CLOSE:
-      return decode_as<EditClose>(frame);
+      return decode_edit_as<EditClose>(frame);
     case EDIT_ERROR:
-      return decode_as<EditError>(frame);
+      return decode_edit_as<EditError>(frame);
     case EDIT_SESSIONS:
-      return decode_as<EditSessions>(frame);
+      return decode_edit_as<EditSessions>(frame);
     default:
       return NotMine{};
   }

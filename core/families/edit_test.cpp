@@ -11,7 +11,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 // A body with one entry replaced, added (value given) or removed (value empty).
 Bytes body(std::vector<cb::Entry> base, std::vector<cb::Entry> changes = {}) {
@@ -165,7 +165,7 @@ TEST(EditEncode, GoldenBodies) {
     const Frame f = encode_edit_message(c.msg);
     EXPECT_EQ(f.type, c.type);
     EXPECT_EQ(f.flags, wire::kFlagCbor);
-    EXPECT_EQ(testing::hex(f.payload), c.hex);
+    EXPECT_EQ(velkrin::testing::hex(f.payload), c.hex);
     auto back = decode_edit_msg(f);
     ASSERT_TRUE(back.is_message());
     EXPECT_EQ(back.message(), c.msg);

@@ -127,6 +127,9 @@ inline constexpr std::string_view kMissingCborFlag = "missing CBOR flag";
 // 101 with the given text: every family's own refusal.
 ProtocolError family_error(std::string_view text);
 inline Malformed malformed(std::string_view text) { return Malformed{family_error(text)}; }
+// The outcome of a message's own checks after it decoded.
+using Check = std::expected<void, ProtocolError>;
+inline Check fail(std::string_view text) { return std::unexpected(family_error(text)); }
 inline Malformed malformed(ProtocolError e) { return Malformed{std::move(e)}; }
 
 inline constexpr std::size_t kMimeMax = 127;  // MIME texts are shorter than 128 bytes

@@ -15,8 +15,8 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
-using testing::unhex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::unhex;
 
 static_assert(CAP_CLIP == session::caps::kClipPull);
 static_assert(CAP_BATCH == session::caps::kBatch);

@@ -8,7 +8,7 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 
 TEST(CheckOpenUrl, Cases) {
   using C = OpenResultCode;
@@ -128,16 +128,16 @@ TEST(OpenEncode, GoldenBodiesAndCapability) {
   Bytes id(16);
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   // {"req_id": 1, "url": "https://x"}: two entries
-  EXPECT_EQ(testing::hex(encode_open_message(OpenRequest{1, "https://x", {}, {}}).payload),
+  EXPECT_EQ(velkrin::testing::hex(encode_open_message(OpenRequest{1, "https://x", {}, {}}).payload),
             "a2667265715f6964016375726c6968747470733a2f2f78");
   // {"req_id": 1, "file_id": h'00..0f', "name": "a.pdf"}: three entries
-  EXPECT_EQ(testing::hex(encode_open_message(OpenRequest{1, {}, id, "a.pdf"}).payload),
+  EXPECT_EQ(velkrin::testing::hex(encode_open_message(OpenRequest{1, {}, id, "a.pdf"}).payload),
             "a3667265715f6964016766696c655f696450000102030405060708090a0b0c0d0e0f646e616d6565612e706466");
   // {"req_id": 7, "code": "asked"}
   const Frame result = encode_open_message(OpenResult{7, OpenResultCode::Asked});
   EXPECT_EQ(result.type, OPEN_RESULT);
   EXPECT_EQ(result.flags, 1);
-  EXPECT_EQ(testing::hex(result.payload), "a2667265715f69640764636f64656561736b6564");
+  EXPECT_EQ(velkrin::testing::hex(result.payload), "a2667265715f69640764636f64656561736b6564");
   // The catch-all and "failed" are written alike.
   EXPECT_EQ(encode_open_message(OpenResult{7, OpenResultCode::Other}),
             encode_open_message(OpenResult{7, OpenResultCode::Failed}));

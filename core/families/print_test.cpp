@@ -11,8 +11,8 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
-using testing::unhex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::unhex;
 
 std::vector<cb::Entry> options_entries() {
   return {{"printer", cb::t("Office")},
@@ -41,7 +41,7 @@ Bytes job(std::vector<cb::Entry> job_changes = {}, std::vector<cb::Entry> option
   return cb::map_of(apply(j, job_changes));
 }
 
-FamilyDecode<PrintMsg> decode(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
+FamilyDecode<PrintMsg> decode_print(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
   return decode_print_msg(Frame{std::move(body), type, flags});
 }
 
@@ -98,12 +98,12 @@ TEST(PrintJobDecode, ChecksInOrder) {
       {"pages before paper", job({}, {{"pages", cb::t("x")}, {"paper", cb::t("")}}), "page range"},
   };
   for (const auto& c : cases) {
-    expect_decode_outcome(decode(PRINT_JOB, c.body), c.name, c.text);
+    expect_decode_outcome(decode_print(PRINT_JOB, c.body), c.name, c.text);
   }
 }
 
 TEST(PrintJobDecode, KeepsThePageTextAndEncodesTheCatchAll) {
-  auto r = decode(PRINT_JOB, job({}, {{"pages", cb::t(" 3 - , 1 ")}, {"duplex", cb::t("booklet")}}));
+  auto r = decode_print(PRINT_JOB, job({}, {{"pages", cb::t(" 3 - , 1 ")}, {"duplex", cb::t("booklet")}}));
   ASSERT_TRUE(r.is_message());
   const auto& j = std::get<PrintJob>(r.message());
   EXPECT_EQ(j.options.pages, " 3 - , 1 ");
@@ -175,13 +175,13 @@ TEST(PrinterListDecode, Limits) {
        cb::map({{"req_id", cb::u(3)}, {"printers", cb::array({})}, {"error", cb::t("unavailable")}}), nullptr},
   };
   for (const auto& c : cases) {
-    expect_decode_outcome(decode(PRINTER_LIST, c.body), c.name, c.text);
+    expect_decode_outcome(decode_print(PRINTER_LIST, c.body), c.name, c.text);
   }
 }
 
 TEST(PrinterListDecode, DefaultsAndStatusCut) {
   const std::string status = std::string(255, 's') + "\xc3\xa9" + std::string(43, 't');  // 300 bytes
-  auto r = decode(PRINTER_LIST, printer_list({printer("P", {{"status", cb::t(status)}})}));
+  auto r = decode_print(PRINTER_LIST, printer_list({printer("P", {{"status", cb::t(status)}})}));
   ASSERT_TRUE(r.is_message());
   const auto& p = std::get<PrinterList>(r.message()).printers.at(0);
   EXPECT_FALSE(p.is_default);
@@ -192,33 +192,33 @@ TEST(PrinterListDecode, DefaultsAndStatusCut) {
 }
 
 TEST(PrintStatusDecode, CatchAllAndDetail) {
-  auto r = decode(PRINT_STATUS, cb::map({{"job_id", cb::u(5)},
-                                         {"state", cb::t("paused")},
-                                         {"detail", cb::t(std::string(300, 'd'))},
-                                         {"reason", cb::u(1)}}));
+  auto r = decode_print(PRINT_STATUS, cb::map({{"job_id", cb::u(5)},
+                                               {"state", cb::t("paused")},
+                                               {"detail", cb::t(std::string(300, 'd'))},
+                                               {"reason", cb::u(1)}}));
   // "reason" must be a text when present.
   EXPECT_TRUE(r.is_malformed());
-  r = decode(PRINT_STATUS, cb::map({{"job_id", cb::u(5)},
-                                    {"state", cb::t("paused")},
-                                    {"detail", cb::t(std::string(300, 'd'))},
-                                    {"pages_total", cb::u(UINT32_MAX)}}));
+  r = decode_print(PRINT_STATUS, cb::map({{"job_id", cb::u(5)},
+                                          {"state", cb::t("paused")},
+                                          {"detail", cb::t(std::string(300, 'd'))},
+                                          {"pages_total", cb::u(UINT32_MAX)}}));
   ASSERT_TRUE(r.is_message());
   const auto& s = std::get<PrintStatus>(r.message());
   EXPECT_EQ(s.state, PrintJobState::Unknown);
   EXPECT_EQ(s.detail->size(), 256u);
   EXPECT_EQ(s.pages_total, UINT32_MAX);
-  EXPECT_TRUE(
-      decode(PRINT_STATUS, cb::map({{"job_id", cb::u(5)}, {"state", cb::t("done")}, {"pages_done", cb::u(1ull << 32)}}))
-          .is_malformed());
+  EXPECT_TRUE(decode_print(PRINT_STATUS,
+                           cb::map({{"job_id", cb::u(5)}, {"state", cb::t("done")}, {"pages_done", cb::u(1ull << 32)}}))
+                  .is_malformed());
 }
 
 TEST(PrintDecode, TypesAndFlag) {
-  EXPECT_TRUE(decode(0xCC, {}).is_not_mine());
-  EXPECT_TRUE(decode(0xC7, {}).is_not_mine());
-  auto r = decode(PRINTERS_REQUEST, {0xFF}, 0);
+  EXPECT_TRUE(decode_print(0xCC, {}).is_not_mine());
+  EXPECT_TRUE(decode_print(0xC7, {}).is_not_mine());
+  auto r = decode_print(PRINTERS_REQUEST, {0xFF}, 0);
   ASSERT_TRUE(r.is_malformed());
   EXPECT_EQ(r.error().message(), "missing CBOR flag");
-  auto req = decode(PRINTERS_REQUEST, cb::map({{"req_id", cb::u(77)}, {"x", cb::t("y")}}));
+  auto req = decode_print(PRINTERS_REQUEST, cb::map({{"req_id", cb::u(77)}, {"x", cb::t("y")}}));
   ASSERT_TRUE(req.is_message());
   EXPECT_EQ(std::get<PrintersRequest>(req.message()).req_id, 77u);
 }
@@ -226,16 +226,16 @@ TEST(PrintDecode, TypesAndFlag) {
 // The bodies below are what python3-cbor2 writes for the same ordered maps.
 TEST(PrintEncode, GoldenBodies) {
   // {"job_id": 9, "state": "done", "pages_done": 2, "pages_total": 2}
-  EXPECT_EQ(testing::hex(encode_print_message(PrintStatus{9, PrintJobState::Done, {}, {}, 2, 2}).payload),
+  EXPECT_EQ(velkrin::testing::hex(encode_print_message(PrintStatus{9, PrintJobState::Done, {}, {}, 2, 2}).payload),
             "a4666a6f625f69640965737461746564646f6e656a70616765735f646f6e65026b70616765735f746f74616c02");
   // {"req_id": 1, "printers": [], "error": "unavailable"}
-  EXPECT_EQ(testing::hex(encode_print_message(PrinterList{1, {}, PrinterListError::Unavailable}).payload),
+  EXPECT_EQ(velkrin::testing::hex(encode_print_message(PrinterList{1, {}, PrinterListError::Unavailable}).payload),
             "a3667265715f696401687072696e7465727380656572726f726b756e617661696c61626c65");
   // {"req_id": 1, "printers": [{"name": "P", "default": true, "color": false, "duplex": false, "papers": []}]}
-  EXPECT_EQ(
-      testing::hex(encode_print_message(PrinterList{1, {PrinterInfo{"P", true, false, false, {}, {}}}, {}}).payload),
-      "a2667265715f696401687072696e7465727381a5646e616d6561506764656661756c74f565636f6c6f72f4666475706c6578f4"
-      "6670617065727380");
+  EXPECT_EQ(velkrin::testing::hex(
+                encode_print_message(PrinterList{1, {PrinterInfo{"P", true, false, false, {}, {}}}, {}}).payload),
+            "a2667265715f696401687072696e7465727381a5646e616d6561506764656661756c74f565636f6c6f72f4666475706c6578f4"
+            "6670617065727380");
 
   const PrintStatus refusal = print_disabled_refusal(12);
   EXPECT_EQ(refusal.state, PrintJobState::Error);

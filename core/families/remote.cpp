@@ -71,7 +71,7 @@ FamilyDecode<RemoteMsg> decode_pointer(const Frame& f) {
 }
 
 template <typename T, typename Fill>
-FamilyDecode<RemoteMsg> cbor_msg(const Frame& f, Fill&& fill) {
+FamilyDecode<RemoteMsg> remote_cbor_msg(const Frame& f, Fill&& fill) {
   auto r = decode_family_body<T>(f, std::forward<Fill>(fill));
   if (!r) return malformed(std::move(r.error()));
   return RemoteMsg{std::move(*r)};
@@ -82,20 +82,20 @@ FamilyDecode<RemoteMsg> cbor_msg(const Frame& f, Fill&& fill) {
 FamilyDecode<RemoteMsg> decode_remote_msg(const Frame& frame) {
   switch (frame.type) {
     case REMOTE_OPEN:
-      return cbor_msg<RemoteOpen>(
+      return remote_cbor_msg<RemoteOpen>(
           frame, [](cbor::Decoder& d, RemoteOpen& m) { return cbor::read_map(d, {cbor::required("open", m.open)}); });
     case REMOTE_STATE:
-      return cbor_msg<RemoteState>(frame, [](cbor::Decoder& d, RemoteState& m) {
+      return remote_cbor_msg<RemoteState>(frame, [](cbor::Decoder& d, RemoteState& m) {
         return cbor::read_map(d, {cbor::required("state", m.state), cbor::optional("pause_ms", m.pause_ms)});
       });
     case REMOTE_POINTER:
       return decode_pointer(frame);
     case REMOTE_BUTTON:
-      return cbor_msg<RemoteButton>(frame, [](cbor::Decoder& d, RemoteButton& m) {
+      return remote_cbor_msg<RemoteButton>(frame, [](cbor::Decoder& d, RemoteButton& m) {
         return cbor::read_map(d, {cbor::required("button", m.button), cbor::required("action", m.action)});
       });
     case REMOTE_KEY:
-      return cbor_msg<RemoteKey>(frame, [](cbor::Decoder& d, RemoteKey& m) {
+      return remote_cbor_msg<RemoteKey>(frame, [](cbor::Decoder& d, RemoteKey& m) {
         return cbor::read_map(
             d, {cbor::required("key", m.key), cbor::defaulted("mods", m.mods), cbor::defaulted("action", m.action)});
       });
@@ -107,7 +107,7 @@ FamilyDecode<RemoteMsg> decode_remote_msg(const Frame& frame) {
       return RemoteMsg{std::move(*r)};
     }
     case REMOTE_PRESENTER:
-      return cbor_msg<RemotePresenter>(frame, [](cbor::Decoder& d, RemotePresenter& m) {
+      return remote_cbor_msg<RemotePresenter>(frame, [](cbor::Decoder& d, RemotePresenter& m) {
         return cbor::read_map(d, {cbor::required("action", m.action)});
       });
     default:

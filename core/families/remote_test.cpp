@@ -9,29 +9,29 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
-using testing::unhex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::unhex;
 
-FamilyDecode<RemoteMsg> decode(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
+FamilyDecode<RemoteMsg> decode_remote(std::uint8_t type, Bytes body, std::uint8_t flags = wire::kFlagCbor) {
   return decode_remote_msg(Frame{std::move(body), type, flags});
 }
 
 TEST(RemoteDecode, PointerBytes) {
   // kind 1 (scroll) | reserved FFF6 = -10 | dt 0 | a 000A = 10 | b 0014 = 20
-  auto r = decode(REMOTE_POINTER, unhex("01fff600000a0014"), 0);
+  auto r = decode_remote(REMOTE_POINTER, unhex("01fff600000a0014"), 0);
   ASSERT_TRUE(r.is_message());
   EXPECT_EQ(std::get<RemotePointer>(r.message()), (RemotePointer{-10, 10, 20, kPointerScroll, 0}));
   EXPECT_EQ(encode_remote_reply(r.message()), (Frame{unhex("01fff600000a0014"), REMOTE_POINTER, 0}));
 
   // Twelve bytes decode from the first eight; kind 4 is carried, not judged.
-  auto longer = decode(REMOTE_POINTER, unhex("04800001ffff7fffdeadbeef"), 0);
+  auto longer = decode_remote(REMOTE_POINTER, unhex("04800001ffff7fffdeadbeef"), 0);
   ASSERT_TRUE(longer.is_message());
   EXPECT_EQ(std::get<RemotePointer>(longer.message()), (RemotePointer{-32768, -1, 32767, 4, 1}));
 
-  auto as_cbor = decode(REMOTE_POINTER, unhex("01fff600000a0014"), wire::kFlagCbor);
+  auto as_cbor = decode_remote(REMOTE_POINTER, unhex("01fff600000a0014"), wire::kFlagCbor);
   ASSERT_TRUE(as_cbor.is_malformed());
   EXPECT_EQ(as_cbor.error().message(), "REMOTE_POINTER is binary");
-  auto short_ = decode(REMOTE_POINTER, unhex("01fff600000a00"), 0);
+  auto short_ = decode_remote(REMOTE_POINTER, unhex("01fff600000a00"), 0);
   ASSERT_TRUE(short_.is_malformed());
   EXPECT_EQ(short_.error().message(), "REMOTE_POINTER: short");
 }
@@ -81,7 +81,7 @@ TEST(RemoteDecode, CborMessages) {
        RemotePresenter{PresenterAction::Unknown}},
   };
   for (const auto& c : cases) {
-    auto r = decode(c.type, c.body);
+    auto r = decode_remote(c.type, c.body);
     if (c.want) {
       ASSERT_TRUE(r.is_message()) << c.name << ": " << r.error().debug();
       EXPECT_EQ(r.message(), *c.want) << c.name;
@@ -93,13 +93,13 @@ TEST(RemoteDecode, CborMessages) {
 
 TEST(RemoteDecode, FlagsAndOwnership) {
   for (std::uint8_t type : {REMOTE_OPEN, REMOTE_STATE, REMOTE_BUTTON, REMOTE_KEY, REMOTE_TEXT, REMOTE_PRESENTER}) {
-    auto r = decode(type, cb::map({{"open", cb::boolean(true)}}), 0);
+    auto r = decode_remote(type, cb::map({{"open", cb::boolean(true)}}), 0);
     ASSERT_TRUE(r.is_malformed()) << int(type);
     EXPECT_EQ(r.error().message(), "missing CBOR flag");
   }
   for (int t = 0; t < 256; ++t) {
     if (t < 0xB8 || t > 0xBE) {
-      EXPECT_TRUE(decode(static_cast<std::uint8_t>(t), {}).is_not_mine()) << t;
+      EXPECT_TRUE(decode_remote(static_cast<std::uint8_t>(t), {}).is_not_mine()) << t;
     }
   }
 }
@@ -137,7 +137,7 @@ TEST(RemoteEncode, GoldenBodies) {
     const Frame f = encode_remote_reply(c.msg);
     EXPECT_EQ(f.type, c.type);
     EXPECT_EQ(f.flags, wire::kFlagCbor);
-    EXPECT_EQ(testing::hex(f.payload), c.hex) << int(c.type);
+    EXPECT_EQ(velkrin::testing::hex(f.payload), c.hex) << int(c.type);
     // What we write we read back as the same message.
     auto back = decode_remote_msg(f);
     ASSERT_TRUE(back.is_message());
@@ -188,23 +188,24 @@ TEST(PointerAction, RefusalKinds) {
     Bytes item;
     std::string_view starts;
   } cases[] = {
-      {testing::cb::t("Click"), "unknown variant"},
-      {testing::cb::t("up "), "unknown variant"},
-      {testing::cb::map({{"DOWN", testing::cb::null()}}), "unknown variant"},
-      {testing::cb::u(0), "invalid type"},
-      {testing::unhex("7f627570ff"), "invalid type"},  // indefinite text
-      {testing::cb::array({testing::cb::t("up")}), "invalid type"},
-      {testing::cb::null(), "invalid type"},
-      {testing::unhex("f93c00"), "invalid type"},  // a float
-      {testing::cb::map({}), "invalid type: map of another size, expected enum PointerAction"},
-      {testing::unhex("bfff"), "invalid type: map of another size, expected enum PointerAction"},
-      {testing::unhex("bf627570f6646d6f7265f6ff"), "invalid type: map of another size, expected enum PointerAction"},
+      {velkrin::testing::cb::t("Click"), "unknown variant"},
+      {velkrin::testing::cb::t("up "), "unknown variant"},
+      {velkrin::testing::cb::map({{"DOWN", velkrin::testing::cb::null()}}), "unknown variant"},
+      {velkrin::testing::cb::u(0), "invalid type"},
+      {velkrin::testing::unhex("7f627570ff"), "invalid type"},  // indefinite text
+      {velkrin::testing::cb::array({velkrin::testing::cb::t("up")}), "invalid type"},
+      {velkrin::testing::cb::null(), "invalid type"},
+      {velkrin::testing::unhex("f93c00"), "invalid type"},  // a float
+      {velkrin::testing::cb::map({}), "invalid type: map of another size, expected enum PointerAction"},
+      {velkrin::testing::unhex("bfff"), "invalid type: map of another size, expected enum PointerAction"},
+      {velkrin::testing::unhex("bf627570f6646d6f7265f6ff"),
+       "invalid type: map of another size, expected enum PointerAction"},
   };
   for (const auto& c : cases) {
     cbor::Decoder d(c.item);
     auto r = decode_pointer_action(d);
-    ASSERT_FALSE(r) << testing::hex(c.item);
-    EXPECT_TRUE(r.error().what.starts_with(c.starts)) << testing::hex(c.item) << ": " << r.error().what;
+    ASSERT_FALSE(r) << velkrin::testing::hex(c.item);
+    EXPECT_TRUE(r.error().what.starts_with(c.starts)) << velkrin::testing::hex(c.item) << ": " << r.error().what;
   }
   // The end of the input is a read error, passed on.
   cbor::Decoder empty(ByteView{});

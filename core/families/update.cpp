@@ -11,7 +11,7 @@ cbor::Status read_value(cbor::Decoder& d, UpdateCode& out) {
 namespace {
 
 template <typename T, typename Fill>
-FamilyDecode<UpdateMsg> cbor_msg(const Frame& f, Fill&& fill) {
+FamilyDecode<UpdateMsg> update_cbor_msg(const Frame& f, Fill&& fill) {
   auto r = decode_family_body<T>(f, std::forward<Fill>(fill));
   if (!r) return malformed(std::move(r.error()));
   return UpdateMsg{std::move(*r)};
@@ -33,20 +33,20 @@ FamilyDecode<UpdateMsg> decode_data(const Frame& f) {
 FamilyDecode<UpdateMsg> decode_update_message(const Frame& frame) {
   switch (frame.type) {
     case UPDATE_OFFER:
-      return cbor_msg<UpdateOffer>(frame, [](cbor::Decoder& d, UpdateOffer& m) {
+      return update_cbor_msg<UpdateOffer>(frame, [](cbor::Decoder& d, UpdateOffer& m) {
         return cbor::read_map(d, {cbor::required("v", m.v), cbor::required("version", m.version),
                                   cbor::required("name", m.name), cbor::required("size", m.size),
                                   cbor::required("sha256", m.sha256), cbor::required("minisig", m.minisig)});
       });
     case UPDATE_GET:
-      return cbor_msg<UpdateGet>(frame, [](cbor::Decoder& d, UpdateGet& m) {
+      return update_cbor_msg<UpdateGet>(frame, [](cbor::Decoder& d, UpdateGet& m) {
         return cbor::read_map(d, {cbor::required("req_id", m.req_id), cbor::required("version", m.version),
                                   cbor::required("offset", m.offset), cbor::required("len", m.len)});
       });
     case UPDATE_DATA:
       return decode_data(frame);
     case UPDATE_RESULT:
-      return cbor_msg<UpdateResult>(frame, [](cbor::Decoder& d, UpdateResult& m) {
+      return update_cbor_msg<UpdateResult>(frame, [](cbor::Decoder& d, UpdateResult& m) {
         return cbor::read_map(d, {cbor::required("req_id", m.req_id), cbor::required("code", m.code)});
       });
     default:

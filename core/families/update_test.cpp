@@ -8,8 +8,8 @@
 namespace velkrin::families {
 namespace {
 
-namespace cb = testing::cb;
-using testing::unhex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::unhex;
 
 Bytes offer_body(bool with_minisig = true, std::uint64_t v = 1) {
   std::vector<cb::Entry> e = {{"v", cb::u(v)},
@@ -97,7 +97,7 @@ TEST(UpdateEncode, GetIsAFourEntryMap) {
   const Frame f = encode_update_message(UpdateGet{1, "2.0", 3145728, 1048576});
   EXPECT_EQ(f.type, UPDATE_GET);
   EXPECT_EQ(f.flags, 1);
-  EXPECT_EQ(testing::hex(f.payload),
+  EXPECT_EQ(velkrin::testing::hex(f.payload),
             "a4"
             "667265715f6964"
             "01"
@@ -117,7 +117,7 @@ namespace velkrin::families {
 namespace {
 
 TEST(UpdateEncode, EveryResultCodeWritesItsWord) {
-  namespace cb = testing::cb;
+  namespace cb = velkrin::testing::cb;
   const struct {
     UpdateCode code;
     std::string_view word;
@@ -138,8 +138,8 @@ TEST(UpdateEncode, EmptyDataIsSixteenBytes) {
   const Frame f = encode_update_message(UpdateData{0x0102, 0x0A0B0C, {}});
   EXPECT_EQ(f.type, UPDATE_DATA);
   EXPECT_EQ(f.flags, 0x00);
-  EXPECT_EQ(f.payload, testing::unhex("0000000000000102"
-                                      "00000000000a0b0c"));
+  EXPECT_EQ(f.payload, velkrin::testing::unhex("0000000000000102"
+                                               "00000000000a0b0c"));
 }
 
 }  // namespace

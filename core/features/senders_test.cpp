@@ -10,13 +10,13 @@
 namespace velkrin::features {
 namespace {
 
-namespace cb = testing::cb;
+namespace cb = velkrin::testing::cb;
 using families::CAP_CAPTURE;
 using families::CAP_EDIT;
 using families::CAP_OPEN;
 using families::CAP_PRINT;
 using families::CAP_UPDATE;
-using testing::fails_with;
+using velkrin::testing::fails_with;
 using wire::ErrorCode;
 using wire::Frame;
 
@@ -94,12 +94,16 @@ TEST(FeatureSenders, UpdateGetWithTheUpdateBit) {
   EXPECT_EQ(f->type, 0xD1);
   EXPECT_EQ(f->flags, 0x01);
   // python3-cbor2: {"req_id": 7, "version": "1.2.3", "offset": 3145728, "len": 1048576}
-  EXPECT_EQ(testing::hex(f->payload),
-            "a4"                                         // map of 4
-            "667265715f6964" "07"                        // "req_id": 7
-            "6776657273696f6e" "65312e322e33"            // "version": "1.2.3"
-            "666f6666736574" "1a00300000"                // "offset": 3145728
-            "636c656e" "1a00100000");                    // "len": 1048576
+  EXPECT_EQ(velkrin::testing::hex(f->payload),
+            "a4"  // map of 4
+            "667265715f6964"
+            "07"  // "req_id": 7
+            "6776657273696f6e"
+            "65312e322e33"  // "version": "1.2.3"
+            "666f6666736574"
+            "1a00300000"  // "offset": 3145728
+            "636c656e"
+            "1a00100000");  // "len": 1048576
 }
 
 TEST(FeatureSenders, AClosedSessionGivesTheSendError) {

@@ -53,8 +53,8 @@ class FileIdTest : public ::testing::Test {
     for (int i = 7; i >= 0; --i) input.push_back(static_cast<char>(mtime >> (8 * i)));
     auto in = dir_ / "b3sum-input";
     std::ofstream(in, std::ios::binary) << input;
-    auto out = testing::run_capture("b3sum --no-names --length 16 --derive-key '" + std::string(pairing::kFileIdLabel) +
-                                    "' '" + in.string() + "'");
+    auto out = velkrin::testing::run_capture("b3sum --no-names --length 16 --derive-key '" +
+                                             std::string(pairing::kFileIdLabel) + "' '" + in.string() + "'");
     EXPECT_TRUE(out.has_value());
     return out ? out->substr(0, 32) : "";
   }
@@ -73,7 +73,7 @@ TEST_F(FileIdTest, MatchesB3sumOverCanonicalPathSizeAndTime) {
   EXPECT_EQ(meta->size, 10u);
   EXPECT_EQ(meta->mtime_ms, std::optional<std::uint64_t>(1700000000123u));
   EXPECT_EQ(meta->chunk_size, 4194304u);
-  EXPECT_EQ(testing::hex(meta->file_id), b3sum_id(stdfs::canonical(p).string(), 10, 1700000000123u));
+  EXPECT_EQ(velkrin::testing::hex(meta->file_id), b3sum_id(stdfs::canonical(p).string(), 10, 1700000000123u));
 }
 
 TEST_F(FileIdTest, StableUntilSizeOrTimeChanges) {
@@ -144,7 +144,7 @@ TEST_F(FileIdTest, PathThatIsNotUtf8IsHashedLossily) {
   const auto meta = file_id_for(p);
   ASSERT_TRUE(meta.has_value());
   const auto canon = stdfs::canonical(dir_).string() + "/d\xef\xbf\xbdr/f.txt";
-  EXPECT_EQ(testing::hex(meta->file_id), b3sum_id(canon, 1, 1000000));
+  EXPECT_EQ(velkrin::testing::hex(meta->file_id), b3sum_id(canon, 1, 1000000));
 }
 
 // Every ill-formed form: a file name must be well-formed, a folder name is
@@ -153,8 +153,8 @@ TEST_F(FileIdTest, Utf8TableForNamesAndFolders) {
   if (!kNamesAreBytes) GTEST_SKIP() << "names here are UTF-16";
   const auto canon_dir = stdfs::canonical(dir_).string();
   int n = 0;
-  for (const auto& c : testing::kUtf8Cases) {
-    SCOPED_TRACE(testing::hex(as_bytes(c.input)));
+  for (const auto& c : velkrin::testing::kUtf8Cases) {
+    SCOPED_TRACE(velkrin::testing::hex(as_bytes(c.input)));
     const std::string folder = "d" + std::to_string(n++) + std::string(c.input);
     stdfs::create_directory(dir_ / folder);
     const auto file = write(folder + "/f" + std::string(c.input), "12");

@@ -17,7 +17,7 @@ namespace velkrin::keystore {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::hex;
+using velkrin::testing::hex;
 
 // A DER element with the shortest length form.
 Bytes der(std::uint8_t tag, const Bytes& content) {
@@ -91,9 +91,9 @@ class CertificatePin : public ::testing::Test {
   void expect_pin_matches_openssl(const Bytes& cert_der) {
     auto pin = spki_from_cert_der(cert_der);
     ASSERT_TRUE(pin) << pin.error().display();
-    ASSERT_TRUE(testing::der_cert_to_pem(cert_der, dir_));
-    EXPECT_EQ(spki_pin_hex(*pin), testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
-    EXPECT_EQ(spki_pin_base64(*pin), testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
+    ASSERT_TRUE(velkrin::testing::der_cert_to_pem(cert_der, dir_));
+    EXPECT_EQ(spki_pin_hex(*pin), velkrin::testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
+    EXPECT_EQ(spki_pin_base64(*pin), velkrin::testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
   }
 
   platform::testing::TempDir temp_{"velkrin_pin"};
@@ -104,10 +104,11 @@ TEST_F(CertificatePin, MatchesOpensslForCertificatesOpensslMade) {
   VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   for (const std::string key : {"-newkey ec -pkeyopt ec_paramgen_curve:P-384", "-newkey ed25519"}) {
     const auto pem = dir_ / "made.pem";
-    ASSERT_TRUE(testing::run_capture("openssl req -x509 " + key + " -nodes -subj /CN=elsewhere -days 2 -keyout " +
-                                     testing::shell_quote(dir_ / "made.key") + " -out " + testing::shell_quote(pem) +
-                                     " 2>/dev/null && openssl x509 -in " + testing::shell_quote(pem) +
-                                     " -outform DER -out " + testing::shell_quote(dir_ / "made.der")))
+    ASSERT_TRUE(velkrin::testing::run_capture(
+        "openssl req -x509 " + key + " -nodes -subj /CN=elsewhere -days 2 -keyout " +
+        velkrin::testing::shell_quote(dir_ / "made.key") + " -out " + velkrin::testing::shell_quote(pem) +
+        " 2>/dev/null && openssl x509 -in " + velkrin::testing::shell_quote(pem) + " -outform DER -out " +
+        velkrin::testing::shell_quote(dir_ / "made.der")))
         << key;
     expect_pin_matches_openssl(*fs::read_file(dir_ / "made.der"));
   }

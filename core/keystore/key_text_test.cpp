@@ -9,7 +9,7 @@
 namespace velkrin::keystore {
 namespace {
 
-using testing::hex;
+using velkrin::testing::hex;
 
 TEST(IdentityKey, AcceptsSixtyFourHexDigitsOfEitherCase) {
   const std::string lower = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

@@ -45,15 +45,16 @@ TEST_F(TlsIdentityTest, RoundTripsThroughTheProtectedStoreAndPinsAsOpensslDoes) 
   // The pin, against the openssl pipeline over the loaded certificate.
   const auto pin = spki_from_cert_der((*loaded)->cert);
   ASSERT_TRUE(pin);
-  ASSERT_TRUE(testing::der_cert_to_pem((*loaded)->cert, dir_));
-  EXPECT_EQ(spki_pin_hex(*pin), testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
-  EXPECT_EQ(spki_pin_base64(*pin), testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
+  ASSERT_TRUE(velkrin::testing::der_cert_to_pem((*loaded)->cert, dir_));
+  EXPECT_EQ(spki_pin_hex(*pin), velkrin::testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
+  EXPECT_EQ(spki_pin_base64(*pin), velkrin::testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
   EXPECT_EQ(spki_pin_base64(*pin).size(), 44u);
 
   // The loaded key is the certificate's key: its public half hashes to the same pin.
-  testing::write_bytes(dir_ / "key.der", (*loaded)->key);
-  auto key_pin = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
-                                      " -pubout -outform DER | sha256sum");
+  velkrin::testing::write_bytes(dir_ / "key.der", (*loaded)->key);
+  auto key_pin =
+      velkrin::testing::run_capture("openssl pkey -inform DER -in " + velkrin::testing::shell_quote(dir_ / "key.der") +
+                                    " -pubout -outform DER | sha256sum");
   ASSERT_TRUE(key_pin);
   EXPECT_EQ(key_pin->substr(0, 64), spki_pin_hex(*pin));
 }
@@ -101,12 +102,12 @@ TEST_F(TlsIdentityTest, MakesTheCertificateShapeWeIntend) {
   VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
-  testing::write_bytes(dir_ / "cert.der", made->cert);
-  testing::write_bytes(dir_ / "key.der", made->key);
-  testing::write_bytes(dir_ / "checks.py", as_bytes(kCertificateChecks));
-  auto verdict = testing::run_capture("/usr/bin/python3 " + testing::shell_quote(dir_ / "checks.py") + " " +
-                                      testing::shell_quote(dir_ / "cert.der") + " " +
-                                      testing::shell_quote(dir_ / "key.der"));
+  velkrin::testing::write_bytes(dir_ / "cert.der", made->cert);
+  velkrin::testing::write_bytes(dir_ / "key.der", made->key);
+  velkrin::testing::write_bytes(dir_ / "checks.py", as_bytes(kCertificateChecks));
+  auto verdict = velkrin::testing::run_capture("/usr/bin/python3 " + velkrin::testing::shell_quote(dir_ / "checks.py") +
+                                               " " + velkrin::testing::shell_quote(dir_ / "cert.der") + " " +
+                                               velkrin::testing::shell_quote(dir_ / "key.der"));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(*verdict, "ok\n");
 
@@ -215,9 +216,9 @@ TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
   VELKRIN_SKIP_WITHOUT_TOOL("openssl");
   auto made = generate_tls_identity();
   ASSERT_TRUE(made);
-  testing::write_bytes(dir_ / "cert.der", made->cert);
-  const auto der = testing::shell_quote(dir_ / "cert.der");
-  auto text = testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -text");
+  velkrin::testing::write_bytes(dir_ / "cert.der", made->cert);
+  const auto der = velkrin::testing::shell_quote(dir_ / "cert.der");
+  auto text = velkrin::testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -text");
   ASSERT_TRUE(text);
   for (const char* line : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN = Velkrin PC",
                            "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
@@ -236,9 +237,10 @@ TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
 
   // The serial: the SHA-256 of the uncompressed point openssl extracts (the
   // last 65 bytes of the DER public key), first 20 bytes, top bit cleared.
-  auto point_hash = testing::run_capture("openssl x509 -inform DER -in " + der +
-                                         " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 65 | sha256sum");
-  auto serial = testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -serial");
+  auto point_hash =
+      velkrin::testing::run_capture("openssl x509 -inform DER -in " + der +
+                                    " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 65 | sha256sum");
+  auto serial = velkrin::testing::run_capture("openssl x509 -inform DER -in " + der + " -noout -serial");
   ASSERT_TRUE(point_hash && serial);
   std::string expected = point_hash->substr(0, 40);
   const int top = std::stoi(expected.substr(0, 1), nullptr, 16) & 0x7;
@@ -248,14 +250,15 @@ TEST_F(TlsIdentityTest, OpensslShowsTheCertificateWeDescribe) {
   EXPECT_EQ(*serial, "serial=" + expected + "\n");
 
   // The key: PKCS#8, P-256, 138 bytes, no curve parameters inside the ECPrivateKey.
-  testing::write_bytes(dir_ / "key.der", made->key);
-  auto key_text = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
-                                       " -noout -text");
+  velkrin::testing::write_bytes(dir_ / "key.der", made->key);
+  auto key_text = velkrin::testing::run_capture("openssl pkey -inform DER -in " +
+                                                velkrin::testing::shell_quote(dir_ / "key.der") + " -noout -text");
   ASSERT_TRUE(key_text);
   EXPECT_NE(key_text->find("Private-Key: (256 bit)"), std::string::npos) << *key_text;
   EXPECT_EQ(made->key.size(), 138u);
-  auto inner = testing::run_capture("openssl asn1parse -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
-                                    " -strparse 27");  // the ECPrivateKey inside the OCTET STRING
+  auto inner = velkrin::testing::run_capture("openssl asn1parse -inform DER -in " +
+                                             velkrin::testing::shell_quote(dir_ / "key.der") +
+                                             " -strparse 27");  // the ECPrivateKey inside the OCTET STRING
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->find("cont [ 0 ]"), std::string::npos) << *inner;
   EXPECT_NE(inner->find("cont [ 1 ]"), std::string::npos) << *inner;
@@ -271,23 +274,26 @@ TEST_F(TlsIdentityTest, CertificateForAStoredKeyKeepsItsPin) {
   EXPECT_EQ(again->key, made->key);
   EXPECT_EQ(spki_from_cert_der(again->cert), spki_from_cert_der(made->cert));
   // The same shape: openssl verifies its self-signature and shows the same names.
-  testing::write_bytes(dir_ / "cert.der", again->cert);
-  ASSERT_TRUE(testing::der_cert_to_pem(again->cert, dir_));
-  auto verify = testing::run_capture("openssl verify -check_ss_sig -CAfile " + testing::shell_quote(dir_ / "cert.pem") +
-                                     " -partial_chain " + testing::shell_quote(dir_ / "cert.pem") + " 2>&1");
+  velkrin::testing::write_bytes(dir_ / "cert.der", again->cert);
+  ASSERT_TRUE(velkrin::testing::der_cert_to_pem(again->cert, dir_));
+  auto verify = velkrin::testing::run_capture("openssl verify -check_ss_sig -CAfile " +
+                                              velkrin::testing::shell_quote(dir_ / "cert.pem") + " -partial_chain " +
+                                              velkrin::testing::shell_quote(dir_ / "cert.pem") + " 2>&1");
   ASSERT_TRUE(verify);
   EXPECT_NE(verify->find(": OK"), std::string::npos) << *verify;
 
   // An RSA key made by openssl.
-  ASSERT_TRUE(testing::run_capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
-                                   testing::shell_quote(dir_ / "rsa.der") + " 2>/dev/null"));
+  ASSERT_TRUE(
+      velkrin::testing::run_capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
+                                    velkrin::testing::shell_quote(dir_ / "rsa.der") + " 2>/dev/null"));
   auto rsa = fs::read_file(dir_ / "rsa.der");
   ASSERT_TRUE(rsa);
   auto rsa_cert = certificate_for_key(*rsa);
   ASSERT_TRUE(rsa_cert) << rsa_cert.error().display();
-  ASSERT_TRUE(testing::der_cert_to_pem(rsa_cert->cert, dir_));
-  auto key_pin = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "rsa.der") +
-                                      " -pubout -outform DER | sha256sum");
+  ASSERT_TRUE(velkrin::testing::der_cert_to_pem(rsa_cert->cert, dir_));
+  auto key_pin =
+      velkrin::testing::run_capture("openssl pkey -inform DER -in " + velkrin::testing::shell_quote(dir_ / "rsa.der") +
+                                    " -pubout -outform DER | sha256sum");
   ASSERT_TRUE(key_pin);
   EXPECT_EQ(spki_pin_hex(*spki_from_cert_der(rsa_cert->cert)), key_pin->substr(0, 64));
 

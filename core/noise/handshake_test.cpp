@@ -11,8 +11,8 @@
 namespace velkrin::noise {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 constexpr const char* kVectors = "/usr/share/gocode/src/github.com/flynn/noise/vectors.txt";
 

@@ -9,8 +9,8 @@
 namespace velkrin::pairing {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 crypto::RistrettoScalar scalar_from_hex(std::string_view h) {
   crypto::RistrettoScalar s;

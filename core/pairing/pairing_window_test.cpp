@@ -12,7 +12,7 @@ namespace velkrin::pairing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
+using velkrin::testing::ManualClock;
 
 TEST(Pin, SixDigitsWithLeadingZeros) {
   EXPECT_EQ(Pin::from_value(0).text(), "000000");

@@ -8,8 +8,8 @@
 namespace velkrin::pairing {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 // RFC 5869 test cases 1 and 3, first 32 bytes of output.
 TEST(HkdfSha256_32, Rfc5869) {

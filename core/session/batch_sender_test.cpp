@@ -19,7 +19,6 @@ using testkit::SendPhone;
 using testkit::SessionRig;
 using wire::ErrorCode;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::uint8_t kData = 0x23, kFileEnd = 0x25, kCancel = 0x27, kOffer = 0x20;
 
 // One session with a scripted phone, and a folder of files to send.
@@ -192,7 +191,7 @@ TEST(BatchSend, OffersHoldAtMost256FilesWithoutBatchSupport) {
 }
 
 TEST(BatchSend, StreamsOfUnknownSize) {
-  const Bytes content = crypto::random_bytes(kChunk + 12345);
+  const Bytes content = crypto::random_bytes(wire::kChunkSize + 12345);
   {
     BatchRun run(false);
     auto report = run.send({BatchItem{StreamSource{reader_over(content), std::nullopt}, "archive.zip", "application/zip"}});
@@ -267,7 +266,7 @@ TEST(BatchSend, LocalFailuresEndOnlyTheirItem) {
 TEST(BatchSend, AStreamCannotResume) {
   BatchRun run(true);
   run.phone->on_offer = [](const wire::FileMeta& m) {
-    return std::optional(wire::encode_accept(m.file_id, kChunk, Bytes(32, 1)));
+    return std::optional(wire::encode_accept(m.file_id, wire::kChunkSize, Bytes(32, 1)));
   };
   auto report = run.send({BatchItem{StreamSource{reader_over(Bytes(10)), std::nullopt}, "s.bin", {}}});
   ASSERT_TRUE(report) << report.error().display();
@@ -312,8 +311,8 @@ TEST(BatchSend, TheWindowHoldsTheNextFileBackUntilFileDone) {
 
 TEST(BatchSend, TheFirstAnswerStandsAndARejectStopsAStream) {
   BatchRun run(true);
-  const Bytes big = crypto::random_bytes(3 * kChunk), small = crypto::random_bytes(2000),
-              third = crypto::random_bytes(3 * kChunk);
+  const Bytes big = crypto::random_bytes(3 * wire::kChunkSize), small = crypto::random_bytes(2000),
+              third = crypto::random_bytes(3 * wire::kChunkSize);
   const auto p0 = run.file("0", big), p1 = run.file("1", small), p2 = run.file("2", third);
   const wire::FileId id1 = file_meta_for(p1)->file_id, id2 = file_meta_for(p2)->file_id;
   bool stopped = false;

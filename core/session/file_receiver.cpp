@@ -23,7 +23,6 @@ using transfer::IncomingFile;
 using wire::ProtocolError;
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 
 void record_outcome(const std::weak_ptr<SessionHandle>& weak, const wire::FileId& id, const ProtocolError& e) {
   if (auto session = weak.lock()) session->file_outcomes.record(id, e);
@@ -138,7 +137,7 @@ class InboxFileReceiver final : public FileReceiver {
                                                 fmt::format("expected offset {}, got {}", f.received, data.offset)));
     }
     const std::uint64_t end = data.offset + data.data.size();  // the decoder refused an overflow
-    const std::uint64_t chunk_end = data.offset - data.offset % kChunk + kChunk;
+    const std::uint64_t chunk_end = data.offset - data.offset % wire::kChunkSize + wire::kChunkSize;
     if (end > f.meta.size || end > chunk_end || f.stream_ended) {
       return fail(data.file_id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
     }
@@ -158,10 +157,10 @@ class InboxFileReceiver final : public FileReceiver {
     bool in_sequence = hash.index == c;
     if (in_sequence) {
       if (f.meta.size != wire::kStreamSize) {
-        in_sequence = f.received == std::min(f.meta.size, (c + 1) * kChunk);
+        in_sequence = f.received == std::min(f.meta.size, (c + 1) * wire::kChunkSize);
       } else {
-        in_sequence = !f.stream_ended && c * kChunk < f.received && f.received <= (c + 1) * kChunk;
-        if (in_sequence) f.stream_ended = f.received < (c + 1) * kChunk;
+        in_sequence = !f.stream_ended && c * wire::kChunkSize < f.received && f.received <= (c + 1) * wire::kChunkSize;
+        if (in_sequence) f.stream_ended = f.received < (c + 1) * wire::kChunkSize;
       }
     }
     if (!in_sequence) return fail(hash.file_id, wire::error_new(wire::ErrorCode::BadOffset, "chunk hash out of sequence"));
@@ -177,7 +176,7 @@ class InboxFileReceiver final : public FileReceiver {
       return;
     }
     // Keep only the verified prefix, so that a resume starts from it.
-    f.received = c * kChunk;
+    f.received = c * wire::kChunkSize;
     if (f.file.is_open()) {
       auto cut = f.file.set_length(f.received);
       if (cut) cut = f.file.seek(f.received);
@@ -239,7 +238,7 @@ class InboxFileReceiver final : public FileReceiver {
     f->transfer_id = transfer_id;
     f->inbox = inbox;
     f->files = &disk_;
-    if (meta.size <= kChunk || meta.size == wire::kStreamSize) {
+    if (meta.size <= wire::kChunkSize || meta.size == wire::kStreamSize) {
       const std::vector<std::string> partial{std::string(transfer::kPartialFolder), ctx_.peer_device_id};
       if (auto walk = transfer::check_folder_walk(disk_, inbox, partial); !walk) {
         return std::unexpected(walk.error());

@@ -24,7 +24,6 @@ using platform::testing::FaultFileSystem;
 using platform::testing::FileStep;
 using testkit::ReceiverRig;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::uint64_t kMiB = 1048576;
 const std::string kDevice = "k3q7m2xw9ttvb4ydn5p8csr6fa";
 
@@ -64,7 +63,7 @@ Bytes result_cbor(const wire::FileId& id, std::uint16_t code, std::optional<std:
   return out;
 }
 
-wire::FileMeta meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
+wire::FileMeta faults_meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
   wire::FileMeta m;
   m.file_id.fill(tag);
   m.name = std::move(name);
@@ -76,13 +75,15 @@ wire::FileMeta meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
 // Data slices for [from, to) with a ChunkHash at every chunk end reached.
 void feed(FileReceiver& r, const wire::FileMeta& m, const Bytes& content, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t off = from; off < to;) {
-    const std::uint64_t chunk_end = std::min<std::uint64_t>(off - off % kChunk + kChunk, content.size());
+    const std::uint64_t chunk_end =
+        std::min<std::uint64_t>(off - off % wire::kChunkSize + wire::kChunkSize, content.size());
     const std::uint64_t len = std::min<std::uint64_t>({wire::kDataSliceMax, chunk_end - off, to - off});
     r.on_data({m.file_id, off, Bytes(content.begin() + off, content.begin() + off + len)});
     off += len;
     if (off == chunk_end) {
-      const std::uint64_t start = (off - 1) / kChunk * kChunk;
-      r.on_chunk_hash({m.file_id, start / kChunk, crypto::blake3(ByteView(content).subspan(start, off - start))});
+      const std::uint64_t start = (off - 1) / wire::kChunkSize * wire::kChunkSize;
+      r.on_chunk_hash(
+          {m.file_id, start / wire::kChunkSize, crypto::blake3(ByteView(content).subspan(start, off - start))});
     }
   }
 }
@@ -125,7 +126,7 @@ TEST_P(FaultTest, PhoneHearsTheReasonAndResumableStateStays) {
   const fs::path inbox = dir.path() / "inbox";
   const fs::path folder = transfer::partial_folder(inbox, kDevice);
   const Bytes content = crypto::random_bytes(c.size);
-  const auto m = meta_of(7, "disk.bin", c.size);
+  const auto m = faults_meta_of(7, "disk.bin", c.size);
   {
     FaultFileSystem disk;
     if (c.space_left) {
@@ -183,7 +184,7 @@ TEST_P(FaultTest, PhoneHearsTheReasonAndResumableStateStays) {
   auto accept = wire::decode_accept_body(frames[0].payload);
   ASSERT_TRUE(accept);
   EXPECT_EQ(accept->resume_offset, *c.resume_at);
-  const auto last = crypto::blake3(ByteView(content).subspan(*c.resume_at - kChunk, kChunk));
+  const auto last = crypto::blake3(ByteView(content).subspan(*c.resume_at - wire::kChunkSize, wire::kChunkSize));
   EXPECT_EQ(accept->last_chunk_hash, Bytes(last.begin(), last.end()));
   EXPECT_EQ(fs::file_size(part), *c.resume_at);
   feed(*again, m, content, *c.resume_at, c.size);
@@ -203,7 +204,7 @@ TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
   testkit::TempDir dir;
   const fs::path inbox = dir.path() / "inbox";
   const Bytes content = crypto::random_bytes(10 * kMiB);
-  const auto m = meta_of(9, "race.bin", content.size());
+  const auto m = faults_meta_of(9, "race.bin", content.size());
   FaultFileSystem disk;
   disk.set_fault([](FileStep step, const fs::path&) {
     if (step == FileStep::flush) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -238,7 +239,7 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
   const fs::path mnt = dir.path() / "small";
   fs::create_directories(mnt);
   const Bytes content = crypto::random_bytes(10 * kMiB);
-  const auto m = meta_of(3, "big.bin", content.size());
+  const auto m = faults_meta_of(3, "big.bin", content.size());
   auto report = platform::testing::run_on_small_disk(mnt, 6 * kMiB, [&] {
     Bytes out;
     ReceiverRig rig(mnt / "inbox", kDevice);
@@ -248,7 +249,7 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
     const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
     std::error_code ec;
     out.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
-    out.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= kChunk ? 1 : 0);
+    out.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= wire::kChunkSize ? 1 : 0);
     out.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
     if (frames.size() >= 2) append(out, frames[1].payload);
     return out;
@@ -280,11 +281,11 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   testkit::TempDir dir;
   const fs::path inbox = dir.path() / "inbox";
   const fs::path folder = transfer::partial_folder(inbox, kDevice);
-  const Bytes content = crypto::random_bytes(5 * kChunk + 1000);
-  const auto m = meta_of(4, "grow.bin", content.size());
+  const Bytes content = crypto::random_bytes(5 * wire::kChunkSize + 1000);
+  const auto m = faults_meta_of(4, "grow.bin", content.size());
   std::vector<wire::Hash32> hashes;
-  for (std::uint64_t off = 0; off < content.size(); off += kChunk) {
-    hashes.push_back(crypto::blake3(ByteView(content).subspan(off, std::min(kChunk, content.size() - off))));
+  for (std::uint64_t off = 0; off < content.size(); off += wire::kChunkSize) {
+    hashes.push_back(crypto::blake3(ByteView(content).subspan(off, std::min(wire::kChunkSize, content.size() - off))));
   }
   const fs::path record = transfer::sidecar_path(folder, m.file_id);
   const auto expect_record = [&](std::size_t n) {
@@ -294,28 +295,28 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   ReceiverRig rig(inbox, kDevice);
   ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
   expect_record(0);
-  feed(*rig, m, content, 0, kChunk);
+  feed(*rig, m, content, 0, wire::kChunkSize);
   expect_record(1);
   fs::create_hard_link(record, dir.path() / "seen.json");
-  feed(*rig, m, content, kChunk, 2 * kChunk);
+  feed(*rig, m, content, wire::kChunkSize, 2 * wire::kChunkSize);
   expect_record(2);
   EXPECT_EQ(text_of(dir.path() / "seen.json"), text_of(record));  // the same file, grown
 
   std::ofstream(record, std::ios::trunc) << "{}";
-  feed(*rig, m, content, 2 * kChunk, 3 * kChunk);
+  feed(*rig, m, content, 2 * wire::kChunkSize, 3 * wire::kChunkSize);
   expect_record(3);
   fs::remove(record);
-  feed(*rig, m, content, 3 * kChunk, 4 * kChunk);
+  feed(*rig, m, content, 3 * wire::kChunkSize, 4 * wire::kChunkSize);
   expect_record(4);
   fs::remove(record);
   std::ofstream(dir.path() / "outside.json") << "x";
   VELKRIN_SYMLINK_OR_SKIP(dir.path() / "outside.json", record);
-  feed(*rig, m, content, 4 * kChunk, 5 * kChunk);
+  feed(*rig, m, content, 4 * wire::kChunkSize, 5 * wire::kChunkSize);
   expect_record(5);
   EXPECT_FALSE(fs::is_symlink(record));
   EXPECT_EQ(text_of(dir.path() / "outside.json"), "x");
 
-  feed(*rig, m, content, 5 * kChunk, content.size());
+  feed(*rig, m, content, 5 * wire::kChunkSize, content.size());
   expect_record(5);  // not written after the last chunk
   ASSERT_TRUE(rig->on_file_end({m.file_id, content.size(), crypto::blake3(content)}));
   auto frames = rig.frames_when(2);
@@ -334,20 +335,27 @@ const std::string kIoErrorText = kIoError.message();
 
 INSTANTIATE_TEST_SUITE_P(
     Disk, FaultTest,
-    ::testing::Values(
-        Case{"full disk while writing a large file", 10 * kMiB, FileStep::write, 20, kNoSpace, std::nullopt, 0x27,
-             "no_space", "write: " + kNoSpaceText, kChunk},
-        Case{"disk filling up in the middle of a write", 10 * kMiB, FileStep::write, 0, {}, kChunk + kChunk / 2, 0x27,
-             "no_space", "write: " + kNoSpaceText, kChunk},
-        Case{"i/o failure while writing a small file", 1 * kMiB, FileStep::write, 2, kIoError, std::nullopt, 0x27,
-             "io_error", "write: " + kIoErrorText, std::nullopt},
-        Case{"full disk at the flush of a large file", 10 * kMiB, FileStep::flush, 1, kNoSpace, std::nullopt, 0x26,
-             "no_space", kNoSpaceText, 2 * kChunk},
-        Case{"full disk at the flush of a small file", 1 * kMiB, FileStep::flush, 1, kNoSpace, std::nullopt, 0x26,
-             "no_space", kNoSpaceText, std::nullopt},
-        Case{"quota at the flush of a small file", 3000, FileStep::flush, 1,
-             platform::testing::quota_exceeded_error(), std::nullopt, 0x26, "no_space",
-             platform::testing::quota_exceeded_error().message(), std::nullopt}),
+    ::testing::Values(Case{"full disk while writing a large file", 10 * kMiB, FileStep::write, 20, kNoSpace,
+                           std::nullopt, 0x27, "no_space", "write: " + kNoSpaceText, wire::kChunkSize},
+                      Case{"disk filling up in the middle of a write",
+                           10 * kMiB,
+                           FileStep::write,
+                           0,
+                           {},
+                           wire::kChunkSize + wire::kChunkSize / 2,
+                           0x27,
+                           "no_space",
+                           "write: " + kNoSpaceText,
+                           wire::kChunkSize},
+                      Case{"i/o failure while writing a small file", 1 * kMiB, FileStep::write, 2, kIoError,
+                           std::nullopt, 0x27, "io_error", "write: " + kIoErrorText, std::nullopt},
+                      Case{"full disk at the flush of a large file", 10 * kMiB, FileStep::flush, 1, kNoSpace,
+                           std::nullopt, 0x26, "no_space", kNoSpaceText, 2 * wire::kChunkSize},
+                      Case{"full disk at the flush of a small file", 1 * kMiB, FileStep::flush, 1, kNoSpace,
+                           std::nullopt, 0x26, "no_space", kNoSpaceText, std::nullopt},
+                      Case{"quota at the flush of a small file", 3000, FileStep::flush, 1,
+                           platform::testing::quota_exceeded_error(), std::nullopt, 0x26, "no_space",
+                           platform::testing::quota_exceeded_error().message(), std::nullopt}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)

@@ -19,8 +19,6 @@ using testkit::SessionRig;
 using wire::ErrorCode;
 using wire::Frame;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
-
 wire::FileMeta meta_of(std::uint8_t tag, std::string name, std::uint64_t size) {
   wire::FileMeta m;
   m.file_id[0] = tag;
@@ -57,14 +55,15 @@ struct ReceiveTest : ::testing::Test {
   // Sends bytes [from, content.size()) in Data slices with a ChunkHash at every chunk end.
   void send_content(const wire::FileMeta& m, const Bytes& content, std::uint64_t from = 0) {
     for (std::uint64_t off = from; off < content.size();) {
-      const std::uint64_t chunk_end = std::min<std::uint64_t>(off - off % kChunk + kChunk, content.size());
+      const std::uint64_t chunk_end =
+          std::min<std::uint64_t>(off - off % wire::kChunkSize + wire::kChunkSize, content.size());
       const std::uint64_t len = std::min<std::uint64_t>(wire::kDataSliceMax, chunk_end - off);
       rig.phone.send(wire::encode_data(m.file_id, off, ByteView(content).subspan(off, len)));
       off += len;
       if (off == chunk_end) {
-        const std::uint64_t start = (off - 1) / kChunk * kChunk;
+        const std::uint64_t start = (off - 1) / wire::kChunkSize * wire::kChunkSize;
         rig.phone.send(wire::encode_chunk_hash(
-            {m.file_id, start / kChunk, crypto::blake3(ByteView(content).subspan(start, off - start))}));
+            {m.file_id, start / wire::kChunkSize, crypto::blake3(ByteView(content).subspan(start, off - start))}));
       }
     }
   }
@@ -221,8 +220,9 @@ TEST_F(ReceiveTest, LargeFileResumesAfterCancelFromItsVerifiedChunks) {
   offer({m});
   EXPECT_EQ(read_accept().resume_offset, 0u);
   // Two chunks and a bit of the third, then the phone gives up.
-  send_content(m, Bytes(content.begin(), content.begin() + 2 * kChunk));
-  rig.phone.send(wire::encode_data(m.file_id, 2 * kChunk, ByteView(content).subspan(2 * kChunk, 200000)));
+  send_content(m, Bytes(content.begin(), content.begin() + 2 * wire::kChunkSize));
+  rig.phone.send(
+      wire::encode_data(m.file_id, 2 * wire::kChunkSize, ByteView(content).subspan(2 * wire::kChunkSize, 200000)));
   rig.phone.send(wire::encode_cancel({m.file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
   auto failed = next_of<FileFailed>(rig.events());
   ASSERT_TRUE(failed);
@@ -233,17 +233,17 @@ TEST_F(ReceiveTest, LargeFileResumesAfterCancelFromItsVerifiedChunks) {
 
   offer({m});
   auto acc = read_accept();
-  EXPECT_EQ(acc.resume_offset, 2 * kChunk);
+  EXPECT_EQ(acc.resume_offset, 2 * wire::kChunkSize);
   ASSERT_TRUE(acc.last_chunk_hash);
-  const auto second = crypto::blake3(ByteView(content).subspan(kChunk, kChunk));
+  const auto second = crypto::blake3(ByteView(content).subspan(wire::kChunkSize, wire::kChunkSize));
   EXPECT_EQ(*acc.last_chunk_hash, Bytes(second.begin(), second.end()));
-  EXPECT_EQ(fs::file_size(part), 2 * kChunk);
+  EXPECT_EQ(fs::file_size(part), 2 * wire::kChunkSize);
   send_content(m, content, acc.resume_offset);
   rig.phone.send(wire::encode_file_end({m.file_id, content.size(), crypto::blake3(content)}));
   EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
   auto got = next_of<FileReceived>(rig.events());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->resumed_from, 2 * kChunk);
+  EXPECT_EQ(got->resumed_from, 2 * wire::kChunkSize);
   EXPECT_EQ(file_bytes(got->path), content);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(transfer::sidecar_path(partial_dir(), m.file_id)));

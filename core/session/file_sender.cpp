@@ -15,7 +15,6 @@ namespace {
 using wire::ErrorCode;
 using wire::ProtocolError;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kReasonMax = 64;
 constexpr std::size_t kPeerDetailMax = 256;
 constexpr std::size_t kHashFileBlock = 8192;
@@ -26,7 +25,7 @@ ProtocolError early_end() { return wire::error_new(ErrorCode::Io, "io_error: rea
 std::uint64_t clamp_slice(std::uint64_t n) { return std::clamp(n, kSliceMin, kSliceMax); }
 
 // Bytes left to the next multiple of the chunk size.
-std::uint64_t to_chunk_end(std::uint64_t offset) { return kChunk - offset % kChunk; }
+std::uint64_t to_chunk_end(std::uint64_t offset) { return wire::kChunkSize - offset % wire::kChunkSize; }
 
 }  // namespace
 
@@ -103,7 +102,8 @@ std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::
   FileSender::State& s = *sender.s_;
   if (accept.file_id != s.meta.file_id) return std::unexpected(wire::error_new(ErrorCode::UnknownFile, "accept for another file"));
   const std::uint64_t at = accept.resume_offset;
-  if (at > s.meta.size || at % kChunk != 0) return std::unexpected(wire::error_new(ErrorCode::BadOffset, "resume offset"));
+  if (at > s.meta.size || at % wire::kChunkSize != 0)
+    return std::unexpected(wire::error_new(ErrorCode::BadOffset, "resume offset"));
   if (s.is_stream()) {
     if (at != 0 || s.started) return std::unexpected(wire::error_new(ErrorCode::BadOffset, "a stream cannot resume"));
   } else if (auto sought = s.file.seek(0); !sought) {
@@ -130,7 +130,7 @@ std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::
     s.whole.update(piece);
     s.chunk.update(piece);
     pos += n;
-    if (pos % kChunk == 0 || pos == at) {
+    if (pos % wire::kChunkSize == 0 || pos == at) {
       last = s.chunk.finish();
       s.chunk.reset();
     }
@@ -197,14 +197,14 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
     s.chunk.update(bytes);
     s.whole.update(bytes);
     s.offset += bytes.size();
-    const bool due = s.end_reached || s.offset == s.meta.size || s.offset % kChunk == 0;
+    const bool due = s.end_reached || s.offset == s.meta.size || s.offset % wire::kChunkSize == 0;
     if (!due) return StepResult::more;
-  } else if (s.offset % kChunk == 0) {
+  } else if (s.offset % wire::kChunkSize == 0) {
     // The stream ended on a chunk boundary: that chunk's hash is out already.
     return finish(s, ctx);
   }
 
-  const wire::ChunkHash ch{s.meta.file_id, (s.offset - 1) / kChunk, s.chunk.finish()};
+  const wire::ChunkHash ch{s.meta.file_id, (s.offset - 1) / wire::kChunkSize, s.chunk.finish()};
   s.chunk.reset();
   if (auto sent = send_frame_locked(ctx.writer, wire::encode_chunk_hash(ch)); !sent)
     return std::unexpected(sent.error());

@@ -23,7 +23,6 @@ using testkit::SendPhone;
 using testkit::SessionRig;
 using wire::ErrorCode;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::uint8_t kData = 0x23, kChunkHash = 0x24, kFileEnd = 0x25, kCancel = 0x27, kOffer = 0x20;
 
 void write_bytes(const fs::path& p, const Bytes& b) {
@@ -100,8 +99,13 @@ TEST(FileSend, FrameOrderAroundTheChunkSize) {
   const Case cases[] = {
       {0, {{kFileEnd, 0}}, 0},
       {1000, {{kData, 0}, {kChunkHash, 0}, {kFileEnd, 1000}}, 1},
-      {kChunk, {{kData, kChunk - 65536}, {kChunkHash, 0}, {kFileEnd, kChunk}}, 64},
-      {kChunk + 1, {{kData, kChunk - 65536}, {kChunkHash, 0}, {kData, kChunk}, {kChunkHash, 1}, {kFileEnd, kChunk + 1}},
+      {wire::kChunkSize, {{kData, wire::kChunkSize - 65536}, {kChunkHash, 0}, {kFileEnd, wire::kChunkSize}}, 64},
+      {wire::kChunkSize + 1,
+       {{kData, wire::kChunkSize - 65536},
+        {kChunkHash, 0},
+        {kData, wire::kChunkSize},
+        {kChunkHash, 1},
+        {kFileEnd, wire::kChunkSize + 1}},
        65},
   };
   for (const Case& c : cases) {
@@ -146,18 +150,18 @@ TEST(FileSend, ResumesWhereThePhonesCopyEnds) {
   SendRun run(crypto::random_bytes(10000000));
   const Bytes content = run.content;
   run.phone->on_offer = [&](const wire::FileMeta& m) {
-    const auto last = crypto::blake3(slice_of(content, kChunk, 2 * kChunk));
-    return std::optional(wire::encode_accept(m.file_id, 2 * kChunk, Bytes(last.begin(), last.end())));
+    const auto last = crypto::blake3(slice_of(content, wire::kChunkSize, 2 * wire::kChunkSize));
+    return std::optional(wire::encode_accept(m.file_id, 2 * wire::kChunkSize, Bytes(last.begin(), last.end())));
   };
   auto report = run.send();
   ASSERT_TRUE(report) << report.error().display();
   run.stop();
-  EXPECT_EQ(report->resumed_from, 2 * kChunk);
-  EXPECT_EQ(report->bytes_sent, content.size() - 2 * kChunk);
+  EXPECT_EQ(report->resumed_from, 2 * wire::kChunkSize);
+  EXPECT_EQ(report->bytes_sent, content.size() - 2 * wire::kChunkSize);
   EXPECT_EQ(report->blake3, crypto::blake3(content));
   const auto data = run.phone->seen_of(kData);
   ASSERT_FALSE(data.empty());
-  EXPECT_EQ(data.front().value, 2 * kChunk);
+  EXPECT_EQ(data.front().value, 2 * wire::kChunkSize);
   const auto hashes = run.phone->seen_of(kChunkHash);
   ASSERT_EQ(hashes.size(), 1u);
   EXPECT_EQ(hashes.front().value, 2u);
@@ -171,8 +175,8 @@ TEST(FileSend, APrefixThatDiffersIsRefusedWithoutData) {
   SendRun run(crypto::random_bytes(10000000));
   const Bytes content = run.content;
   run.phone->on_offer = [&](const wire::FileMeta& m) {
-    const auto chunk0 = crypto::blake3(slice_of(content, 0, kChunk));  // not the chunk that ends at 8 MiB
-    return std::optional(wire::encode_accept(m.file_id, 2 * kChunk, Bytes(chunk0.begin(), chunk0.end())));
+    const auto chunk0 = crypto::blake3(slice_of(content, 0, wire::kChunkSize));  // not the chunk that ends at 8 MiB
+    return std::optional(wire::encode_accept(m.file_id, 2 * wire::kChunkSize, Bytes(chunk0.begin(), chunk0.end())));
   };
   auto report = run.send();
   ASSERT_FALSE(report);
@@ -191,10 +195,10 @@ TEST(FileSend, APrefixThatDiffersIsRefusedWithoutData) {
 TEST(FileSend, CheckResumeRefusals) {
   testkit::TempDir dir;
   const fs::path path = dir.path() / "f.bin";
-  const Bytes content = crypto::random_bytes(2 * kChunk + 5);
+  const Bytes content = crypto::random_bytes(2 * wire::kChunkSize + 5);
   write_bytes(path, content);
   const auto meta = *file_meta_for(path);
-  const auto h1 = crypto::blake3(slice_of(content, kChunk, 2 * kChunk));
+  const auto h1 = crypto::blake3(slice_of(content, wire::kChunkSize, 2 * wire::kChunkSize));
   const Bytes good(h1.begin(), h1.end());
   struct Case {
     const char* what;
@@ -205,13 +209,17 @@ TEST(FileSend, CheckResumeRefusals) {
   other[0] ^= 1;
   const Case cases[] = {
       {"another file", {other, 0, std::nullopt}, wire::error_new(ErrorCode::UnknownFile, "accept for another file")},
-      {"beyond the size", {meta.file_id, 3 * kChunk, good}, wire::error_new(ErrorCode::BadOffset, "resume offset")},
+      {"beyond the size",
+       {meta.file_id, 3 * wire::kChunkSize, good},
+       wire::error_new(ErrorCode::BadOffset, "resume offset")},
       {"not aligned", {meta.file_id, 100, good}, wire::error_new(ErrorCode::BadOffset, "resume offset")},
-      {"no hash", {meta.file_id, 2 * kChunk, std::nullopt},
+      {"no hash",
+       {meta.file_id, 2 * wire::kChunkSize, std::nullopt},
        wire::error_new(ErrorCode::ResumeMismatch, "receiver's last chunk differs from ours")},
-      {"short hash", {meta.file_id, 2 * kChunk, Bytes(good.begin(), good.end() - 1)},
+      {"short hash",
+       {meta.file_id, 2 * wire::kChunkSize, Bytes(good.begin(), good.end() - 1)},
        wire::error_new(ErrorCode::ResumeMismatch, "receiver's last chunk differs from ours")},
-      {"good", {meta.file_id, 2 * kChunk, good}, std::nullopt},
+      {"good", {meta.file_id, 2 * wire::kChunkSize, good}, std::nullopt},
       {"from 0", {meta.file_id, 0, std::nullopt}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -235,7 +243,7 @@ TEST(FileSend, CheckResumeRefusals) {
   sm.size = wire::kStreamSize;
   auto stream = FileSender::over_stream(sm, [](MutableByteView) { return std::expected<std::size_t, std::error_code>(0); });
   const auto cannot = wire::error_new(ErrorCode::BadOffset, "a stream cannot resume");
-  EXPECT_EQ(check_resume(stream, {sm.file_id, kChunk, good}).error(), cannot);
+  EXPECT_EQ(check_resume(stream, {sm.file_id, wire::kChunkSize, good}).error(), cannot);
   ASSERT_TRUE(check_resume(stream, {sm.file_id, 0, std::nullopt}));
   EXPECT_EQ(check_resume(stream, {sm.file_id, 0, std::nullopt}).error(), cannot);
 
@@ -422,7 +430,7 @@ TEST(FileSend, UnrelatedAnswersKeepTheFinalWaitGoing) {
 }
 
 TEST(FileSend, APingDuringTheStreamIsAnsweredBetweenDataFrames) {
-  SendRun run(crypto::random_bytes(3 * kChunk));
+  SendRun run(crypto::random_bytes(3 * wire::kChunkSize));
   bool pinged = false;
   std::size_t data_after_ping = 0;
   std::optional<std::size_t> data_before_pong;

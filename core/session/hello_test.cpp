@@ -10,9 +10,9 @@
 namespace velkrin::session {
 namespace {
 
-namespace cb = testing::cb;
-using testing::fails_with;
-using testing::hex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::fails_with;
+using velkrin::testing::hex;
 using wire::ErrorCode;
 
 std::string threes(int n) {

@@ -10,7 +10,7 @@ namespace velkrin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fails_with;
+using velkrin::testing::fails_with;
 using wire::ErrorCode;
 
 std::expected<ReplyReceiver, ProtocolError> wait_for(PendingReplies& t, ReplyKey key) {

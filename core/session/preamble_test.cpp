@@ -9,8 +9,8 @@ namespace velkrin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
-using testing::unhex;
+using velkrin::testing::ManualClock;
+using velkrin::testing::unhex;
 
 PreambleBytes pre(std::string_view hex) {
   const auto b = unhex(hex);
@@ -20,17 +20,17 @@ PreambleBytes pre(std::string_view hex) {
 }
 
 TEST(PreambleReplies, ExactBytes) {
-  EXPECT_EQ(testing::hex(acceptance_reply(SessionMode::qr_pairing)), "564b580001010000");
-  EXPECT_EQ(testing::hex(acceptance_reply(SessionMode::reconnect_xx)), "564b580001040000");
-  EXPECT_EQ(testing::hex(rejection_reply(wire::ErrorCode::PairingExpired)), "564b580001ff00cd");
-  EXPECT_EQ(testing::hex(rejection_reply(wire::ErrorCode::VersionUnsupported)), "564b580001ff0064");
+  EXPECT_EQ(velkrin::testing::hex(acceptance_reply(SessionMode::qr_pairing)), "564b580001010000");
+  EXPECT_EQ(velkrin::testing::hex(acceptance_reply(SessionMode::reconnect_xx)), "564b580001040000");
+  EXPECT_EQ(velkrin::testing::hex(rejection_reply(wire::ErrorCode::PairingExpired)), "564b580001ff00cd");
+  EXPECT_EQ(velkrin::testing::hex(rejection_reply(wire::ErrorCode::VersionUnsupported)), "564b580001ff0064");
 }
 
 TEST(PreambleReplies, RejectionReplacesPendingOutput) {
   Bytes pending = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   const auto err = reject_preamble(pending, wire::ErrorCode::MalformedFrame);
   EXPECT_EQ(err, wire::error_new(101, "rejected"));
-  EXPECT_EQ(testing::hex(pending), "564b580001ff0065");
+  EXPECT_EQ(velkrin::testing::hex(pending), "564b580001ff0065");
 }
 
 struct Case {
@@ -77,7 +77,7 @@ TEST(CheckPreamble, OrderOfChecksAndReplies) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error(), wire::error_new(static_cast<std::uint16_t>(c.code), c.message)) << c.what;
-      EXPECT_EQ(testing::hex(pending), c.reply) << c.what;
+      EXPECT_EQ(velkrin::testing::hex(pending), c.reply) << c.what;
     }
     // The check never changes the slot.
     EXPECT_EQ(slot.lock()->has_value(), c.window) << c.what;

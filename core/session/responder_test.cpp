@@ -20,8 +20,8 @@ namespace velkrin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fails_with;
 using testkit::TestPhone;
+using velkrin::testing::fails_with;
 using wire::ErrorCode;
 
 Bytes phone_hello(std::string name = "Test phone") { return encode_hello(Hello{std::move(name), 1, 1, 0}); }

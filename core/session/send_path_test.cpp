@@ -14,9 +14,9 @@ namespace velkrin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fails_with;
 using testkit::next_of;
 using testkit::SessionRig;
+using velkrin::testing::fails_with;
 using wire::ErrorCode;
 using wire::Frame;
 

@@ -5,8 +5,6 @@
 namespace velkrin::stream {
 namespace {
 
-wire::ProtocolError malformed(std::string_view msg) { return wire::error_new(wire::ErrorCode::MalformedFrame, msg); }
-
 struct StartCode {
   std::size_t begin;    // first byte of the start code (its extra zero, if any)
   std::size_t payload;  // first byte after 00 00 01
@@ -33,11 +31,11 @@ std::optional<StartCode> next_start_code(ByteView s, std::size_t from) {
 }  // namespace
 
 std::expected<std::vector<NalUnit>, wire::ProtocolError> split_annexb(ByteView stream, bool hevc) {
-  if (stream.size() < 3) return std::unexpected(malformed("no Annex B start code"));
+  if (stream.size() < 3) return std::unexpected(wire::malformed_frame("no Annex B start code"));
   auto first = next_start_code(stream, 0);
-  if (!first) return std::unexpected(malformed("no Annex B start code"));
+  if (!first) return std::unexpected(wire::malformed_frame("no Annex B start code"));
   for (std::size_t k = 0; k < first->begin; ++k) {
-    if (stream[k] != 0) return std::unexpected(malformed("bytes before the first start code"));
+    if (stream[k] != 0) return std::unexpected(wire::malformed_frame("bytes before the first start code"));
   }
 
   const std::size_t header_len = hevc ? 2 : 1;
@@ -48,9 +46,9 @@ std::expected<std::vector<NalUnit>, wire::ProtocolError> split_annexb(ByteView s
     std::size_t end = next ? next->begin : stream.size();
     while (end > cur.payload && stream[end - 1] == 0) --end;
     const std::size_t len = end - cur.payload;
-    if (len < header_len) return std::unexpected(malformed("empty NAL unit"));
+    if (len < header_len) return std::unexpected(wire::malformed_frame("empty NAL unit"));
     const std::uint8_t head = stream[cur.payload];
-    if (head & 0x80) return std::unexpected(malformed("forbidden_zero_bit set"));
+    if (head & 0x80) return std::unexpected(wire::malformed_frame("forbidden_zero_bit set"));
     const std::uint8_t type = hevc ? static_cast<std::uint8_t>((head >> 1) & 0x3F) : static_cast<std::uint8_t>(head & 0x1F);
     units.push_back(NalUnit{stream.subspan(cur.payload, len), type});
     if (!next) break;

@@ -10,8 +10,6 @@ namespace {
 
 using Err = wire::ProtocolError;
 
-Err malformed(std::string_view msg) { return wire::error_new(wire::ErrorCode::MalformedFrame, msg); }
-
 bool has_chroma_syntax(std::uint32_t profile_idc) {
   switch (profile_idc) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86:
@@ -39,12 +37,12 @@ std::expected<void, Err> skip_scaling_list(RbspReader& r, int size) {
 }  // namespace
 
 std::expected<std::uint32_t, Err> check_sps_range(std::uint32_t value, std::uint32_t max, std::string_view name) {
-  if (value > max) return std::unexpected(malformed(fmt::format("sps: {} out of range", name)));
+  if (value > max) return std::unexpected(wire::malformed_frame(fmt::format("sps: {} out of range", name)));
   return value;
 }
 
 std::expected<H264SpsInfo, Err> parse_h264_sps(ByteView nal) {
-  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return std::unexpected(malformed("not an H.264 SPS"));
+  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return std::unexpected(wire::malformed_frame("not an H.264 SPS"));
   RbspReader r = unescape_rbsp(nal.subspan(1));
 
   const std::uint32_t profile_idc = VK_TRY(r.read_bits(8));
@@ -112,7 +110,8 @@ std::expected<H264SpsInfo, Err> parse_h264_sps(ByteView nal) {
   // Offsets are up to 2^32 - 2 each; in 64 bits neither sum nor product wraps.
   const std::uint64_t crop_y = (top + bottom) * unit_y;
   const std::uint64_t crop_x = (left + right) * unit_x;
-  if (crop_y >= height || crop_x >= width) return std::unexpected(malformed("sps: cropping larger than the picture"));
+  if (crop_y >= height || crop_x >= width)
+    return std::unexpected(wire::malformed_frame("sps: cropping larger than the picture"));
   return info(width - static_cast<std::uint32_t>(crop_x), height - static_cast<std::uint32_t>(crop_y));
 }
 

@@ -5,14 +5,9 @@
 #include "core/stream/vk_try.h"
 
 namespace velkrin::stream {
-namespace {
-
-wire::ProtocolError malformed(std::string_view msg) { return wire::error_new(wire::ErrorCode::MalformedFrame, msg); }
-
-}  // namespace
 
 std::expected<HevcSpsInfo, wire::ProtocolError> parse_hevc_sps(ByteView nal) {
-  if (nal.size() < 4 || ((nal[0] >> 1) & 0x3F) != 33) return std::unexpected(malformed("not an HEVC SPS"));
+  if (nal.size() < 4 || ((nal[0] >> 1) & 0x3F) != 33) return std::unexpected(wire::malformed_frame("not an HEVC SPS"));
   RbspReader r = unescape_rbsp(nal.subspan(2));
 
   VK_TRY(r.skip_bits(4));  // sps_video_parameter_set_id
@@ -57,7 +52,7 @@ std::expected<HevcSpsInfo, wire::ProtocolError> parse_hevc_sps(ByteView nal) {
   const std::uint64_t crop_x = factor_x * (left + right);
   const std::uint64_t crop_y = factor_y * (top + bottom);
   if (crop_x >= width || crop_y >= height) {
-    return std::unexpected(malformed("sps: conformance window larger than the picture"));
+    return std::unexpected(wire::malformed_frame("sps: conformance window larger than the picture"));
   }
   return info(width - static_cast<std::uint32_t>(crop_x), height - static_cast<std::uint32_t>(crop_y));
 }

@@ -20,9 +20,9 @@ using stream::testing::unhex_spaced;
 
 using stream::testing::kMaxUe;
 const wire::ProtocolError kTooMuchWindow = wire::error_new(101, "sps: conformance window larger than the picture");
-const wire::ProtocolError kOutOfBits = wire::error_new(101, "rbsp: out of bits");
+const wire::ProtocolError kHevcOutOfBits = wire::error_new(101, "rbsp: out of bits");
 
-HevcSpsInfo parse_ok(const Bytes& nal) {
+HevcSpsInfo parse_hevc_ok(const Bytes& nal) {
   auto got = parse_hevc_sps(nal);
   EXPECT_TRUE(got) << got.error().display();
   return got.value_or(HevcSpsInfo{});
@@ -30,7 +30,7 @@ HevcSpsInfo parse_ok(const Bytes& nal) {
 
 TEST(ParseHevcSps, SizeProfileAndLevel) {
   HevcSpsFields f;
-  EXPECT_EQ(parse_ok(hevc_sps(f)), (HevcSpsInfo{1280, 720, 1, 93}));
+  EXPECT_EQ(parse_hevc_ok(hevc_sps(f)), (HevcSpsInfo{1280, 720, 1, 93}));
 
   // Eight luma rows cut at the bottom of a 4:2:0 picture: an offset of 4.
   f.pic_width = 1920;
@@ -38,7 +38,7 @@ TEST(ParseHevcSps, SizeProfileAndLevel) {
   f.window = {{0, 0, 0, 4}};
   f.profile_idc = 2;
   f.level_idc = 123;
-  EXPECT_EQ(parse_ok(hevc_sps(f)), (HevcSpsInfo{1920, 1080, 2, 123}));
+  EXPECT_EQ(parse_hevc_ok(hevc_sps(f)), (HevcSpsInfo{1920, 1080, 2, 123}));
 }
 
 TEST(ParseHevcSps, WindowUnitsFollowChromaFormat) {
@@ -48,7 +48,7 @@ TEST(ParseHevcSps, WindowUnitsFollowChromaFormat) {
     HevcSpsFields f;
     f.chroma_format_idc = chroma;
     f.window = {{1, 2, 3, 4}};
-    const auto got = parse_ok(hevc_sps(f));
+    const auto got = parse_hevc_ok(hevc_sps(f));
     EXPECT_EQ(got.width, size.first) << chroma;
     EXPECT_EQ(got.height, size.second) << chroma;
   }
@@ -68,7 +68,7 @@ TEST(ParseHevcSps, SubLayersAreSkipped) {
       f.pic_width = 1000 + max;
       f.pic_height = 500 + static_cast<unsigned>(pattern);
       f.window = {{1, 0, 0, 1}};
-      EXPECT_EQ(parse_ok(hevc_sps(f)), (HevcSpsInfo{998u + max, 498u + static_cast<unsigned>(pattern), 1, 93}))
+      EXPECT_EQ(parse_hevc_ok(hevc_sps(f)), (HevcSpsInfo{998u + max, 498u + static_cast<unsigned>(pattern), 1, 93}))
           << int(max) << "/" << pattern;
     }
   }
@@ -86,7 +86,7 @@ TEST(ParseHevcSps, RangeChecks) {
   HevcSpsFields big;
   big.pic_width = 16888;
   big.pic_height = 16888;
-  EXPECT_EQ(parse_ok(hevc_sps(big)), (HevcSpsInfo{16888, 16888, 1, 93}));
+  EXPECT_EQ(parse_hevc_ok(hevc_sps(big)), (HevcSpsInfo{16888, 16888, 1, 93}));
 
   // 32 leading zeros where the sps id should be: after 4 + 3 + 1 + 96 bits.
   BitWriter w;
@@ -137,7 +137,7 @@ TEST(ParseHevcSps, RefusesWhatIsNoSps) {
   EXPECT_EQ(parse_hevc_sps(unhex_spaced("44 01 c1 72 b4 62")).error(), not_sps);  // a PPS
   EXPECT_EQ(parse_hevc_sps(unhex_spaced("40 01 0c 01 ff ff")).error(), not_sps);  // a VPS
   EXPECT_EQ(parse_hevc_sps(unhex_spaced("67 64 00 1f ac d9")).error(), not_sps);  // an H.264 SPS
-  EXPECT_EQ(parse_hevc_sps(unhex_spaced("42 01 01 01")).error(), kOutOfBits);
+  EXPECT_EQ(parse_hevc_sps(unhex_spaced("42 01 01 01")).error(), kHevcOutOfBits);
 }
 
 TEST(ParseHevcSps, TruncatedInput) {
@@ -146,7 +146,7 @@ TEST(ParseHevcSps, TruncatedInput) {
   f.sub_layers = {{true, true}, {false, true}};
   f.window = {{0, 5, 0, 100}};
   const Bytes nal = hevc_sps(f);
-  const HevcSpsInfo full = parse_ok(nal);
+  const HevcSpsInfo full = parse_hevc_ok(nal);
   bool seen_ok = false;
   for (std::size_t len = 0; len <= nal.size(); ++len) {
     const auto got = parse_hevc_sps(Bytes(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(len)));
@@ -157,19 +157,19 @@ TEST(ParseHevcSps, TruncatedInput) {
       seen_ok = true;
     } else {
       EXPECT_FALSE(seen_ok) << "a longer cut failed after a shorter one passed: " << len;
-      EXPECT_EQ(got.error(), kOutOfBits) << len;
+      EXPECT_EQ(got.error(), kHevcOutOfBits) << len;
     }
   }
   EXPECT_TRUE(seen_ok);
 }
 
-struct RealStream {
+struct HevcStreamCase {
   const char* name;
   const char* size;
   const char* args;
 };
 
-const RealStream kRealStreams[] = {
+const HevcStreamCase kRealHevcStreams[] = {
     {"MainOddSize", "322x242", "-pix_fmt yuv420p"},
     {"Main1080p", "1920x1080", "-pix_fmt yuv420p -preset ultrafast"},
     {"Rext444OddSize", "321x241", "-pix_fmt yuv444p"},
@@ -178,15 +178,15 @@ const RealStream kRealStreams[] = {
     {"TemporalLayers", "322x242", "-pix_fmt yuv420p -x265-params temporal-layers=1:log-level=error"},
 };
 
-const std::map<std::string, std::uint8_t> kProfileByName = {
+const std::map<std::string, std::uint8_t> kHevcProfileByName = {
     {"Main", 1}, {"Main 10", 2}, {"Main Still Picture", 3}, {"Rext", 4}};
 
-class RealHevcStream : public ::testing::TestWithParam<RealStream> {};
+class RealHevcStream : public ::testing::TestWithParam<HevcStreamCase> {};
 
 TEST_P(RealHevcStream, AgreesWithFfprobe) {
   VELKRIN_SKIP_WITHOUT_TOOL("ffmpeg");
   VELKRIN_SKIP_WITHOUT_TOOL("ffprobe");
-  const RealStream& s = GetParam();
+  const HevcStreamCase& s = GetParam();
   stream::testing::TempDir dir;
   const auto file = dir.path() / "video.hevc";
   std::string args = std::string(s.args) + " -c:v libx265";
@@ -209,11 +209,11 @@ TEST_P(RealHevcStream, AgreesWithFfprobe) {
   EXPECT_EQ(info->width, probe->width);
   EXPECT_EQ(info->height, probe->height);
   EXPECT_EQ(info->level_idc, probe->level);
-  ASSERT_TRUE(kProfileByName.contains(probe->profile)) << probe->profile;
-  EXPECT_EQ(info->profile_idc, kProfileByName.at(probe->profile));
+  ASSERT_TRUE(kHevcProfileByName.contains(probe->profile)) << probe->profile;
+  EXPECT_EQ(info->profile_idc, kHevcProfileByName.at(probe->profile));
 }
 
-INSTANTIATE_TEST_SUITE_P(Libx265, RealHevcStream, ::testing::ValuesIn(kRealStreams),
+INSTANTIATE_TEST_SUITE_P(Libx265, RealHevcStream, ::testing::ValuesIn(kRealHevcStreams),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace {
 using wire::ErrorCode;
 using wire::ProtocolError;
 
-ProtocolError malformed(std::string_view msg) { return wire::error_new(ErrorCode::MalformedFrame, msg); }
-
 bool has_cbor_flag(const wire::Frame& f) { return (f.flags & wire::kFlagCbor) != 0; }
 
 MediaOp media_op_from(std::string_view s) {
@@ -32,7 +30,8 @@ std::expected<MediaRecord, ProtocolError> decode_config(ByteView payload) {
                               cbor::optional("rotation", c.rotation), cbor::optional("mirror", c.mirror)});
   });
   if (!rec) return std::unexpected(rec.error());
-  if (rec->config.size() > kMaxMediaConfigBytes) return std::unexpected(malformed("media config too large"));
+  if (rec->config.size() > kMaxMediaConfigBytes)
+    return std::unexpected(wire::malformed_frame("media config too large"));
   return std::move(*rec);
 }
 
@@ -64,11 +63,11 @@ std::expected<MediaRecord, ProtocolError> decode_control(ByteView payload) {
 }
 
 std::expected<MediaRecord, ProtocolError> decode_frame(const wire::Frame& f) {
-  if (f.flags != 0) return std::unexpected(malformed("media frame flags"));
+  if (f.flags != 0) return std::unexpected(wire::malformed_frame("media frame flags"));
   const Bytes& p = f.payload;
-  if (p.size() < kMediaFrameHeaderSize) return std::unexpected(malformed("media header"));
-  if (p[2] != 0 || p[3] != 0) return std::unexpected(malformed("media reserved bits"));
-  if (p[1] >= 4) return std::unexpected(malformed("media flags"));
+  if (p.size() < kMediaFrameHeaderSize) return std::unexpected(wire::malformed_frame("media header"));
+  if (p[2] != 0 || p[3] != 0) return std::unexpected(wire::malformed_frame("media reserved bits"));
+  if (p[1] >= 4) return std::unexpected(wire::malformed_frame("media flags"));
   MediaFrameRecord r;
   r.track = p[0];
   r.flags = p[1];
@@ -93,7 +92,7 @@ std::expected<MediaRecord, ProtocolError> decode_media_record(const wire::Frame&
   switch (frame.type) {
     case wire::frame_type_byte(wire::FrameType::Ping):
     case wire::frame_type_byte(wire::FrameType::Pong): {
-      if (!has_cbor_flag(frame)) return std::unexpected(malformed("missing CBOR flag"));
+      if (!has_cbor_flag(frame)) return std::unexpected(wire::malformed_frame("missing CBOR flag"));
       auto ping = wire::decode_ping_body(frame.payload);
       if (!ping) return std::unexpected(ping.error());
       if (frame.type == wire::frame_type_byte(wire::FrameType::Pong)) return wire::Pong{ping->n};
@@ -106,7 +105,7 @@ std::expected<MediaRecord, ProtocolError> decode_media_record(const wire::Frame&
     case kMediaConfigType:
     case kMediaStatsType:
     case kMediaControlType:
-      if (!has_cbor_flag(frame)) return std::unexpected(malformed("missing CBOR flag"));
+      if (!has_cbor_flag(frame)) return std::unexpected(wire::malformed_frame("missing CBOR flag"));
       if (frame.type == kMediaConfigType) return decode_config(frame.payload);
       if (frame.type == kMediaStatsType) return decode_stats(frame.payload);
       return decode_control(frame.payload);

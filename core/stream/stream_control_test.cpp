@@ -11,7 +11,7 @@ namespace {
 using velkrin::testing::hex;
 using wire::Frame;
 
-Frame cbor_frame(std::uint8_t type, cbor::Encoder& enc) { return Frame{enc.take(), type, wire::kFlagCbor}; }
+Frame control_cbor_frame(std::uint8_t type, cbor::Encoder& enc) { return Frame{enc.take(), type, wire::kFlagCbor}; }
 
 // An open with the given video numbers and codec names.
 Frame open_frame(std::uint64_t w, std::uint64_t h, std::uint64_t fps, std::size_t codecs) {
@@ -20,7 +20,7 @@ Frame open_frame(std::uint64_t w, std::uint64_t h, std::uint64_t fps, std::size_
   e.key("video").map(4).key("codecs").array(codecs);
   for (std::size_t i = 0; i < codecs; ++i) e.text("h264");
   e.key("width").uint(w).key("height").uint(h).key("fps").uint(fps);
-  return cbor_frame(kStreamOpenType, e);
+  return control_cbor_frame(kStreamOpenType, e);
 }
 
 std::expected<StreamMsg, wire::ProtocolError> decode(const Frame& f) {
@@ -78,7 +78,7 @@ TEST(StreamControl, OpenFieldsAudioAndKind) {
       if (*audio_null) e.null();
       else e.map(3).key("codecs").array(1).text("aac").key("rate").uint(48000).key("channels").uint(2);
     }
-    return cbor_frame(kStreamOpenType, e);
+    return control_cbor_frame(kStreamOpenType, e);
   };
 
   for (std::optional<bool> audio : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
@@ -103,7 +103,7 @@ TEST(StreamControl, OpenFieldsAudioAndKind) {
   }
   cbor::Encoder no_video;
   no_video.map(2).key("req_id").uint(1).key("kind").text("camera");
-  EXPECT_EQ(error_of(cbor_frame(kStreamOpenType, no_video)), "cbor: missing field \"video\"");
+  EXPECT_EQ(error_of(control_cbor_frame(kStreamOpenType, no_video)), "cbor: missing field \"video\"");
 }
 
 TEST(StreamControl, CodecNamesAreCaseSensitiveAndFormsVary) {
@@ -210,7 +210,7 @@ TEST(StreamControl, GrantBytesAndLengthChecks) {
     cbor::Encoder e;
     e.map(6).key("req_id").uint(1).key("stream_id").bytes(Bytes(id_len, 1)).key("key").bytes(Bytes(key_len, 2));
     e.key("port").uint(1).key("ttl_s").uint(1).key("video_codec").text("h264");
-    return cbor_frame(kStreamGrantType, e);
+    return control_cbor_frame(kStreamGrantType, e);
   };
   EXPECT_EQ(error_of(grant_with(16, 32)), "ok");
   EXPECT_EQ(error_of(grant_with(15, 32)), "stream grant: id or key length");
@@ -234,7 +234,7 @@ TEST(StreamControl, RefusalAndClose) {
   for (const auto& [text, code] : codes) {
     cbor::Encoder e;
     e.map(2).key("code").text(text).key("req_id").uint(3);
-    auto r = decode(cbor_frame(kStreamRefusalType, e));
+    auto r = decode(control_cbor_frame(kStreamRefusalType, e));
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(std::get<StreamRefusal>(*r), (StreamRefusal{3, code})) << text;
   }
@@ -250,10 +250,10 @@ TEST(StreamControl, RefusalAndClose) {
 
   cbor::Encoder short_id;
   short_id.map(2).key("stream_id").bytes(Bytes(15, 0)).key("reason").null();
-  EXPECT_EQ(error_of(cbor_frame(kStreamCloseType, short_id)), "stream close: id length");
+  EXPECT_EQ(error_of(control_cbor_frame(kStreamCloseType, short_id)), "stream close: id length");
   cbor::Encoder no_reason;
   no_reason.map(1).key("stream_id").bytes(id);
-  auto nr = decode(cbor_frame(kStreamCloseType, no_reason));
+  auto nr = decode(control_cbor_frame(kStreamCloseType, no_reason));
   ASSERT_TRUE(nr);
   EXPECT_FALSE(std::get<StreamClose>(*nr).reason);
 }
@@ -268,10 +268,10 @@ TEST(StreamControl, FamilyRangeFlagsAndMapRules) {
   }
   cbor::Encoder dup;
   dup.map(3).key("req_id").uint(1).key("code").text("off").key("req_id").uint(2);
-  EXPECT_EQ(error_of(cbor_frame(kStreamRefusalType, dup)), "cbor: duplicate field \"req_id\"");
+  EXPECT_EQ(error_of(control_cbor_frame(kStreamRefusalType, dup)), "cbor: duplicate field \"req_id\"");
   cbor::Encoder not_map;
   not_map.array(0);
-  EXPECT_EQ(error_of(cbor_frame(kStreamRefusalType, not_map)).rfind("cbor: ", 0), 0u);
+  EXPECT_EQ(error_of(control_cbor_frame(kStreamRefusalType, not_map)).rfind("cbor: ", 0), 0u);
 }
 
 TEST(StreamControl, OpenEncoderRoundTrips) {

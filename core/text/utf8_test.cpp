@@ -10,7 +10,7 @@ namespace velkrin::text {
 namespace {
 
 TEST(Utf8, DecoderAgainstTheTable) {
-  for (const auto& c : testing::kUtf8Cases) {
+  for (const auto& c : velkrin::testing::kUtf8Cases) {
     SCOPED_TRACE(encoding::hex_encode(as_bytes(c.input)));
     EXPECT_EQ(is_valid_utf8(c.input), c.valid);
     EXPECT_EQ(utf8_lossy(c.input), c.lossy);

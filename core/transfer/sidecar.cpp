@@ -13,7 +13,6 @@ namespace {
 using wire::ProtocolError;
 using json = nlohmann::ordered_json;
 
-constexpr std::uint64_t kChunk = wire::kChunkSize;
 constexpr std::size_t kReadPiece = 1048576;
 // Where the hash list of the object form opens. A name cannot hold it: its
 // quotes are escaped.
@@ -23,7 +22,7 @@ constexpr std::string_view kListEnd = "]}";
 // byte escaped, and one quoted hash per chunk. A fixed cap would lose the
 // resume of files above some tens of GiB, whose records pass 1 MiB.
 std::uint64_t sidecar_max(const wire::FileMeta& meta) {
-  const std::uint64_t chunks = meta.size / kChunk + 1;
+  const std::uint64_t chunks = meta.size / wire::kChunkSize + 1;
   return 512 + 6 * static_cast<std::uint64_t>(meta.name.size()) + 67 * chunks;
 }
 
@@ -217,7 +216,8 @@ std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(plat
   std::vector<wire::Hash32> out;
   std::uint64_t done = 0;
   while (done < n) {
-    const std::uint64_t want = std::min({kChunk - done % kChunk, n - done, static_cast<std::uint64_t>(kReadPiece)});
+    const std::uint64_t want =
+        std::min({wire::kChunkSize - done % wire::kChunkSize, n - done, static_cast<std::uint64_t>(kReadPiece)});
     const std::span piece(buf.data(), static_cast<std::size_t>(want));
     if (auto r = file.read_exact(piece); !r) {
       const std::string text =
@@ -227,7 +227,7 @@ std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(plat
     file_hasher.update(piece);
     chunk.update(piece);
     done += want;
-    if (done == n || done % kChunk == 0) {
+    if (done == n || done % wire::kChunkSize == 0) {
       out.push_back(chunk.finish());
       chunk.reset();
     }
@@ -255,17 +255,17 @@ std::expected<ResumePoint, ProtocolError> resume_from_sidecar(platform::FileSyst
   std::uint64_t k = 0;
   if (!stored.empty()) {
     if (auto s = file->seek(0); !s) return std::unexpected(ProtocolError::io(s.error()));
-    const std::uint64_t cap = stored.size() > size / kChunk + 1 ? size : stored.size() * kChunk;
+    const std::uint64_t cap = stored.size() > size / wire::kChunkSize + 1 ? size : stored.size() * wire::kChunkSize;
     const std::uint64_t x = std::min({length, size, cap});
-    const std::uint64_t n = x == size ? x : x - x % kChunk;
+    const std::uint64_t n = x == size ? x : x - x % wire::kChunkSize;
     crypto::Blake3 scratch;
     auto computed = hash_partial_prefix(*file, n, scratch);
     if (!computed) return std::unexpected(computed.error());
     while (k < computed->size() && k < stored.size() && (*computed)[k] == stored[k]) ++k;
   }
-  std::uint64_t offset = k * kChunk;
+  std::uint64_t offset = k * wire::kChunkSize;
   if (offset > size) {
-    offset -= kChunk;
+    offset -= wire::kChunkSize;
     --k;
   }
   ResumePoint point;

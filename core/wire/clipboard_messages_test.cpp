@@ -10,9 +10,9 @@
 namespace velkrin::wire {
 namespace {
 
-namespace cb = testing::cb;
-using testing::fails_with;
-using testing::hex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::fails_with;
+using velkrin::testing::hex;
 
 Bytes clip_body(std::string_view mime, std::size_t data_len, std::optional<std::size_t> html_len) {
   std::vector<cb::Entry> e = {{"id", cb::u(1)}, {"mime", cb::t(mime)}, {"data", cb::b(data_len, 'd')},

@@ -7,8 +7,8 @@
 namespace velkrin::wire {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 std::string nest(int depth) {
   std::string s;

@@ -11,8 +11,8 @@
 namespace velkrin::wire {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using velkrin::testing::hex;
+using velkrin::testing::unhex;
 
 const Bytes kKey(32, 0x24);
 

@@ -10,9 +10,9 @@
 namespace velkrin::wire {
 namespace {
 
-namespace cb = testing::cb;
-using testing::fails_with;
-using testing::hex;
+namespace cb = velkrin::testing::cb;
+using velkrin::testing::fails_with;
+using velkrin::testing::hex;
 
 std::string threes(int n) {  // n characters of three UTF-8 bytes each
   std::string s;

@@ -126,6 +126,8 @@ inline bool operator==(const ClosedErr&, const ClosedErr&) { return true; }
 ProtocolError error_new(ErrorCode code, std::string_view msg);
 ProtocolError error_new(std::uint16_t code, std::string_view msg);
 std::uint16_t error_code_of(const ProtocolError& e);
+// A frame or payload that does not parse: MalformedFrame with msg.
+inline ProtocolError malformed_frame(std::string_view msg) { return error_new(ErrorCode::MalformedFrame, msg); }
 
 // The reason word at the start of msg: a table word directly followed by ": ".
 std::optional<std::string_view> reason_word_of(std::string_view msg);

@@ -24,10 +24,8 @@ using companion::Session;
 using families::EditCloseReason;
 using families::EditErrorCode;
 
-constexpr std::string_view kTarget = "velkrin::edit";
-
 void log_at(log::Level level, std::string_view message, log::Fields fields = {}) {
-  log::event(level, kTarget, message, fields);
+  log::event(level, kEditLogTarget, message, fields);
 }
 
 std::string limit_text() { return fmt::format("at most {} files can be open for editing", kMaxEditSessions); }

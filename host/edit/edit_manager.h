@@ -30,6 +30,9 @@
 
 namespace velkrin::host::edit {
 
+// The log target of the edit feature's lines.
+inline constexpr std::string_view kEditLogTarget = "velkrin::edit";
+
 using families::SessionId;
 
 // At most this many files are open for editing at once.

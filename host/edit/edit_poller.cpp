@@ -11,12 +11,6 @@
 
 namespace velkrin::host::edit {
 
-namespace {
-
-constexpr std::string_view kTarget = "velkrin::edit";
-
-}  // namespace
-
 std::vector<std::string> EditManager::poll_once() {
   struct Item {
     SessionId id;
@@ -51,7 +45,7 @@ std::vector<std::string> EditManager::poll_once() {
   std::set<std::string> wake;
   for (const auto& item : items) {
     if (auto made = fs_->ensure_dir(snapshot_folder_); !made) {
-      log::event(log::Level::warn, kTarget, "edit snapshots folder: " + made.error().message());
+      log::event(log::Level::warn, kEditLogTarget, "edit snapshots folder: " + made.error().message());
       break;
     }
     const auto key = id_text(item.id);
@@ -94,7 +88,8 @@ std::vector<std::string> EditManager::poll_once() {
       continue;
     }
     companion::record_new_version(*s, {*hash, target, item.stamp.size, item.stamp.mtime_ms}, now(), *fs_);
-    log::event(log::Level::info, kTarget, "edit saved on the PC", {{"session", key}, {"bytes", item.stamp.size}});
+    log::event(log::Level::info, kEditLogTarget, "edit saved on the PC",
+               {{"session", key}, {"bytes", item.stamp.size}});
     if (s->pending) wake.insert(s->peer_id);
     save_locked();
   }
@@ -127,7 +122,7 @@ void spawn_edit_poller(const std::shared_ptr<EditManager>& manager) {
       }
     }).detach();
   } catch (const std::system_error&) {
-    log::event(log::Level::error, kTarget, "edit poller not started");
+    log::event(log::Level::error, kEditLogTarget, "edit poller not started");
   }
 }
 

@@ -83,9 +83,10 @@ class LoadIdentityTest : public ::testing::Test {
   }
   // The SHA-256 of the public key that openssl derives from a PKCS#8 key.
   std::string openssl_key_pin(ByteView pkcs8) {
-    testing::write_bytes(dir_ / "key.der", pkcs8);
-    auto out = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "key.der") +
-                                    " -pubout -outform DER | sha256sum");
+    velkrin::testing::write_bytes(dir_ / "key.der", pkcs8);
+    auto out = velkrin::testing::run_capture("openssl pkey -inform DER -in " +
+                                             velkrin::testing::shell_quote(dir_ / "key.der") +
+                                             " -pubout -outform DER | sha256sum");
     return out ? out->substr(0, 64) : "<openssl failed>";
   }
 
@@ -122,9 +123,10 @@ TEST_F(LoadIdentityTest, FirstStartMakesBothAndTheSecondReadsTheSameBytesWithout
   // PKCS#8 prefix of a raw X25519 private key, so that openssl derives the public half.
   Bytes pkcs8 = *encoding::hex_decode("302e020100300506032b656e04220420");
   append(pkcs8, made->static_private.view());
-  testing::write_bytes(dir_ / "x25519.der", pkcs8);
-  auto x_pub = testing::run_capture("openssl pkey -inform DER -in " + testing::shell_quote(dir_ / "x25519.der") +
-                                    " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+  velkrin::testing::write_bytes(dir_ / "x25519.der", pkcs8);
+  auto x_pub = velkrin::testing::run_capture("openssl pkey -inform DER -in " +
+                                             velkrin::testing::shell_quote(dir_ / "x25519.der") +
+                                             " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
   ASSERT_TRUE(x_pub);
   EXPECT_EQ(*x_pub, encoding::hex_encode(made->static_public));
 

@@ -42,7 +42,7 @@ TEST(PairingHosts, SpecificBindAddressIsTheOnlyHost) {
 }
 
 TEST(PairingOffer, CarriesPinLinkAddressesPortAndLifetime) {
-  testing::ManualClock clock;
+  velkrin::testing::ManualClock clock;
   const auto window = pairing::new_pairing_window(clock);
   PairingOfferInputs inputs;
   inputs.session_port = 41771;

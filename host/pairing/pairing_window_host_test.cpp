@@ -16,7 +16,7 @@ using identity::MonotonicInstant;
 // A manual clock whose sleepers wake when the test moves it.
 class FakeTime {
  public:
-  testing::ManualClock clock;
+  velkrin::testing::ManualClock clock;
 
   SleepUntil sleeper() {
     return [this](MonotonicInstant deadline, std::stop_token stop) {

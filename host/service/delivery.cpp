@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "host/service/file_send.h"
 #include "host/service/host.h"
+#include "host/service/host_log.h"
 #include "host/service/peers.h"
 #include "host/service/text_send.h"
 
@@ -95,11 +96,6 @@ DeliveryResult send_item_to_phones(const std::shared_ptr<Host>& host, const Outg
       },
       item);
   return delivery_result_of(outcome);
-}
-
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace velkrin::host

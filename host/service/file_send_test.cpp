@@ -34,7 +34,7 @@ bool no_published_names(Host& host) {
   return host.tables.outgoing_names.empty();
 }
 
-std::string result_text(const DeliveryResult& r) {
+std::string send_result_text(const DeliveryResult& r) {
   if (std::holds_alternative<Delivered>(r)) return "delivered";
   if (std::holds_alternative<Queued>(r)) return "queued";
   const auto& f = std::get<Failed>(r).failure;
@@ -93,7 +93,7 @@ TEST(FileSend, FilesThatCanNeverBeSentFailWithoutAFrame) {
     add_phone(*host, "A", a);
     add_phone(*host, "B", b);
     const auto result = send_item_to_phones(host, OutgoingFile{c.path});
-    EXPECT_EQ(result_text(result), c.expected);
+    EXPECT_EQ(send_result_text(result), c.expected);
     expect_nothing_was_sent(a);
     expect_nothing_was_sent(b);
     EXPECT_TRUE(no_published_names(*host));

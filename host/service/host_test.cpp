@@ -65,9 +65,9 @@ TEST_F(HostTest, ServerInfoShowsTheIdentityAndTheBoundAddresses) {
 
   auto stored_cert = store.get("tls-cert");
   ASSERT_TRUE(stored_cert && *stored_cert);
-  ASSERT_TRUE(testing::der_cert_to_pem(**stored_cert, dir_));
-  EXPECT_EQ(info.spki_sha256, testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
-  EXPECT_EQ(info.spki_sha256_b64, testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
+  ASSERT_TRUE(velkrin::testing::der_cert_to_pem(**stored_cert, dir_));
+  EXPECT_EQ(info.spki_sha256, velkrin::testing::openssl_spki_sha256_hex(dir_ / "cert.pem"));
+  EXPECT_EQ(info.spki_sha256_b64, velkrin::testing::openssl_spki_sha256_base64(dir_ / "cert.pem"));
   EXPECT_EQ(info.spki_sha256_b64.size(), 44u);
   EXPECT_TRUE(info.spki_sha256_b64.ends_with("=") && !info.spki_sha256_b64.ends_with("=="));
 

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/session/session_handle.h"
 #include "core/text/utf8.h"
+#include "host/service/host_log.h"
 #include "host/service/start_host.h"
 #include "host/service/waiting_files.h"
 #include "host/sync/hub_updates.h"
@@ -18,14 +19,6 @@
 namespace velkrin::host {
 
 namespace {
-
-void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
-  log::event(level, kHostLogTarget, message, fields);
-}
-
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string final_name(const std::filesystem::path& path) {
   return text::utf8_lossy(path.filename().string());
@@ -40,8 +33,8 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
   // inbox, but whatever changed on disk since must not let a link or a path
   // outside the inbox reach the user.
   if (companion::resolve_inside_root(inbox, file.path) != companion::Containment::inside) {
-    log_event(log::Level::error, "received file not inside the inbox or reached through a link; not shown",
-              {{"peer", ctx.peer_id}, {"path_len", static_cast<std::uint64_t>(file.path.string().size())}});
+    host_log(log::Level::error, "received file not inside the inbox or reached through a link; not shown",
+             {{"peer", ctx.peer_id}, {"path_len", static_cast<std::uint64_t>(file.path.string().size())}});
     events::FileFailed failed;
     failed.peer_id = ctx.peer_id;
     failed.file_id = file_id;
@@ -59,21 +52,21 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
   }
   if (start) {
     const auto elapsed = std::chrono::steady_clock::now() - start->at;
-    log_event(log::Level::info, "file received",
-              {{"name_len", static_cast<std::uint64_t>(start->name_len)},
-               {"bytes", file.size},
-               {"resumed_from", file.resumed_from},
-               {"ms", whole_ms(elapsed)},
-               {"mbps", transfer_mbps(file.size, file.resumed_from, elapsed)}});
+    host_log(log::Level::info, "file received",
+             {{"name_len", static_cast<std::uint64_t>(start->name_len)},
+              {"bytes", file.size},
+              {"resumed_from", file.resumed_from},
+              {"ms", whole_ms(elapsed)},
+              {"mbps", transfer_mbps(file.size, file.resumed_from, elapsed)}});
   } else {
-    log_event(log::Level::info, "file received",
-              {{"name_len", static_cast<std::uint64_t>(file.path.filename().string().size())},
-               {"bytes", file.size},
-               {"resumed_from", file.resumed_from},
-               {"ms", "unknown"}});
+    host_log(log::Level::info, "file received",
+             {{"name_len", static_cast<std::uint64_t>(file.path.filename().string().size())},
+              {"bytes", file.size},
+              {"resumed_from", file.resumed_from},
+              {"ms", "unknown"}});
   }
   const std::string blake3 = encoding::hex_encode(file.blake3);
-  log_event(log::Level::info, "file verified", {{"dir", "in"}, {"blake3", blake3}});
+  host_log(log::Level::info, "file verified", {{"dir", "in"}, {"blake3", blake3}});
   return events::File{ctx.peer_id, file_id, file.path, file.size, blake3, file.resumed_from};
 }
 
@@ -98,11 +91,11 @@ HostEvent handle_failed_file(Host& host, const ReceiveContext& ctx, const sessio
     host.tables.transfer_start.erase(file_id);
   }
   const auto outcome = ctx.session ? ctx.session->file_outcomes.lookup(file.file_id) : std::nullopt;
-  log_event(log::Level::warn, "file failed",
-            {{"peer", ctx.peer_id},
-             {"name_len", static_cast<std::uint64_t>(file.name.size())},
-             {"code", wire::error_code_name(file.code)},
-             {"reason", outcome ? std::string_view(outcome->reason) : std::string_view("none")}});
+  host_log(log::Level::warn, "file failed",
+           {{"peer", ctx.peer_id},
+            {"name_len", static_cast<std::uint64_t>(file.name.size())},
+            {"code", wire::error_code_name(file.code)},
+            {"reason", outcome ? std::string_view(outcome->reason) : std::string_view("none")}});
   events::FileFailed failed;
   failed.peer_id = ctx.peer_id;
   failed.file_id = file_id;
@@ -129,7 +122,7 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
       host->tables.live.erase(it);
     }
   }
-  log_event(log::Level::info, "session closed", {{"peer", ctx.peer_id}, {"why", why}});
+  host_log(log::Level::info, "session closed", {{"peer", ctx.peer_id}, {"why", why}});
 
   std::optional<ResumeRecord> resumed;
   {
@@ -142,8 +135,8 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
     }
   }
   if (resumed && resumed->established) {
-    log_event(log::Level::info, "session resumed",
-              {{"after_ms", whole_ms(resumed->gap)}, {"resume_offset", std::uint64_t{0}}, {"transfer", "none"}});
+    host_log(log::Level::info, "session resumed",
+             {{"after_ms", whole_ms(resumed->gap)}, {"resume_offset", std::uint64_t{0}}, {"transfer", "none"}});
   }
   {
     std::lock_guard lock(host->tables.last_end_mutex);

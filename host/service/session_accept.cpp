@@ -10,6 +10,7 @@
 #include "core/pairing/security_words.h"
 #include "core/session/send_path.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/service/host_log.h"
 #include "host/service/receive_worker.h"
 #include "host/service/session_progress.h"
 #include "host/service/start_host.h"
@@ -17,10 +18,6 @@
 namespace velkrin::host {
 
 namespace {
-
-void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
-  log::event(level, kHostLogTarget, message, fields);
-}
 
 // The number in "[reopens=N]" of a message: decimal digits after an optional
 // "+", closed by "]", within 32 bits.
@@ -51,7 +48,7 @@ void announce(Host& host) {
 }
 
 void on_failed(Host& host, const wire::ProtocolError& error) {
-  log_event(log::Level::warn, "session error: " + error.display());
+  host_log(log::Level::warn, "session error: " + error.display());
   auto& slot = *host.session_settings().pairing_slot;
   const auto marker = host.pairing ? host.pairing->take_last_core_reopen() : std::nullopt;
 
@@ -69,7 +66,7 @@ void on_failed(Host& host, const wire::ProtocolError& error) {
         if (guard->has_value() && !(*guard)->expired(clock.now())) renewed = pairing::reopen_pairing_window(**guard, clock);
       }
       if (renewed && host.pairing) {
-        log_event(log::Level::info, "pairing failed: fresh code");
+        host_log(log::Level::info, "pairing failed: fresh code");
         host.pairing->open_pairing_window(std::move(*renewed));
       }
     }
@@ -81,8 +78,8 @@ void on_failed(Host& host, const wire::ProtocolError& error) {
   // up): of several failing connections only the first reports it.
   if (!pin && host.pairing && host.pairing->take_pairing_open()) {
     announce(host);
-    log_event(log::Level::info, "pairing closed: no code open (core's reopen cap); the user can open a new one",
-              {{"reason", "failed"}, {"code", std::uint64_t{event.code}}});
+    host_log(log::Level::info, "pairing closed: no code open (core's reopen cap); the user can open a new one",
+             {{"reason", "failed"}, {"code", std::uint64_t{event.code}}});
     host.emit(events::PairingClosed{"failed"});
   }
   host.emit(std::move(event));
@@ -116,7 +113,7 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
   if (old && old->session) session::close_session(*old->session);
   old.reset();
 
-  log_event(log::Level::info, "session up", {{"peer", peer_id}, {"mode", mode}});
+  host_log(log::Level::info, "session up", {{"peer", peer_id}, {"mode", mode}});
   spawn_link_probe(peer_id);
   if (!outcome) {
     host->emit(events::Connected{peer_id, name, mode});
@@ -127,11 +124,12 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
                                                                                       : "other";
     if (started) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(identity::steady_clock().now() - *started);
-      log_event(log::Level::info, "pairing done",
-                {{"mode", how}, {"ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()))},
-                 {"start", "window_open"}});
+      host_log(log::Level::info, "pairing done",
+               {{"mode", how},
+                {"ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()))},
+                {"start", "window_open"}});
     } else {
-      log_event(log::Level::info, "pairing done", {{"mode", how}, {"ms", "unknown"}, {"start", "window_open"}});
+      host_log(log::Level::info, "pairing done", {{"mode", how}, {"ms", "unknown"}, {"start", "window_open"}});
     }
     {
       auto guard = host->session_settings().pairing_slot->lock();
@@ -139,7 +137,7 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
     }
     if (host->pairing) host->pairing->take_pairing_open();
     announce(*host);
-    log_event(log::Level::info, "pairing closed", {{"reason", "paired"}});
+    host_log(log::Level::info, "pairing closed", {{"reason", "paired"}});
     host->emit(events::PairingClosed{"paired"});
     host->emit(events::Paired{peer_id, name, mode, phrase});
   }
@@ -162,7 +160,7 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
   } catch (const std::system_error& e) {
     // Without its worker nobody would ever take the session out of the
     // table: end it now, as if it had closed.
-    log_event(log::Level::error, "receive worker not started", {{"peer", peer_id}, {"error", e.what()}});
+    host_log(log::Level::error, "receive worker not started", {{"peer", peer_id}, {"error", e.what()}});
     session::close_session(*accepted.session);
     ReceiveContext gone{{}, name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
                         live->session_number};

@@ -12,16 +12,12 @@
 #include "core/session/session_handle.h"
 #include "core/wire/cbor_body.h"
 #include "host/links/link_probe.h"
+#include "host/service/host_log.h"
 #include "platform/thread_name.h"
 
 namespace velkrin::host {
 
 namespace {
-
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // The IPv4 address of "a.b.c.d:port" or "[::ffff:a.b.c.d]:port".
 std::optional<std::string> ipv4_of(std::string_view address) {

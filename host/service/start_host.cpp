@@ -1,8 +1,5 @@
 #include "host/service/start_host.h"
 
-#include "host/update/update_key.h"
-#include "platform/process.h"
-
 #include <system_error>
 #include <thread>
 
@@ -25,12 +22,15 @@
 #include "host/listener/listener.h"
 #include "host/mdns/mdns_registration.h"
 #include "host/pairing/pairing_window_host.h"
+#include "host/service/host_log.h"
 #include "host/service/https_uploads.h"
 #include "host/service/peers.h"
 #include "host/service/session_accept.h"
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
 #include "host/stream/media_pump.h"
+#include "host/update/update_key.h"
+#include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
 
@@ -50,10 +50,6 @@ using SessionListener = ListenerContext<session::ResponderConfig, ConnectionHand
 
 // What the user is shown: every failure in the one form of the host's errors.
 std::string error_text(const wire::ProtocolError& e) { return e.display(); }
-
-void log_event(log::Level level, std::string_view message, log::Fields fields = {}) {
-  log::event(level, kHostLogTarget, message, fields);
-}
 
 std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::path& data_dir) {
   auto protector = platform::UserProtector::create();
@@ -255,8 +251,8 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     if (started) {
       discovery = std::move(*started);
     } else {
-      log_event(log::Level::warn, "discovery disabled: udp " + std::to_string(*config.discovery_port) + ": " +
-                                      started.error().message());
+      host_log(log::Level::warn,
+               "discovery disabled: udp " + std::to_string(*config.discovery_port) + ": " + started.error().message());
     }
   }
 
@@ -388,11 +384,11 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   }
 
   const ServerInfo info = (*host)->server_info_snapshot();
-  log_event(log::Level::info, "velkrin host listening",
-            {{"tcp", info.tcp.text()},
-             {"http", info.http.text()},
-             {"udp", info.udp ? info.udp->text() : std::string("null")},
-             {"keystore", info.keystore}});
+  host_log(log::Level::info, "velkrin host listening",
+           {{"tcp", info.tcp.text()},
+            {"http", info.http.text()},
+            {"udp", info.udp ? info.udp->text() : std::string("null")},
+            {"keystore", info.keystore}});
   (*host)->emit(events::Listening{info});
   return *host;
 }

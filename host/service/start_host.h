@@ -19,10 +19,10 @@
 #include "core/keystore/key_store.h"
 #include "host/links/links_watcher.h"
 #include "host/service/host.h"
+#include "host/service/host_log.h"
 
 namespace velkrin::host {
 
-inline constexpr std::string_view kHostLogTarget = "velkrin_host";
 inline constexpr std::string_view kPeerConfigError = "PeerConfig: role 2 with http_port must set http_spki_sha256";
 
 struct StartHostInputs {

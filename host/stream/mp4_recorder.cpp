@@ -11,7 +11,7 @@ namespace velkrin::host {
 
 namespace {
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kMp4U32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr int kMaxNumberedTries = 10'000;
 
 void put8(Bytes& b, std::uint8_t v) { b.push_back(v); }
@@ -111,7 +111,7 @@ std::vector<std::uint32_t> mp4_durations(const std::vector<std::uint64_t>& t) {
   d.reserve(t.size());
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const std::uint64_t delta = ticks_of(t[i + 1] - t[0]) - ticks_of(t[i] - t[0]);
-    d.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(delta, kU32Max)));
+    d.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(delta, kMp4U32Max)));
   }
   d.push_back(d.back());
   return d;
@@ -199,7 +199,7 @@ Bytes Mp4Recorder::moov() const {
   const auto durations = mp4_durations(times_);
   std::uint64_t total = 0;
   for (auto d : durations) total += d;
-  const bool wide = total > kU32Max;
+  const bool wide = total > kMp4U32Max;
   const std::uint8_t version = wide ? 1 : 0;
 
   Bytes mvhd;

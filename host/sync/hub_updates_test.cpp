@@ -12,7 +12,7 @@ namespace {
 
 namespace sync = companion::sync;
 
-constexpr std::uint64_t kNow = 1'760'000'000'000;
+constexpr std::uint64_t kUpdatesNow = 1'760'000'000'000;
 
 sync::ClipCapture text_capture(std::string text) {
   sync::ClipCapture c;
@@ -22,7 +22,7 @@ sync::ClipCapture text_capture(std::string text) {
 }
 
 struct Rig {
-  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kNow);
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kUpdatesNow);
   std::shared_ptr<std::atomic<int>> changed = std::make_shared<std::atomic<int>>(0);
   SyncHub hub{[this] {
     SyncHubParts parts;
@@ -53,13 +53,13 @@ struct Rig {
 TEST(HubUpdates, TheSameTextTwiceRefreshesOneRecord) {
   Rig rig;
   record_history_item(rig.hub, "hello", std::nullopt, "Phone A", "iphone", "text");
-  rig.clock->store(kNow + 5000);
+  rig.clock->store(kUpdatesNow + 5000);
   record_history_item(rig.hub, "hello", std::string("<b>hello</b>"), "Phone B", "iphone", "paste");
   const auto items = rig.hub.clip_items_snapshot();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].src, "Phone B");
   EXPECT_EQ(items[0].via, "paste");
-  EXPECT_EQ(items[0].used, static_cast<std::int64_t>(kNow + 5000));
+  EXPECT_EQ(items[0].used, static_cast<std::int64_t>(kUpdatesNow + 5000));
   EXPECT_EQ(*rig.changed, 2);
 }
 
@@ -73,9 +73,9 @@ TEST(HubUpdates, BlankTextRecordsNothingButStillCommits) {
 TEST(HubUpdates, CopyingAnItemBackMovesItToTheTopAsAPcCopy) {
   Rig rig;
   record_history_item(rig.hub, "older", std::nullopt, "Phone", "iphone", "text");
-  rig.clock->store(kNow + 10);
+  rig.clock->store(kUpdatesNow + 10);
   record_history_item(rig.hub, "newer", std::nullopt, "Phone", "iphone", "text");
-  rig.clock->store(kNow + 20);
+  rig.clock->store(kUpdatesNow + 20);
   const auto id = record_pc_copy(rig.hub, text_capture("older"), rig.hub.pc_name);
   ASSERT_TRUE(id);
   const auto items = rig.hub.clip_items_snapshot();

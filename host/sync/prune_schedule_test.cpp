@@ -13,11 +13,11 @@ namespace {
 namespace sync = companion::sync;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNow = 1'760'000'000'000;
+constexpr std::uint64_t kPruneNow = 1'760'000'000'000;
 constexpr std::uint64_t kHour = 3'600'000;
 
 TEST(PruneSchedule, PrunesAtOnceThenAfterEverySixHoursOfTheInjectedClock) {
-  auto clock = std::make_shared<std::atomic<std::uint64_t>>(kNow);
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(kPruneNow);
   SyncHubParts parts;
   parts.now_ms = [clock] { return clock->load(); };
   parts.settings.max_days = 1;
@@ -29,7 +29,7 @@ TEST(PruneSchedule, PrunesAtOnceThenAfterEverySixHoursOfTheInjectedClock) {
     sync::ClipCapture capture;
     capture.kind = "text";
     capture.text = text;
-    ASSERT_TRUE(sync::record_clip(hub->replica, capture, "Desk", "pc", "copy", kNow - age));
+    ASSERT_TRUE(sync::record_clip(hub->replica, capture, "Desk", "pc", "copy", kPruneNow - age));
   }
   const auto visible = [&] {
     std::vector<std::string> texts;

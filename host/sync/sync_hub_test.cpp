@@ -20,12 +20,12 @@ namespace {
 namespace sync = companion::sync;
 using session::testkit::SessionRig;
 
-constexpr std::uint64_t kDay = 86'400'000;
-constexpr std::uint64_t kNow = 1'760'000'000'000;  // an ordinary present
+constexpr std::uint64_t kHubDay = 86'400'000;
+constexpr std::uint64_t kHubNow = 1'760'000'000'000;  // an ordinary present
 
 // A hub on an injected clock that records the events it raises.
 struct HubRig {
-  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kNow);
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kHubNow);
   std::shared_ptr<std::vector<std::string>> statuses = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::optional<std::vector<std::string>>> paired =
       std::make_shared<std::optional<std::vector<std::string>>>(std::vector<std::string>{"PHONE"});
@@ -100,18 +100,18 @@ TEST(SyncHubPrune, CountAndAgeRulesSkipPinnedItems) {
   };
   // Items: "p" pinned and old; "a" used now-1d, "b" now-2d, "c" now-40d, "z" used 0.
   const std::vector<Case> cases = {
-      {"max_items 0 keeps only pinned", 0, 365, kNow, {"p"}},
-      {"count rule keeps the newest two", 2, 365, kNow, {"a", "b", "p"}},
-      {"age rule drops the 40-day-old and the unused", 500, 30, kNow, {"a", "b", "p"}},
-      {"a cutoff before the epoch leaves only the count rule", 500, 30, 20 * kDay, {"a", "b", "c", "p", "z"}},
-      {"max_days too large to multiply", 500, UINT64_MAX, kNow, {"a", "b", "c", "p", "z"}},
-      {"max_days just beyond the 64-bit product", 500, UINT64_MAX / kDay + 1, kNow, {"a", "b", "c", "p", "z"}},
+      {"max_items 0 keeps only pinned", 0, 365, kHubNow, {"p"}},
+      {"count rule keeps the newest two", 2, 365, kHubNow, {"a", "b", "p"}},
+      {"age rule drops the 40-day-old and the unused", 500, 30, kHubNow, {"a", "b", "p"}},
+      {"a cutoff before the epoch leaves only the count rule", 500, 30, 20 * kHubDay, {"a", "b", "c", "p", "z"}},
+      {"max_days too large to multiply", 500, UINT64_MAX, kHubNow, {"a", "b", "c", "p", "z"}},
+      {"max_days just beyond the 64-bit product", 500, UINT64_MAX / kHubDay + 1, kHubNow, {"a", "b", "c", "p", "z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HubRig rig;
     const std::uint64_t now = c.now;
-    const auto at = [now](std::uint64_t days_ago) { return now > days_ago * kDay ? now - days_ago * kDay : 0; };
+    const auto at = [now](std::uint64_t days_ago) { return now > days_ago * kHubDay ? now - days_ago * kHubDay : 0; };
     rig.clip("p", at(100), true);
     rig.clip("a", at(1));
     rig.clip("b", at(2));
@@ -128,14 +128,14 @@ TEST(SyncHubPrune, CountAndAgeRulesSkipPinnedItems) {
 
 TEST(SyncHubPrune, FiveHundredUnpinnedFitAndTheOldestOfFiveHundredAndOneGoes) {
   HubRig rig;
-  for (int i = 0; i < 3; ++i) rig.clip("pinned " + std::to_string(i), kNow - 1000 * kDay, true);
-  for (int i = 0; i < 500; ++i) rig.clip("item " + std::to_string(i), kNow - 1000 + i);
+  for (int i = 0; i < 3; ++i) rig.clip("pinned " + std::to_string(i), kHubNow - 1000 * kHubDay, true);
+  for (int i = 0; i < 500; ++i) rig.clip("item " + std::to_string(i), kHubNow - 1000 + i);
   rig.hub->settings.max_items = 500;
   rig.hub->settings.max_days = 30;
   rig.hub->prune_clip_history();
   EXPECT_EQ(rig.visible().size(), 503u);
 
-  rig.clip("oldest", kNow - 5000);
+  rig.clip("oldest", kHubNow - 5000);
   rig.hub->prune_clip_history();
   const auto kept = rig.visible();
   EXPECT_EQ(kept.size(), 503u);
@@ -212,8 +212,8 @@ const sync::Stream& notes(HubRig& rig) { return rig.hub->replica.streams.at("not
 
 TEST(SyncHubCompact, OldTombstonesGoOnlyAgainstTheOnePairedPhoneThatHoldsThem) {
   HubRig rig;
-  const std::string old_id = deleted_note(rig, "old", kNow - 91 * kDay);
-  const std::string recent_id = deleted_note(rig, "recent", kNow - 89 * kDay);
+  const std::string old_id = deleted_note(rig, "old", kHubNow - 91 * kHubDay);
+  const std::string recent_id = deleted_note(rig, "recent", kHubNow - 89 * kHubDay);
   rig.ready_peer("PHONE", rig.everything());
   const std::vector<sync::Op> before = notes(rig).logs.at(rig.hub->replica.device);
 
@@ -250,7 +250,7 @@ TEST(SyncHubCompact, NothingIsCompactedUnlessOnePhoneSpeaksForAll) {
     SCOPED_TRACE(c.name);
     HubRig rig;
     *rig.paired = c.paired;
-    deleted_note(rig, "old", kNow - 200 * kDay);
+    deleted_note(rig, "old", kHubNow - 200 * kHubDay);
     for (const auto& d : c.ready) rig.ready_peer(d, rig.everything());
     const sync::Replica before = rig.hub->replica;
     rig.hub->compact();
@@ -261,7 +261,7 @@ TEST(SyncHubCompact, NothingIsCompactedUnlessOnePhoneSpeaksForAll) {
 TEST(SyncHubCompact, ARecordStaysWhileThePhoneLacksItsNewestOpButHeldOpsAreTrimmed) {
   HubRig rig;
   const std::string id = sync::new_record_id();
-  const std::uint64_t t0 = kNow - 100 * kDay;
+  const std::uint64_t t0 = kHubNow - 100 * kHubDay;
   {
     std::lock_guard lock(rig.hub->mutex);
     // Op 1 writes body and title; op 2 retitles; op 3 and 4 rewrite the body,

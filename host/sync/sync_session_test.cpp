@@ -20,12 +20,12 @@ namespace sync = companion::sync;
 using namespace std::chrono_literals;
 using session::testkit::SessionRig;
 
-constexpr std::uint64_t kNow = 1'760'000'000'000;
-constexpr std::uint64_t kDay = 86'400'000;
+constexpr std::uint64_t kSessionNow = 1'760'000'000'000;
+constexpr std::uint64_t kSessionDay = 86'400'000;
 constexpr std::uint32_t kBoth = kCapSyncClip | kCapSyncNote;
 const std::string kPeer = "PHONE0000000000000000000000";
 
-sync::Op note_op(const std::string& device, std::uint64_t n, std::uint64_t w = kNow, std::uint32_t c = 0) {
+sync::Op note_op(const std::string& device, std::uint64_t n, std::uint64_t w = kSessionNow, std::uint32_t c = 0) {
   sync::Op op;
   op.d = device;
   op.n = n;
@@ -37,8 +37,8 @@ sync::Op note_op(const std::string& device, std::uint64_t n, std::uint64_t w = k
 }
 
 // A hub on an injected clock, whose sync events a test can wait for.
-struct HubRig {
-  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kNow);
+struct SessionHubRig {
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kSessionNow);
   struct Events {
     std::mutex mutex;
     std::condition_variable changed;
@@ -47,7 +47,7 @@ struct HubRig {
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<SyncHub> hub;
 
-  explicit HubRig(std::shared_ptr<sync::ReplicaFile> file = nullptr) {
+  explicit SessionHubRig(std::shared_ptr<sync::ReplicaFile> file = nullptr) {
     SyncHubParts parts;
     parts.file = std::move(file);
     parts.pc_name = "Desk";
@@ -85,7 +85,7 @@ struct HubRig {
 struct Phone {
   SessionRig rig;
 
-  Phone(HubRig& hub, std::uint32_t phone_caps = kBoth, std::uint32_t pc_caps = kBoth) {
+  Phone(SessionHubRig& hub, std::uint32_t phone_caps = kBoth, std::uint32_t pc_caps = kBoth) {
     rig.phone_caps = phone_caps;
     // Only a paired phone's sync frames reach the handler.
     session::testkit::trust(rig.config, session::testkit::trusted_phone(rig.phone_keys.public_key));
@@ -137,7 +137,7 @@ TEST(SyncSessionBinding, NamespacesNeedTheBitOnBothSides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "pc " << c.pc << " phone " << c.phone);
-    HubRig hub;
+    SessionHubRig hub;
     Phone phone(hub, c.phone, c.pc);
     if (c.namespaces.empty()) {
       EXPECT_EQ(phone.session().sync_frame_handler.get(), nullptr);
@@ -167,7 +167,7 @@ TEST(SyncSessionBinding, NamespacesNeedTheBitOnBothSides) {
 }
 
 TEST(SyncSessionExchange, HelloGetsWhatThePhoneLacksAndLiveWaitsForTheSummary) {
-  HubRig hub;
+  SessionHubRig hub;
   std::vector<sync::Op> a, b;
   for (std::uint64_t n = 1; n <= 7; ++n) a.push_back(note_op("A", n));
   for (std::uint64_t n = 1; n <= 2; ++n) b.push_back(note_op("B", n));
@@ -198,7 +198,7 @@ TEST(SyncSessionExchange, HelloGetsWhatThePhoneLacksAndLiveWaitsForTheSummary) {
 }
 
 TEST(SyncSessionExchange, SummariesLowerWhatWasSentOnlyOnceNothingIsInFlight) {
-  HubRig hub;
+  SessionHubRig hub;
   std::vector<sync::Op> a;
   for (std::uint64_t n = 1; n <= 7; ++n) a.push_back(note_op("A", n));
   hub.add_ops("note", a);
@@ -233,7 +233,7 @@ TEST(SyncSessionExchange, SummariesLowerWhatWasSentOnlyOnceNothingIsInFlight) {
 TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   platform::testing::TempDir dir{"velkrin_sync_session"};
   const auto path = dir.path() / "replica.json";
-  HubRig hub(std::make_shared<sync::ReplicaFile>(path, nullptr));
+  SessionHubRig hub(std::make_shared<sync::ReplicaFile>(path, nullptr));
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
   phone.send(sync::SyncHello{1, "phone", {}});
@@ -264,7 +264,7 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
 }
 
 TEST(SyncSessionOps, ForeignNamespacesUndecodableAndUnknownFramesAreDropped) {
-  HubRig hub;
+  SessionHubRig hub;
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
   phone.send(sync::SyncOps{"clip", 1, {note_op("P", 1)}});
@@ -279,7 +279,7 @@ TEST(SyncSessionOps, ForeignNamespacesUndecodableAndUnknownFramesAreDropped) {
 TEST(SyncSessionOps, AFailedSaveSendsNothingAndRaisesNothing) {
   platform::testing::TempDir dir{"velkrin_sync_session"};
   platform::testing::write_file(dir.path() / "sync", "not a folder");
-  HubRig hub(std::make_shared<sync::ReplicaFile>(dir.path() / "sync" / "replica.json", nullptr));
+  SessionHubRig hub(std::make_shared<sync::ReplicaFile>(dir.path() / "sync" / "replica.json", nullptr));
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
   phone.send(sync::SyncHello{1, "phone", {}});
@@ -307,13 +307,23 @@ TEST(SyncSessionClock, IncomingStampsMoveTheClockByTheReceiveRule) {
       {"walls equal: larger counter + 1", {1000, 4}, 900, 1000, 9, {1000, 10}},
       {"own wall ahead", {1000, 4}, 900, 990, 9, {1000, 5}},
       {"now ahead of both", {1000, 4}, 1500, 1000, 2, {1500, 0}},
-      {"op ahead of now", {kNow - 10, 4}, kNow, kNow + 5000, 3, {kNow + 5000, 4}},
-      {"a day and 1 ms ahead: clock stays", {kNow, 4}, kNow, kNow + kDay + 1, 3, {kNow, 4}},
-      {"exactly a day ahead still counts", {kNow, 4}, kNow, kNow + kDay, 3, {kNow + kDay, 4}},
+      {"op ahead of now", {kSessionNow - 10, 4}, kSessionNow, kSessionNow + 5000, 3, {kSessionNow + 5000, 4}},
+      {"a day and 1 ms ahead: clock stays",
+       {kSessionNow, 4},
+       kSessionNow,
+       kSessionNow + kSessionDay + 1,
+       3,
+       {kSessionNow, 4}},
+      {"exactly a day ahead still counts",
+       {kSessionNow, 4},
+       kSessionNow,
+       kSessionNow + kSessionDay,
+       3,
+       {kSessionNow + kSessionDay, 4}},
       {"counter exhausted: next ms, no wrap", {1000, kTop}, 900, 1000, kTop, {1001, 0}},
       {"phone's counter exhausted", {1000, 4}, 900, 2000, kTop, {2001, 0}},
   };
-  HubRig hub;
+  SessionHubRig hub;
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
   std::uint64_t n = 0;
@@ -333,17 +343,17 @@ TEST(SyncSessionClock, IncomingStampsMoveTheClockByTheReceiveRule) {
   // A repeat never moves the clock, however new its stamp.
   {
     std::lock_guard lock(hub.hub->mutex);
-    hub.hub->replica.clock = {kNow, 1};
+    hub.hub->replica.clock = {kSessionNow, 1};
   }
-  hub.clock->store(kNow);
-  phone.send(sync::SyncOps{"note", 99, {note_op("P", 1, kNow + 1000, 0)}});
+  hub.clock->store(kSessionNow);
+  phone.send(sync::SyncOps{"note", 99, {note_op("P", 1, kSessionNow + 1000, 0)}});
   (void)phone.read_as<sync::SyncSummary>();
   std::lock_guard lock(hub.hub->mutex);
-  EXPECT_EQ(hub.hub->replica.clock, (sync::Clock{kNow, 1}));
+  EXPECT_EQ(hub.hub->replica.clock, (sync::Clock{kSessionNow, 1}));
 }
 
 TEST(SyncSessionLifetime, TheSessionsEndEndsItsThreadAndANewerSessionKeepsTheEntry) {
-  HubRig hub;
+  SessionHubRig hub;
   auto old_phone = std::make_unique<Phone>(hub, kCapSyncNote);
   (void)old_phone->read_as<sync::SyncHello>();
   Phone new_phone(hub, kCapSyncNote);
@@ -374,7 +384,7 @@ TEST(SyncSessionLifetime, TheSessionsEndEndsItsThreadAndANewerSessionKeepsTheEnt
 }
 
 TEST(SyncSessionLifetime, AFloodOfFramesEndsTheSync) {
-  HubRig hub;
+  SessionHubRig hub;
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
   {

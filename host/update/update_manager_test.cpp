@@ -47,7 +47,9 @@ class UpdateFlow : public ::testing::Test {
   }
 
   std::string p(const std::string& name) const { return (dir_ / name).string(); }
-  static bool run(const std::string& cmd) { return testing::run_capture(cmd + " >/dev/null 2>&1").has_value(); }
+  static bool run(const std::string& cmd) {
+    return velkrin::testing::run_capture(cmd + " >/dev/null 2>&1").has_value();
+  }
 
   fam::UpdateOffer offer(std::string version = "1.4.0") const {
     const auto d = crypto::sha256(content_);

@@ -29,7 +29,9 @@ class UpdateVerify : public ::testing::Test {
   }
 
   std::string p(const std::string& name) const { return (dir_ / name).string(); }
-  static bool run(const std::string& cmd) { return testing::run_capture(cmd + " >/dev/null 2>&1").has_value(); }
+  static bool run(const std::string& cmd) {
+    return velkrin::testing::run_capture(cmd + " >/dev/null 2>&1").has_value();
+  }
   static void write(const std::string& path, ByteView data) { ASSERT_TRUE(fs::write_atomic(path, data)); }
   static std::string b64_of(const std::string& path) { return encoding::base64_encode(*fs::read_file(path)); }
 

@@ -11,7 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/standin/unique_fd.h"
+
 namespace velkrin::platform {
+
+using standin::UniqueFd;
 namespace {
 
 SharedMemoryError os_error(SharedMemoryError::Kind kind, std::string_view context, int code) {
@@ -35,20 +39,6 @@ std::expected<std::string, SharedMemoryError> posix_name(std::string_view name) 
   path.append(name);
   return path;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An existing object is ours only when the current user owns it and nobody
 // else may touch it: otherwise another account could read the camera or
@@ -104,7 +94,7 @@ std::expected<SharedMemory, SharedMemoryError> SharedMemory::create_or_open(std:
   if (raw < 0) {
     return std::unexpected(os_error(SharedMemoryError::Kind::failed, "shared memory: shm_open", errno));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (created) {
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
       const int e = errno;
@@ -129,7 +119,7 @@ std::expected<SharedMemory, SharedMemoryError> SharedMemory::open_existing(std::
     const auto kind = errno == ENOENT ? SharedMemoryError::Kind::absent : SharedMemoryError::Kind::failed;
     return std::unexpected(os_error(kind, "shared memory: shm_open", errno));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (auto ok = check_ours(fd.get(), size, false); !ok) return std::unexpected(ok.error());
   auto data = map(fd.get(), size);
   if (!data) return std::unexpected(data.error());

@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "platform/single_instance_message.h"
+#include "platform/standin/unique_fd.h"
 
 namespace velkrin::platform {
+
+using standin::UniqueFd;
 
 namespace {
 
@@ -30,30 +33,6 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 constexpr int kIoTimeoutSeconds = 10;
 
 std::error_code os_error(int err = errno) { return {err, std::generic_category()}; }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The user's private runtime folder for app_id: created 0700 when missing; an
 // existing one must be a real folder of this user that nobody else may enter.
@@ -125,7 +104,8 @@ bool read_exact(int fd, void* data, std::size_t len) {
 
 class UnixSingleInstanceGuard final : public SingleInstanceGuard {
  public:
-  UnixSingleInstanceGuard(Fd lock, Fd listener, std::filesystem::path socket_path, OnLaterStart on_later_start)
+  UnixSingleInstanceGuard(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path,
+                          OnLaterStart on_later_start)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         socket_path_(std::move(socket_path)),
@@ -145,7 +125,7 @@ class UnixSingleInstanceGuard final : public SingleInstanceGuard {
  private:
   void accept_loop() {
     while (!stop_.load()) {
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // shut down, or the socket is unusable
@@ -160,8 +140,8 @@ class UnixSingleInstanceGuard final : public SingleInstanceGuard {
     }
   }
 
-  Fd lock_;
-  Fd listener_;
+  UniqueFd lock_;
+  UniqueFd listener_;
   std::filesystem::path socket_path_;
   OnLaterStart on_later_start_;
   std::atomic<bool> stop_{false};
@@ -171,7 +151,7 @@ class UnixSingleInstanceGuard final : public SingleInstanceGuard {
 std::expected<void, std::error_code> hand_over(const sockaddr_un& addr, const LaterStart& start) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(os_error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       if (!peer_is_this_user(fd.get())) return std::unexpected(std::make_error_code(std::errc::permission_denied));
@@ -201,7 +181,7 @@ SingleInstanceGuard::claim(std::string_view app_id, const LaterStart& start, OnL
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return std::unexpected(os_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(os_error());
@@ -211,7 +191,7 @@ SingleInstanceGuard::claim(std::string_view app_id, const LaterStart& start, OnL
 
   // Ours now: a socket left by a copy that ended without cleaning up goes.
   ::unlink(socket_path.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(os_error());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
       ::listen(listener.get(), 16) != 0) {

@@ -17,7 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/standin/unique_fd.h"
+
 namespace velkrin::platform {
+
+using standin::UniqueFd;
 
 namespace {
 
@@ -40,25 +44,6 @@ void ensure_sodium() {
   });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The user's key in memory; wiped when released.
 struct UserKey {
   UserKey() { bytes.fill(0); }
@@ -70,7 +55,7 @@ struct UserKey {
 
 // False when the key file does not exist.
 std::expected<bool, std::error_code> read_key(const std::filesystem::path& file, UserKey& key) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) return std::unexpected(make_error_code(UserProtectErrc::bad_key_file));
@@ -116,7 +101,7 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& fol
   UserKey fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return std::unexpected(last_errno());
     auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
       ::close(fd.release());
@@ -175,7 +160,6 @@ std::optional<std::filesystem::path> default_folder() {
 }
 
 }  // namespace
-
 
 std::expected<UserProtector, std::error_code> UserProtector::create(std::filesystem::path key_folder) {
   if (key_folder.empty()) {

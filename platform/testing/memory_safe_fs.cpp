@@ -7,7 +7,7 @@ namespace velkrin::platform::testing {
 
 namespace {
 
-std::error_code err(std::errc e) { return std::make_error_code(e); }
+std::error_code safe_fs_error(std::errc e) { return std::make_error_code(e); }
 
 std::string parent_of(const std::string& p) {
   const auto slash = p.rfind('/');
@@ -37,9 +37,9 @@ std::string join(const std::vector<std::string>& parts, std::size_t n) {
   return out.empty() ? "/" : out;
 }
 
-class MemoryFile final : public OpenFile {
+class MemorySafeFsFile final : public OpenFile {
  public:
-  MemoryFile(std::shared_ptr<std::vector<std::uint8_t>> content, std::function<void()> rewound)
+  MemorySafeFsFile(std::shared_ptr<std::vector<std::uint8_t>> content, std::function<void()> rewound)
       : content_(std::move(content)), rewound_(std::move(rewound)) {}
 
   std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) override {
@@ -55,7 +55,7 @@ class MemoryFile final : public OpenFile {
     return n;
   }
   std::expected<void, std::error_code> write_all(std::span<const std::uint8_t>) override {
-    return std::unexpected(err(std::errc::bad_file_descriptor));
+    return std::unexpected(safe_fs_error(std::errc::bad_file_descriptor));
   }
   std::expected<void, std::error_code> seek(std::uint64_t offset) override {
     pos_ = offset;
@@ -63,7 +63,7 @@ class MemoryFile final : public OpenFile {
     return {};
   }
   std::expected<void, std::error_code> set_length(std::uint64_t) override {
-    return std::unexpected(err(std::errc::bad_file_descriptor));
+    return std::unexpected(safe_fs_error(std::errc::bad_file_descriptor));
   }
   std::expected<void, std::error_code> flush_to_disk() override { return {}; }
   std::expected<EntryInfo, std::error_code> info() const override {
@@ -188,15 +188,16 @@ SafeMeta MemorySafeFs::meta_of(const Node& n) const {
 
 std::expected<SafeMeta, std::error_code> MemorySafeFs::metadata(const std::filesystem::path& path) {
   auto n = find(path.generic_string());
-  if (!n || n->kind == Node::Kind::bad_name) return std::unexpected(err(std::errc::no_such_file_or_directory));
+  if (!n || n->kind == Node::Kind::bad_name)
+    return std::unexpected(safe_fs_error(std::errc::no_such_file_or_directory));
   return meta_of(*n);
 }
 
 std::expected<SafeDirListing, std::error_code> MemorySafeFs::read_dir(const std::filesystem::path& path,
                                                                       std::size_t limit) {
   auto dir = find(path.generic_string());
-  if (!dir) return std::unexpected(err(std::errc::no_such_file_or_directory));
-  if (dir->kind != Node::Kind::folder) return std::unexpected(err(std::errc::not_a_directory));
+  if (!dir) return std::unexpected(safe_fs_error(std::errc::no_such_file_or_directory));
+  if (dir->kind != Node::Kind::folder) return std::unexpected(safe_fs_error(std::errc::not_a_directory));
   const std::string k = key(path.generic_string());
   SafeDirListing out;
   std::lock_guard lock(mutex_);
@@ -225,7 +226,8 @@ std::expected<std::filesystem::path, std::error_code> MemorySafeFs::canonicalize
         break;
       }
       auto n = find(join(parts, i));
-      if (!n || n->kind == Node::Kind::bad_name) return std::unexpected(err(std::errc::no_such_file_or_directory));
+      if (!n || n->kind == Node::Kind::bad_name)
+        return std::unexpected(safe_fs_error(std::errc::no_such_file_or_directory));
       if (n->kind == Node::Kind::link || n->kind == Node::Kind::junction) {
         auto rest = std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
         parts = parts_of(n->target);
@@ -237,18 +239,18 @@ std::expected<std::filesystem::path, std::error_code> MemorySafeFs::canonicalize
     }
     if (!replaced) return std::filesystem::path(join(parts, parts.size()));
   }
-  return std::unexpected(err(std::errc::too_many_symbolic_link_levels));
+  return std::unexpected(safe_fs_error(std::errc::too_many_symbolic_link_levels));
 }
 
 std::expected<File, std::error_code> MemorySafeFs::open_beneath(const std::filesystem::path& root,
                                                                 std::string_view relative) {
-  if (relative.empty() || relative.front() == '/') return std::unexpected(err(std::errc::invalid_argument));
+  if (relative.empty() || relative.front() == '/') return std::unexpected(safe_fs_error(std::errc::invalid_argument));
   std::string at = root.generic_string();
   std::size_t depth = 0;
   for (const auto& part : parts_of(std::string(relative))) {
     if (part == ".") continue;
     if (part == "..") {
-      if (depth == 0) return std::unexpected(err(std::errc::cross_device_link));
+      if (depth == 0) return std::unexpected(safe_fs_error(std::errc::cross_device_link));
       --depth;
       at = parent_of(at);
       continue;
@@ -256,13 +258,14 @@ std::expected<File, std::error_code> MemorySafeFs::open_beneath(const std::files
     at += "/" + part;
     ++depth;
     auto n = find(at);
-    if (!n || n->kind == Node::Kind::bad_name) return std::unexpected(err(std::errc::no_such_file_or_directory));
+    if (!n || n->kind == Node::Kind::bad_name)
+      return std::unexpected(safe_fs_error(std::errc::no_such_file_or_directory));
     if (n->kind == Node::Kind::link || n->kind == Node::Kind::junction) {
-      return std::unexpected(err(std::errc::too_many_symbolic_link_levels));
+      return std::unexpected(safe_fs_error(std::errc::too_many_symbolic_link_levels));
     }
   }
   auto n = find(at);
-  if (!n || n->kind != Node::Kind::file) return std::unexpected(err(std::errc::invalid_argument));
+  if (!n || n->kind != Node::Kind::file) return std::unexpected(safe_fs_error(std::errc::invalid_argument));
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(mutex_);
@@ -270,7 +273,7 @@ std::expected<File, std::error_code> MemorySafeFs::open_beneath(const std::files
   }
   std::function<void()> rewound;
   if (hook) rewound = [hook, at] { hook(at); };
-  return File(std::make_unique<MemoryFile>(n->content, std::move(rewound)));
+  return File(std::make_unique<MemorySafeFsFile>(n->content, std::move(rewound)));
 }
 
 }  // namespace velkrin::platform::testing
