@@ -43,10 +43,25 @@ function(velkrin_module name)
     if(WIN32)
       velkrin_wine_test(${_exe} ${_label})
     else()
-      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${_label} TIMEOUT 300)
+      list(LENGTH _tests _test_files)
+      velkrin_gtest_shards(${_exe} ${_label} ${_test_files})
     endif()
   endif()
+endfunction()
+
+# A sanitized test program costs about a second of start-up, so one process
+# per test case spent most of ctest's time starting programs. Each program
+# runs instead as shards of about three source files' worth of cases (gtest's
+# own sharding: case i in shard i mod N), in parallel under ctest. A failing
+# shard's output names its failing cases; run one case with --gtest_filter.
+function(velkrin_gtest_shards exe label test_files)
+  math(EXPR _shards "(${test_files} + 2) / 3")
+  math(EXPR _last "${_shards} - 1")
+  foreach(_i RANGE ${_last})
+    add_test(NAME ${exe}_${_i} COMMAND ${exe} --gtest_print_time=1)
+    set_tests_properties(${exe}_${_i} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
 endfunction()
 
 # The Windows build runs each test program as one ctest under wine (the

@@ -1,0 +1,137 @@
+// The home and history views against the stand-in program: rows that move
+// through their states with progress, speed and time left; the history kept
+// across reloads.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { calls, useBrowser, waitReady } from './harness.mjs';
+
+const withPage = useBrowser();
+
+const emitTag = (page, payload) => page.evaluate((p) => globalThis.__velkrinFake.emit('velkrin://event', p), payload);
+const emit = (page, name, payload) => page.evaluate(([n, p]) => globalThis.__velkrinFake.emit(n, p), [name, payload]);
+const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
+const commandsCalled = async (page, name) => (await calls(page)).filter((c) => c.command === name);
+
+describe('home and history', () => {
+  const transfer = (id, state, extra = {}) => ({ id, kind: 'text', label: 'hello', size: null, file_id: null, state, reason: null, local: null, retry: false, ...extra });
+
+  test('a queued, then sent, then delivered item keeps one row and only delivered is announced', async () => {
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      for (const s of ['queued', 'sending']) await emit(page, 'velkrin://transfer', transfer(7, s));
+      await page.clock.runFor(100);
+      assert.equal(await text(page, '#a11y-status'), '');
+      await emit(page, 'velkrin://transfer', transfer(7, 'delivered'));
+      await page.clock.runFor(100);
+      assert.equal(await text(page, '#a11y-status'), 'hello: Delivered');
+      assert.deepEqual(await page.$$eval('#recent-list .row', (rs) => rs.map((r) => [r.dataset.key, r.dataset.state])), [['t7', 'delivered']]);
+    });
+  });
+
+  test('files received in the same millisecond keep a row each', async () => {
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      await emitTag(page, { ev: 'file', peer_id: 'P', file_id: 'f1', path: 'C:\\in\\a.png', size: 3, blake3: '', resumed_from: 0 });
+      await emitTag(page, { ev: 'file', peer_id: 'P', file_id: 'f2', path: '/in/b.mov', size: 4, blake3: '', resumed_from: 0 });
+      await page.clock.runFor(10);
+      const rows = await page.$$eval('#recent-list .row', (rs) => rs.map((r) => [r.querySelector('.row-title').textContent, r.dataset.kind]));
+      assert.deepEqual(rows, [['b.mov', 'video'], ['a.png', 'image']]);
+    });
+  });
+
+  test('a receiving file shows no estimate in its first second, then time left, pauses after 5 s and resumes', async () => {
+    const MB = 1_000_000;
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      const progress = (done) => emitTag(page, { ev: 'progress', direction: 'receive', peer_id: 'P', file_id: 'F', name: 'big.bin', bytes_done: done, bytes_total: 10 * MB });
+      const line = () => page.$eval('#recent-list .row[data-key="pP:F"] .row-line', (l) => l.textContent);
+      await progress(0);
+      await page.clock.runFor(500);
+      await progress(MB / 2);
+      await page.clock.runFor(10);
+      assert.doesNotMatch(await line(), /left/);
+      await page.clock.runFor(500);
+      await progress(MB);
+      await page.clock.runFor(10);
+      const first = await line();
+      assert.match(first, /left$/);
+      await page.clock.runFor(990);
+      await progress(2 * MB);
+      await page.clock.runFor(10);
+      const clockOf = (t) => t.match(/(\d+):(\d\d) left$/).slice(1).map(Number).reduce((m, s) => m * 60 + s);
+      assert.ok(clockOf(await line()) < clockOf(first), 'the clock falls');
+      const bar = await page.$eval('#recent-list .row[data-key="pP:F"] [role="progressbar"]', (b) => [b.getAttribute('aria-valuenow'), b.getAttribute('aria-valuetext')]);
+      assert.equal(bar[0], '20');
+      assert.match(bar[1], /^20%, \d+ seconds? left$/);
+      await page.clock.runFor(6500);
+      assert.equal(await line(), 'Paused');
+      await progress(3 * MB);
+      await page.clock.runFor(10);
+      assert.notEqual(await line(), 'Paused');
+    });
+  });
+
+  test('history survives a reload without rows still arriving or retries, and keeps at most 50', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      for (let i = 0; i < 51; i++) await emit(page, 'velkrin://transfer', transfer(i, 'delivered', { label: `t${i}` }));
+      await emit(page, 'velkrin://transfer', { ...transfer(100, 'failed', { kind: 'file', label: 'x.txt', reason: 'partial_unsafe', retry: true }) });
+      await emitTag(page, { ev: 'progress', direction: 'receive', peer_id: 'P', file_id: 'F', name: 'part.bin', bytes_done: 1, bytes_total: 10 });
+      await page.waitForFunction(() => document.querySelectorAll('#history-list .row').length === 50);
+      assert.equal(await page.$$eval('#history-list [data-row-retry]', (b) => b.length), 1);
+      await page.reload();
+      await waitReady(page);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velkrin.recent.v1')));
+      const keys = await page.$$eval('#history-list .row', (rs) => rs.map((r) => r.dataset.key));
+      assert.equal(keys.includes('pP:F'), false);
+      assert.equal(keys.includes('t0'), false, 'the oldest went when the list was full');
+      assert.equal(keys.includes('t100'), true);
+      assert.equal(stored.some((i) => 'done' in i || 'total' in i || 'eta' in i), false, 'progress is never stored');
+      await page.click('.nav-item[data-nav="history"]');
+      assert.equal(await page.$$eval('#history-list [data-row-retry]', (b) => b.length), 0);
+      assert.equal(keys.length, 49);
+    });
+  });
+
+  test('the clipboard card shows the newest text from the phone, and Copy puts it on the PC clipboard', async () => {
+    await withPage({ clock: true, commands: { copy_text: null } }, async (page) => {
+      await waitReady(page);
+      const none = await text(page, '#home-clip');
+      assert.ok(none.length > 0);
+      await emitTag(page, { ev: 'clipboard', peer_id: 'P', peer: 'Ann', text: '', mime: 'text/plain' });
+      await page.clock.runFor(10);
+      assert.equal(await text(page, '#home-clip'), none, 'an empty clipboard is no item');
+      await emitTag(page, { ev: 'text', peer_id: 'P', peer: 'Ann', text: 'first' });
+      await emitTag(page, { ev: 'file', peer_id: 'P', file_id: 'f', path: '/in/x.pdf', size: 1 });
+      await emitTag(page, { ev: 'clipboard', peer_id: 'P', peer: 'Ann', text: 'https://example.com/a', mime: 'text/plain' });
+      await page.clock.runFor(10);
+      assert.equal(await text(page, '#home-clip .row-title'), 'https://example.com/a');
+      await page.click('#home-clip [data-row-copy]');
+      await page.clock.runFor(10);
+      assert.deepEqual((await commandsCalled(page, 'copy_text')).map((c) => c.args), [{ text: 'https://example.com/a' }]);
+      assert.equal(await text(page, '#toast'), 'Copied');
+      const kinds = await page.$$eval('#recent-list .row', (rs) => rs.map((r) => r.dataset.kind));
+      assert.deepEqual(kinds, ['link', 'document', 'text_description']);
+    });
+  });
+
+  test('the hero sends files and text; a blank text is not sent', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'usb', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers, pick_files: null, send_text: null } }, async (page) => {
+      await waitReady(page);
+      assert.equal(await text(page, '#hero-line'), 'Connected · USB · Encrypted');
+      await page.click('#action-send-files');
+      await page.click('#action-text');
+      await page.fill('#send-text-area', '   ');
+      await page.click('#send-text-send');
+      await page.click('#action-text');
+      assert.equal(await page.$eval('#send-text-area', (a) => a.value), '');
+      await page.fill('#send-text-area', ' hi ');
+      await page.click('#send-text-send');
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'send_text'));
+      assert.equal((await commandsCalled(page, 'pick_files')).length, 1);
+      assert.deepEqual((await commandsCalled(page, 'send_text')).map((c) => c.args), [{ text: ' hi ' }]);
+    });
+  });
+});
