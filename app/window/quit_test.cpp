@@ -12,7 +12,10 @@
 #include "app/testing/test_host.h"
 #include "app/window/bounded_wait.h"
 #include "core/log/log.h"
+#include "core/session/session_test_util.h"
+#include "core/stream/stream_control.h"
 #include "host/service/host.h"
+#include "host/stream/stream_hub.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
 
@@ -157,6 +160,58 @@ TEST(Quit, TheUpdateInstallExitsWithoutTheQuitSteps) {
   std::lock_guard lock(host->listener.mutex);
   EXPECT_EQ(host->listener.stop, stop) << "the listener's slot is untouched";
   EXPECT_FALSE(stop->load());
+}
+
+// The phone of a running mirror stream hears, on its session, that the stream
+// ended because the PC quits, then the session's Close, in that order.
+TEST(Quit, EndsEachLiveStreamWithItsPhoneToldBeforeClosingTheSessions) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::TempDir dir("velkrin_quit_streams");
+  auto host = testing::make_test_host(dir.path());
+  ASSERT_TRUE(host);
+  testing::add_paired(*host, "A", "Phone A");
+  session::testkit::SessionRig rig;
+  rig.start();
+  {
+    auto live = std::make_shared<host::LiveSession>();
+    live->name = "Phone A";
+    live->session = rig.accepted->session;
+    std::lock_guard lock(host->tables.live_mutex);
+    host->tables.live["A"] = std::move(live);
+  }
+  stream::StreamOpen open;
+  open.req_id = 1;
+  open.kind = stream::StreamKind::mirror;
+  open.video.codecs = {stream::Codec::h264};
+  host->streams->grant_stream(rig.accepted->session, "A", open);
+  const auto grant_frame = rig.phone.read();
+  ASSERT_TRUE(grant_frame);
+  const auto grant_msg = stream::decode_stream_msg(*grant_frame);
+  ASSERT_TRUE(grant_msg && *grant_msg);
+  const auto* grant = std::get_if<stream::StreamGrant>(&**grant_msg);
+  ASSERT_TRUE(grant);
+  ASSERT_TRUE(host->streams->register_stream(grant->stream_id, host::LiveStream{}));
+  rt->handle().state<AppState>()->host_slot.set(host);
+
+  {
+    // This host has no listener: nothing to wake.
+    std::lock_guard lock(host->listener.mutex);
+    host->listener.stop->store(true);
+  }
+  quit_app(rt->handle());
+  EXPECT_EQ(wait_for_exit(*rt), 0);
+
+  const auto end_frame = rig.phone.read();
+  ASSERT_TRUE(end_frame);
+  const auto end_msg = stream::decode_stream_msg(*end_frame);
+  ASSERT_TRUE(end_msg && *end_msg) << "frame type " << int(end_frame->type);
+  EXPECT_EQ(std::get<stream::StreamClose>(**end_msg), (stream::StreamClose{grant->stream_id, std::string("pc_quit")}));
+  const auto close_frame = rig.phone.read();
+  ASSERT_TRUE(close_frame);
+  EXPECT_EQ(close_frame->type, static_cast<std::uint8_t>(wire::FrameType::Close));
+  EXPECT_FALSE(rig.phone.read()) << "the session ends after its Close";
+  EXPECT_TRUE(host->streams->live_streams().empty());
 }
 
 TEST(BoundedWait, GivesUpOnWorkThatOverrunsItsLimit) {

@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include "app/bridge/host_event_bridge.h"
 #include "app/state/app_state.h"
 #include "app/testing/fake_app.h"
+#include "app/testing/test_host.h"
 #include "app/window/launch_args.h"
+#include "host/stream/stream_hub.h"
 #include "platform/path_text.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
 namespace {
@@ -134,6 +142,92 @@ TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindowAndSent) {
   rt->fail_emits(true);
   rt->drop_files("main", {"/tmp/x"});
   EXPECT_TRUE(rt->window_model("main"));
+}
+
+// A live stream of a phone, put straight into the hub's tables (no socket
+// behind it), under a chosen id.
+void put_live_stream_in_hub(host::StreamHub& hub, const std::string& peer, stream::StreamKind kind,
+                            std::string_view hex) {
+  const auto id = host::parse_stream_id(hex);
+  ASSERT_TRUE(id) << hex;
+  stream::StreamGrantRecord grant;
+  grant.peer = peer;
+  grant.stream_id = *id;
+  grant.kind = kind;
+  grant.expiry = hub.clock().now() + std::chrono::hours(1);
+  hub.registry().insert(std::move(grant));
+  ASSERT_TRUE(hub.register_stream(*id, host::LiveStream{})) << hex;
+}
+
+std::set<std::string> hub_live_stream_ids(const host::StreamHub& hub) {
+  std::set<std::string> out;
+  for (const auto& s : hub.live_streams()) out.insert(s.stream_id);
+  return out;
+}
+
+TEST(WindowEvents, DestroyingAMirrorWindowEndsOnlyTheStreamsShownInIt) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  // Ids that reduce to the same window label (its first 12 characters),
+  // a camera stream whose id would too, and another phone's mirror.
+  const std::string shared_a = "0123456789ab00000000000000000000";
+  const std::string shared_b = "0123456789abffffffffffffffffffff";
+  const std::string camera = "0123456789ab11111111111111111111";
+  const std::string other = "fedcba98765400000000000000000000";
+  const std::string label = mirror_window_label(shared_a);
+  ASSERT_EQ(label, mirror_window_label(shared_b));
+  const std::string other_label = mirror_window_label(other);
+  ASSERT_NE(label, other_label);
+
+  // Before the host has started, a closed mirror window changes nothing.
+  ASSERT_TRUE(rt->create_window(testing::window_config(label, "mirror.html?stream=" + shared_a)));
+  rt->close_requested(label);
+  EXPECT_FALSE(rt->window_model(label));
+
+  struct Ended {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> streams;  // id, reason
+  };
+  auto ended = std::make_shared<Ended>();
+  auto sink = std::make_shared<const std::function<void(host::HostEvent)>>([ended](host::HostEvent e) {
+    const auto* s = std::get_if<host::events::Stream>(&e);
+    const auto* end = s ? std::get_if<host::events::StreamEnded>(&s->stream) : nullptr;
+    if (!end) return;
+    std::lock_guard lock(ended->mu);
+    ended->streams.emplace_back(end->stream_id, end->reason);
+  });
+  platform::testing::TempDir dir("velkrin_mirror_close");
+  auto host = testing::make_test_host(dir.path(), sink);
+  ASSERT_TRUE(host);
+  rt->handle().state<AppState>()->host_slot.set(host);
+  auto& hub = *host->streams;
+  put_live_stream_in_hub(hub, "A", stream::StreamKind::mirror, shared_a);
+  put_live_stream_in_hub(hub, "B", stream::StreamKind::mirror, shared_b);
+  put_live_stream_in_hub(hub, "A", stream::StreamKind::camera, camera);
+  put_live_stream_in_hub(hub, "C", stream::StreamKind::mirror, other);
+  ASSERT_EQ(hub_live_stream_ids(hub).size(), 4u);
+
+  // Another window of the program going away ends nothing.
+  ASSERT_TRUE(rt->create_window(testing::window_config("extra", "index.html")));
+  rt->close_requested("extra");
+  EXPECT_EQ(hub_live_stream_ids(hub).size(), 4u);
+
+  ASSERT_TRUE(rt->create_window(testing::window_config(label, "mirror.html?stream=" + shared_a)));
+  ASSERT_TRUE(rt->create_window(testing::window_config(other_label, "mirror.html?stream=" + other)));
+  rt->close_requested(label);
+  EXPECT_FALSE(rt->window_model(label));
+  EXPECT_EQ(hub_live_stream_ids(hub), (std::set<std::string>{camera, other}));
+  {
+    std::lock_guard lock(ended->mu);
+    auto got = ended->streams;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, std::string>>{{shared_a, "pc_closed"}, {shared_b, "pc_closed"}}));
+  }
+
+  // The other window's stream ends with its own window; the camera stays.
+  rt->close_requested(other_label);
+  EXPECT_EQ(hub_live_stream_ids(hub), (std::set<std::string>{camera}));
 }
 
 }  // namespace

@@ -96,3 +96,22 @@ export async function openProgramPage(prefix, { problems, timeout = 20_000, cons
     throw e;
   }
 }
+
+// Waits until the page's commands reach the started host (a command that
+// needs it answers), then gives the host's session port.
+export async function hostSessionPort(page, timeout = 60_000) {
+  await page.waitForFunction(
+    async () => {
+      try {
+        await (await import('/assets/bridge.js')).invoke('backup_state');
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    null,
+    { timeout, polling: 250 },
+  );
+  const info = await page.evaluate(async () => (await import('/assets/bridge.js')).invoke('server_info'));
+  return Number(String(info.tcp).split(':').pop());
+}

@@ -1,0 +1,145 @@
+"""A test phone for the browser tests: pairs with the running program by PIN
+and works out the four security words on its own side, then keeps its
+session open and answers commands.
+
+Usage: pairing_phone.py <session port> <pin> <phone name>
+First line on stdout: {"words": [...], "device_id": "..."} once paired.
+Commands, one a line on stdin; each answers one JSON line on stdout:
+  ack_text            reads the session up to a Text, acknowledges it: {"text": ...}
+  await_end           reads the paired session until the PC ends it: {"revoke": reason or null}
+  reconnect           a new session as a known phone: {"connected": true} or {"refused": code}
+  mirror              asks for a mirror stream and opens its stream socket: {"stream_id": hex}
+  await_stream_close  reads the session up to the PC's end of a stream: {"stream_id": hex, "reason": ...}
+  stream_alive        pings on the stream socket: {"alive": true} when the PC answers
+"""
+import json
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+
+import cbor2  # noqa: E402
+
+from phone import frames, noise, pairing, records, session, stream  # noqa: E402
+
+# Generous: the program may be one of many under a sanitizer.
+SOCKET_TIMEOUT_S = 120.0
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def pair_by_pin(port, keys, pin, name):
+    client = session.SessionClient(port, keys, timeout=SOCKET_TIMEOUT_S).handshake_xx(
+        session.PIN_PAIRING, hello_payload=session.hello(name=name, caps=0))
+    cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
+    client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
+    f = client.read()
+    assert f.type == frames.PAIR_PAKE, f
+    cpace.finish(f.body()["y"])
+    client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
+    f = client.read()
+    assert f.type == frames.PAIR_CONFIRM and f.body()["mac"] == cpace.expected_tag_b(), f
+    f = client.read()
+    assert f.type == frames.PAIR_RECORD, f
+    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": name, "role": 1, "http_port": None, "caps": 0}))
+    return client
+
+
+def ack_text(client):
+    while True:
+        f = client.read()
+        if f.type == frames.TEXT:
+            body = f.body()
+            client.send(frames.cbor_frame(frames.TEXT_ACK, {"id": body["id"]}))
+            return body["text"]
+
+
+def await_end(client):
+    """The Revoke frame's reason, if one came before the end."""
+    reason = None
+    while True:
+        try:
+            f = client.read()
+        except (records.Closed, ConnectionResetError):
+            return reason
+        if f.type == frames.REVOKE:
+            reason = f.body().get("reason")
+
+
+def reconnect(port, keys, pc_static_pk):
+    client = session.SessionClient(port, keys, timeout=SOCKET_TIMEOUT_S)
+    try:
+        client.reconnect_ik(pc_static_pk)
+    except session.Rejected as refused:
+        return {"refused": refused.code}
+    finally:
+        client.close()
+    return {"connected": True}
+
+
+def open_mirror(client):
+    client.send(frames.cbor_frame(stream.STREAM_OPEN, {
+        "req_id": 1, "kind": "mirror", "video": {"codecs": ["h264"], "width": 1280, "height": 720, "fps": 30}}))
+    while True:
+        f = client.read()
+        if f.type == stream.STREAM_REFUSAL:
+            raise AssertionError(f"mirror refused: {cbor2.loads(f.payload)}")
+        if f.type == stream.STREAM_GRANT:
+            grant = stream.grant_from_payload(f.payload)
+            break
+    socket = stream.StreamPhone(grant["port"], grant["stream_id"], grant["key"], timeout=SOCKET_TIMEOUT_S)
+    socket.handshake()
+    return socket
+
+
+def await_stream_close(client):
+    while True:
+        f = client.read()
+        if f.type == stream.STREAM_CLOSE:
+            body = cbor2.loads(f.payload)
+            return {"stream_id": bytes(body["stream_id"]).hex(), "reason": body.get("reason")}
+
+
+def stream_alive(socket, n=7):
+    try:
+        socket.send(frames.cbor_frame(frames.PING, {"n": n}))
+        while True:
+            f = socket.read()
+            if f.type == frames.PONG and cbor2.loads(f.payload)["n"] == n:
+                return True
+    except (records.Closed, ConnectionResetError, BrokenPipeError):
+        return False
+
+
+def main():
+    port, pin, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    keys = noise.new_keypair()
+    client = pair_by_pin(port, keys, pin, name)
+    pc_static_pk = client.pc_static_pk
+    words = pairing.security_words(pc_static_pk, keys.public.data, pairing.load_word_list())
+    say(words=words, device_id=pairing.device_id_text(pairing.device_id(keys.public.data)))
+    mirror = None
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "ack_text":
+            say(text=ack_text(client))
+        elif command == "await_end":
+            say(revoke=await_end(client))
+        elif command == "reconnect":
+            say(**reconnect(port, keys, pc_static_pk))
+        elif command == "mirror":
+            mirror = open_mirror(client)
+            say(stream_id=mirror.stream_id.hex())
+        elif command == "await_stream_close":
+            say(**await_stream_close(client))
+        elif command == "stream_alive":
+            say(alive=stream_alive(mirror))
+        elif command:
+            say(error=f"unknown command {command}")
+
+
+if __name__ == "__main__":
+    main()
