@@ -45,6 +45,7 @@ enum class ShellErrorKind {
   not_found,    // no such window, tray icon or menu entry
   closed,       // the event loop, window or channel is gone
   refused,      // the access table or a guard refused it
+  busy,         // a channel's queue is full: this message was not sent, later ones may be
   failed,       // anything else; message says what
 };
 
@@ -177,7 +178,9 @@ class AppHandle {
 
 // A binary channel to one page, created by the page and passed as a command
 // argument. send may be called from any thread; messages arrive in order. A
-// channel whose page is gone fails with ShellErrorKind::closed.
+// channel whose page is gone fails with ShellErrorKind::closed; one whose page
+// does not read fast enough refuses a message with ShellErrorKind::busy and
+// stays open.
 class Channel {
  public:
   virtual ~Channel() = default;

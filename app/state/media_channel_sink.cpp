@@ -22,7 +22,9 @@ void MediaChannelSink::stream_event(const host::events::StreamEvent& event) {
 void MediaChannelSink::media_packet(const host::MediaPacket& packet) {
   if (!channels_) return;
   const Bytes frame = media_frame(packet);
-  channels_->deliver(packet.kind == 1 ? "mirror" : "camera", packet.stream_id, frame);
+  const MediaFrameInfo info{packet.kind == 1 ? "mirror" : "camera", packet.stream_id, packet.track, packet.key,
+                            packet.config};
+  if (channels_->deliver(info, frame).keyframe_wanted && request_keyframe_) request_keyframe_(packet.stream_id);
 }
 
 }  // namespace velkrin::app
