@@ -16,6 +16,9 @@ Bytes media_frame(const host::MediaPacket& p) {
 }
 
 void MediaChannelSink::stream_event(const host::events::StreamEvent& event) {
+  if (const auto* ended = std::get_if<host::events::StreamEnded>(&event); ended && channels_) {
+    channels_->stream_ended(ended->stream_id);
+  }
   if (events_ && *events_) (*events_)(host::events::Stream{event});
 }
 

@@ -93,6 +93,29 @@ TEST(MediaChannelSink, APageThatFallsBehindAsksForAKeyFrameOnceAndKeepsItsSubscr
   EXPECT_EQ(channels->subscriptions().size(), 2u);
 }
 
+TEST(MediaChannelSink, APageThatComesLaterGetsTheLastConfigurationOfTheStreamsItWantsFirst) {
+  auto channels = std::make_shared<MediaChannels>();
+  MediaChannelSink sink(channels, nullptr);
+  sink.media_packet(packet("id-a", 1, {1}, 0, false, true));
+  sink.media_packet(packet("id-a", 1, {2}, 0, false, true));     // replaces the one before
+  sink.media_packet(packet("id-a", 1, {3}, 0, false, true, 1));  // audio: not kept
+  sink.media_packet(packet("id-b", 0, {4}, 0, false, true));
+  sink.media_packet(packet("id-a", 1, {5}, 1, true, false));
+
+  auto late = std::make_shared<Recorded>();
+  channels->subscribe({"mirror-a", "id-a", late});
+  auto every = std::make_shared<Recorded>();
+  channels->subscribe({"main", std::nullopt, every});
+  ASSERT_EQ(late->got.size(), 1u);
+  EXPECT_EQ(late->got[0], media_frame(packet("id-a", 1, {2}, 0, false, true)));
+  EXPECT_EQ(every->got.size(), 2u);
+
+  sink.stream_event(host::events::StreamEnded{"id-a", "mirror", "ended"});
+  auto after_end = std::make_shared<Recorded>();
+  channels->subscribe({"mirror-b", "mirror", after_end});
+  EXPECT_TRUE(after_end->got.empty());
+}
+
 TEST(StreamPrefsFile, ReadStrictlyWithDefaultsForWhatIsMissing) {
   StreamPrefs camera_off;
   camera_off.camera = false;

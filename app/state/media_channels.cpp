@@ -21,11 +21,31 @@ void MediaChannels::add(MediaSubscription subscription) {
   subs_.push_back({std::move(subscription), {}});
 }
 
+bool MediaChannels::wants(const std::optional<std::string>& want, std::string_view kind, std::string_view stream_id) {
+  return !want || *want == kind || *want == stream_id;
+}
+
 void MediaChannels::subscribe(MediaSubscription subscription) {
+  const auto channel = subscription.channel;
+  std::vector<std::vector<std::uint8_t>> configs;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(subs_,
+                  [&](const Entry& e) { return e.sub.label == subscription.label && e.sub.want == subscription.want; });
+    for (const auto& [id, kept] : video_configs_) {
+      if (wants(subscription.want, kept.kind, id)) configs.push_back(kept.frame);
+    }
+    subs_.push_back({std::move(subscription), {}});
+  }
+  // A failure shows with the stream's next frame.
+  if (channel) {
+    for (const auto& frame : configs) (void)channel->send(frame);
+  }
+}
+
+void MediaChannels::stream_ended(std::string_view stream_id) {
   std::lock_guard lock(mu_);
-  std::erase_if(subs_,
-                [&](const Entry& e) { return e.sub.label == subscription.label && e.sub.want == subscription.want; });
-  subs_.push_back({std::move(subscription), {}});
+  if (const auto it = video_configs_.find(stream_id); it != video_configs_.end()) video_configs_.erase(it);
 }
 
 void MediaChannels::remove_window(std::string_view label) {
@@ -51,9 +71,11 @@ MediaDelivery MediaChannels::deliver(const MediaFrameInfo& info, std::span<const
   std::vector<Target> targets;
   {
     std::lock_guard lock(mu_);
+    if (video && info.config) {
+      video_configs_[std::string(info.stream_id)] = {std::string(info.stream_kind), {frame.begin(), frame.end()}};
+    }
     for (auto& e : subs_) {
-      const auto& want = e.sub.want;
-      if (want && *want != info.stream_kind && *want != info.stream_id) continue;
+      if (!wants(e.sub.want, info.stream_kind, info.stream_id)) continue;
       if (video) {
         if (const auto it = e.behind.find(info.stream_id); it != e.behind.end()) {
           if (info.config) {

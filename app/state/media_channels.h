@@ -8,6 +8,11 @@
 // the caller is told to ask the phone for one. A configuration that arrives
 // meanwhile is held back and goes just before that key frame. Audio frames
 // stand alone: a refused one is just lost.
+//
+// A page that subscribes after its stream was configured (a mirror window
+// always does: it opens when the stream starts) could decode nothing: each
+// stream's last video configuration is kept until the stream ends, and a new
+// subscription gets those of the streams it wants first.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +51,11 @@ class MediaChannels {
  public:
   void add(MediaSubscription subscription);
   // Replaces the window's subscription with the same want (both none, or
-  // equal texts) by this one, appended last.
+  // equal texts) by this one, appended last, and sends it the kept
+  // configurations of the streams it wants (outside the lock).
   void subscribe(MediaSubscription subscription);
+  // The stream has ended: its configuration is no longer kept.
+  void stream_ended(std::string_view stream_id);
   // Removes every subscription of the window.
   void remove_window(std::string_view label);
   // Sends one frame to every subscription that wants the stream (want none,
@@ -64,8 +72,15 @@ class MediaChannels {
     // the configuration frame held back for it (empty: none).
     std::map<std::string, std::vector<std::uint8_t>, std::less<>> behind;
   };
+  struct KeptConfig {
+    std::string kind;  // "mirror" or "camera"
+    std::vector<std::uint8_t> frame;
+  };
+  static bool wants(const std::optional<std::string>& want, std::string_view kind, std::string_view stream_id);
+
   mutable std::mutex mu_;
-  std::vector<Entry> subs_;  // guarded by mu_
+  std::vector<Entry> subs_;                                       // guarded by mu_
+  std::map<std::string, KeptConfig, std::less<>> video_configs_;  // by stream id; guarded by mu_
 };
 
 }  // namespace velkrin::app
