@@ -45,6 +45,7 @@ enum class ShellErrorKind {
   not_found,    // no such window, tray icon or menu entry
   closed,       // the event loop, window or channel is gone
   refused,      // the access table or a guard refused it
+  busy,         // a channel's queue is full: this message was not sent, later ones may be
   failed,       // anything else; message says what
 };
 
@@ -177,7 +178,9 @@ class AppHandle {
 
 // A binary channel to one page, created by the page and passed as a command
 // argument. send may be called from any thread; messages arrive in order. A
-// channel whose page is gone fails with ShellErrorKind::closed.
+// channel whose page is gone fails with ShellErrorKind::closed; one whose page
+// does not read fast enough refuses a message with ShellErrorKind::busy and
+// stays open.
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -316,6 +319,13 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
+// A whole monitor (not only its work area), in physical pixels.
+struct MonitorArea {
+  Position position;
+  Size size;
+  bool operator==(const MonitorArea&) const = default;
+};
+
 // Every member may be called from any thread unless it says otherwise.
 class ShellRuntime {
  public:
@@ -357,6 +367,11 @@ class ShellRuntime {
   virtual ShellResult<> set_outer_position(std::string_view label, Position position) = 0;
   // The monitor that holds the window; nullopt when it cannot be told.
   virtual ShellResult<std::optional<MonitorInfo>> current_monitor(std::string_view label) const = 0;
+  // The primary monitor; nullopt when it cannot be told.
+  virtual ShellResult<std::optional<MonitorArea>> primary_monitor() const = 0;
+  // Clicks and moves over the window go to the windows below it (ignore) or
+  // to the window itself.
+  virtual ShellResult<> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
 
   // Menus and the tray.
   virtual ShellResult<> create_menu(std::string menu_id, Menu menu) = 0;

@@ -112,9 +112,13 @@ void start_host(const platform::AppHandle& app) {
     start_virtual_camera_in_background(streams, {}, system_camera_deps());
   }
   // Media reach the pages that subscribed to them; stream events go on as
-  // host events.
-  host->streams->set_stream_sink(
-      std::make_shared<MediaChannelSink>(app.state<MediaChannels>(), host->config().hooks.event_sink));
+  // host events. A page that fell behind asks the phone for a key frame (the
+  // hub holds the sink: it is reached weakly).
+  host->streams->set_stream_sink(std::make_shared<MediaChannelSink>(
+      app.state<MediaChannels>(), host->config().hooks.event_sink,
+      [hub = std::weak_ptr<host::StreamHub>(host->streams)](std::string_view stream_id) {
+        if (const auto h = hub.lock()) h->request_keyframe(stream_id);
+      }));
   // Camera streams feed the virtual camera whenever its module is in use.
   host->streams->set_vcam_sink(std::make_shared<CameraWriterSink>(std::make_shared<camera_writer::CameraWriter>()));
   // The folders the user shared (set-up read them) become the host's shared

@@ -68,9 +68,9 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
     });
   }
 
-  bool send_text(std::string text) override { return enqueue(false, std::move(text)); }
+  SocketSend send_text(std::string text) override { return enqueue(false, std::move(text)); }
 
-  bool send_binary(std::vector<std::uint8_t> data) override {
+  SocketSend send_binary(std::vector<std::uint8_t> data) override {
     return enqueue(true, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 
@@ -81,18 +81,18 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
   }
 
  private:
-  bool enqueue(bool binary, std::string data) {
-    if (closed_.load()) return false;
+  SocketSend enqueue(bool binary, std::string data) {
+    if (closed_.load()) return SocketSend::closed;
     const std::size_t size = data.size();
     if (queued_.fetch_add(size) + size > max_queue_) {
       queued_.fetch_sub(size);
-      return false;
+      return SocketSend::full;
     }
     asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
       self->outbox_.emplace_back(binary, std::move(data));
       if (self->outbox_.size() == 1) self->write_next();
     });
-    return true;
+    return SocketSend::queued;
   }
 
   void write_next() {

@@ -19,14 +19,19 @@
 
 namespace velkrin::app::shell {
 
+enum class SocketSend {
+  queued,
+  full,    // too much waits for the page already (it does not read): this one was not queued
+  closed,  // the socket has closed
+};
+
 // One WebSocket to a page. Messages go out in the order sent.
 class PageSocket {
  public:
   virtual ~PageSocket() = default;
-  // Queues a message; false when the socket has closed or too much is
-  // queued already (a page that does not read). Any thread.
-  virtual bool send_text(std::string text) = 0;
-  virtual bool send_binary(std::vector<std::uint8_t> data) = 0;
+  // Queues a message. Any thread.
+  virtual SocketSend send_text(std::string text) = 0;
+  virtual SocketSend send_binary(std::vector<std::uint8_t> data) = 0;
   virtual void close() = 0;
 };
 

@@ -162,9 +162,13 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
     std::vector<std::uint8_t> frame(4 + message.size());
     for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
     std::copy(message.begin(), message.end(), frame.begin() + 4);
+    bool full = false;
     for (const auto& socket : sockets_of(ticket)) {
-      if (socket->send_binary(frame)) return {};
+      const auto sent = socket->send_binary(frame);
+      if (sent == SocketSend::queued) return {};
+      full = full || sent == SocketSend::full;
     }
+    if (full) return std::unexpected(error(platform::ShellErrorKind::busy, "the page is behind"));
     return std::unexpected(error(platform::ShellErrorKind::closed, "the page has gone"));
   }
 
@@ -368,6 +372,7 @@ platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::She
   });
   const platform::LaterStart start{setup.args, setup.working_folder};
   const std::uint16_t port = options.port;
+  const std::size_t max_page_queue = options.max_page_queue;
   auto core = std::make_shared<LoopbackCore>(std::move(setup), std::move(config), std::move(options));
 
   std::unique_ptr<platform::SingleInstanceGuard> guard;
@@ -386,7 +391,9 @@ platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::She
     guard = std::move(std::get<std::unique_ptr<platform::SingleInstanceGuard>>(*claimed));
   }
 
-  auto server = LoopbackServer::start(std::shared_ptr<LoopbackSite>(core, core.get()), port);
+  LoopbackServerLimits limits;
+  limits.max_socket_queue = max_page_queue;
+  auto server = LoopbackServer::start(std::shared_ptr<LoopbackSite>(core, core.get()), port, limits);
   if (!server) return std::unexpected(platform::ShellError{platform::ShellErrorKind::failed, server.error()});
   core->attach(*server);
   core->start();

@@ -33,6 +33,9 @@ struct LoopbackOptions {
   // How long a window may be without a page (a reload) before closing the
   // browser window counts as a close request.
   std::chrono::milliseconds page_grace{3000};
+  // Bytes that may wait for one page's socket; beyond, events are dropped
+  // and channels refuse messages as busy.
+  std::size_t max_page_queue = 64 * 1024 * 1024;
   // The single-instance guard's application id; empty: the identifier.
   std::string instance_id;
 };

@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "app/config/application_context.h"
-#include "app/testing/fake_app.h"
 #include "app/shell/request_guard.h"
 #include "app/shell/served_page.h"
+#include "app/state/media_channels.h"
+#include "app/testing/fake_app.h"
 #include "platform/tcp_socket.h"
 
 namespace velkrin::app::shell {
@@ -85,9 +86,16 @@ class LoopbackShellTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       urls_[label] = url;
     };
+    options.max_page_queue = page_queue_;
     LoopbackShell shell(options);
     platform::ShellSetup setup;
     setup.on_command = [this](const platform::AppHandle&, platform::Invocation inv) {
+      if (inv.command == "keep_channel") {
+        std::lock_guard lock(mu_);
+        channel_ = inv.channel(7);
+        inv.responder->resolve("null");
+        return true;
+      }
       if (inv.command != "echo") return false;
       {
         std::lock_guard lock(mu_);
@@ -131,6 +139,7 @@ class LoopbackShellTest : public ::testing::Test {
     return {cookie.substr(0, cookie.find(';')), location.substr(location.find("#vk=") + 4)};
   }
 
+  std::size_t page_queue_ = 64 * 1024 * 1024;
   std::unique_ptr<platform::ShellApp> app_;
   platform::AppHandle handle_;
   std::thread loop_;
@@ -139,6 +148,7 @@ class LoopbackShellTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> urls_;  // guarded by mu_
   std::vector<std::string> callers_;         // guarded by mu_
+  std::shared_ptr<platform::Channel> channel_;  // channel 7 of the last keep_channel call; guarded by mu_
 };
 
 TEST_F(LoopbackShellTest, TheLaunchSetsTheSecretOnceAndSendsThePageToItsWindow) {
@@ -299,6 +309,162 @@ TEST_F(LoopbackShellTest, PagesCarryThePolicyWithFreshNoncesAndEveryPathFallsBac
   EXPECT_TRUE(css.header("content-security-policy").empty());
   EXPECT_EQ(css.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(get("/__velkrin/other").status, 404u);
+}
+
+// A page's WebSocket read by hand: the upgrade, then whole messages
+// (continuations joined). Reads block up to 30 s.
+class RawPageSocket {
+ public:
+  bool open(std::uint16_t port, const std::string& host, const std::string& cookie, const std::string& ticket) {
+    auto s = platform::TcpSocket::connect("127.0.0.1", port);
+    if (!s) return false;
+    sock_.emplace(std::move(*s));
+    // A small receive buffer, so that a page that stops reading soon leaves
+    // messages waiting in the shell's queue.
+    (void)sock_->set_buffer_sizes(16 * 1024, 16 * 1024);
+    (void)sock_->set_recv_timeout(std::chrono::seconds(30));
+    const std::string req = "GET /__velkrin/events?ticket=" + ticket + " HTTP/1.1\r\nHost: " + host +
+                            "\r\nOrigin: http://" + host + "\r\nCookie: " + cookie +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!sock_->write_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()})) return false;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::uint8_t c = 0;
+      if (!read_exact({&c, 1})) return false;
+      head.push_back(static_cast<char>(c));
+    }
+    return head.starts_with("HTTP/1.1 101");
+  }
+
+  // The next whole message; nullopt when the socket ended or timed out.
+  std::optional<std::vector<std::uint8_t>> next() {
+    std::vector<std::uint8_t> message;
+    for (;;) {
+      std::uint8_t h[2];
+      if (!read_exact(h)) return std::nullopt;
+      std::uint64_t len = h[1] & 0x7F;
+      const std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+      if (extra) {
+        std::uint8_t b[8];
+        if (!read_exact({b, extra})) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | b[i];
+      }
+      const std::size_t at = message.size();
+      message.resize(at + len);
+      if (len && !read_exact({message.data() + at, len})) return std::nullopt;
+      if (h[0] & 0x80) return message;
+    }
+  }
+
+ private:
+  bool read_exact(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+      const auto n = sock_->read_some(out);
+      if (!n || *n == 0) return false;
+      out = out.subspan(*n);
+    }
+    return true;
+  }
+
+  std::optional<platform::TcpSocket> sock_;
+};
+
+// A media frame as the sink builds it, its pts telling frames apart.
+std::vector<std::uint8_t> media_test_frame(std::uint64_t pts, std::size_t payload, bool key, bool config) {
+  std::vector<std::uint8_t> f(12 + payload, 0x5A);
+  f[0] = 1;
+  f[1] = 0;
+  f[2] = static_cast<std::uint8_t>((key ? 1 : 0) | (config ? 2 : 0));
+  f[3] = 0;
+  for (int i = 0; i < 8; ++i) f[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pts >> (8 * i));
+  return f;
+}
+
+// The pts of a channel message: the channel id (4 bytes), then the frame.
+std::uint64_t pts_of_channel_message(const std::vector<std::uint8_t>& m) {
+  std::uint64_t pts = 0;
+  for (int i = 7; i >= 0; --i) pts = (pts << 8) | m.at(8 + static_cast<std::size_t>(i));
+  return pts;
+}
+
+class LoopbackMediaQueueTest : public LoopbackShellTest {
+ protected:
+  LoopbackMediaQueueTest() { page_queue_ = 1024 * 1024; }
+};
+
+TEST_F(LoopbackMediaQueueTest, APageThatFallsBehindGetsNoVideoUntilTheNextKeyFrame) {
+  const auto [cookie, ticket] = launch("main");
+  RawPageSocket page;
+  ASSERT_TRUE(page.open(port_, host_, cookie, ticket));
+  const auto kept =
+      http(port_,
+           {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, "Origin: http://" + host_, "Cookie: " + cookie,
+            "Content-Type: application/json", "X-Velkrin-Command: keep_channel", "X-Velkrin-Ticket: " + ticket},
+           R"({"onMedia":{"__channel":7}})");
+  ASSERT_EQ(kept.status, 200u);
+  std::shared_ptr<platform::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    channel = channel_;
+  }
+  ASSERT_TRUE(channel);
+  // The socket is the page's once the shell has taken it in: the first
+  // message that goes through says so.
+  const auto probe = media_test_frame(999'999, 0, false, false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!channel->send(probe)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page's socket never opened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pts_of_channel_message(page.next().value()), 999'999u);
+
+  MediaChannels channels;
+  channels.subscribe({"main", "s1", channel});
+  const auto deliver = [&](std::uint64_t pts, std::size_t size, bool key, bool config) {
+    const MediaFrameInfo info{"mirror", "s1", 0, key, config};
+    return channels.deliver(info, media_test_frame(pts, size, key, config));
+  };
+
+  // The page stops reading: large pictures pile up until the queue refuses
+  // one. Up to then every one is taken.
+  std::uint64_t taken = 0;
+  MediaDelivery refused;
+  for (std::uint64_t pts = 0; pts < 2000; ++pts) {
+    const auto d = deliver(pts, 256 * 1024, pts == 0, false);
+    if (d.delivered == 0) {
+      refused = d;
+      break;
+    }
+    ++taken;
+  }
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, 2000u) << "the queue never filled";
+  EXPECT_TRUE(refused.keyframe_wanted);
+
+  // The page catches up on everything that was queued, in order.
+  for (std::uint64_t pts = 0; pts < taken; ++pts) {
+    const auto m = page.next();
+    ASSERT_TRUE(m) << pts;
+    ASSERT_EQ(pts_of_channel_message(*m), pts);
+  }
+  // Though there is room again, the pictures that depend on the refused one
+  // are not sent, nor a new configuration, until a key frame comes: then the
+  // configuration goes first.
+  for (std::uint64_t pts = 5000; pts < 5003; ++pts) {
+    const auto d = deliver(pts, 100, false, false);
+    EXPECT_EQ(d.delivered, 0u) << pts;
+    EXPECT_FALSE(d.keyframe_wanted) << pts;
+  }
+  EXPECT_EQ(deliver(6000, 30, false, true).delivered, 0u);
+  EXPECT_EQ(deliver(7000, 100, true, false).delivered, 1u);
+  EXPECT_EQ(deliver(7001, 100, false, false).delivered, 1u);
+  std::vector<std::uint64_t> after;
+  for (int i = 0; i < 3; ++i) after.push_back(pts_of_channel_message(page.next().value()));
+  EXPECT_EQ(after, (std::vector<std::uint64_t>{6000, 7000, 7001}));
+  // The page that fell behind is still subscribed.
+  EXPECT_EQ(channels.subscriptions().size(), 1u);
 }
 
 TEST(RequestGuard, CookiesAndPolicy) {

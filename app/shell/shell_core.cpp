@@ -536,6 +536,25 @@ ShellResult<std::optional<platform::MonitorInfo>> ShellCore::current_monitor(std
   return std::optional<platform::MonitorInfo>();
 }
 
+void ShellCore::set_monitors(std::vector<platform::MonitorArea> monitors, std::size_t primary_index) {
+  std::lock_guard lock(mu_);
+  primary_monitor_.reset();
+  if (primary_index < monitors.size()) primary_monitor_ = monitors[primary_index];
+}
+
+ShellResult<std::optional<platform::MonitorArea>> ShellCore::primary_monitor() const {
+  std::lock_guard lock(mu_);
+  return primary_monitor_;
+}
+
+ShellResult<> ShellCore::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.ignore_cursor_events = ignore;
+  return {};
+}
+
 // ---- Menus and tray ---------------------------------------------------------
 
 ShellResult<> ShellCore::create_menu(std::string menu_id, platform::Menu menu) {

@@ -34,6 +34,7 @@ struct WindowModel {
   bool always_on_top = false;
   bool fullscreen = false;
   bool effects_cleared = false;
+  bool ignore_cursor_events = false;
   platform::Size inner;
   std::optional<platform::Position> position;
   std::set<std::string> listening;  // event names its pages listen to
@@ -100,6 +101,10 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   std::optional<platform::Menu> menu_model(std::string_view id) const;
   std::vector<platform::Shortcut> registered_shortcuts() const;
 
+  // The monitors as this shell models them, the primary one at
+  // primary_index; none (the default): the shell cannot tell.
+  void set_monitors(std::vector<platform::MonitorArea> monitors, std::size_t primary_index);
+
   // ---- ShellRuntime ----
   bool manage_state(std::type_index type, std::shared_ptr<void> value) override;
   std::shared_ptr<void> find_state(std::type_index type) const override;
@@ -125,6 +130,8 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   platform::ShellResult<> set_inner_size(std::string_view label, platform::Size size) override;
   platform::ShellResult<> set_outer_position(std::string_view label, platform::Position position) override;
   platform::ShellResult<std::optional<platform::MonitorInfo>> current_monitor(std::string_view label) const override;
+  platform::ShellResult<std::optional<platform::MonitorArea>> primary_monitor() const override;
+  platform::ShellResult<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
   platform::ShellResult<> create_menu(std::string menu_id, platform::Menu menu) override;
   platform::ShellResult<> set_menu_text(std::string_view menu_id, std::string_view entry_id, std::string text) override;
   platform::ShellResult<> create_tray(platform::TrayConfig config) override;
@@ -181,6 +188,7 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   std::map<std::string, platform::Menu, std::less<>> menus_;  // guarded by mu_
   std::map<std::string, TrayModel, std::less<>> trays_;      // guarded by mu_
   std::vector<platform::Shortcut> shortcuts_;                 // guarded by mu_
+  std::optional<platform::MonitorArea> primary_monitor_;      // guarded by mu_
   std::vector<std::function<void(const platform::NotificationAction&)>> action_listeners_;  // guarded by mu_
 
   // The main thread's queue.

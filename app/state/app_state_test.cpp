@@ -103,14 +103,17 @@ TEST(MediaChannels, FramesGoToWhoWantsThemAndFailedChannelsLeave) {
   mc.add({"mirror-c", "camera", broken});
 
   const Bytes frame{1, 2, 3};
-  EXPECT_EQ(mc.deliver("mirror", "s1", frame), 2u);
-  EXPECT_EQ(mc.deliver("camera", "s2", frame), 2u);  // every, one; broken fails
+  const auto deliver = [&](std::string_view kind, std::string_view id) {
+    return mc.deliver({kind, id, 0, true, false}, frame).delivered;
+  };
+  EXPECT_EQ(deliver("mirror", "s1"), 2u);
+  EXPECT_EQ(deliver("camera", "s2"), 2u);  // every, one; broken fails
   EXPECT_EQ(every->got.size(), 2u);
   EXPECT_EQ(mirror->got.size(), 1u);
   EXPECT_EQ(one->got.size(), 1u);
   EXPECT_EQ(broken->got.size(), 1u);
   EXPECT_EQ(mc.subscriptions().size(), 3u);
-  mc.deliver("camera", "s9", frame);
+  deliver("camera", "s9");
   EXPECT_EQ(broken->got.size(), 1u);  // removed after failing
 
   mc.remove_window("main");

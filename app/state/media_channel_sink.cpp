@@ -16,13 +16,18 @@ Bytes media_frame(const host::MediaPacket& p) {
 }
 
 void MediaChannelSink::stream_event(const host::events::StreamEvent& event) {
+  if (const auto* ended = std::get_if<host::events::StreamEnded>(&event); ended && channels_) {
+    channels_->stream_ended(ended->stream_id);
+  }
   if (events_ && *events_) (*events_)(host::events::Stream{event});
 }
 
 void MediaChannelSink::media_packet(const host::MediaPacket& packet) {
   if (!channels_) return;
   const Bytes frame = media_frame(packet);
-  channels_->deliver(packet.kind == 1 ? "mirror" : "camera", packet.stream_id, frame);
+  const MediaFrameInfo info{packet.kind == 1 ? "mirror" : "camera", packet.stream_id, packet.track, packet.key,
+                            packet.config};
+  if (channels_->deliver(info, frame).keyframe_wanted && request_keyframe_) request_keyframe_(packet.stream_id);
 }
 
 }  // namespace velkrin::app

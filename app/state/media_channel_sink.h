@@ -8,7 +8,9 @@
 //   2  flags (bit 0 key frame, bit 1 configuration)   3  zero
 //   4  pts in microseconds, 64-bit little-endian   12  the payload as delivered
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/state/media_channels.h"
 #include "core/bytes.h"
@@ -22,8 +24,12 @@ Bytes media_frame(const host::MediaPacket& packet);
 
 class MediaChannelSink final : public host::StreamSink {
  public:
-  MediaChannelSink(std::shared_ptr<MediaChannels> channels, host::HostEventSink events)
-      : channels_(std::move(channels)), events_(std::move(events)) {}
+  // request_keyframe (may be empty) is called, on the pump thread, for a
+  // stream whose video a page fell behind on.
+  using KeyframeRequest = std::function<void(std::string_view stream_id)>;
+  MediaChannelSink(std::shared_ptr<MediaChannels> channels, host::HostEventSink events,
+                   KeyframeRequest request_keyframe = {})
+      : channels_(std::move(channels)), events_(std::move(events)), request_keyframe_(std::move(request_keyframe)) {}
   // On the raising thread; the event goes to the front end unchanged.
   void stream_event(const host::events::StreamEvent& event) override;
   // On the stream's pump thread.
@@ -32,6 +38,7 @@ class MediaChannelSink final : public host::StreamSink {
  private:
   std::shared_ptr<MediaChannels> channels_;
   host::HostEventSink events_;
+  KeyframeRequest request_keyframe_;
 };
 
 }  // namespace velkrin::app

@@ -55,6 +55,67 @@ TEST(MediaChannelSink, EachSubscriptionGetsWhatItWants) {
   EXPECT_EQ(channels->subscriptions().size(), 2u);
 }
 
+// A page that reads nothing more once it has taken `room` frames.
+class Slow final : public platform::Channel {
+ public:
+  explicit Slow(std::size_t room) : room(room) {}
+  platform::ShellResult<> send(std::span<const std::uint8_t> m) override {
+    if (got.size() >= room) return std::unexpected(platform::ShellError{platform::ShellErrorKind::busy, "behind"});
+    got.emplace_back(m.begin(), m.end());
+    return {};
+  }
+  std::size_t room;
+  std::vector<Bytes> got;
+};
+
+TEST(MediaChannelSink, APageThatFallsBehindAsksForAKeyFrameOnceAndKeepsItsSubscription) {
+  auto channels = std::make_shared<MediaChannels>();
+  auto slow = std::make_shared<Slow>(1);
+  auto fine = std::make_shared<Recorded>();
+  channels->subscribe({"mirror-a", "id-a", slow});
+  channels->subscribe({"main", std::nullopt, fine});
+  std::vector<std::string> asked;
+  MediaChannelSink sink(channels, nullptr, [&](std::string_view id) { asked.emplace_back(id); });
+  sink.media_packet(packet("id-a", 1, {1}, 0, true, false));
+  sink.media_packet(packet("id-a", 1, {2}, 1, false, false));     // refused: behind from here
+  sink.media_packet(packet("id-a", 1, {3}, 2, false, false));     // not even tried
+  sink.media_packet(packet("id-a", 1, {4}, 3, false, false, 1));  // audio: refused on its own
+  EXPECT_EQ(asked, (std::vector<std::string>{"id-a"}));
+  EXPECT_EQ(slow->got.size(), 1u);
+  EXPECT_EQ(fine->got.size(), 4u);  // the other page misses nothing
+  slow->room = 10;
+  sink.media_packet(packet("id-a", 1, {5}, 4, false, false));
+  sink.media_packet(packet("id-a", 1, {6}, 5, true, false));
+  sink.media_packet(packet("id-a", 1, {7}, 6, false, false));
+  ASSERT_EQ(slow->got.size(), 3u);
+  EXPECT_EQ(slow->got[1].back(), 6);
+  EXPECT_EQ(slow->got[2].back(), 7);
+  EXPECT_EQ(channels->subscriptions().size(), 2u);
+}
+
+TEST(MediaChannelSink, APageThatComesLaterGetsTheLastConfigurationOfTheStreamsItWantsFirst) {
+  auto channels = std::make_shared<MediaChannels>();
+  MediaChannelSink sink(channels, nullptr);
+  sink.media_packet(packet("id-a", 1, {1}, 0, false, true));
+  sink.media_packet(packet("id-a", 1, {2}, 0, false, true));     // replaces the one before
+  sink.media_packet(packet("id-a", 1, {3}, 0, false, true, 1));  // audio: not kept
+  sink.media_packet(packet("id-b", 0, {4}, 0, false, true));
+  sink.media_packet(packet("id-a", 1, {5}, 1, true, false));
+
+  auto late = std::make_shared<Recorded>();
+  channels->subscribe({"mirror-a", "id-a", late});
+  auto every = std::make_shared<Recorded>();
+  channels->subscribe({"main", std::nullopt, every});
+  ASSERT_EQ(late->got.size(), 1u);
+  EXPECT_EQ(late->got[0], media_frame(packet("id-a", 1, {2}, 0, false, true)));
+  EXPECT_EQ(every->got.size(), 2u);
+
+  sink.stream_event(host::events::StreamEnded{"id-a", "mirror", "ended"});
+  auto after_end = std::make_shared<Recorded>();
+  channels->subscribe({"mirror-b", "mirror", after_end});
+  EXPECT_TRUE(after_end->got.empty());
+}
+
 TEST(StreamPrefsFile, ReadStrictlyWithDefaultsForWhatIsMissing) {
   StreamPrefs camera_off;
   camera_off.camera = false;

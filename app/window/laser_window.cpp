@@ -34,6 +34,14 @@ void show_laser(const platform::AppHandle& app, float x, float y, bool visible) 
     w.skip_taskbar = true;
     w.file_drop = false;
     if (!rt.create_window(std::move(w))) return;  // tried again with the next visible request
+    // Over the whole primary monitor, where the phone's fractions point;
+    // the system's place when no monitor can be told. Set once: a failure
+    // here is not tried again.
+    if (const auto monitor = rt.primary_monitor(); monitor && *monitor) {
+      (void)rt.set_outer_position(kLaserLabel, (*monitor)->position);
+      (void)rt.set_inner_size(kLaserLabel, (*monitor)->size);
+    }
+    (void)rt.set_ignore_cursor_events(kLaserLabel, true);
   }
   (void)rt.emit_to(kLaserLabel, kLaserEvent, laser_payload(x, y, visible));
   if (visible) (void)rt.show_window(kLaserLabel);

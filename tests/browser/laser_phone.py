@@ -1,0 +1,49 @@
+"""A test phone for the browser tests: pairs with the running program by
+PIN, asks to steer the PC and, once allowed, points its laser at one spot
+four times a second until its standard input ends.
+
+Usage: laser_phone.py <session port> <pin> <x> <y>   (ten-thousandths of the screen)
+Says, one JSON line each on stdout, every remote-control state the PC
+reports ({"state": "asking"}, {"state": "allowed"} …).
+"""
+import json
+import select
+import sys
+import threading
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+
+from phone import families as fam  # noqa: E402
+from phone import frames, noise  # noqa: E402
+from test_problem_report import pair_by_pin  # noqa: E402
+
+LASER = 3
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def main():
+    port, pin, x, y = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    client, _ = pair_by_pin(port, noise.new_keypair(), pin)
+    done = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    client.send(frames.cbor_frame(fam.REMOTE_OPEN, {"open": True}))
+    allowed = False
+    while not done.is_set():
+        if select.select([client.sock], [], [], 0.25)[0]:
+            f = client.read()
+            if f.type == fam.REMOTE_STATE:
+                state = f.body()["state"]
+                allowed = state == "allowed"
+                say(state=state)
+        if allowed:
+            client.send(frames.frame_bytes(fam.REMOTE_POINTER, 0, fam.remote_pointer(LASER, 0, 0, x, y)))
+    client.close()
+
+
+if __name__ == "__main__":
+    main()
