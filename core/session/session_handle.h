@@ -95,7 +95,7 @@ class SessionHandle {
  public:
   SessionHandle(std::shared_ptr<SessionWriter> writer, std::shared_ptr<PendingReplies> pending,
                 std::unique_ptr<Connection> connection, std::shared_ptr<ProgressSlot> progress, std::uint32_t peer_caps,
-                std::uint32_t local_caps, SessionClock::duration reply_timeout);
+                std::uint32_t local_caps, SessionClock::duration reply_timeout, std::uint64_t connection_rank = 0);
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
   // Closes the connection's own handle.
@@ -142,6 +142,9 @@ class SessionHandle {
   const std::uint32_t local_caps;  // the PC's Hello
   // How long send_request waits for an answer.
   const SessionClock::duration reply_timeout;
+  // From the handshake (next_connection_rank): of two sessions of one phone
+  // the one with the higher rank is the newer, also when it was set up first.
+  const std::uint64_t connection_rank;
 
   // The connection itself: its send time-out and its shutdown, from any thread.
   Connection& connection() { return *connection_; }

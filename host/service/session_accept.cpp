@@ -105,21 +105,28 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
   live->mode = accepted.mode;
   live->peer_static = accepted.peer_static;
 
+  // A session whose handling ran late (its pairing finished while the phone
+  // had already connected again) is older than the entry it finds: the newer
+  // session stays, and the late one is closed instead.
   std::shared_ptr<LiveSession> old;
+  bool superseded = false;
   {
     std::lock_guard lock(host->tables.live_mutex);
     auto& entry = host->tables.live[peer_id];
-    old = std::exchange(entry, live);
+    superseded = entry && entry->session && entry->session->connection_rank > accepted.session->connection_rank;
+    if (!superseded) old = std::exchange(entry, live);
   }
   // The new entry is in place first, so a connected phone is never missing
   // from the table; closing may wait for the old session's write lock.
   if (old && old->session) session::close_session(*old->session);
   old.reset();
+  if (superseded) session::close_session(*accepted.session);
 
   log_event(log::Level::info, "session up", {{"peer", peer_id}, {"mode", mode}});
-  spawn_link_probe(peer_id);
+  if (superseded) log_event(log::Level::info, "session superseded by a newer one", {{"peer", peer_id}});
+  if (!superseded) spawn_link_probe(peer_id);
   if (!outcome) {
-    host->emit(events::Connected{peer_id, name, mode});
+    if (!superseded) host->emit(events::Connected{peer_id, name, mode});
   } else {
     const auto started = host->pairing ? host->pairing->pairing_started_at() : std::nullopt;
     const std::string_view how = accepted.mode == session::SessionMode::qr_pairing    ? "qr"
@@ -148,12 +155,14 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
     std::lock_guard lock(host->tables.nearby_mutex);
     host->tables.nearby.erase(peer_id);
   }
-  std::vector<NetworkLink> links;
-  {
-    std::lock_guard lock(host->links_mutex);
-    links = host->links;
+  if (!superseded) {
+    std::vector<NetworkLink> links;
+    {
+      std::lock_guard lock(host->links_mutex);
+      links = host->links;
+    }
+    send_session_link(*host, peer_id, *live, links);
   }
-  send_session_link(*host, peer_id, *live, links);
 
   ReceiveContext ctx{std::move(events), name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
                      live->session_number};

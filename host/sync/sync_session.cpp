@@ -224,17 +224,30 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   st.hub = hub;
   st.tally = hub->sync_threads;
   SyncPeerEntry replaced;
+  bool superseded = false;
   {
     std::lock_guard lock(hub->mutex);
-    st.session_no = hub->next_session_no++;
-    st.hello = sync::SyncHello{sync::kSyncProtocolVersion, hub->replica.device,
-                               sync::streams_summary(hub->replica.streams, namespaces)};
-    SyncPeerEntry fresh;
-    fresh.sync.namespaces = std::move(namespaces);
-    fresh.sync.session_no = st.session_no;
-    fresh.session = session;
-    auto& slot = hub->peers[peer_id];
-    replaced = std::exchange(slot, std::move(fresh));
+    // A session bound late (its pairing ended after the phone had connected
+    // again) leaves the newer session's binding alone.
+    const auto bound = hub->peers.find(peer_id);
+    superseded = bound != hub->peers.end() && bound->second.session &&
+                 bound->second.session->connection_rank > session->connection_rank;
+    if (!superseded) {
+      st.session_no = hub->next_session_no++;
+      st.hello = sync::SyncHello{sync::kSyncProtocolVersion, hub->replica.device,
+                                 sync::streams_summary(hub->replica.streams, namespaces)};
+      SyncPeerEntry fresh;
+      fresh.sync.namespaces = std::move(namespaces);
+      fresh.sync.session_no = st.session_no;
+      fresh.session = session;
+      auto& slot = hub->peers[peer_id];
+      replaced = std::exchange(slot, std::move(fresh));
+    }
+  }
+  if (superseded) {
+    queue->leave();
+    session->sync_frame_handler.clear();
+    return false;
   }
   log::info("sync session bound", {{"peer", peer_id}});
   hub->emit(HostEvent{events::Sync{peer_id, "syncing"}});
