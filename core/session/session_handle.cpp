@@ -92,17 +92,7 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
   auto handle = std::make_shared<SessionHandle>(shared_writer, pending, std::move(connection), progress,
                                                 outcome.peer_hello.caps, local_caps(effective_caps(hooks), config.role),
                                                 hooks.reply_timeout.value_or(kReplyTimeout), outcome.connection_rank);
-  handle->sync_frame_handler.set(hooks.sync_frame_handler);
-  handle->stream_handler.set(hooks.stream_handler);
-  handle->remote_handler.set(hooks.remote_handler);
-  handle->edit_handler.set(hooks.edit_handler);
-  handle->open_handler.set(hooks.open_handler);
-  handle->update_handler.set(hooks.update_handler);
-  handle->capture_handler.set(hooks.capture_handler);
-  handle->print_handler.set(hooks.print_handler);
-  handle->browse_handler.set(hooks.browse_handler);
-  handle->backup_handler.set(hooks.backup_handler);
-  handle->clip_pull_handler.set(hooks.clip_pull_handler);
+  install_family_handlers(handle->handlers, hooks.handlers);
   handle->clip_pull_allowed.set(hooks.clip_pull_allowed);
   handle->clip_unavailable.store(hooks.clip_unavailable);
   handle->first_data_hook.set(hooks.first_data_hook);

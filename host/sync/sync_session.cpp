@@ -213,8 +213,10 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   if (namespaces.empty()) return false;
 
   auto [queue, sender] = SyncFrameQueue::create();
-  session->sync_frame_handler.set([sender](const std::shared_ptr<session::SessionHandle>&, std::uint8_t type,
-                                           ByteView payload) { sender->push(type, payload); });
+  session->handlers.at<families::ExtensionFamily::Links>().set(
+      [sender](const std::shared_ptr<session::SessionHandle>&, std::uint8_t type, ByteView payload) {
+        sender->push(type, payload);
+      });
   sender.reset();
 
   SyncThreadState st;
@@ -246,7 +248,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   }
   if (superseded) {
     queue->leave();
-    session->sync_frame_handler.clear();
+    session->handlers.at<families::ExtensionFamily::Links>().clear();
     return false;
   }
   log::info("sync session bound", {{"peer", peer_id}});
@@ -264,7 +266,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
     hub->sync_threads->leave();
     log::warn("sync session not started", {{"peer", peer_id}, {"error", e.what()}});
     queue->leave();
-    session->sync_frame_handler.clear();
+    session->handlers.at<families::ExtensionFamily::Links>().clear();
     drop_own_entry(*hub, peer_id, session_no);
     return false;
   }
@@ -273,7 +275,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
 
 void end_sync_session(SyncHub& hub, const std::string& peer_id, session::SessionHandle& session) {
   // Closes the thread's queue even while others still hold the session.
-  session.sync_frame_handler.clear();
+  session.handlers.at<families::ExtensionFamily::Links>().clear();
   SyncPeerEntry removed;
   bool found = false;
   {

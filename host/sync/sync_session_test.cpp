@@ -140,7 +140,7 @@ TEST(SyncSessionBinding, NamespacesNeedTheBitOnBothSides) {
     HubRig hub;
     Phone phone(hub, c.phone, c.pc);
     if (c.namespaces.empty()) {
-      EXPECT_EQ(phone.session().sync_frame_handler.get(), nullptr);
+      EXPECT_EQ(phone.session().handlers.at<families::ExtensionFamily::Links>().get(), nullptr);
       std::lock_guard lock(hub.hub->mutex);
       EXPECT_TRUE(hub.hub->peers.empty());
       EXPECT_TRUE(hub.seen().empty());
@@ -389,7 +389,7 @@ TEST(SyncSessionLifetime, AnOlderSessionBoundLateLeavesTheNewerSessionsBinding) 
     std::lock_guard lock(hub.hub->mutex);
     EXPECT_EQ(hub.hub->peers.at(kPeer).session, newer.accepted->session);
   }
-  EXPECT_EQ(older.session().sync_frame_handler.get(), nullptr);
+  EXPECT_EQ(older.session().handlers.at<families::ExtensionFamily::Links>().get(), nullptr);
   end_sync_session(*hub.hub, kPeer, newer.session());
   EXPECT_TRUE(hub.hub->sync_threads->wait_at_most(0, 10s));
 }
