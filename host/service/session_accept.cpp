@@ -9,6 +9,8 @@
 #include "core/log/log.h"
 #include "core/pairing/security_words.h"
 #include "core/session/send_path.h"
+#include "host/edit/edit_link.h"
+#include "host/edit/edit_manager.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/receive_worker.h"
 #include "host/service/session_progress.h"
@@ -88,6 +90,20 @@ void on_failed(Host& host, const wire::ProtocolError& error) {
   host.emit(std::move(event));
 }
 
+// The saved versions the phone has not received yet go to it as soon as it is
+// back, on a thread of their own: each is a whole file transfer.
+void start_edit_resend(const std::shared_ptr<EditManager>& edit, const std::shared_ptr<session::SessionHandle>& session,
+                       const std::string& peer_id) {
+  try {
+    std::thread([edit, session, peer_id] {
+      edit->resend_pending_edits(peer_id, edit::session_edit_link(session));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The phone's list of its edit sessions, or the next save, sends them.
+    log_event(log::Level::warn, "edit resend not started", {{"peer", peer_id}, {"error", e.what()}});
+  }
+}
+
 void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession accepted) {
   const std::string peer_id = identity::device_id_text_for_key(accepted.peer_static);
   session::EventReceiver events = std::move(accepted.events);
@@ -151,6 +167,7 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
     host->emit(events::Paired{peer_id, name, mode, phrase});
   }
 
+  if (!superseded && host->edit) start_edit_resend(host->edit, accepted.session, peer_id);
   {
     std::lock_guard lock(host->tables.nearby_mutex);
     host->tables.nearby.erase(peer_id);
