@@ -19,7 +19,7 @@ void install_print_handler(const std::shared_ptr<PrintTool>& tool, const std::st
       [weak_tool, peer_id, peer_name](const session::SessionRef& s, families::PrintMsg msg) {
         auto tool = weak_tool.lock();
         if (!tool) return;
-        tool->on_print_request(peer_id, peer_name, session_print_sender(s), std::move(msg));
+        tool->on_print_request(peer_id, peer_name, session_print_sender(s), std::move(msg), s->connection_rank);
       });
 }
 
