@@ -90,7 +90,7 @@ Decision decide(std::uint64_t req_id, ClipOutcome& outcome, std::uint64_t now_ms
 }  // namespace
 
 std::expected<void, wire::ProtocolError> schedule_reply_timeout(const SessionRef& session, ClipPullRequest request) {
-  auto handler = session->clip_pull_handler.get();
+  auto handler = session->handlers.at<Family::Clip>().get();
   auto allowed = session->clip_pull_allowed.get();
   const std::uint64_t req_id = request.req_id;
   if (session->clip_unavailable.load() || !handler) return refuse(*session, req_id, ClipCode::Unavailable);

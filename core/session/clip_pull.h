@@ -26,7 +26,7 @@ struct ClipContent {
 
 using ClipOutcome = std::variant<ClipContent, families::ClipCode>;
 
-// Admits a pull and hands it to clip_pull_handler, or refuses it
+// Admits a pull and hands it to the clipboard family's handler, or refuses it
 // ("unavailable", "denied", "busy"). On the reader thread; an error is the
 // failed send of a refusal and ends the session.
 std::expected<void, wire::ProtocolError> schedule_reply_timeout(const SessionRef& session, ClipPullRequest request);

@@ -56,7 +56,7 @@ struct PullRig {
     testkit::trust(rig.config, testkit::trusted_phone(rig.phone_keys.public_key));
     rig.hooks.session_bound = [this](const crypto::X25519Public&, std::string_view, SessionMode,
                                      const std::shared_ptr<SessionHandle>& s, bool) {
-      s->clip_pull_handler.set([this](const SessionRef&, ClipPullRequest r) {
+      s->handlers.at<Family::Clip>().set([this](const SessionRef&, ClipPullRequest r) {
         std::lock_guard lock(mu);
         pulls.push_back(r.req_id);
       });

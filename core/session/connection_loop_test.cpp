@@ -185,11 +185,12 @@ TEST(ConnectionLoop, SyncFramesReachTheHandlerThatSessionBoundInstalled) {
   std::vector<std::pair<std::uint8_t, Bytes>> seen;
   rig.hooks.session_bound = [&](const crypto::X25519Public&, std::string_view, SessionMode,
                                 const std::shared_ptr<SessionHandle>& s, bool) {
-    s->sync_frame_handler.set([&](const std::shared_ptr<SessionHandle>& session, std::uint8_t type, ByteView payload) {
-      EXPECT_TRUE(session);
-      std::lock_guard lock(mu);
-      seen.emplace_back(type, Bytes(payload.begin(), payload.end()));
-    });
+    s->handlers.at<Family::Links>().set(
+        [&](const std::shared_ptr<SessionHandle>& session, std::uint8_t type, ByteView payload) {
+          EXPECT_TRUE(session);
+          std::lock_guard lock(mu);
+          seen.emplace_back(type, Bytes(payload.begin(), payload.end()));
+        });
   };
   rig.start();
   rig.phone.send(raw(0xA3, 0x01, {0xA0}));

@@ -47,13 +47,14 @@ std::shared_ptr<const std::function<Sig>> handler_for(const LoopContext& ctx, co
   return slot.get();
 }
 
-// The families without admission rules or replies: decode, then hand on.
-template <typename Msg, typename Sig>
-Result hand_on(const LoopContext& ctx, fam::FamilyDecode<Msg> decoded, HandlerSlot<Sig> SessionHandle::*slot) {
+// The families without admission rules or replies: decode, then hand on to
+// the family's handler.
+template <fam::ExtensionFamily F, typename Msg>
+Result hand_on(const LoopContext& ctx, fam::FamilyDecode<Msg> decoded) {
   if (!decoded.is_message()) return {};  // malformed or not of the family: dropped
   auto session = ctx.session.lock();
   if (!session) return {};
-  if (auto h = handler_for(ctx, (*session).*slot)) (*h)(session, std::move(decoded).message());
+  if (auto h = handler_for(ctx, session->handlers.at<F>())) (*h)(session, std::move(decoded).message());
   return {};
 }
 
@@ -65,7 +66,7 @@ Result dispatch_remote(const LoopContext& ctx, const wire::Frame& frame) {
   const auto standing = standing_of(ctx);
   const bool allowed = standing.qualified && (session->local_caps & fam::CAP_REMOTE) != 0;
   auto msg = std::move(decoded).message();
-  auto handler = standing.trusted ? session->remote_handler.get() : nullptr;
+  auto handler = standing.trusted ? session->handlers.at<fam::ExtensionFamily::Remote>().get() : nullptr;
   if (handler && (allowed || std::holds_alternative<fam::RemoteState>(msg))) {
     (*handler)(session, RemotePeer{ctx.peer_device_id, ctx.peer_name, allowed}, std::move(msg));
     return {};
@@ -93,7 +94,7 @@ Result dispatch_stream(const LoopContext& ctx, const wire::Frame& frame) {
   }
   auto session = ctx.session.lock();
   if (!session) return {};
-  if (auto h = handler_for(ctx, session->stream_handler)) {
+  if (auto h = handler_for(ctx, session->handlers.at<fam::ExtensionFamily::MediaStream>())) {
     (*h)(session, ctx.peer_device_id, std::move(msg));
     return {};
   }
@@ -107,7 +108,9 @@ Result dispatch_stream(const LoopContext& ctx, const wire::Frame& frame) {
 Result dispatch_sync(const LoopContext& ctx, const wire::Frame& frame) {
   auto session = ctx.session.lock();
   if (!session) return {};  // the host let go of the session: nobody to hand it to
-  if (auto h = handler_for(ctx, session->sync_frame_handler)) (*h)(session, frame.type, ByteView(frame.payload));
+  if (auto h = handler_for(ctx, session->handlers.at<fam::ExtensionFamily::Links>())) {
+    (*h)(session, frame.type, ByteView(frame.payload));
+  }
   return {};
 }
 
@@ -132,7 +135,7 @@ Result dispatch_browse(const LoopContext& ctx, const wire::Frame& frame) {
   auto session = ctx.session.lock();
   if (!session) return {};
   const std::uint64_t req_id = browse_req_id(msg);
-  auto handler = session->browse_handler.get();
+  auto handler = session->handlers.at<fam::ExtensionFamily::Browse>().get();
   if (!handler || !standing_of(ctx).qualified || (session->local_caps & fam::CAP_BROWSE) == 0) {
     return browse_refusal(ctx, req_id, fam::BrowseErrorCode::Denied);
   }
@@ -153,7 +156,7 @@ Result dispatch_backup(const LoopContext& ctx, const wire::Frame& frame) {
     if ((session->local_caps & fam::CAP_BACKUP) == 0 || !standing.qualified) return {};
     from_phone = true;
   }
-  auto handler = session->backup_handler.get();
+  auto handler = session->handlers.at<fam::ExtensionFamily::Backup>().get();
   if (!handler) return {};
   auto decoded = fam::decode_backup_msg(frame, from_phone);
   if (!decoded.is_message()) return {};
@@ -192,19 +195,19 @@ std::expected<void, wire::ProtocolError> dispatch_extension(LoopContext& ctx, co
     case fam::ExtensionFamily::Remote:
       return dispatch_remote(ctx, frame);
     case fam::ExtensionFamily::Edit:
-      return hand_on(ctx, fam::decode_edit_msg(frame), &SessionHandle::edit_handler);
+      return hand_on<fam::ExtensionFamily::Edit>(ctx, fam::decode_edit_msg(frame));
     case fam::ExtensionFamily::Links:
       return dispatch_sync(ctx, frame);
     case fam::ExtensionFamily::Browse:
       return dispatch_browse(ctx, frame);
     case fam::ExtensionFamily::Open:
-      return hand_on(ctx, fam::decode_open_message(frame), &SessionHandle::open_handler);
+      return hand_on<fam::ExtensionFamily::Open>(ctx, fam::decode_open_message(frame));
     case fam::ExtensionFamily::Update:
-      return hand_on(ctx, fam::decode_update_message(frame), &SessionHandle::update_handler);
+      return hand_on<fam::ExtensionFamily::Update>(ctx, fam::decode_update_message(frame));
     case fam::ExtensionFamily::Capture:
-      return hand_on(ctx, fam::decode_capture_msg(frame), &SessionHandle::capture_handler);
+      return hand_on<fam::ExtensionFamily::Capture>(ctx, fam::decode_capture_msg(frame));
     case fam::ExtensionFamily::Print:
-      return hand_on(ctx, fam::decode_print_msg(frame), &SessionHandle::print_handler);
+      return hand_on<fam::ExtensionFamily::Print>(ctx, fam::decode_print_msg(frame));
     case fam::ExtensionFamily::Backup:
       return dispatch_backup(ctx, frame);
     case fam::ExtensionFamily::Clip:

@@ -60,24 +60,25 @@ struct DispatchRig {
     rig.hooks.session_bound = [this](const crypto::X25519Public&, std::string_view, SessionMode,
                                      const std::shared_ptr<SessionHandle>& s, bool) {
       if (with_stream) {
-        s->stream_handler.set([this](const SessionRef&, std::string_view device_id, stream::StreamMsg m) {
+        s->handlers.at<Family::MediaStream>().set([this](const SessionRef&, std::string_view device_id,
+                                                         stream::StreamMsg m) {
           seen.add(fmt::format("stream {} {}", m.index(), device_id == identity::device_id_text_for_key(rig.phone_keys.public_key) ? "phone" : "?"));
         });
       }
-      s->remote_handler.set([this](const SessionRef&, RemotePeer p, fam::RemoteMsg m) {
+      s->handlers.at<Family::Remote>().set([this](const SessionRef&, RemotePeer p, fam::RemoteMsg m) {
         seen.add(fmt::format("remote {} {}", m.index(), p.allowed));
       });
-      s->browse_handler.set([this](const SessionRef&, BrowsePeerMessage m) {
-        seen.add(fmt::format("browse {}", m.message.index()));
-      });
-      s->edit_handler.set([this](const SessionRef&, fam::EditMsg) { seen.add("edit"); });
-      s->open_handler.set([this](const SessionRef&, fam::OpenMsg) { seen.add("open"); });
-      s->update_handler.set([this](const SessionRef&, fam::UpdateMsg) { seen.add("update"); });
-      s->capture_handler.set([this](const SessionRef&, fam::CaptureMsg) { seen.add("capture"); });
-      s->print_handler.set([this](const SessionRef&, fam::PrintMsg) { seen.add("print"); });
-      s->backup_handler.set([this](const SessionRef&, fam::BackupMsg) { seen.add("backup"); });
-      s->sync_frame_handler.set([this](const SessionRef&, std::uint8_t t, ByteView) { seen.add(fmt::format("sync {:x}", t)); });
-      s->clip_pull_handler.set([this](const SessionRef& session, ClipPullRequest r) {
+      s->handlers.at<Family::Browse>().set(
+          [this](const SessionRef&, BrowsePeerMessage m) { seen.add(fmt::format("browse {}", m.message.index())); });
+      s->handlers.at<Family::Edit>().set([this](const SessionRef&, fam::EditMsg) { seen.add("edit"); });
+      s->handlers.at<Family::Open>().set([this](const SessionRef&, fam::OpenMsg) { seen.add("open"); });
+      s->handlers.at<Family::Update>().set([this](const SessionRef&, fam::UpdateMsg) { seen.add("update"); });
+      s->handlers.at<Family::Capture>().set([this](const SessionRef&, fam::CaptureMsg) { seen.add("capture"); });
+      s->handlers.at<Family::Print>().set([this](const SessionRef&, fam::PrintMsg) { seen.add("print"); });
+      s->handlers.at<Family::Backup>().set([this](const SessionRef&, fam::BackupMsg) { seen.add("backup"); });
+      s->handlers.at<Family::Links>().set(
+          [this](const SessionRef&, std::uint8_t t, ByteView) { seen.add(fmt::format("sync {:x}", t)); });
+      s->handlers.at<Family::Clip>().set([this](const SessionRef& session, ClipPullRequest r) {
         seen.add(fmt::format("pull {}", r.req_id));
         if (on_pull) on_pull(session, std::move(r));
       });

@@ -476,7 +476,7 @@ TEST(FileSend, AClipboardImageArrivesAsAFileNamedByItsBlobId) {
   std::vector<std::uint64_t> pulls;
   rig.hooks.session_bound = [&](const crypto::X25519Public&, std::string_view, SessionMode,
                                 const std::shared_ptr<SessionHandle>& s, bool) {
-    s->clip_pull_handler.set([&](const SessionRef&, ClipPullRequest r) {
+    s->handlers.at<Family::Clip>().set([&](const SessionRef&, ClipPullRequest r) {
       std::lock_guard lock(mu);
       pulls.push_back(r.req_id);
     });

@@ -242,6 +242,7 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
                                                                    const ResponderConfig& config,
                                                                    const SessionHooks& hooks) {
   const auto start = SessionClock::now();
+  const std::uint64_t rank = next_connection_rank();
   Connection& conn = *connection;
   if (const auto ec = conn.set_nodelay()) return closing(conn, ProtocolError::io(ec));
   if (const auto ec = conn.set_read_timeout(config.handshake_step_timeout)) return closing(conn, ProtocolError::io(ec));
@@ -252,6 +253,7 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
 
   auto outcome = ResponderHandshake(conn, config, hello_payload).run();
   if (!outcome) return closing(conn, outcome.error());
+  outcome->connection_rank = rank;
   const auto handshake_time = SessionClock::now() - start;
 
   auto write_half = conn.duplicate();

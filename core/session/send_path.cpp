@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/families/family.h"
 #include "core/wire/control_messages.h"
 
 namespace velkrin::session {
@@ -56,7 +57,7 @@ std::expected<void, wire::ProtocolError> send_frame_locked(SessionWriter& writer
 
 std::expected<void, wire::ProtocolError> send_ext(SessionHandle& session, std::uint8_t type, Bytes payload) {
   const Bytes owned = std::move(payload);  // released on every path
-  if (type < 0xA0 || type > 0xAF)
+  if (families::route_extension(type) != families::ExtensionFamily::Links)
     return std::unexpected(wire::error_new(wire::ErrorCode::MalformedFrame, "send_ext: type outside 0xA0..=0xAF"));
   const ByteView body(owned);
   return send_frame_parts(*session.writer, type, wire::kFlagCbor, std::span<const ByteView>(&body, 1));

@@ -13,16 +13,23 @@ namespace velkrin::session {
 
 SessionHandle::SessionHandle(std::shared_ptr<SessionWriter> w, std::shared_ptr<PendingReplies> p,
                              std::unique_ptr<Connection> connection, std::shared_ptr<ProgressSlot> progress_slot,
-                             std::uint32_t peer, std::uint32_t local, SessionClock::duration timeout)
+                             std::uint32_t peer, std::uint32_t local, SessionClock::duration timeout,
+                             std::uint64_t rank)
     : writer(std::move(w)),
       pending(std::move(p)),
       progress(std::move(progress_slot)),
       peer_caps(peer),
       local_caps(local),
       reply_timeout(timeout),
+      connection_rank(rank),
       connection_(std::move(connection)) {}
 
 SessionHandle::~SessionHandle() = default;
+
+std::uint64_t next_connection_rank() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
 
 namespace {
 
@@ -82,20 +89,10 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
   auto progress = std::make_shared<ProgressSlot>();
   if (hooks.progress_hook) progress->install(hooks.progress_hook);
 
-  auto handle =
-      std::make_shared<SessionHandle>(shared_writer, pending, std::move(connection), progress, outcome.peer_hello.caps,
-                                      local_caps(effective_caps(hooks), config.role), hooks.reply_timeout.value_or(kReplyTimeout));
-  handle->sync_frame_handler.set(hooks.sync_frame_handler);
-  handle->stream_handler.set(hooks.stream_handler);
-  handle->remote_handler.set(hooks.remote_handler);
-  handle->edit_handler.set(hooks.edit_handler);
-  handle->open_handler.set(hooks.open_handler);
-  handle->update_handler.set(hooks.update_handler);
-  handle->capture_handler.set(hooks.capture_handler);
-  handle->print_handler.set(hooks.print_handler);
-  handle->browse_handler.set(hooks.browse_handler);
-  handle->backup_handler.set(hooks.backup_handler);
-  handle->clip_pull_handler.set(hooks.clip_pull_handler);
+  auto handle = std::make_shared<SessionHandle>(shared_writer, pending, std::move(connection), progress,
+                                                outcome.peer_hello.caps, local_caps(effective_caps(hooks), config.role),
+                                                hooks.reply_timeout.value_or(kReplyTimeout), outcome.connection_rank);
+  install_family_handlers(handle->handlers, hooks.handlers);
   handle->clip_pull_allowed.set(hooks.clip_pull_allowed);
   handle->clip_unavailable.store(hooks.clip_unavailable);
   handle->first_data_hook.set(hooks.first_data_hook);

@@ -56,31 +56,6 @@ class SessionWriter {
   std::atomic<std::uint64_t> in_flight_{0};
 };
 
-// One handler slot: at most one callable, which the host may fill, replace or
-// empty from any thread while the session runs. A caller takes a reference
-// under the slot's lock and calls it after releasing the lock, so a call under
-// way keeps the callable it took.
-template <typename Signature>
-class HandlerSlot {
- public:
-  using Handler = std::function<Signature>;
-
-  void set(Handler handler) {
-    auto shared = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(shared);
-  }
-  void clear() { set(nullptr); }
-  std::shared_ptr<const Handler> get() const {
-    std::lock_guard lock(mutex_);
-    return handler_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Handler> handler_;  // guarded by mutex_
-};
-
 // The current-send record of the file sender, behind its own lock.
 struct SendState {
   std::mutex mutex;
@@ -95,7 +70,7 @@ class SessionHandle {
  public:
   SessionHandle(std::shared_ptr<SessionWriter> writer, std::shared_ptr<PendingReplies> pending,
                 std::unique_ptr<Connection> connection, std::shared_ptr<ProgressSlot> progress, std::uint32_t peer_caps,
-                std::uint32_t local_caps, SessionClock::duration reply_timeout);
+                std::uint32_t local_caps, SessionClock::duration reply_timeout, std::uint64_t connection_rank = 0);
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
   // Closes the connection's own handle.
@@ -115,21 +90,11 @@ class SessionHandle {
   SendState send_state;
   const std::uint64_t data_slice = kDataSlice;
 
-  HandlerSlot<SyncFrameSignature> sync_frame_handler;
-
-  // The extension families' handlers: filled by the host (from its session
-  // hooks, from session_bound or later), read by the reader thread. An empty slot drops the family's
-  // requests, or refuses them where the family answers a refusal.
-  HandlerSlot<StreamSignature> stream_handler;
-  HandlerSlot<RemoteSignature> remote_handler;
-  HandlerSlot<BrowseSignature> browse_handler;
-  HandlerSlot<EditSignature> edit_handler;
-  HandlerSlot<OpenSignature> open_handler;
-  HandlerSlot<UpdateSignature> update_handler;
-  HandlerSlot<CaptureSignature> capture_handler;
-  HandlerSlot<PrintSignature> print_handler;
-  HandlerSlot<BackupSignature> backup_handler;
-  HandlerSlot<ClipPullSignature> clip_pull_handler;
+  // The extension families' handlers, keyed by family: filled by the host
+  // (from its session hooks, from session_bound or later), read by the reader
+  // thread. An empty slot drops the family's requests, or refuses them where
+  // the family answers a refusal.
+  FamilyHandlerSlots handlers;
   HandlerSlot<ClipPullAllowedSignature> clip_pull_allowed;
   // Set when the host has no clipboard source: every pull is "unavailable".
   std::atomic<bool> clip_unavailable{false};
@@ -142,6 +107,9 @@ class SessionHandle {
   const std::uint32_t local_caps;  // the PC's Hello
   // How long send_request waits for an answer.
   const SessionClock::duration reply_timeout;
+  // From the handshake (next_connection_rank): of two sessions of one phone
+  // the one with the higher rank is the newer, also when it was set up first.
+  const std::uint64_t connection_rank;
 
   // The connection itself: its send time-out and its shutdown, from any thread.
   Connection& connection() { return *connection_; }

@@ -44,19 +44,19 @@ TEST(SpawnSessionThreads, BuildsTheHandleFromTheHooks) {
 TEST(SpawnSessionThreads, HandlersInTheHooksFillTheSlotsAndOfferTheirFeatures) {
   SessionRig rig;
   rig.hooks.caps.stream_caps = 0xFFFF;
-  rig.hooks.browse_handler = [](const SessionRef&, BrowsePeerMessage) {};
-  rig.hooks.capture_handler = [](const SessionRef&, families::CaptureMsg) {};
-  rig.hooks.stream_handler = [](const SessionRef&, std::string_view, stream::StreamMsg) {};
+  rig.hooks.handlers.at<Family::Browse>() = [](const SessionRef&, BrowsePeerMessage) {};
+  rig.hooks.handlers.at<Family::Capture>() = [](const SessionRef&, families::CaptureMsg) {};
+  rig.hooks.handlers.at<Family::MediaStream>() = [](const SessionRef&, std::string_view, stream::StreamMsg) {};
   rig.hooks.clip_pull_allowed = [](const ClipPullRequest&) { return true; };
   rig.hooks.clip_unavailable = true;
   rig.start();
   SessionHandle& s = rig.session();
-  EXPECT_TRUE(s.browse_handler.get());
-  EXPECT_TRUE(s.capture_handler.get());
-  EXPECT_TRUE(s.stream_handler.get());
+  EXPECT_TRUE(s.handlers.at<Family::Browse>().get());
+  EXPECT_TRUE(s.handlers.at<Family::Capture>().get());
+  EXPECT_TRUE(s.handlers.at<Family::MediaStream>().get());
   EXPECT_TRUE(s.clip_pull_allowed.get());
-  EXPECT_FALSE(s.print_handler.get());
-  EXPECT_FALSE(s.clip_pull_handler.get());
+  EXPECT_FALSE(s.handlers.at<Family::Print>().get());
+  EXPECT_FALSE(s.handlers.at<Family::Clip>().get());
   EXPECT_TRUE(s.clip_unavailable.load());
   // browse 0x10 (role 2), capture 0x100, the stream bits 0x0C00 of stream_caps.
   EXPECT_EQ(s.local_caps, 0x0D10u);

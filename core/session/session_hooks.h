@@ -41,32 +41,18 @@ using SessionBoundHook =
     std::function<void(const crypto::X25519Public& peer_static, std::string_view peer_name, SessionMode mode,
                        const std::shared_ptr<SessionHandle>& session, bool just_paired)>;
 
-// Sync frames 0xA0-0xAF, undecoded: called on the reader thread with the
-// frame type and the payload, which is borrowed for the call.
-using SyncFrameSignature = void(const std::shared_ptr<SessionHandle>& session, std::uint8_t type, ByteView payload);
-using SyncFrameHandler = std::function<SyncFrameSignature>;
-
 struct SessionHooks {
   // The socket's send time-out once the session runs; 30 s when absent.
   std::optional<std::chrono::milliseconds> write_timeout;
   // The first callback of the session's progress slot.
   ProgressCallback progress_hook;
   SessionBoundHook session_bound;
-  SyncFrameHandler sync_frame_handler;
-  // The extension families' handlers, copied into the session's slots of the
-  // same names. The host may also fill those slots later (session_bound).
-  std::function<StreamSignature> stream_handler;
-  std::function<RemoteSignature> remote_handler;
-  std::function<EditSignature> edit_handler;
-  std::function<OpenSignature> open_handler;
-  std::function<UpdateSignature> update_handler;
-  std::function<CaptureSignature> capture_handler;
-  std::function<PrintSignature> print_handler;
-  std::function<BrowseSignature> browse_handler;
-  std::function<BackupSignature> backup_handler;
-  // The clipboard-pull side: the handler, the permission check, and whether
-  // the host has no clipboard source at all.
-  std::function<ClipPullSignature> clip_pull_handler;
+  // The extension families' handlers, keyed by family, copied into the
+  // session's table. The host may also fill the session's slots later
+  // (session_bound). The clipboard family's handler takes the admitted pulls.
+  FamilyHandlerSet handlers;
+  // The clipboard-pull side beside its handler: the permission check, and
+  // whether the host has no clipboard source at all.
   std::function<ClipPullAllowedSignature> clip_pull_allowed;
   bool clip_unavailable = false;
   // Told of the first data of each timed Offer; fire and forget.

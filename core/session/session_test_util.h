@@ -129,6 +129,7 @@ struct SessionRig {
     std::copy(to_phone.begin(), to_phone.end(), out.send_key.data());
     std::copy(to_pc.begin(), to_pc.end(), out.recv_key.data());
     out.mode = SessionMode::reconnect_ik;
+    out.connection_rank = next_connection_rank();
     auto s = spawn_session_threads(
         config, hooks, std::move(out), std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
         std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone), std::move(pc), 1ms, 1ms, std::nullopt);

@@ -15,11 +15,12 @@ PrintSender session_print_sender(std::shared_ptr<session::SessionHandle> session
 void install_print_handler(const std::shared_ptr<PrintTool>& tool, const std::string& peer_id,
                            const std::string& peer_name, session::SessionHandle& session) {
   std::weak_ptr<PrintTool> weak_tool = tool;
-  session.print_handler.set([weak_tool, peer_id, peer_name](const session::SessionRef& s, families::PrintMsg msg) {
-    auto tool = weak_tool.lock();
-    if (!tool) return;
-    tool->on_print_request(peer_id, peer_name, session_print_sender(s), std::move(msg));
-  });
+  session.handlers.at<families::ExtensionFamily::Print>().set(
+      [weak_tool, peer_id, peer_name](const session::SessionRef& s, families::PrintMsg msg) {
+        auto tool = weak_tool.lock();
+        if (!tool) return;
+        tool->on_print_request(peer_id, peer_name, session_print_sender(s), std::move(msg), s->connection_rank);
+      });
 }
 
 }  // namespace velkrin::host::print

@@ -151,11 +151,11 @@ void PrintTool::wait_idle() {
 }
 
 void PrintTool::on_print_request(const std::string& peer_id, const std::string& peer_name, PrintSender send,
-                                 families::PrintMsg msg) {
+                                 families::PrintMsg msg, std::uint64_t session_rank) {
   if (auto* req = std::get_if<families::PrintersRequest>(&msg)) {
     start_worker([this, send = std::move(send), id = req->req_id] { printers_reply_worker(send, id); });
   } else if (auto* job = std::get_if<families::PrintJob>(&msg)) {
-    register_job(peer_id, peer_name, std::move(send), std::move(*job));
+    register_job(peer_id, peer_name, std::move(send), std::move(*job), session_rank);
   }
 }
 
@@ -181,7 +181,7 @@ void PrintTool::printers_reply_worker(PrintSender send, std::uint64_t req_id) {
 }
 
 void PrintTool::register_job(const std::string& peer_id, const std::string& peer_name, PrintSender send,
-                             families::PrintJob job) {
+                             families::PrintJob job, std::uint64_t session_rank) {
   events::Print record;
   record.job_id = job.job_id;
   record.peer_id = peer_id;
@@ -198,7 +198,7 @@ void PrintTool::register_job(const std::string& peer_id, const std::string& peer
   }
   const std::uint64_t job_id = job.job_id;
   const auto file_id = job.file_id;
-  config_.waiting->add(file_id, tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send}});
+  config_.waiting->add(file_id, tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send, session_rank}});
   if (config_.backend && printing_enabled()) {
     families::PrintStatus queued;
     queued.job_id = job_id;
@@ -211,6 +211,21 @@ void PrintTool::register_job(const std::string& peer_id, const std::string& peer
 
 void PrintTool::send_print_status(const PrintSender& send, const std::string& peer_id, std::uint64_t job_id,
                                   families::PrintStatus status) {
+  record_print_status(peer_id, job_id, status);
+  if (auto sent = send(status); !sent) {
+    log::event(log::Level::warn, kLogTarget, "print status not sent: " + sent.error(), {{"job_id", job_id}});
+  }
+}
+
+void PrintTool::session_ended(const std::string& peer_id, std::uint64_t session_rank) {
+  for (const auto& job : config_.waiting->take_prints_of_session(peer_id, session_rank)) {
+    record_print_status(peer_id, job.job.job_id,
+                        error_status(job.job.job_id, "file_failed", "The iPhone went away before the file arrived."));
+  }
+}
+
+void PrintTool::record_print_status(const std::string& peer_id, std::uint64_t job_id,
+                                    const families::PrintStatus& status) {
   std::optional<events::Print> changed;
   {
     std::lock_guard lock(history_mutex_);
@@ -228,9 +243,6 @@ void PrintTool::send_print_status(const PrintSender& send, const std::string& pe
   // A job that has ended waits for no file any more.
   if (is_final(status.state)) config_.waiting->drop_print(peer_id, job_id);
   if (changed && config_.emit) config_.emit(std::move(*changed));
-  if (auto sent = send(status); !sent) {
-    log::event(log::Level::warn, kLogTarget, "print status not sent: " + sent.error(), {{"job_id", job_id}});
-  }
 }
 
 void PrintTool::file_arrived(Expected job, const std::filesystem::path& path) {

@@ -57,8 +57,15 @@ class PrintTool : public std::enable_shared_from_this<PrintTool> {
   // Every print-family message from a phone (peer_id its device id text).
   // A printer-list request starts its reply thread; a job is registered and
   // its file waited for; a list or a status from the phone is ignored.
+  // session_rank names the session the message came on (its connection rank).
   void on_print_request(const std::string& peer_id, const std::string& peer_name, PrintSender send,
-                        families::PrintMsg msg);
+                        families::PrintMsg msg, std::uint64_t session_rank = 0);
+
+  // The phone's session of this rank ended: its jobs that still wait for
+  // their document end with "file_failed" (raised as events; nothing is sent
+  // to the phone, which is gone). Jobs that came on another session of the
+  // phone go on. Any thread.
+  void session_ended(const std::string& peer_id, std::uint64_t session_rank);
 
   // The table of files the tools wait for (never null).
   const std::shared_ptr<tools::WaitingRequests>& waiting() const { return config_.waiting; }
@@ -87,8 +94,11 @@ class PrintTool : public std::enable_shared_from_this<PrintTool> {
 
   explicit PrintTool(PrintToolConfig config);
   void printers_reply_worker(PrintSender send, std::uint64_t req_id);
-  void register_job(const std::string& peer_id, const std::string& peer_name, PrintSender send,
-                    families::PrintJob job);
+  void register_job(const std::string& peer_id, const std::string& peer_name, PrintSender send, families::PrintJob job,
+                    std::uint64_t session_rank);
+  // The history's part of a status: the record updated, a final job's
+  // waiting request dropped, the event raised.
+  void record_print_status(const std::string& peer_id, std::uint64_t job_id, const families::PrintStatus& status);
   void run_print_job(Expected job, std::filesystem::path received);
   void start_worker(std::function<void()> body);
   void end_job(const Expected& job, std::string reason, std::string detail);

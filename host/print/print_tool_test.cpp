@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -404,6 +405,41 @@ TEST_F(PrintToolTest, SwitchedOffBeforeTheFileArrives) {
   EXPECT_TRUE(backend->calls.empty());
   EXPECT_FALSE(fs::exists(in));
   EXPECT_TRUE(fs::is_empty(dir.path() / "spool"));
+}
+
+TEST_F(PrintToolTest, AnEndedSessionFailsItsWaitingJobsAndNoOthers) {
+  backend->printers = std::vector<families::PrinterInfo>{printer("Laser")};
+  auto tool = make();
+  const auto on_old = job(1, "old.pdf", "application/pdf", 1);
+  const auto on_new = job(2, "new.pdf", "application/pdf", 2);
+  tool->on_print_request("PHONE-A", "A", sent.sender(), on_old, 5);
+  tool->on_print_request("PHONE-A", "A", sent.sender(), on_new, 6);
+  tool->on_print_request("PHONE-B", "B", sent.sender(), job(1, "b.pdf", "application/pdf", 3), 5);
+  const auto sent_before = sent.statuses().size();
+
+  tool->session_ended("PHONE-A", 5);
+  // The phone is gone: the user sees the end, the phone is told nothing.
+  EXPECT_EQ(sent.statuses().size(), sent_before);
+  const auto jobs = tool->jobs();
+  const auto find = [&](const std::string& peer, std::uint64_t id) {
+    return *std::find_if(jobs.begin(), jobs.end(),
+                         [&](const events::Print& p) { return p.peer_id == peer && p.job_id == id; });
+  };
+  const auto ended = find("PHONE-A", 1);
+  EXPECT_EQ(ended.state, "error");
+  EXPECT_EQ(ended.reason, "file_failed");
+  EXPECT_EQ(ended.detail, "The iPhone went away before the file arrived.");
+  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-A", on_old.file_id));
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().job_id, 1u);
+    EXPECT_EQ(events.back().state, "error");
+  }
+  // A newer session's job, and another phone's, still wait for their files.
+  EXPECT_EQ(find("PHONE-A", 2).state, "queued");
+  EXPECT_EQ(find("PHONE-B", 1).state, "queued");
+  EXPECT_TRUE(tool->waiting()->is_waiting_tool_file("PHONE-A", on_new.file_id));
 }
 
 }  // namespace

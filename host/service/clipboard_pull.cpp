@@ -61,7 +61,8 @@ void install_clipboard_pull(const std::weak_ptr<Host>& weak, session::SessionHoo
     const auto provider = provider_of(*h);
     return provider && provider->may_read_clipboard(request.peer_id);
   };
-  hooks.clip_pull_handler = [weak](const session::SessionRef& session, session::ClipPullRequest request) {
+  hooks.handlers.at<families::ExtensionFamily::Clip>() = [weak](const session::SessionRef& session,
+                                                                session::ClipPullRequest request) {
     try {
       std::thread([weak, session, request = std::move(request)] { serve_clipboard_pull(weak, session, request); })
           .detach();

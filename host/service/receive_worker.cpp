@@ -153,6 +153,10 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
   if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
   // Nothing of the phone's edits is in flight once its session is gone.
   if (removed && host->edit) host->edit->session_ended(ctx.peer_id);
+  // Print jobs whose document was to come on this session never get it.
+  if (host->tools && host->tools->print && ctx.session) {
+    host->tools->print->session_ended(ctx.peer_id, ctx.session->connection_rank);
+  }
   host->emit(events::Closed{ctx.peer_id, why});
 }
 

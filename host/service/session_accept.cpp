@@ -9,6 +9,8 @@
 #include "core/log/log.h"
 #include "core/pairing/security_words.h"
 #include "core/session/send_path.h"
+#include "host/edit/edit_link.h"
+#include "host/edit/edit_manager.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/host_log.h"
 #include "host/service/receive_worker.h"
@@ -85,6 +87,20 @@ void on_failed(Host& host, const wire::ProtocolError& error) {
   host.emit(std::move(event));
 }
 
+// The saved versions the phone has not received yet go to it as soon as it is
+// back, on a thread of their own: each is a whole file transfer.
+void start_edit_resend(const std::shared_ptr<EditManager>& edit, const std::shared_ptr<session::SessionHandle>& session,
+                       const std::string& peer_id) {
+  try {
+    std::thread([edit, session, peer_id] {
+      edit->resend_pending_edits(peer_id, edit::session_edit_link(session));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The phone's list of its edit sessions, or the next save, sends them.
+    host_log(log::Level::warn, "edit resend not started", {{"peer", peer_id}, {"error", e.what()}});
+  }
+}
+
 void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession accepted) {
   const std::string peer_id = identity::device_id_text_for_key(accepted.peer_static);
   session::EventReceiver events = std::move(accepted.events);
@@ -102,21 +118,28 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
   live->mode = accepted.mode;
   live->peer_static = accepted.peer_static;
 
+  // A session whose handling ran late (its pairing finished while the phone
+  // had already connected again) is older than the entry it finds: the newer
+  // session stays, and the late one is closed instead.
   std::shared_ptr<LiveSession> old;
+  bool superseded = false;
   {
     std::lock_guard lock(host->tables.live_mutex);
     auto& entry = host->tables.live[peer_id];
-    old = std::exchange(entry, live);
+    superseded = entry && entry->session && entry->session->connection_rank > accepted.session->connection_rank;
+    if (!superseded) old = std::exchange(entry, live);
   }
   // The new entry is in place first, so a connected phone is never missing
   // from the table; closing may wait for the old session's write lock.
   if (old && old->session) session::close_session(*old->session);
   old.reset();
+  if (superseded) session::close_session(*accepted.session);
 
   host_log(log::Level::info, "session up", {{"peer", peer_id}, {"mode", mode}});
-  spawn_link_probe(peer_id);
+  if (superseded) host_log(log::Level::info, "session superseded by a newer one", {{"peer", peer_id}});
+  if (!superseded) spawn_link_probe(peer_id);
   if (!outcome) {
-    host->emit(events::Connected{peer_id, name, mode});
+    if (!superseded) host->emit(events::Connected{peer_id, name, mode});
   } else {
     const auto started = host->pairing ? host->pairing->pairing_started_at() : std::nullopt;
     const std::string_view how = accepted.mode == session::SessionMode::qr_pairing    ? "qr"
@@ -142,16 +165,19 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
     host->emit(events::Paired{peer_id, name, mode, phrase});
   }
 
+  if (!superseded && host->edit) start_edit_resend(host->edit, accepted.session, peer_id);
   {
     std::lock_guard lock(host->tables.nearby_mutex);
     host->tables.nearby.erase(peer_id);
   }
-  std::vector<NetworkLink> links;
-  {
-    std::lock_guard lock(host->links_mutex);
-    links = host->links;
+  if (!superseded) {
+    std::vector<NetworkLink> links;
+    {
+      std::lock_guard lock(host->links_mutex);
+      links = host->links;
+    }
+    send_session_link(*host, peer_id, *live, links);
   }
-  send_session_link(*host, peer_id, *live, links);
 
   ReceiveContext ctx{std::move(events), name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
                      live->session_number};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/identity/device_id.h"
 #include "core/pairing/pairing_window.h"
+#include "core/session/session_test_util.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/running_host_test_util.h"
 
@@ -165,6 +167,50 @@ TEST_F(AcceptHandler, AFailedConnectionLeavesTheLiveTableAlone) {
   const auto seen = take_events();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<events::SessionError>(seen[0]).code, 500);
+}
+
+// Bounds a blocking read of the phone's end: a failure shows as an error, not a hang.
+void bound_reads(session::testkit::PhoneEnd& phone) {
+  auto* stream = dynamic_cast<wire::SocketStream*>(&phone.reader->stream());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->socket().set_recv_timeout(std::chrono::seconds(20)));
+}
+
+TEST_F(AcceptHandler, ASessionHandledLateLeavesThePhonesNewerSessionAlone) {
+  // The phone's pairing connection came first, but its handling ran late:
+  // the phone had already connected again and that session was taken first.
+  session::testkit::SessionRig earlier;
+  session::testkit::SessionRig later;
+  later.phone_keys = earlier.phone_keys;
+  earlier.start();
+  later.start();
+  ASSERT_TRUE(earlier.accepted && later.accepted);
+  bound_reads(earlier.phone);
+  bound_reads(later.phone);
+  const auto later_session = later.accepted->session;
+  const std::string peer = identity::device_id_text_for_key(earlier.phone_keys.public_key);
+
+  on_session_loop(host_, std::move(*later.accepted));
+  on_session_loop(host_, std::move(*earlier.accepted));
+  {
+    std::lock_guard lock(host_->tables.live_mutex);
+    ASSERT_EQ(host_->tables.live.size(), 1u);
+    ASSERT_EQ(host_->tables.live.at(peer)->session, later_session);
+  }
+  // The newer session still answers; the late one was closed.
+  later.phone.send(
+      wire::Frame{Bytes{0xA1, 0x61, 0x6E, 0x01}, static_cast<std::uint8_t>(wire::FrameType::Ping), wire::kFlagCbor});
+  const auto pong = later.phone.read();
+  ASSERT_TRUE(pong) << pong.error().display();
+  EXPECT_EQ(pong->type, static_cast<std::uint8_t>(wire::FrameType::Pong));
+  const auto close = earlier.phone.read();
+  ASSERT_TRUE(close) << close.error().display();
+  EXPECT_EQ(close->type, static_cast<std::uint8_t>(wire::FrameType::Close));
+  // Only the live session is reported connected (the late one's end may be
+  // reported too, by its worker).
+  std::size_t connected = 0;
+  for (const auto& e : take_events()) connected += std::holds_alternative<events::Connected>(e) ? 1 : 0;
+  EXPECT_EQ(connected, 1u);
 }
 
 TEST_F(AcceptHandler, AnOutcomeAfterTheHostIsGoneIsLetGoSilently) {

@@ -35,7 +35,8 @@ void on_session_established(const std::weak_ptr<Host>& weak, const std::string& 
 
 void install_open_handler(const std::weak_ptr<Host>& weak, const std::string& peer_id,
                           session::SessionHandle& session) {
-  session.open_handler.set([weak, peer_id](const session::SessionRef& s, families::OpenMsg msg) {
+  session.handlers.at<families::ExtensionFamily::Open>().set([weak, peer_id](const session::SessionRef& s,
+                                                                             families::OpenMsg msg) {
     auto host = weak.lock();
     const auto* req = std::get_if<families::OpenRequest>(&msg);
     if (!host || !host->open_state || !req) return;
@@ -59,15 +60,17 @@ void install_edit_handler(const std::shared_ptr<EditManager>& manager, const std
                           std::string_view peer_name, session::SessionHandle& session) {
   std::weak_ptr<EditManager> weak = manager;
   edit::EditPeer peer{peer_id, std::string(peer_name)};
-  session.edit_handler.set([weak, peer](const session::SessionRef& s, families::EditMsg msg) {
-    if (auto m = weak.lock()) m->on_message(peer, edit::session_edit_link(s), std::move(msg));
-  });
+  session.handlers.at<families::ExtensionFamily::Edit>().set(
+      [weak, peer](const session::SessionRef& s, families::EditMsg msg) {
+        if (auto m = weak.lock()) m->on_message(peer, edit::session_edit_link(s), std::move(msg));
+      });
 }
 
 void install_backup_handler(const std::shared_ptr<backup::BackupService>& service, const std::string& peer_id,
                             session::SessionHandle& session) {
   std::weak_ptr<backup::BackupService> weak_service = service;
-  session.backup_handler.set([weak_service, peer_id](const session::SessionRef& s, families::BackupMsg msg) {
+  session.handlers.at<families::ExtensionFamily::Backup>().set([weak_service, peer_id](const session::SessionRef& s,
+                                                                                       families::BackupMsg msg) {
     auto backup = weak_service.lock();
     if (!backup) return;
     std::weak_ptr<session::SessionHandle> answer_on = s;
@@ -82,15 +85,18 @@ void install_backup_handler(const std::shared_ptr<backup::BackupService>& servic
 void install_capture_handler(const std::shared_ptr<capture::CaptureTool>& tool, const std::string& peer_id,
                              session::SessionHandle& session) {
   std::weak_ptr<capture::CaptureTool> weak_tool = tool;
-  session.capture_handler.set([weak_tool, peer_id](const session::SessionRef&, families::CaptureMsg msg) {
-    if (auto t = weak_tool.lock()) t->on_capture_message(peer_id, msg);
-  });
+  session.handlers.at<families::ExtensionFamily::Capture>().set(
+      [weak_tool, peer_id](const session::SessionRef&, families::CaptureMsg msg) {
+        if (auto t = weak_tool.lock()) t->on_capture_message(peer_id, msg);
+      });
 }
 
 void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const std::string& peer_id,
                             const std::string& peer_name, session::SessionHandle& session) {
   std::weak_ptr<UpdateManager> weak_manager = manager;
-  session.update_handler.set([weak_manager, peer_id, peer_name](const session::SessionRef& s, families::UpdateMsg msg) {
+  session.handlers.at<families::ExtensionFamily::Update>().set([weak_manager, peer_id, peer_name](
+                                                                   const session::SessionRef& s,
+                                                                   families::UpdateMsg msg) {
     auto updates = weak_manager.lock();
     if (!updates) return;
     std::weak_ptr<session::SessionHandle> ask_on = s;
@@ -126,23 +132,25 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   // handlers with their features; until then the PC does not offer them, so
   // a phone does not ask for what nobody would answer. Remote control is
   // offered where input can be synthesized.
-  if (host) hooks.browse_handler = browse::browse_handler(host->browse, host->event_sink());
+  if (host)
+    hooks.handlers.at<families::ExtensionFamily::Browse>() = browse::browse_handler(host->browse, host->event_sink());
   // Editing is offered where the shell can open files; each session gets its
   // handler, which knows the phone, when it is bound.
   if (host && host->edit) hooks.caps.edit_handler = true;
   if (host) {
     std::weak_ptr<StreamHub> hub = host->streams;
-    hooks.stream_handler = [hub](const session::SessionRef& session, std::string_view peer, stream::StreamMsg msg) {
+    hooks.handlers.at<families::ExtensionFamily::MediaStream>() = [hub](const session::SessionRef& session,
+                                                                        std::string_view peer, stream::StreamMsg msg) {
       if (auto h = hub.lock()) h->grant_stream(session, peer, msg);
     };
   }
   if (host && host->remote && host->config().hooks.input) {
     hooks.caps.extra_caps |= families::CAP_REMOTE;
     std::weak_ptr<RemoteController> remote = host->remote;
-    hooks.remote_handler = [remote](const session::SessionRef& session, session::RemotePeer peer,
-                                    families::RemoteMsg msg) {
-      if (auto r = remote.lock()) r->on_remote_request(session, peer, std::move(msg));
-    };
+    hooks.handlers.at<families::ExtensionFamily::Remote>() =
+        [remote](const session::SessionRef& session, session::RemotePeer peer, families::RemoteMsg msg) {
+          if (auto r = remote.lock()) r->on_remote_request(session, peer, std::move(msg));
+        };
   }
   host.reset();
   install_clipboard_pull(weak, hooks);

@@ -213,8 +213,10 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   if (namespaces.empty()) return false;
 
   auto [queue, sender] = SyncFrameQueue::create();
-  session->sync_frame_handler.set([sender](const std::shared_ptr<session::SessionHandle>&, std::uint8_t type,
-                                           ByteView payload) { sender->push(type, payload); });
+  session->handlers.at<families::ExtensionFamily::Links>().set(
+      [sender](const std::shared_ptr<session::SessionHandle>&, std::uint8_t type, ByteView payload) {
+        sender->push(type, payload);
+      });
   sender.reset();
 
   SyncThreadState st;
@@ -224,17 +226,30 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   st.hub = hub;
   st.tally = hub->sync_threads;
   SyncPeerEntry replaced;
+  bool superseded = false;
   {
     std::lock_guard lock(hub->mutex);
-    st.session_no = hub->next_session_no++;
-    st.hello = sync::SyncHello{sync::kSyncProtocolVersion, hub->replica.device,
-                               sync::streams_summary(hub->replica.streams, namespaces)};
-    SyncPeerEntry fresh;
-    fresh.sync.namespaces = std::move(namespaces);
-    fresh.sync.session_no = st.session_no;
-    fresh.session = session;
-    auto& slot = hub->peers[peer_id];
-    replaced = std::exchange(slot, std::move(fresh));
+    // A session bound late (its pairing ended after the phone had connected
+    // again) leaves the newer session's binding alone.
+    const auto bound = hub->peers.find(peer_id);
+    superseded = bound != hub->peers.end() && bound->second.session &&
+                 bound->second.session->connection_rank > session->connection_rank;
+    if (!superseded) {
+      st.session_no = hub->next_session_no++;
+      st.hello = sync::SyncHello{sync::kSyncProtocolVersion, hub->replica.device,
+                                 sync::streams_summary(hub->replica.streams, namespaces)};
+      SyncPeerEntry fresh;
+      fresh.sync.namespaces = std::move(namespaces);
+      fresh.sync.session_no = st.session_no;
+      fresh.session = session;
+      auto& slot = hub->peers[peer_id];
+      replaced = std::exchange(slot, std::move(fresh));
+    }
+  }
+  if (superseded) {
+    queue->leave();
+    session->handlers.at<families::ExtensionFamily::Links>().clear();
+    return false;
   }
   log::info("sync session bound", {{"peer", peer_id}});
   hub->emit(HostEvent{events::Sync{peer_id, "syncing"}});
@@ -251,7 +266,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
     hub->sync_threads->leave();
     log::warn("sync session not started", {{"peer", peer_id}, {"error", e.what()}});
     queue->leave();
-    session->sync_frame_handler.clear();
+    session->handlers.at<families::ExtensionFamily::Links>().clear();
     drop_own_entry(*hub, peer_id, session_no);
     return false;
   }
@@ -260,7 +275,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
 
 void end_sync_session(SyncHub& hub, const std::string& peer_id, session::SessionHandle& session) {
   // Closes the thread's queue even while others still hold the session.
-  session.sync_frame_handler.clear();
+  session.handlers.at<families::ExtensionFamily::Links>().clear();
   SyncPeerEntry removed;
   bool found = false;
   {

@@ -140,7 +140,7 @@ TEST(SyncSessionBinding, NamespacesNeedTheBitOnBothSides) {
     SessionHubRig hub;
     Phone phone(hub, c.phone, c.pc);
     if (c.namespaces.empty()) {
-      EXPECT_EQ(phone.session().sync_frame_handler.get(), nullptr);
+      EXPECT_EQ(phone.session().handlers.at<families::ExtensionFamily::Links>().get(), nullptr);
       std::lock_guard lock(hub.hub->mutex);
       EXPECT_TRUE(hub.hub->peers.empty());
       EXPECT_TRUE(hub.seen().empty());
@@ -381,6 +381,27 @@ TEST(SyncSessionLifetime, TheSessionsEndEndsItsThreadAndANewerSessionKeepsTheEnt
   EXPECT_EQ(hub.seen().back(), (std::pair<std::string, std::string>{kPeer, "off"}));
   std::lock_guard lock(hub.hub->mutex);
   EXPECT_TRUE(hub.hub->peers.empty());
+}
+
+TEST(SyncSessionLifetime, AnOlderSessionBoundLateLeavesTheNewerSessionsBinding) {
+  HubRig hub;
+  SessionRig older;
+  SessionRig newer;
+  for (auto* rig : {&older, &newer}) {
+    rig->phone_caps = kCapSyncNote;
+    rig->hooks.caps.extra_caps = kCapSyncNote;
+    rig->start();
+  }
+  ASSERT_TRUE(bind_sync_session(hub.hub, newer.accepted->session, kPeer));
+  // The older session's binding comes last (its pairing ended late).
+  EXPECT_FALSE(bind_sync_session(hub.hub, older.accepted->session, kPeer));
+  {
+    std::lock_guard lock(hub.hub->mutex);
+    EXPECT_EQ(hub.hub->peers.at(kPeer).session, newer.accepted->session);
+  }
+  EXPECT_EQ(older.session().handlers.at<families::ExtensionFamily::Links>().get(), nullptr);
+  end_sync_session(*hub.hub, kPeer, newer.session());
+  EXPECT_TRUE(hub.hub->sync_threads->wait_at_most(0, 10s));
 }
 
 TEST(SyncSessionLifetime, AFloodOfFramesEndsTheSync) {

@@ -38,6 +38,22 @@ void WaitingRequests::drop_print(std::string_view peer_id, std::uint64_t job_id)
   });
 }
 
+std::vector<WaitingPrint> WaitingRequests::take_prints_of_session(std::string_view peer_id,
+                                                                  std::uint64_t session_rank) {
+  std::vector<WaitingPrint> taken;
+  std::lock_guard lock(mutex_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    auto* p = std::get_if<WaitingPrint>(&it->second.request);
+    if (p && it->second.peer_id == peer_id && p->session_rank == session_rank) {
+      taken.push_back(std::move(*p));
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 std::size_t WaitingRequests::size() const {
   std::lock_guard lock(mutex_);
   return table_.size();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/families/print.h"
 
@@ -36,6 +37,9 @@ struct WaitingPrint {
   families::PrintJob job;
   std::string peer_id;
   PrintSender send;
+  // The connection rank of the session the job came on; its document comes
+  // on that session or not at all.
+  std::uint64_t session_rank = 0;
 };
 
 struct WaitingRequest {
@@ -60,6 +64,10 @@ class WaitingRequests {
   void drop_capture(std::uint64_t capture_id);
   // Drops what a print job of peer_id that has ended still waits for.
   void drop_print(std::string_view peer_id, std::uint64_t job_id);
+
+  // Removes and returns the print jobs of peer_id that came on the session
+  // of this rank and still wait for their document.
+  std::vector<WaitingPrint> take_prints_of_session(std::string_view peer_id, std::uint64_t session_rank);
 
   std::size_t size() const;
 

@@ -215,7 +215,17 @@ def test_saves_come_back_as_versions(host):
     client.close()
 
 
-def test_a_save_made_while_away_arrives_after_the_list_of_sessions(host):
+def edit_frames_until(client, done, timeout=30):
+    """Edit-family frames (type, body) in arrival order, with every file taken
+    in by one receiver, until done(frames, receiver)."""
+    got = []
+    receiver = FileReceiver(client, on_frame=lambda f, r: got.append((f.type, f.body())) if f.type in EDIT_FRAMES
+                            else None)
+    receiver.run_until(lambda r: done(got, r), timeout=timeout)
+    return got
+
+
+def test_a_save_made_while_away_arrives_when_the_phone_is_back(host):
     ann = edit_phone(host, "Ann")
     command(host, "edit_open opened Pages")
     mine = os.urandom(16)
@@ -231,13 +241,18 @@ def test_a_save_made_while_away_arrives_after_the_list_of_sessions(host):
     wait_edits(host, lambda rows: any(r["name"] == "mine.txt" and r["state"] == "waiting" for r in rows))
 
     back = reconnect(host, ann.keys, "Ann")
+    # The version goes out as soon as the phone is back, before it lists its
+    # sessions.
+    got = edit_frames_until(back, lambda got, r: got and r.ended(1))
+    assert [(t, body["session_id"], body["blake3"]) for t, body in got] == [
+        (EDIT_UPDATE, mine, b3(b"saved while the phone was away"))]
     stranger = os.urandom(16)
     back.send(frames.cbor_frame(EDIT_SESSIONS, {"sessions": [mine, bobs, stranger, b"short"]}))
-    assert next_edit(back) == (EDIT_OPENED, {"session_id": mine, "app": "Pages", "name": "mine.txt"})
-    assert next_edit(back) == (EDIT_CLOSE, {"session_id": bobs, "reason": "unknown"})
-    assert next_edit(back) == (EDIT_CLOSE, {"session_id": stranger, "reason": "unknown"})
-    t, version = next_edit(back)
-    assert (t, version["session_id"], version["blake3"]) == (EDIT_UPDATE, mine, b3(b"saved while the phone was away"))
+    # The list's answers; the version already sent is not sent again.
+    assert edit_frames_until(back, lambda got, r: len(got) >= 3) == [
+        (EDIT_OPENED, {"session_id": mine, "app": "Pages", "name": "mine.txt"}),
+        (EDIT_CLOSE, {"session_id": bobs, "reason": "unknown"}),
+        (EDIT_CLOSE, {"session_id": stranger, "reason": "unknown"})]
     # Bob's session was left alone.
     assert sorted(r["name"] for r in edits(host)) == ["bobs.txt", "mine.txt"]
     back.close()
@@ -282,12 +297,11 @@ def test_after_a_restart_a_save_made_meanwhile_is_a_version(tmp_path):
     try:
         back = reconnect(second, keys)
         back.send(frames.cbor_frame(EDIT_SESSIONS, {"sessions": [sid]}))
-        assert next_edit(back)[0] == EDIT_OPENED
-        t, version = next_edit(back)
-        assert (t, version["version"]) == (EDIT_UPDATE, 1)  # the in-flight version is sent again
-        FileReceiver(back).run_until(lambda r: r.ended(1))
-        t, version = next_edit(back)
-        assert (t, version["version"], version["blake3"]) == (EDIT_UPDATE, 2, b3(b"saved while the program was down"))
+        got = edit_frames_until(back, lambda got, r: sum(t == EDIT_UPDATE for t, _ in got) >= 2 and r.ended(1))
+        assert [t for t, _ in got].count(EDIT_OPENED) == 1
+        updates = [body for t, body in got if t == EDIT_UPDATE]
+        assert updates[0]["version"] == 1  # the in-flight version is sent again
+        assert (updates[1]["version"], updates[1]["blake3"]) == (2, b3(b"saved while the program was down"))
         back.close()
     finally:
         second.close()

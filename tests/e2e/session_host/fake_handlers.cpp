@@ -94,13 +94,16 @@ void offer_features(session::CapsInputs& caps) {
 }
 
 void install(const std::shared_ptr<session::SessionHandle>& s, Print print) {
-  s->stream_handler.set([print](const session::SessionRef&, std::string_view device_id, stream::StreamMsg m) {
-    print({{"event", "handler"}, {"family", "stream"}, {"index", m.index()}, {"device_id", device_id}});
-  });
-  s->remote_handler.set([print](const session::SessionRef&, session::RemotePeer p, fam::RemoteMsg m) {
-    print({{"event", "handler"}, {"family", "remote"}, {"index", m.index()}, {"allowed", p.allowed}});
-  });
-  s->browse_handler.set([print](const session::SessionRef&, session::BrowsePeerMessage m) {
+  s->handlers.at<families::ExtensionFamily::MediaStream>().set(
+      [print](const session::SessionRef&, std::string_view device_id, stream::StreamMsg m) {
+        print({{"event", "handler"}, {"family", "stream"}, {"index", m.index()}, {"device_id", device_id}});
+      });
+  s->handlers.at<families::ExtensionFamily::Remote>().set(
+      [print](const session::SessionRef&, session::RemotePeer p, fam::RemoteMsg m) {
+        print({{"event", "handler"}, {"family", "remote"}, {"index", m.index()}, {"allowed", p.allowed}});
+      });
+  s->handlers.at<families::ExtensionFamily::Browse>().set([print](const session::SessionRef&,
+                                                                  session::BrowsePeerMessage m) {
     const auto req_id = std::visit([](const auto& v) { return v.req_id; }, m.message);
     print({{"event", "handler"},
            {"family", "browse"},
@@ -108,19 +111,21 @@ void install(const std::shared_ptr<session::SessionHandle>& s, Print print) {
            {"req_id", req_id},
            {"fetch", std::holds_alternative<fam::FetchRequest>(m.message)}});
   });
-  s->edit_handler.set(printing<fam::EditMsg>("edit", print));
-  s->open_handler.set(printing<fam::OpenMsg>("open", print));
-  s->update_handler.set(printing<fam::UpdateMsg>("update", print));
-  s->capture_handler.set(printing<fam::CaptureMsg>("capture", print));
-  s->print_handler.set(printing<fam::PrintMsg>("print", print));
-  s->backup_handler.set(printing<fam::BackupMsg>("backup", print));
-  s->sync_frame_handler.set([print](const session::SessionRef&, std::uint8_t type, ByteView) {
-    print({{"event", "handler"}, {"family", "sync"}, {"type", type}});
-  });
-  s->clip_pull_handler.set([print](const session::SessionRef& session, session::ClipPullRequest r) {
-    print({{"event", "handler"}, {"family", "clip"}, {"req_id", r.req_id}});
-    serve_pull(session, std::move(r), print);
-  });
+  s->handlers.at<families::ExtensionFamily::Edit>().set(printing<fam::EditMsg>("edit", print));
+  s->handlers.at<families::ExtensionFamily::Open>().set(printing<fam::OpenMsg>("open", print));
+  s->handlers.at<families::ExtensionFamily::Update>().set(printing<fam::UpdateMsg>("update", print));
+  s->handlers.at<families::ExtensionFamily::Capture>().set(printing<fam::CaptureMsg>("capture", print));
+  s->handlers.at<families::ExtensionFamily::Print>().set(printing<fam::PrintMsg>("print", print));
+  s->handlers.at<families::ExtensionFamily::Backup>().set(printing<fam::BackupMsg>("backup", print));
+  s->handlers.at<families::ExtensionFamily::Links>().set(
+      [print](const session::SessionRef&, std::uint8_t type, ByteView) {
+        print({{"event", "handler"}, {"family", "sync"}, {"type", type}});
+      });
+  s->handlers.at<families::ExtensionFamily::Clip>().set(
+      [print](const session::SessionRef& session, session::ClipPullRequest r) {
+        print({{"event", "handler"}, {"family", "clip"}, {"req_id", r.req_id}});
+        serve_pull(session, std::move(r), print);
+      });
   s->clip_pull_allowed.set([](const session::ClipPullRequest&) {
     std::lock_guard lock(clipboard().mu);
     return clipboard().allowed;
