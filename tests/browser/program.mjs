@@ -4,6 +4,8 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { launch } from './harness.mjs';
 
@@ -95,4 +97,40 @@ export async function openProgramPage(prefix, { problems, timeout = 20_000, cons
     rmSync(place.root, { recursive: true, force: true });
     throw e;
   }
+}
+
+// A scripted test phone (a Python file beside this one) as a child process:
+// one command a line, one JSON answer a line.
+export function startScriptedPhone(script, args) {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const child = spawn('/usr/bin/python3', [path.join(here, script), ...args.map(String)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const answers = [];
+  const waiters = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    answers.push(JSON.parse(line));
+    waiters.splice(0).forEach((w) => w());
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const next = async (ms = 60_000) => {
+    const deadline = Date.now() + ms;
+    while (answers.length === 0) {
+      if (Date.now() > deadline) throw new Error('the test phone did not answer');
+      await Promise.race([new Promise((r) => waiters.push(r)), exited, new Promise((r) => setTimeout(r, 200))]);
+    }
+    return answers.shift();
+  };
+  return {
+    next,
+    send: async (command) => {
+      child.stdin.write(`${command}\n`);
+      return next();
+    },
+    close: async () => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
 }

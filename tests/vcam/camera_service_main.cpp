@@ -35,10 +35,14 @@ bool parse_service_args(int argc, char** argv, ServiceArgs& a) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
     try {
-      if (k == "--out") a.out = v;
-      else if (k == "--until-file") a.until_file = v;
-      else if (k == "--timeout-ms") a.timeout_ms = std::stol(v);
-      else return false;
+      if (k == "--out")
+        a.out = v;
+      else if (k == "--until-file")
+        a.until_file = v;
+      else if (k == "--timeout-ms")
+        a.timeout_ms = std::stol(v);
+      else
+        return false;
     } catch (const std::exception&) {
       return false;
     }
