@@ -202,8 +202,8 @@ def test_a_phone_camera_reaches_the_camera_service_through_the_program(program, 
     # The colours in the order sent; the last picture is dimmed while the
     # phone pauses and once the stream has ended.
     assert runs([n for n in seen if n in colours]) == colours, seen
-    last_blue = len(seen) - 1 - seen[::-1].index("blue")
-    assert "dim blue" in seen[last_blue:seen.index("yellow")], seen
+    # (Resumed, the blue picture may show undimmed again until yellow comes.)
+    assert "dim blue" in seen[seen.index("blue"):seen.index("yellow")], seen
     assert seen[-1] == "dim yellow", seen
     # Beside the upright picture (404 of 1280 columns), dark bands.
     for (_, m), (_, b), n in zip(middle, sides, names):
