@@ -19,6 +19,9 @@ std::expected<void, std::string> shell_open_file(const std::filesystem::path& fi
 // Only http and https links are handed to the shell; anything else is
 // refused here ("only web links are opened") whatever the caller checked.
 std::expected<void, std::string> shell_open_url(std::string_view url);
+// Hands a mail link to the user's mail program. Only links that pass
+// is_mail_url; anything else is refused here ("only mail links are opened").
+std::expected<void, std::string> shell_open_mail_link(std::string_view url);
 // The display name of the application that opens the file; none when none is
 // registered.
 std::optional<std::string> shell_application_name(const std::filesystem::path& file);
@@ -44,5 +47,8 @@ void shell_mark_from_outside(const std::filesystem::path& file);
 
 // Whether url starts with "http://" or "https://" (either case).
 bool is_web_url(std::string_view url);
+// Whether url starts with "mailto:" (either case) followed by at least one
+// character, and holds no blank or control character.
+bool is_mail_url(std::string_view url);
 
 }  // namespace velkrin::platform

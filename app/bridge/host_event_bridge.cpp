@@ -162,7 +162,7 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
           if (!e.text) return;
           remember_incoming_html(app, *e.text, e.html);
           if (!state.app_settings.get().clipboard_autocopy) return;
-          state.last_clip_digest.set(crypto::sha256(as_bytes(*e.text)));
+          state.mark_own_clipboard_text(crypto::sha256(as_bytes(*e.text)));
           if (auto h = hooks(app); h && h->write_clipboard_html) h->write_clipboard_html(*e.text, e.html);
           show_toast(app, t("notify.clipCopied"), first_chars(*e.text, kClipToastChars));
         } else if constexpr (std::is_same_v<E, ev::File>) {

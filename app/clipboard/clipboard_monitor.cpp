@@ -79,7 +79,7 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
   const auto copy = gather(clipboard);
   if (!copy || companion::trim_unicode(copy->text).empty()) return;
   // Seen before any exclusion: a copy kept out still is the last text.
-  if (!note_clipboard_seen(app, copy->text)) return;
+  if (!note_monitor_seen(app, copy->text)) return;
   if (settings.ignore_private && copy->marked_private) return;
   if (copy->owner && !settings.exclude_apps.empty() && excluded_app(*copy->owner, settings.exclude_apps)) return;
   const auto html = host::sanitize_html_opt(clipboard_html_fragment(clipboard));

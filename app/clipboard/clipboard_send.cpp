@@ -8,6 +8,8 @@
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
 #include "companion/sync/clip_dedupe.h"
+#include "core/bytes.h"
+#include "core/crypto/hash.h"
 #include "core/log/log.h"
 #include "platform/thread_name.h"
 
@@ -19,13 +21,27 @@ constexpr std::uint64_t kMinPollMs = 250;
 
 }  // namespace
 
-bool note_clipboard_seen(const platform::AppHandle& app, const std::string& text) {
-  const auto state = app.state<AppState>();
-  if (!state) return true;
-  return state->last_clip_digest.with([&](std::optional<Digest>& last) {
+namespace {
+
+bool seen_against(Guarded<std::optional<Digest>>& digest, const std::string& text) {
+  return digest.with([&](std::optional<Digest>& last) {
     return companion::sync::clip_dedupe_changed(
         last, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   });
+}
+
+}  // namespace
+
+bool note_clipboard_seen(const platform::AppHandle& app, const std::string& text) {
+  const auto state = app.state<AppState>();
+  if (!state) return true;
+  return seen_against(state->last_clip_digest, text);
+}
+
+bool note_monitor_seen(const platform::AppHandle& app, const std::string& text) {
+  const auto state = app.state<AppState>();
+  if (!state) return true;
+  return seen_against(state->monitor_clip_digest, text);
 }
 
 void send_clipboard_to_phone(const platform::AppHandle& app) {
@@ -37,7 +53,8 @@ void send_clipboard_to_phone(const platform::AppHandle& app) {
     (void)app.runtime().show_notification(std::move(toast));
     return;
   }
-  (void)note_clipboard_seen(app, *text);  // from now on the watch and the monitor take it as seen
+  // From now on the watch and the monitor take it as seen.
+  if (const auto state = app.state<AppState>()) state->mark_own_clipboard_text(crypto::sha256(as_bytes(*text)));
   spawn_delivery(app, OutboxClipboard{*text, clipboard_html_fragment(clipboard)});
 }
 

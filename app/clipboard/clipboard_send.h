@@ -12,10 +12,12 @@
 
 namespace velkrin::app {
 
-// True when the text is new to the program: the last-clipboard digest,
-// shared by the watch, the monitor and the program's own writes, then
-// holds it. An empty text is never new.
+// True when the text is new to the clipboard watch: the last-clipboard
+// digest, shared with the program's own writes, then holds it. An empty
+// text is never new.
 bool note_clipboard_seen(const platform::AppHandle& app, const std::string& text);
+// The same for the clipboard monitor, on its own digest.
+bool note_monitor_seen(const platform::AppHandle& app, const std::string& text);
 
 // Reads the clipboard once and sends its text with the HTML fragment; the
 // toast "notify.clipEmpty" when there is no text. Main thread.

@@ -477,17 +477,27 @@ TEST_F(ClipboardMonitorPass, OffMeansTheClipboardIsNotOpenedAndOurOwnWritesAreSk
   const int opens = clip_.open_attempts();
   pass();
   EXPECT_EQ(clip_.open_attempts(), opens);
-  EXPECT_FALSE(state_->last_clip_digest.get()) << "the digest is not touched";
+  EXPECT_FALSE(state_->monitor_clip_digest.get()) << "the digest is not touched";
 
   settings([](companion::SyncSettings& s) { s.record_pc_copies = true; });
   ASSERT_TRUE(rt_->invoke("main", "copy_text", R"({"text":"from the phone"})"));
   pass();
   EXPECT_TRUE(history().empty());
 
+  // The watch keeps its own last text: a copy it saw first still joins the
+  // history, and one the monitor saw first is still new to the watch.
+  clip_.copy("C:\\a.exe", copy_of("seen by the watch first"));
+  EXPECT_TRUE(note_clipboard_seen(app_, "seen by the watch first"));
+  pass();
+  EXPECT_EQ(history(), std::vector<std::string>{"seen by the watch first Desk/pc/copy"});
+  clip_.copy("C:\\a.exe", copy_of("seen by the monitor first"));
+  pass();
+  EXPECT_TRUE(note_clipboard_seen(app_, "seen by the monitor first"));
+
   // A text block above 4 MiB is not read.
   clip_.copy("C:\\a.exe", {{platform::kClipText, Block(4 * 1024 * 1024 + 2, 'a')}});
   pass();
-  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(history().size(), 2u);
 }
 
 }  // namespace

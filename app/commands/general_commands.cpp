@@ -74,7 +74,7 @@ Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args
   const Digest digest = text_digest(text);
   // Marked as our own before the clipboard changes, so the monitor does not
   // send it straight back to the phone.
-  state->last_clip_digest.set(digest);
+  state->mark_own_clipboard_text(digest);
   const auto payload = state->payload_cache.with([&](const PayloadCache& c) { return c.lookup(digest); });
   std::optional<std::string> html;
   if (payload) html.emplace(payload->begin(), payload->end());

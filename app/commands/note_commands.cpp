@@ -47,7 +47,7 @@ void mark_as_own_copy(const platform::AppHandle& app, std::string_view text) {
   const auto d = crypto::sha256(as_bytes(text));
   Digest digest;
   std::copy(d.begin(), d.end(), digest.begin());
-  state->last_clip_digest.set(digest);
+  state->mark_own_clipboard_text(digest);
 }
 
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text) {
@@ -330,11 +330,11 @@ Answer note_send_file_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer open_note_link_command(const platform::AppHandle&, const DecodedArgs& args) {
-  // Links of a note open in the user's own browser, never inside the
-  // program's window; the shell takes web links only.
-  if (auto opened = platform::shell_open_url(args["url"].get<std::string>()); !opened) {
-    return std::unexpected(opened.error());
-  }
+  // Links of a note open in the user's own browser or mail program, never
+  // inside the program's window; anything but a web or mail link is refused.
+  const auto url = args["url"].get<std::string>();
+  auto opened = platform::is_mail_url(url) ? platform::shell_open_mail_link(url) : platform::shell_open_url(url);
+  if (!opened) return std::unexpected(opened.error());
   return null_answer();
 }
 

@@ -1,5 +1,6 @@
 // The links of a note's preview go to the system's shell (the Linux
-// stand-in records what it was asked), web links only.
+// stand-in records what it was asked): web links to the browser, mail links
+// to the mail program, nothing else.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,17 +13,25 @@
 namespace velkrin::app {
 namespace {
 
-TEST(NoteLinks, OnlyWebLinksReachTheShell) {
+TEST(NoteLinks, OnlyWebAndMailLinksReachTheShell) {
   testing::FakeShell shell;
   auto rt = testing::start_fake_app(shell);
   platform::standin::script_shell(true, std::nullopt);
   struct Case {
     std::string url;
-    bool opened;
+    const char* shell_op;  // null: refused, the shell never asked
   };
   const Case cases[] = {
-      {"https://example.com/a?b=1", true}, {"HTTP://example.com", true},          {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},       {"mailto:someone@example.com", false},  // the shell opens web links only
+      {"https://example.com/a?b=1", "open_url"},
+      {"HTTP://example.com", "open_url"},
+      {"mailto:someone@example.com", "open_mail"},
+      {"MailTo:a@b.c?subject=Hi%20there", "open_mail"},
+      {"mailto:", nullptr},
+      {"mailto:a@b.c\n--flag", nullptr},
+      {"mailto:a@b.c extra", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"ms-settings:", nullptr},
   };
   for (const auto& c : cases) {
     platform::standin::clear_shell_calls();
@@ -34,10 +43,10 @@ TEST(NoteLinks, OnlyWebLinksReachTheShell) {
     }
     const auto answer = box->peek();
     ASSERT_TRUE(answer) << c.url;
-    EXPECT_EQ(answer->kind == shell::PageAnswer::Kind::resolved, c.opened) << c.url << " " << answer->json;
+    EXPECT_EQ(answer->kind == shell::PageAnswer::Kind::resolved, c.shell_op != nullptr) << c.url << " " << answer->json;
     const auto calls = platform::standin::shell_calls();
-    if (c.opened) {
-      EXPECT_EQ(calls, (std::vector<platform::standin::ShellCall>{{"open_url", c.url}}));
+    if (c.shell_op) {
+      EXPECT_EQ(calls, (std::vector<platform::standin::ShellCall>{{c.shell_op, c.url}}));
     } else {
       EXPECT_TRUE(calls.empty()) << c.url;
     }

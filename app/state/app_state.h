@@ -59,7 +59,17 @@ class AppState {
   Guarded<OutboxQueue> outbox_queue;
   Guarded<std::shared_ptr<const host::ServerInfo>> server_info_copy;
   Guarded<std::filesystem::path> log_dir;
+  // The last text the clipboard watch and sends took as seen, and the
+  // clipboard monitor's own: one would otherwise swallow the other's copies.
   Guarded<std::optional<Digest>> last_clip_digest;
+  Guarded<std::optional<Digest>> monitor_clip_digest;
+
+  // A text the program itself puts on the clipboard (or sends): neither the
+  // watch nor the monitor takes it as new.
+  void mark_own_clipboard_text(const Digest& digest) {
+    last_clip_digest.set(digest);
+    monitor_clip_digest.set(digest);
+  }
   // The open pairing window as the pages show it; none while none is open.
   Guarded<std::shared_ptr<const host::events::PairingOffer>> pairing_offer;
 };

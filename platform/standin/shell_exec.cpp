@@ -94,6 +94,12 @@ std::expected<void, std::string> shell_open_url(std::string_view url) {
   return {};
 }
 
+std::expected<void, std::string> shell_open_mail_link(std::string_view url) {
+  if (!is_mail_url(url)) return std::unexpected(std::string("only mail links are opened"));
+  if (!record("open_mail", std::string(url))) return std::unexpected(std::string(kNoApp));
+  return {};
+}
+
 std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
   record("app_name", file.string());
   std::lock_guard lock(recorder().mutex);

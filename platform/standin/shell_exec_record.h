@@ -8,7 +8,7 @@
 namespace velkrin::platform::standin {
 
 struct ShellCall {
-  std::string op;      // "open", "open_url", "app_name", "reveal", "open_for_edit", "mark"
+  std::string op;      // "open", "open_url", "open_mail", "app_name", "reveal", "open_for_edit", "mark"
   std::string target;  // the path or link
   bool operator==(const ShellCall&) const = default;
 };

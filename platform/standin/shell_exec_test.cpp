@@ -28,11 +28,19 @@ TEST(StandinShell, RecordsCallsAndAnswersNoApplicationUnlessScripted) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), "only web links are opened");
   }
+  // Mail links go only through their own call, and web links never through it.
+  EXPECT_TRUE(shell_open_mail_link("mailto:a@example.org"));
+  for (const char* url : {"https://example.org", "mailto:", "mailto:a@b.c\r\n", "xmailto:a@b.c"}) {
+    auto r = shell_open_mail_link(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), "only mail links are opened");
+  }
+  EXPECT_FALSE(shell_open_url("mailto:a@example.org"));
   EXPECT_TRUE(shell_reveal("/tmp/b.txt"));
   const std::vector<standin::ShellCall> want{
-      {"open", "/tmp/report.pdf"},     {"open_url", "https://example.org"}, {"app_name", "/tmp/report.pdf"},
-      {"reveal", "/tmp/report.pdf"},   {"open", "/tmp/report.pdf"},         {"open_url", "HTTP://example.org/x"},
-      {"app_name", "/tmp/a.txt"},      {"reveal", "/tmp/b.txt"}};
+      {"open", "/tmp/report.pdf"},   {"open_url", "https://example.org"},   {"app_name", "/tmp/report.pdf"},
+      {"reveal", "/tmp/report.pdf"}, {"open", "/tmp/report.pdf"},           {"open_url", "HTTP://example.org/x"},
+      {"app_name", "/tmp/a.txt"},    {"open_mail", "mailto:a@example.org"}, {"reveal", "/tmp/b.txt"}};
   EXPECT_EQ(standin::shell_calls(), want);
   standin::script_shell(false, std::nullopt);
   standin::clear_shell_calls();

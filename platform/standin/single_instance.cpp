@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/single_instance_message.h"
+#include "platform/standin/runtime_folder.h"
 #include "platform/standin/unique_fd.h"
 
 namespace velkrin::platform {
@@ -34,24 +35,6 @@ constexpr int kIoTimeoutSeconds = 10;
 
 std::error_code os_error(int err = errno) { return {err, std::generic_category()}; }
 
-// The user's private runtime folder for app_id: created 0700 when missing; an
-// existing one must be a real folder of this user that nobody else may enter.
-std::expected<std::filesystem::path, std::error_code> runtime_folder(std::string_view app_id) {
-  std::filesystem::path folder;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') {
-    folder = std::filesystem::path(xdg) / std::string(app_id);
-  } else {
-    folder = std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  return folder;
-}
 
 std::expected<sockaddr_un, std::error_code> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -174,7 +157,7 @@ std::expected<void, std::error_code> hand_over(const sockaddr_un& addr, const La
 
 std::expected<std::variant<std::unique_ptr<SingleInstanceGuard>, SingleInstanceGuard::HandedOver>, std::error_code>
 SingleInstanceGuard::claim(std::string_view app_id, const LaterStart& start, OnLaterStart on_later_start) {
-  auto folder = runtime_folder(app_id);
+  auto folder = standin::runtime_folder(app_id);
   if (!folder) return std::unexpected(folder.error());
   const auto lock_path = *folder / "instance.lock";
   const auto socket_path = *folder / "instance.sock";

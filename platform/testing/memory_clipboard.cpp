@@ -70,6 +70,7 @@ std::uint32_t MemoryClipboard::register_format(std::string_view name) {
 
 std::uint32_t MemoryClipboard::sequence_number() {
   std::lock_guard lock(mu_);
+  ++sequence_reads_;
   return sequence_;
 }
 
@@ -176,6 +177,11 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> MemoryClipboard::formats() co
 int MemoryClipboard::open_attempts() const {
   std::lock_guard lock(mu_);
   return open_attempts_;
+}
+
+int MemoryClipboard::sequence_reads() const {
+  std::lock_guard lock(mu_);
+  return sequence_reads_;
 }
 
 }  // namespace velkrin::platform::testing

@@ -52,6 +52,8 @@ class MemoryClipboard final : public Clipboard {
   std::map<std::uint32_t, std::vector<std::uint8_t>> formats() const;
   // How many opens were tried, successful or not.
   int open_attempts() const;
+  // How many times the sequence number was read.
+  int sequence_reads() const;
 
  private:
   bool held_by_me() const;  // mu_ held
@@ -67,6 +69,7 @@ class MemoryClipboard final : public Clipboard {
   std::uint32_t sequence_ = 1;
   std::optional<std::string> owner_;
   int open_attempts_ = 0;
+  int sequence_reads_ = 0;
 };
 
 }  // namespace velkrin::platform::testing

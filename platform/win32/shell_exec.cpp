@@ -37,6 +37,12 @@ std::expected<void, std::string> shell_open_url(std::string_view url) {
   return execute(wide.c_str(), nullptr);
 }
 
+std::expected<void, std::string> shell_open_mail_link(std::string_view url) {
+  if (!is_mail_url(url)) return std::unexpected(std::string("only mail links are opened"));
+  const std::wstring wide = win32::to_utf16(url);
+  return execute(wide.c_str(), nullptr);
+}
+
 std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
   wchar_t exe[MAX_PATH] = {};
   const auto rc = reinterpret_cast<INT_PTR>(FindExecutableW(file.c_str(), nullptr, exe));

@@ -115,3 +115,6 @@ export async function hostSessionPort(page, timeout = 60_000) {
   const info = await page.evaluate(async () => (await import('/assets/bridge.js')).invoke('server_info'));
   return Number(String(info.tcp).split(':').pop());
 }
+
+// A scripted test phone (a Python file beside this one) as a child process.
+export { startPhone as startScriptedPhone } from './phone_process.mjs';

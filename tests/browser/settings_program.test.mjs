@@ -1,49 +1,14 @@
 // The general switches, the update card and the report-a-problem row against
 // the real program, the update offered by the scripted test phone.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, VELKRIN } from './program.mjs';
+import { openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-// The test phone as a child process: one command a line, one JSON answer a line.
 function startPhone(port, pin, work) {
-  const child = spawn('/usr/bin/python3', [path.join(here, 'update_phone.py'), String(port), pin, work], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const answers = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    answers.push(JSON.parse(line));
-    waiters.splice(0).forEach((w) => w());
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const next = async (ms = 60_000) => {
-    const deadline = Date.now() + ms;
-    while (answers.length === 0) {
-      if (Date.now() > deadline) throw new Error('the test phone did not answer');
-      await Promise.race([new Promise((r) => waiters.push(r)), exited, new Promise((r) => setTimeout(r, 200))]);
-    }
-    return answers.shift();
-  };
-  return {
-    next,
-    send: async (command) => {
-      child.stdin.write(`${command}\n`);
-      return next();
-    },
-    close: async () => {
-      child.stdin.end();
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
+  return startScriptedPhone('update_phone.py', [port, pin, work]);
 }
 
 const invoke = (page, command, args) =>

@@ -32,7 +32,7 @@ class Program:
     """velkrin in private folders, its main window's commands reached the
     way its page reaches them."""
 
-    def __init__(self, root, extra_env=None):
+    def __init__(self, root, extra_env=None, command_prefix=()):
         self.root = root
         for name in ("home", "config", "data", "tmp"):
             (root / name).mkdir(parents=True, exist_ok=True)
@@ -57,7 +57,9 @@ class Program:
         self.env.update(extra_env or {})
         self.binary = os.path.join(build_dir(), "app", "velkrin")
         self.out = open(root / "stdout.txt", "w+")
-        self.proc = subprocess.Popen([self.binary], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        # command_prefix: a wrapper that execs the program (its pid stays the program's).
+        self.proc = subprocess.Popen([*command_prefix, self.binary], env=self.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
         launch = self.wait(lambda: LAUNCH.search(self.output()))
         self.port = int(launch.group(2))
         self.origin = f"http://127.0.0.1:{self.port}"
