@@ -181,7 +181,8 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   }
   set_up_capture(app, config_dir);
   // Lives until the process ends, as the Bluetooth link it keeps does.
-  if (auto thread = start_notification_thread(app, platform::system_ble_adapter())) thread->detach();
+  auto adapter = env.ble_adapter ? env.ble_adapter : platform::system_ble_adapter();
+  if (auto thread = start_notification_thread(app, std::move(adapter))) thread->detach();
 
   if (env.start_host) app.runtime().spawn([app] { start_host(app); });
 

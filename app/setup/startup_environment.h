@@ -3,8 +3,11 @@
 // entry and registered as a shared state, so that set-up and host start-up
 // read them there (and tests give their own).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/ble_gatt.h"
 
 namespace velkrin::app {
 
@@ -24,6 +27,9 @@ struct StartupEnvironment {
   bool clipboard_tasks = true;
   // The watched folder's worker; tests of its pass run the pass themselves.
   bool watch_worker = true;
+  // The Bluetooth adapter the notification thread uses; null: the system's.
+  // Test hosts give a scripted one.
+  std::shared_ptr<platform::BleAdapter> ble_adapter;
 };
 
 // VELKRIN_TEST_LOOPBACK's value as a port: decimal digits up to 65535;
