@@ -38,11 +38,11 @@ TEST(UpdateInstallCommand, AnswersAtOnceAndExitsAboutFourTenthsOfASecondLater) {
   const auto updates = dir / "updates";
   const auto final_file = updates / "Velkrin-Setup-1.4.0.exe";
   std::filesystem::create_directories(updates);
-  ASSERT_TRUE(fs::write_atomic(final_file, installer));
+  ASSERT_TRUE(velkrin::fs::write_atomic(final_file, installer));
   ASSERT_TRUE(run_quietly("minisign -S -s " + at("key.sec") + " -m " + final_file.string() + " -x " +
                           at("setup.minisig") + " -t \"$(printf 'version:1.4.0')\""));
-  const std::string minisig = encoding::base64_encode(*fs::read_file(dir / "setup.minisig"));
-  const std::string key = encoding::base64_encode(*fs::read_file(dir / "key.pub"));
+  const std::string minisig = encoding::base64_encode(*velkrin::fs::read_file(dir / "setup.minisig"));
+  const std::string key = encoding::base64_encode(*velkrin::fs::read_file(dir / "key.pub"));
 
   std::atomic<int> launches{0};
   auto manager = host::UpdateManager::create(updates, key, "1.3.9", nullptr,

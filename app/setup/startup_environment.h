@@ -29,7 +29,7 @@ struct StartupEnvironment {
   bool watch_worker = true;
   // The Bluetooth adapter the notification thread uses; null: the system's.
   // Test hosts give a scripted one.
-  std::shared_ptr<platform::BleAdapter> ble_adapter;
+  std::shared_ptr<platform::BleAdapter> ble_adapter = nullptr;
 };
 
 // VELKRIN_TEST_LOOPBACK's value as a port: decimal digits up to 65535;

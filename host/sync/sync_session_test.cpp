@@ -384,7 +384,7 @@ TEST(SyncSessionLifetime, TheSessionsEndEndsItsThreadAndANewerSessionKeepsTheEnt
 }
 
 TEST(SyncSessionLifetime, AnOlderSessionBoundLateLeavesTheNewerSessionsBinding) {
-  HubRig hub;
+  SessionHubRig hub;
   SessionRig older;
   SessionRig newer;
   for (auto* rig : {&older, &newer}) {

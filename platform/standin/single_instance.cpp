@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/single_instance_message.h"
+#include "platform/standin/os_error.h"
 #include "platform/standin/runtime_folder.h"
 #include "platform/standin/unique_fd.h"
 
@@ -32,9 +33,6 @@ namespace {
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 constexpr int kIoTimeoutSeconds = 10;
-
-std::error_code os_error(int err = errno) { return {err, std::generic_category()}; }
-
 
 std::expected<sockaddr_un, std::error_code> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -135,7 +133,7 @@ std::expected<void, std::error_code> hand_over(const sockaddr_un& addr, const La
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected(os_error());
+    if (!fd.valid()) return std::unexpected(standin::last_os_error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       if (!peer_is_this_user(fd.get())) return std::unexpected(std::make_error_code(std::errc::permission_denied));
       set_io_timeouts(fd.get());
@@ -148,7 +146,7 @@ std::expected<void, std::error_code> hand_over(const sockaddr_un& addr, const La
       return {};
     }
     const int err = errno;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(err));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(standin::os_error(err));
     std::this_thread::sleep_for(kConnectRetry);
   }
 }
@@ -165,9 +163,9 @@ SingleInstanceGuard::claim(std::string_view app_id, const LaterStart& start, OnL
   if (!addr) return std::unexpected(addr.error());
 
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return std::unexpected(os_error());
+  if (!lock.valid()) return std::unexpected(standin::last_os_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(os_error());
+    if (errno != EWOULDBLOCK) return std::unexpected(standin::last_os_error());
     if (auto handed = hand_over(*addr, start); !handed) return std::unexpected(handed.error());
     return HandedOver{};
   }
@@ -175,10 +173,10 @@ SingleInstanceGuard::claim(std::string_view app_id, const LaterStart& start, OnL
   // Ours now: a socket left by a copy that ended without cleaning up goes.
   ::unlink(socket_path.c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return std::unexpected(os_error());
+  if (!listener.valid()) return std::unexpected(standin::last_os_error());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
       ::listen(listener.get(), 16) != 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(standin::last_os_error());
   }
   return std::unique_ptr<SingleInstanceGuard>(std::make_unique<UnixSingleInstanceGuard>(
       std::move(lock), std::move(listener), socket_path, std::move(on_later_start)));

@@ -22,8 +22,6 @@ namespace velkrin::platform {
 
 namespace {
 
-std::error_code os_error() { return standin::last_os_error(); }
-
 // The descriptor behind the header's opaque handle, and back.
 int fd_of(std::uintptr_t handle) { return static_cast<int>(static_cast<std::intptr_t>(handle)); }
 std::uintptr_t handle_of(int fd) { return static_cast<std::uintptr_t>(static_cast<std::intptr_t>(fd)); }
@@ -88,35 +86,38 @@ std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& 
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(standin::last_os_error());
   TcpSocket s(handle_of(fd));
   while (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error());
+    if (errno != EINTR) return std::unexpected(standin::last_os_error());
   }
   return s;
 }
 
 std::expected<TcpSocket, std::error_code> TcpSocket::dup() const {
   const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(standin::last_os_error());
   return TcpSocket(handle_of(fd));
 }
 
 std::expected<void, std::error_code> TcpSocket::set_nodelay(bool on) {
   int v = on ? 1 : 0;
-  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+    return std::unexpected(standin::last_os_error());
   return {};
 }
 
 std::expected<void, std::error_code> TcpSocket::set_recv_timeout(std::chrono::milliseconds t) {
   const timeval tv = to_timeval(t);
-  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(standin::last_os_error());
   return {};
 }
 
 std::expected<void, std::error_code> TcpSocket::set_send_timeout(std::chrono::milliseconds t) {
   const timeval tv = to_timeval(t);
-  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(standin::last_os_error());
   return {};
 }
 
@@ -126,7 +127,7 @@ std::expected<void, std::error_code> TcpSocket::set_buffer_sizes(std::uint32_t s
   const int receive = static_cast<int>(std::min<std::uint32_t>(receive_bytes, INT32_MAX / 2));
   if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDBUF, &send, sizeof send) != 0 ||
       ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive) != 0) {
-    return std::unexpected(os_error());
+    return std::unexpected(standin::last_os_error());
   }
   return {};
 }
@@ -134,7 +135,8 @@ std::expected<void, std::error_code> TcpSocket::set_buffer_sizes(std::uint32_t s
 std::expected<std::chrono::milliseconds, std::error_code> TcpSocket::send_timeout() const {
   timeval tv{};
   socklen_t len = sizeof tv;
-  if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return std::unexpected(os_error());
+  if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0)
+    return std::unexpected(standin::last_os_error());
   return std::chrono::milliseconds(static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
@@ -143,7 +145,7 @@ std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::
     const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == ESHUTDOWN) return 0;  // shut down here: the same end as the peer's close
-    if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
+    if (errno != EINTR) return std::unexpected(map_timeout(standin::last_os_error()));
   }
 }
 
@@ -151,7 +153,7 @@ std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8
   for (;;) {
     const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), MSG_PEEK);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(map_timeout(os_error()));
+    if (errno != EINTR) return std::unexpected(map_timeout(standin::last_os_error()));
   }
 }
 
@@ -185,7 +187,7 @@ std::expected<void, std::error_code> TcpSocket::write_all2(std::span<const std::
     const ssize_t n = ::sendmsg(fd_of(handle_), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(map_timeout(os_error()));
+      return std::unexpected(map_timeout(standin::last_os_error()));
     }
     auto left = static_cast<std::size_t>(n);
     while (first < 2 && left >= iov[first].iov_len) {
@@ -257,16 +259,16 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string&
   if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(standin::last_os_error());
   TcpListener l;
   l.handle_ = handle_of(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(os_error());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return std::unexpected(standin::last_os_error());
   const int queue = static_cast<int>(std::min<std::uint32_t>(backlog, SOMAXCONN));
-  if (::listen(fd, queue) != 0) return std::unexpected(os_error());
+  if (::listen(fd, queue) != 0) return std::unexpected(standin::last_os_error());
   socklen_t len = sizeof in;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return std::unexpected(os_error());
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return std::unexpected(standin::last_os_error());
   l.port_ = ntohs(in.sin_port);
   return l;
 }
@@ -275,15 +277,16 @@ std::expected<TcpSocket, std::error_code> TcpListener::accept() {
   for (;;) {
     const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpSocket(handle_of(fd));
-    if (errno != EINTR) return std::unexpected(os_error());
+    if (errno != EINTR) return std::unexpected(standin::last_os_error());
   }
 }
 
 std::expected<void, std::error_code> TcpListener::set_nonblocking(bool on) {
   const int fd = fd_of(handle_);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return std::unexpected(os_error());
-  if (::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) return std::unexpected(os_error());
+  if (flags < 0) return std::unexpected(standin::last_os_error());
+  if (::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0)
+    return std::unexpected(standin::last_os_error());
   nonblocking_ = on;
   return {};
 }
@@ -302,7 +305,7 @@ std::expected<bool, std::error_code> wait_readable(const TcpListener* listener,
   const int n = ::poll(fds.data(), fds.size(), ms);
   if (n < 0) {
     if (errno == EINTR) return false;
-    return std::unexpected(os_error());
+    return std::unexpected(standin::last_os_error());
   }
   for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].fd >= 0 && fds[i].revents != 0 ? 1 : 0;
   return with_listener && fds.back().revents != 0;

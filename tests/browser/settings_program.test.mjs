@@ -120,11 +120,7 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
     await page.click('#report-show');
   });
 
-  // Passes alone, but in a full parallel run the card never came within a
-  // minute (twice of two): the phone's offer is lost on the way. Until that
-  // is found, the card's states are checked over the stand-in transport.
-  const lostOffer = 'the phone\'s offer is lost in loaded runs; the card is tested in update.test.mjs';
-  test('the update card follows an offer from the phone through its states', { skip: lostOffer }, async () => {
+  test('the update card follows an offer from the phone through its states', async () => {
     await page.click('.nav-item[data-nav="home"]');
     assert.equal((await card(page)).hidden, true);
     const info = await invoke(page, 'server_info');
