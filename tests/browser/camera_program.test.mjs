@@ -3,10 +3,9 @@
 // its states; the switch decides whether the program lets a camera in; the
 // virtual-camera line tells what this PC can do.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
 
 const invoke = (page, command, args) =>
   page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
@@ -31,10 +30,7 @@ describe('camera view with the real program', { skip: VELKRIN ? false : 'VELKRIN
 
   after(async () => {
     await phone?.close();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   const openCameraView = async () => {

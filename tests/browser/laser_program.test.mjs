@@ -5,13 +5,12 @@
 // its height.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const LASER_LINE = /velkrin: window "laser" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
@@ -62,10 +61,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
 
   after(async () => {
     await phone?.stop();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   test('the phone\'s laser at (2500, 5000) puts the dot at a quarter of the width and half the height', async () => {

@@ -4,13 +4,12 @@
 // Chromium's own WebCodecs decoder, counted through a wrapper.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MIRROR_LINE = /velkrin: window "(mirror-[\w-]+)" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
@@ -91,10 +90,7 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
 
   after(async () => {
     await phone?.kill();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   test('a phone\'s stream plays in its window: its pictures decode, without an error', async () => {

@@ -2,11 +2,10 @@
 // and no other: two test phones mirror their screens, the user closes the
 // first phone's window.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { startPhone } from './phone_process.mjs';
-import { hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
 
 // Bounds for failure only: a loaded machine runs the program under sanitizers.
 const LONG_MS = 90_000;
@@ -30,10 +29,7 @@ describe('mirror windows of the real program', { skip: VELKRIN ? false : 'VELKRI
 
   after(async () => {
     for (const p of phones) await p.close();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   const pairedPhone = async (name) => {

@@ -3,12 +3,12 @@
 // show the same four security words, and "They don't match" forgets the
 // phone everywhere.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startPhone } from './phone_process.mjs';
-import { hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
 
 // Bounds for failure only: a loaded machine runs the program under sanitizers.
 const LONG_MS = 90_000;
@@ -40,10 +40,7 @@ describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VEL
 
   after(async () => {
     for (const p of phones) await p.close();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   // Opens pairing with the given button, pairs a phone of that name by the

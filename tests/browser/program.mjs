@@ -89,12 +89,18 @@ export async function openProgramPage(prefix, { problems, timeout = 20_000, cons
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout });
     return { place, program, browser, page };
   } catch (e) {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
     throw e;
   }
+}
+
+// Ends what openProgramPage started (any part may be missing): the browser,
+// the program, and its temporary home.
+export async function closeProgramPage({ browser, program, place }) {
+  await browser?.close();
+  program?.child.kill('SIGTERM');
+  if (program) await program.exited;
+  if (place) rmSync(place.root, { recursive: true, force: true });
 }
 
 // Waits until the page's commands reach the started host (a command that

@@ -1,11 +1,11 @@
 // The general switches, the update card and the report-a-problem row against
 // the real program, the update offered by the scripted test phone.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
 
 function startPhone(port, pin, work) {
   return startScriptedPhone('update_phone.py', [port, pin, work]);
@@ -56,10 +56,7 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
 
   after(async () => {
     await phone?.close();
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   test('switches show the stored settings everywhere, survive a reload, and a refused one flips back', async () => {

@@ -3,13 +3,13 @@
 // starts against the program's own answers. Plain HTTP requests check the
 // shell's guards from outside a page.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, WEB_DIR } from './harness.mjs';
-import { LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
+import { closeProgramPage, LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
 
 const STARTUP_READS = ['ui_env', 'browse_view', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'];
 
@@ -111,10 +111,7 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
   });
 
   after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   const cspViolations = () => page.evaluate(() => globalThis.__cspViolations ?? []);

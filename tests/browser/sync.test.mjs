@@ -3,10 +3,9 @@
 // what the body holds and ticks checklists, diverging versions show the
 // conflict box, and the history settings reach the program.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
 
 describe('notes and history with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
   let browser;
@@ -47,10 +46,7 @@ describe('notes and history with the real program', { skip: VELKRIN ? false : 'V
   });
 
   after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   test('a typed note is stored once typing stops, with the heads the editor holds', async () => {

@@ -2,11 +2,11 @@
 // PIN and countdown, and closing the window from the page.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
 
 function hasTools(...names) {
   try {
@@ -29,10 +29,7 @@ describe('pairing with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUI
   });
 
   after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    if (program) await program.exited;
-    if (place) rmSync(place.root, { recursive: true, force: true });
+    await closeProgramPage({ browser, program, place });
   });
 
   test('the pair view shows the program\'s QR code, PIN and countdown, and Cancel closes the window', async () => {
