@@ -27,6 +27,7 @@
 
 #include "core/session/session_handle.h"
 #include "core/wire/protocol_error.h"
+#include "host/service/host_log.h"  // whole_ms
 
 namespace velkrin::host {
 
@@ -111,8 +112,5 @@ DeliveryResult send_item_to_phones(const std::shared_ptr<Host>& host, const Outg
 
 // The verdict of an operation's outcome (the mapping send_item_to_phones uses).
 DeliveryResult delivery_result_of(const SendOutcome& outcome);
-
-// Whole milliseconds of a duration (rounded down).
-std::uint64_t whole_ms(std::chrono::nanoseconds d);
 
 }  // namespace velkrin::host
