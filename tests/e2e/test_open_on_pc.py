@@ -66,6 +66,7 @@ def test_links_are_asked_refused_and_limited(host):
 def test_automatic_opening_reaches_the_shell_for_links_only(host):
     client = paired_phone(host)
     host.command("auto_open on")
+    assert host.answer() == {"auto_open": True}  # set before the phone asks, not racing it
     ask(client, 1, url="https://example.org/auto")
     assert answer(client, 1) == "failed"  # the stand-in shell has no application
     assert event(host, "open_request")["result"] == "failed"

@@ -17,7 +17,7 @@
 //                  any: "empty"): {"clipboard":true}
 //   links K=IP,... the PC's links from now on (they start empty), as the
 //                  links watcher reads them at its next poll: {"links":n}
-//   auto_open on|off   the user's automatic opening of links
+//   auto_open on|off   the user's automatic opening of links: {"auto_open":bool}
 //   update_fetch   {"fetch":bool}; update_install {"installed":true} or
 //                  {"error":word}; a start is reported, not made:
 //                  {"launched":{"program","args","sha256"}}
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     } else if (line.starts_with("auto_open ") && h->open) {
       std::lock_guard lock(h->open->mutex);
       h->open->open_links_auto = line == "auto_open on";
+      emit_line(json{{"auto_open", h->open->open_links_auto}}.dump());
     } else if (line.starts_with("open_pending ") && h->open_state) {
       auto opened = h->open_state->open_pending(line.substr(13));
       emit_line(opened ? json{{"opened", true}}.dump() : json{{"error", opened.error()}}.dump());
