@@ -345,6 +345,8 @@ class ShellRuntime {
   virtual void spawn(std::function<void()> fn) = 0;
 
   // Events to every window's pages that listen to name, or to one window's.
+  // An event to one window whose pages do not listen to it yet is kept (the
+  // last of each name) and handed over when they start to.
   virtual ShellResult<> emit(std::string_view name, std::string payload_json) = 0;
   virtual ShellResult<> emit_to(std::string_view label, std::string_view name, std::string payload_json) = 0;
 

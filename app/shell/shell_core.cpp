@@ -16,6 +16,8 @@ using platform::ShellErrorKind;
 using platform::ShellResult;
 
 constexpr unsigned kRuntimeThreads = 4;
+// Names of events kept for a window whose pages do not listen yet.
+constexpr std::size_t kMaxUnheardEvents = 32;
 
 // JSON from a page: checked by the strict, depth-bounded reader first.
 std::optional<nlohmann::json> parse_page_json(std::string_view text) {
@@ -242,14 +244,20 @@ void ShellCore::answer_builtin(const std::string& label, const std::string& comm
       reply({PageAnswer::Kind::rejected, json_text("missing event")});
       return;
     }
+    std::optional<std::string> kept;
     {
       std::lock_guard lock(mu_);
       const auto it = windows_.find(label);
       if (it != windows_.end()) {
-        if (command.ends_with("|listen")) it->second.listening.insert(*event);
-        else it->second.listening.erase(*event);
+        if (command.ends_with("|listen")) {
+          it->second.listening.insert(*event);
+          if (auto node = it->second.unheard.extract(*event)) kept = std::move(node.mapped());
+        } else {
+          it->second.listening.erase(*event);
+        }
       }
     }
+    if (kept) deliver_to_pages(label, *event, *kept);
     reply({PageAnswer::Kind::resolved, null});
   } else if (command == "plugin:event|emit") {
     const auto event = text("event");
@@ -379,6 +387,14 @@ ShellResult<> ShellCore::emit_to(std::string_view label, std::string_view name, 
     const auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(no_window(label));
     listens = it->second.listening.contains(std::string(name));
+    if (!listens) {
+      // Bounded: a page may emit to another window under names of its own.
+      auto& unheard = it->second.unheard;
+      if (const auto kept = unheard.find(name); kept != unheard.end())
+        kept->second = std::move(payload_json);
+      else if (unheard.size() < kMaxUnheardEvents)
+        unheard.emplace(std::string(name), std::move(payload_json));
+    }
   }
   if (listens) deliver_to_pages(std::string(label), name, payload_json);
   return {};

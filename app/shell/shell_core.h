@@ -38,6 +38,10 @@ struct WindowModel {
   platform::Size inner;
   std::optional<platform::Position> position;
   std::set<std::string> listening;  // event names its pages listen to
+  // The last event of each name sent to this window before its pages listened
+  // to it, handed over when they do: a window made for an event (the laser's)
+  // otherwise loses the event that made it while its page loads.
+  std::map<std::string, std::string, std::less<>> unheard;
 };
 
 struct TrayModel {

@@ -2,7 +2,8 @@
 // steer the PC, the user allows it in the main window, and the phone's laser
 // at (2500, 5000) ten-thousandths puts the dot of the overlay's page, opened
 // at the address the program gives it, at a quarter of its width and half
-// its height.
+// its height. The phone points once, before that page is open: the window
+// keeps the event until its page listens.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -16,7 +17,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const LASER_LINE = /velkrin: window "laser" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
 
 function startPhone(port, pin, x, y) {
-  const child = spawn('/usr/bin/python3', [path.join(here, 'laser_phone.py'), String(port), pin, String(x), String(y)], {
+  const args = [path.join(here, 'laser_phone.py'), String(port), pin, String(x), String(y), 'once'];
+  const child = spawn('/usr/bin/python3', args, {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const said = [];

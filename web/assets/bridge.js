@@ -84,12 +84,15 @@ export async function invoke(command, args = {}) {
 }
 
 // Calls handler({event, payload}) for every event named name; resolves to
-// the matching unlisten.
+// the matching unlisten. The handler hears from the moment of the call: an
+// event the program kept for this window comes with the subscription.
 export async function listen(name, handler) {
   const t = ready();
   let set = listeners.get(name);
-  if (!set) {
-    set = new Set();
+  if (set) {
+    set.add(handler);
+  } else {
+    set = new Set([handler]);
     listeners.set(name, set);
     try {
       await t.subscribe?.(name);
@@ -98,7 +101,6 @@ export async function listen(name, handler) {
       throw errorText(e);
     }
   }
-  set.add(handler);
   return () => unlisten(name, handler);
 }
 
