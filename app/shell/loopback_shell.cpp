@@ -124,10 +124,13 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   }
 
   void socket_opened(const std::string& ticket, std::shared_ptr<PageSocket> socket) override {
-    std::lock_guard lock(site_mu_);
-    auto& page = pages_[ticket];
-    page.sockets.push_back(std::move(socket));
-    ++page.generation;
+    {
+      std::lock_guard lock(site_mu_);
+      auto& page = pages_[ticket];
+      page.sockets.push_back(std::move(socket));
+      ++page.generation;
+    }
+    if (const auto label = label_of(ticket)) page_connected(*label);
   }
 
   void socket_closed(const std::string& ticket, const PageSocket* socket) override {
@@ -173,12 +176,14 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   }
 
  protected:
-  void deliver_to_pages(const std::string& label, std::string_view name, const std::string& payload) override {
+  bool deliver_to_pages(const std::string& label, std::string_view name, const std::string& payload) override {
     const auto ticket = ticket_of(label);
-    if (!ticket) return;
+    if (!ticket) return false;
+    const auto sockets = sockets_of(*ticket);
     const std::string message = R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" +
                                 (payload.empty() ? "null" : payload) + "}";
-    for (const auto& socket : sockets_of(*ticket)) socket->send_text(message);
+    for (const auto& socket : sockets) socket->send_text(message);
+    return !sockets.empty();
   }
 
   void window_shown(const std::string& label) override {

@@ -337,8 +337,6 @@ class RawPageSocket {
     return head.starts_with("HTTP/1.1 101");
   }
 
-  void set_timeout(std::chrono::milliseconds t) { (void)sock_->set_recv_timeout(t); }
-
   // The next whole message; nullopt when the socket ended or timed out.
   std::optional<std::vector<std::uint8_t>> next() {
     std::vector<std::uint8_t> message;
@@ -373,10 +371,8 @@ class RawPageSocket {
   std::optional<platform::TcpSocket> sock_;
 };
 
-TEST_F(LoopbackShellTest, AnEventToAWindowWhosePageDoesNotListenYetWaitsForIt) {
+TEST_F(LoopbackShellTest, AnEventToAWindowWaitsForAPageThatListensAndIsConnected) {
   const auto [cookie, ticket] = launch("mirror-1");
-  RawPageSocket page;
-  ASSERT_TRUE(page.open(port_, host_, cookie, ticket));
   auto listen = [&](const std::string& name) {
     return http(port_,
                 {"POST /__velkrin/invoke HTTP/1.1", "Host: " + host_, "Origin: http://" + host_, "Cookie: " + cookie,
@@ -385,30 +381,22 @@ TEST_F(LoopbackShellTest, AnEventToAWindowWhosePageDoesNotListenYetWaitsForIt) {
                 R"({"event":")" + name + R"("})")
         .status;
   };
+  auto text = [](const std::optional<std::vector<std::uint8_t>>& m) {
+    return m ? std::string(m->begin(), m->end()) : std::string("(nothing)");
+  };
   auto& rt = handle_.runtime();
-  // The socket is the page's once a message reaches it.
-  ASSERT_EQ(listen("velkrin://probe"), 200u);
-  page.set_timeout(std::chrono::milliseconds(100));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int sent = 0;; ++sent) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page's socket never opened";
-    ASSERT_TRUE(rt.emit_to("mirror-1", "velkrin://probe", std::to_string(sent)));
-    const auto last = R"({"event":"velkrin://probe","payload":)" + std::to_string(sent) + "}";
-    std::optional<std::vector<std::uint8_t>> m;
-    while ((m = page.next()) && std::string(m->begin(), m->end()) != last) {
-    }
-    if (m) break;
-  }
-  page.set_timeout(std::chrono::seconds(30));
-  // Only the last one before the page listens is kept, and only once.
+  // The page listens before its event socket is up: the event waits for the socket.
+  ASSERT_EQ(listen("velkrin://early"), 200u);
+  ASSERT_TRUE(rt.emit_to("mirror-1", "velkrin://early", "1"));
+  RawPageSocket page;
+  ASSERT_TRUE(page.open(port_, host_, cookie, ticket));
+  EXPECT_EQ(text(page.next()), R"({"event":"velkrin://early","payload":1})");
+  // Before the page listens, only the last one is kept, and handed over once.
   ASSERT_TRUE(rt.emit_to("mirror-1", "velkrin://laser", R"({"n":1})"));
   ASSERT_TRUE(rt.emit_to("mirror-1", "velkrin://laser", R"({"n":2})"));
   ASSERT_EQ(listen("velkrin://laser"), 200u);
   ASSERT_EQ(listen("velkrin://laser"), 200u);
   ASSERT_TRUE(rt.emit_to("mirror-1", "velkrin://laser", R"({"n":3})"));
-  auto text = [](const std::optional<std::vector<std::uint8_t>>& m) {
-    return m ? std::string(m->begin(), m->end()) : std::string("(nothing)");
-  };
   EXPECT_EQ(text(page.next()), R"({"event":"velkrin://laser","payload":{"n":2}})");
   EXPECT_EQ(text(page.next()), R"({"event":"velkrin://laser","payload":{"n":3}})");
   // An event to every window is not kept for those that do not listen.

@@ -244,20 +244,17 @@ void ShellCore::answer_builtin(const std::string& label, const std::string& comm
       reply({PageAnswer::Kind::rejected, json_text("missing event")});
       return;
     }
-    std::optional<std::string> kept;
     {
       std::lock_guard lock(mu_);
       const auto it = windows_.find(label);
       if (it != windows_.end()) {
-        if (command.ends_with("|listen")) {
+        if (command.ends_with("|listen"))
           it->second.listening.insert(*event);
-          if (auto node = it->second.unheard.extract(*event)) kept = std::move(node.mapped());
-        } else {
+        else
           it->second.listening.erase(*event);
-        }
       }
     }
-    if (kept) deliver_to_pages(label, *event, *kept);
+    if (command.ends_with("|listen")) hand_over_kept(label, *event);
     reply({PageAnswer::Kind::resolved, null});
   } else if (command == "plugin:event|emit") {
     const auto event = text("event");
@@ -381,23 +378,55 @@ ShellResult<> ShellCore::emit(std::string_view name, std::string payload_json) {
 
 ShellResult<> ShellCore::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
   emitted(label, name, payload_json);
-  bool listens = false;
   {
     std::lock_guard lock(mu_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(no_window(label));
-    listens = it->second.listening.contains(std::string(name));
-    if (!listens) {
-      // Bounded: a page may emit to another window under names of its own.
-      auto& unheard = it->second.unheard;
-      if (const auto kept = unheard.find(name); kept != unheard.end())
-        kept->second = std::move(payload_json);
-      else if (unheard.size() < kMaxUnheardEvents)
-        unheard.emplace(std::string(name), std::move(payload_json));
+    // Kept first, so that a page that starts to listen or connects meanwhile
+    // finds it; handed over below when a page listens and is there.
+    keep_unheard(it->second, name, std::move(payload_json));
+  }
+  hand_over_kept(std::string(label), name);
+  return {};
+}
+
+void ShellCore::keep_unheard(WindowModel& w, std::string_view name, std::string payload_json) {
+  // Bounded: a page may emit to another window under names of its own.
+  if (const auto kept = w.unheard.find(name); kept != w.unheard.end())
+    kept->second = std::move(payload_json);
+  else if (w.unheard.size() < kMaxUnheardEvents)
+    w.unheard.emplace(std::string(name), std::move(payload_json));
+}
+
+void ShellCore::hand_over_kept(const std::string& label, std::string_view name) {
+  std::string payload;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second.listening.contains(std::string(name))) return;
+    const auto kept = it->second.unheard.find(name);
+    if (kept == it->second.unheard.end()) return;
+    payload = std::move(kept->second);
+    it->second.unheard.erase(kept);
+  }
+  if (deliver_to_pages(label, name, payload)) return;
+  // No page took it: kept again, unless a newer one came meanwhile.
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it != windows_.end() && !it->second.unheard.contains(name)) keep_unheard(it->second, name, std::move(payload));
+}
+
+void ShellCore::page_connected(const std::string& label) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    for (const auto& [name, payload] : it->second.unheard) {
+      if (it->second.listening.contains(name)) names.push_back(name);
     }
   }
-  if (listens) deliver_to_pages(std::string(label), name, payload_json);
-  return {};
+  for (const auto& name : names) hand_over_kept(label, name);
 }
 
 // ---- Windows --------------------------------------------------------------

@@ -157,8 +157,12 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   const platform::ShellIdentity& identity() const override { return config_.identity; }
 
  protected:
-  // Hands an event to the pages of one window that listen to it. Any thread.
-  virtual void deliver_to_pages(const std::string& label, std::string_view name, const std::string& payload_json) = 0;
+  // Hands an event to the pages of one window that listen to it; false when
+  // no page of the window is there to take it. Any thread.
+  virtual bool deliver_to_pages(const std::string& label, std::string_view name, const std::string& payload_json) = 0;
+  // A page of the window is connected now: the kept events it listens to go
+  // to it.
+  void page_connected(const std::string& label);
   // Every emit, before delivery (the fake records them here).
   virtual void emitted(std::optional<std::string_view> label, std::string_view name, const std::string& payload_json) {
     (void)label;
@@ -180,6 +184,9 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
 
  private:
   struct Pool;
+  // The last event of its name for the window, kept until a page takes it.
+  void keep_unheard(WindowModel& w, std::string_view name, std::string payload_json);  // under mu_
+  void hand_over_kept(const std::string& label, std::string_view name);
   void answer_builtin(const std::string& label, const std::string& command, const std::string& args_json,
                       const PageReply& reply);
   void destroy_window(const std::string& label);

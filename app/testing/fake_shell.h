@@ -98,7 +98,7 @@ class FakeRuntime final : public shell::ShellCore {
   std::optional<std::filesystem::path> app_config_dir() const override;
 
  protected:
-  void deliver_to_pages(const std::string&, std::string_view, const std::string&) override {}
+  bool deliver_to_pages(const std::string&, std::string_view, const std::string&) override { return true; }
   void emitted(std::optional<std::string_view> label, std::string_view name, const std::string& payload) override;
 
  private:

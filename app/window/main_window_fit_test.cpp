@@ -31,7 +31,7 @@ class GeometryRuntime final : public shell::ShellCore {
   }
 
  protected:
-  void deliver_to_pages(const std::string&, std::string_view, const std::string&) override {}
+  bool deliver_to_pages(const std::string&, std::string_view, const std::string&) override { return true; }
 
  private:
   std::optional<MonitorInfo> monitor_;
