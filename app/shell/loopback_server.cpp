@@ -60,6 +60,8 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
   void run(BeastRequest request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
+    // A media frame goes out as one frame in one write, not in 4 KiB pieces.
+    ws_.auto_fragment(false);
     auto req = std::make_shared<BeastRequest>(std::move(request));
     ws_.async_accept(*req, [self = shared_from_this(), req](error_code ec) {
       if (ec) return self->closed();
@@ -68,10 +70,11 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
     });
   }
 
-  SocketSend send_text(std::string text) override { return enqueue(false, std::move(text)); }
+  SocketSend send_text(std::string text) override { return enqueue({std::move(text), nullptr}); }
 
-  SocketSend send_binary(std::vector<std::uint8_t> data) override {
-    return enqueue(true, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  SocketSend send_binary(std::shared_ptr<const std::vector<std::uint8_t>> data) override {
+    if (!data) return SocketSend::queued;
+    return enqueue({{}, std::move(data)});
   }
 
   void close() override {
@@ -81,15 +84,23 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
   }
 
  private:
-  SocketSend enqueue(bool binary, std::string data) {
+  // A text message, or a binary one when bytes is set.
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::size_t size() const { return bytes ? bytes->size() : text.size(); }
+    asio::const_buffer buffer() const { return bytes ? asio::buffer(*bytes) : asio::buffer(text); }
+  };
+
+  SocketSend enqueue(Outgoing out) {
     if (closed_.load()) return SocketSend::closed;
-    const std::size_t size = data.size();
+    const std::size_t size = out.size();
     if (queued_.fetch_add(size) + size > max_queue_) {
       queued_.fetch_sub(size);
       return SocketSend::full;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-      self->outbox_.emplace_back(binary, std::move(data));
+    asio::post(ws_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+      self->outbox_.push_back(std::move(out));
       if (self->outbox_.size() == 1) self->write_next();
     });
     return SocketSend::queued;
@@ -97,10 +108,10 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
 
   void write_next() {
     if (closed_.load()) return;
-    auto& [binary, data] = outbox_.front();
-    ws_.binary(binary);
-    ws_.async_write(asio::buffer(data), [self = shared_from_this()](error_code ec, std::size_t) {
-      self->queued_.fetch_sub(self->outbox_.front().second.size());
+    const auto& out = outbox_.front();
+    ws_.binary(out.bytes != nullptr);
+    ws_.async_write(out.buffer(), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->queued_.fetch_sub(self->outbox_.front().size());
       self->outbox_.pop_front();
       if (ec) return self->closed();
       if (!self->outbox_.empty()) self->write_next();
@@ -128,7 +139,7 @@ class WsSession final : public PageSocket, public std::enable_shared_from_this<W
   std::weak_ptr<LoopbackSite> site_;
   std::string key_;
   std::size_t max_queue_;
-  std::deque<std::pair<bool, std::string>> outbox_;  // strand only
+  std::deque<Outgoing> outbox_;  // strand only
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closed_{false};
 };
@@ -246,7 +257,13 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
   void accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) std::make_shared<HttpSession>(std::move(socket), site_, limits_)->read();
+      if (!ec) {
+        // Events and media frames are small writes the page waits for:
+        // none may sit in the kernel waiting for an acknowledgement.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), site_, limits_)->read();
+      }
       accept();
     });
   }

@@ -29,9 +29,10 @@ enum class SocketSend {
 class PageSocket {
  public:
   virtual ~PageSocket() = default;
-  // Queues a message. Any thread.
+  // Queues a message. Any thread. A binary message is shared, not copied:
+  // a large media frame is written from the one buffer it was built in.
   virtual SocketSend send_text(std::string text) = 0;
-  virtual SocketSend send_binary(std::vector<std::uint8_t> data) = 0;
+  virtual SocketSend send_binary(std::shared_ptr<const std::vector<std::uint8_t>> data) = 0;
   virtual void close() = 0;
 };
 

@@ -162,9 +162,10 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
 
   platform::ShellResult<> send_channel(const std::string& ticket, std::uint32_t id,
                                        std::span<const std::uint8_t> message) {
-    std::vector<std::uint8_t> frame(4 + message.size());
-    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
-    std::copy(message.begin(), message.end(), frame.begin() + 4);
+    // The channel's one copy of the message: its id in front, then the message.
+    auto frame = std::make_shared<std::vector<std::uint8_t>>(4 + message.size());
+    for (int i = 0; i < 4; ++i) (*frame)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::copy(message.begin(), message.end(), frame->begin() + 4);
     bool full = false;
     for (const auto& socket : sockets_of(ticket)) {
       const auto sent = socket->send_binary(frame);
