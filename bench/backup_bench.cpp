@@ -24,25 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_session.h"
 #include "core/cbor/cbor.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
-#include "core/crypto/x25519.h"
-#include "core/encoding/encoding.h"
 #include "core/families/backup.h"
 #include "core/families/backup_file_id.h"
 #include "core/families/family.h"
-#include "core/identity/device_id.h"
-#include "core/session/connection.h"
-#include "core/session/responder.h"
-#include "core/session/send_path.h"
-#include "core/session/session_handle.h"
 #include "core/wire/frame.h"
-#include "core/wire/record.h"
 #include "core/wire/transfer_messages.h"
 #include "host/backup/backup_service.h"
 #include "host/service/session_handlers.h"
-#include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -112,18 +104,14 @@ Bytes done_body(std::uint64_t run_id, std::uint64_t sent) {
   return e.take();
 }
 
-// A paired phone's running session over a loopback TCP connection (keys
-// made here in place of the handshake) into a BackupService, with a thread
-// that places what arrives.
+// A paired phone's running session over loopback (bench_session.h) into a
+// BackupService, with a thread that places what arrives.
 struct BackupLoopback {
   platform::testing::TempDir dir{"velkrin-backup-bench"};
   companion::BackupSettings settings;
   std::shared_ptr<host::backup::BackupService> service;
-  session::ResponderConfig config;
-  std::optional<session::AcceptedSession> accepted;
-  std::unique_ptr<wire::RecordWriter> writer;
-  std::unique_ptr<wire::RecordReader> reader;
-  std::string peer_id;
+  bench::BenchSession loop;
+  std::string peer_id = loop.phone_id();
   std::thread placer;
 
   std::mutex mu;
@@ -139,64 +127,22 @@ struct BackupLoopback {
     env.pictures = [this] { return dir.path() / "Pictures"; };
     service = host::backup::BackupService::start(std::move(env));
 
-    config.name = "Bench PC";
-    config.role = 2;
-    config.inbox = dir.path() / "inbox";
-    config.trust_store = std::make_shared<session::SharedTrustStore>();
-    config.pairing_slot = std::make_shared<pairing::PairingSlot>();
-    const auto keys = crypto::x25519_generate();
-    config.static_private = keys.private_key;
-    config.static_public = keys.public_key;
-    const auto phone_keys = crypto::x25519_generate();
-    peer_id = identity::device_id_text_for_key(phone_keys.public_key);
-    identity::TrustedDevice paired;
-    paired.device_id = peer_id;
-    paired.static_pk = encoding::hex_encode(ByteView(phone_keys.public_key));
-    paired.name = "Bench iPhone";
-    paired.role = 1;
-    config.trust_store->store.devices.push_back(paired);
-
-    auto listener = platform::TcpListener::bind("127.0.0.1", 0);
-    if (!listener) return false;
-    auto client = platform::TcpSocket::connect("127.0.0.1", listener->port());
-    if (!client) return false;
-    auto server = listener->accept();
-    if (!server) return false;
-    const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
-    auto pc = std::make_unique<session::TcpConnection>(std::move(*server));
-    auto pc_w = pc->duplicate();
-    auto pc_r = pc->duplicate();
-    auto phone_w = client->dup();
-    if (!pc_w || !pc_r || !phone_w) return false;
-    writer = std::make_unique<wire::RecordWriter>(std::make_unique<wire::SocketStream>(std::move(*phone_w)), to_pc);
-    reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::SocketStream>(std::move(*client)), to_phone);
-
-    session::SessionHooks hooks;
-    hooks.caps.extra_caps = fam::CAP_BACKUP;
-    hooks.session_bound = [this](const crypto::X25519Public&, std::string_view, session::SessionMode,
-                                 const std::shared_ptr<session::SessionHandle>& s,
-                                 bool) { host::install_backup_handler(service, peer_id, *s); };
-    session::HandshakeOutcome out;
-    out.peer_static = phone_keys.public_key;
-    out.local_static = config.static_public;
-    out.peer_hello = session::Hello{"Bench iPhone", 1, 1, fam::CAP_BACKUP};
-    out.mode = session::SessionMode::reconnect_ik;
-    std::copy(to_phone.begin(), to_phone.end(), out.send_key.data());
-    std::copy(to_pc.begin(), to_pc.end(), out.recv_key.data());
-    auto s = session::spawn_session_threads(
-        config, hooks, std::move(out), std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
-        std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone), std::move(pc), std::chrono::milliseconds(1),
-        std::chrono::milliseconds(1), std::nullopt);
-    if (!s) return false;
-    accepted.emplace(std::move(*s));
+    loop.config.inbox = dir.path() / "inbox";
+    loop.phone_name = "Bench iPhone";
+    loop.phone_caps = fam::CAP_BACKUP;
+    loop.trust_phone();
+    loop.hooks.caps.extra_caps = fam::CAP_BACKUP;
+    loop.hooks.session_bound = [this](const crypto::X25519Public&, std::string_view, session::SessionMode,
+                                      const std::shared_ptr<session::SessionHandle>& s,
+                                      bool) { host::install_backup_handler(service, peer_id, *s); };
+    if (!loop.start()) return false;
     placer = std::thread([this] { place_loop(); });
     return true;
   }
 
   void place_loop() {
     std::optional<session::SessionEvent> e;
-    while (accepted->events.recv_until(BackupBenchClock::now() + std::chrono::hours(1), e) ==
-           session::RecvStatus::item) {
+    while (loop.events().recv_until(BackupBenchClock::now() + std::chrono::hours(1), e) == session::RecvStatus::item) {
       if (const auto* r = std::get_if<session::FileReceived>(&*e)) {
         if (!service->expects(peer_id, r->file_id)) continue;
         const auto t0 = BackupBenchClock::now();
@@ -223,14 +169,14 @@ struct BackupLoopback {
   // Frames up to the first of the type (others, such as progress, skipped).
   std::optional<wire::Frame> next(std::uint8_t type) {
     for (;;) {
-      auto frame = wire::read_frame(*reader);
+      auto frame = wire::read_frame(*loop.reader);
       if (!frame) return std::nullopt;
       if (frame->type == type) return std::move(*frame);
     }
   }
 
   bool send_cbor(std::uint8_t type, Bytes body) {
-    return wire::send_frame(*writer, wire::Frame{std::move(body), type, wire::kFlagCbor}).has_value();
+    return wire::send_frame(*loop.writer, wire::Frame{std::move(body), type, wire::kFlagCbor}).has_value();
   }
 
   std::string send_file(const BenchItem& item, const BenchContent& content, const BenchContent::Hashes& hashes,
@@ -241,7 +187,7 @@ struct BackupLoopback {
     meta.size = item.size;
     wire::TransferId transfer{};
     for (int b = 0; b < 8; ++b) transfer[b] = static_cast<std::uint8_t>(n >> (8 * b));
-    if (!wire::send_frame(*writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return "offer";
+    if (!wire::send_frame(*loop.writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return "offer";
     if (!next(0x21)) return "no Accept";
     std::uint8_t head[24];
     std::memcpy(head, item.file_id.data(), 16);
@@ -250,15 +196,15 @@ struct BackupLoopback {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const ByteView parts[] = {ByteView(head, sizeof head),
                                 ByteView(content.chunk).subspan(off % kBackupBenchChunk, n_bytes)};
-      if (!wire::send_frame_parts(*writer, 0x23, 0, parts)) return "data";
+      if (!wire::send_frame_parts(*loop.writer, 0x23, 0, parts)) return "data";
       const std::uint64_t end = off + n_bytes;
       if (end % kBackupBenchChunk == 0 || end == item.size) {
         const auto index = (end - 1) / kBackupBenchChunk;
         const auto& h = end == item.size ? hashes.last_chunk : content.full_chunk_hash;
-        if (!wire::send_frame(*writer, wire::encode_chunk_hash({item.file_id, index, h}))) return "chunk hash";
+        if (!wire::send_frame(*loop.writer, wire::encode_chunk_hash({item.file_id, index, h}))) return "chunk hash";
       }
     }
-    if (!wire::send_frame(*writer, wire::encode_file_end({item.file_id, item.size, hashes.file}))) return "end";
+    if (!wire::send_frame(*loop.writer, wire::encode_file_end({item.file_id, item.size, hashes.file}))) return "end";
     auto done = next(0x26);
     if (!done) return "no FileDone";
     auto result = wire::decode_file_result_body(done->payload);
@@ -317,7 +263,7 @@ struct BackupLoopback {
   }
 
   ~BackupLoopback() {
-    if (accepted) session::close_session(*accepted->session);
+    loop.close();
     if (placer.joinable()) placer.join();
     if (service) service->close();
   }

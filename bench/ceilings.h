@@ -4,6 +4,7 @@
 // benchmark moves.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,24 @@ inline void seal_ceiling(benchmark::State& state, std::size_t piece) {
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(piece));
+}
+
+// The same speed measured outside a benchmark's loop (for some 100 ms), for
+// a benchmark that reports its share of it: bytes a second.
+inline double seal_bytes_per_second(std::size_t piece) {
+  Bytes key(32, 0x42);
+  crypto::ChaChaPoly aead(key);
+  Bytes data(piece, 0x17);
+  crypto::AeadTag tag{};
+  std::uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> took{};
+  do {
+    for (int i = 0; i < 16; ++i) aead.seal_in_place(n++, {}, MutableByteView(data), tag);
+    benchmark::DoNotOptimize(tag);
+    took = std::chrono::steady_clock::now() - start;
+  } while (took.count() < 0.1);
+  return static_cast<double>(n) * static_cast<double>(piece) / took.count();
 }
 
 inline void blake3_ceiling(benchmark::State& state, std::size_t piece) {

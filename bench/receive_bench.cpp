@@ -11,7 +11,6 @@
 // neither 16 GiB of disk nor of memory; the session, the hashing and the
 // resume record work as in the 1 GiB run, which writes its data for real.
 #include <benchmark/benchmark.h>
-#include "bench/ceilings.h"
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,17 +20,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "bench/bench_session.h"
+#include "bench/ceilings.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
-#include "core/crypto/x25519.h"
-#include "core/session/responder.h"
-#include "core/session/send_path.h"
-#include "core/session/session_handle.h"
 #include "core/wire/frame.h"
-#include "core/wire/record.h"
 #include "core/wire/transfer_messages.h"
-#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -85,69 +80,25 @@ BENCHMARK(BM_AeadCeilingRecord);
 void BM_Blake3Ceiling256KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
 BENCHMARK(BM_Blake3Ceiling256KiB);
 
-struct Phone {
-  std::unique_ptr<wire::RecordWriter> writer;
-  std::unique_ptr<wire::RecordReader> reader;
-};
-
-// A running session over a loopback TCP connection; the handshake is left
-// out (its keys are made here), everything after it is the real session.
+// A running session over loopback (bench_session.h) of a phone that is not
+// paired: receiving files needs no pairing.
 struct LoopbackSession {
   fs::path dir;
-  session::ResponderConfig config;
-  session::SessionHooks hooks;
-  std::optional<session::AcceptedSession> accepted;
-  Phone phone;
+  bench::BenchSession loop;
 
   bool start() {
     std::string tmpl = (fs::temp_directory_path() / "velkrin-receive-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     dir = tmpl;
-    config.name = "bench PC";
-    config.role = 2;
-    config.inbox = dir / "inbox";
-    config.trust_store = std::make_shared<session::SharedTrustStore>();
-    config.pairing_slot = std::make_shared<pairing::PairingSlot>();
-    const auto keys = crypto::x25519_generate();
-    config.static_private = keys.private_key;
-    config.static_public = keys.public_key;
-
-    auto listener = platform::TcpListener::bind("127.0.0.1", 0);
-    if (!listener) return false;
-    auto client = platform::TcpSocket::connect("127.0.0.1", listener->port());
-    if (!client) return false;
-    auto server = listener->accept();
-    if (!server) return false;
-
-    const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
-    auto pc = std::make_unique<session::TcpConnection>(std::move(*server));
-    auto pc_w = pc->duplicate();
-    auto pc_r = pc->duplicate();
-    auto phone_w = client->dup();
-    if (!pc_w || !pc_r || !phone_w) return false;
-    phone.writer = std::make_unique<wire::RecordWriter>(std::make_unique<wire::SocketStream>(std::move(*phone_w)), to_pc);
-    phone.reader = std::make_unique<wire::RecordReader>(std::make_unique<wire::SocketStream>(std::move(*client)), to_phone);
-
-    session::HandshakeOutcome out;
-    out.peer_hello = session::Hello{"bench phone", 1, 1, 0};
-    out.peer_static = crypto::x25519_generate().public_key;
-    out.local_static = config.static_public;
-    std::copy(to_phone.begin(), to_phone.end(), out.send_key.data());
-    std::copy(to_pc.begin(), to_pc.end(), out.recv_key.data());
-    out.mode = session::SessionMode::reconnect_ik;
-    auto s = session::spawn_session_threads(
-        config, hooks, std::move(out), std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
-        std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone), std::move(pc), std::chrono::milliseconds(1),
-        std::chrono::milliseconds(1), std::nullopt);
-    if (!s) return false;
-    accepted.emplace(std::move(*s));
-    return true;
+    loop.config = bench::bench_pc_config("bench PC", dir / "inbox");
+    loop.phone_name = "bench phone";
+    return loop.start();
   }
 
   ~LoopbackSession() {
-    if (accepted) {
-      session::close_session(*accepted->session);
-      while (accepted->events.recv()) {
+    if (loop.accepted) {
+      loop.close();
+      while (loop.events().recv()) {
       }
     }
     std::error_code ec;
@@ -178,11 +129,11 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     meta.name = "big.bin";
     meta.size = size;
     const std::uint64_t sidecar_before = g_sidecar_bytes.load();
-    if (!wire::send_frame(*s.phone.writer, wire::encode_offer(wire::TransferId{tag}, std::span(&meta, 1)))) {
+    if (!wire::send_frame(*s.loop.writer, wire::encode_offer(wire::TransferId{tag}, std::span(&meta, 1)))) {
       state.SkipWithError("offer");
       break;
     }
-    auto accept = wire::read_frame(*s.phone.reader);
+    auto accept = wire::read_frame(*s.loop.reader);
     if (!accept || accept->type != 0x21) {
       state.SkipWithError("no Accept");
       break;
@@ -192,14 +143,14 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     for (std::uint64_t off = 0; off < size; off += kSlice) {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % wire::kChunkSize, kSlice)};
-      if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) break;
+      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts)) break;
       if ((off + kSlice) % wire::kChunkSize == 0) {
-        (void)wire::send_frame(*s.phone.writer,
+        (void)wire::send_frame(*s.loop.writer,
                                wire::encode_chunk_hash({meta.file_id, off / wire::kChunkSize, chunk_hash}));
       }
     }
-    (void)wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, size, file_hash}));
-    auto done = wire::read_frame(*s.phone.reader);
+    (void)wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, size, file_hash}));
+    auto done = wire::read_frame(*s.loop.reader);
     bool ok = done && done->type == 0x26;
     if (ok) {
       auto result = wire::decode_file_result_body(done->payload);
@@ -210,7 +161,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
       break;
     }
     std::optional<session::SessionEvent> e;
-    while (s.accepted->events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
+    while (s.loop.events().recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
            session::RecvStatus::item) {
       if (auto* r = std::get_if<session::FileReceived>(&*e)) {
         state.PauseTiming();

@@ -14,21 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench_session.h"
 #include "companion/remote/input_action.h"
-#include "core/crypto/random.h"
-#include "core/crypto/x25519.h"
-#include "core/encoding/encoding.h"
 #include "core/families/remote.h"
-#include "core/identity/device_id.h"
-#include "core/identity/trust_store.h"
-#include "core/session/connection.h"
-#include "core/session/send_path.h"
-#include "core/session/session_handle.h"
 #include "core/wire/frame.h"
-#include "core/wire/record.h"
 #include "host/remote/remote_controller.h"
 #include "platform/input.h"
-#include "platform/testing/socket_pair.h"
 
 namespace {
 
@@ -81,72 +72,33 @@ class BatchStamps {
   std::vector<std::uint64_t> stamps_;  // guarded by mu_
 };
 
-// A phone allowed to steer, on a session over a loopback socket pair whose
-// PC end runs the real session threads with a remote controller behind them.
+// A phone allowed to steer, on a session over loopback whose PC end runs the
+// real session threads with a remote controller behind them.
 struct SteeringPhone {
   std::shared_ptr<platform::RecordingInput> device = std::make_shared<platform::RecordingInput>(true);
   std::shared_ptr<BatchStamps> stamps = std::make_shared<BatchStamps>();
   std::shared_ptr<host::RemoteController> controller;
-  std::unique_ptr<wire::RecordReader> reader;
-  std::unique_ptr<wire::RecordWriter> writer;
-  std::optional<session::AcceptedSession> accepted;
+  bench::BenchSession loop;
 
   bool start() {
-    auto pair = platform::testing::connected_pair();
-    if (!pair) return false;
-    const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
-    auto pc = std::make_unique<session::TcpConnection>(std::move(pair->a));
-    auto pc_w = pc->duplicate();
-    auto pc_r = pc->duplicate();
-    auto phone_stream = std::make_unique<wire::SocketStream>(std::move(pair->b));
-    auto phone_w = phone_stream->duplicate();
-    if (!pc_w || !pc_r || !phone_w) return false;
-    writer = std::make_unique<wire::RecordWriter>(std::move(*phone_w), to_pc);
-    reader = std::make_unique<wire::RecordReader>(std::move(phone_stream), to_phone);
-
-    const auto phone_keys = crypto::x25519_generate();
-    const auto phone_id = identity::device_id_text_for_key(phone_keys.public_key);
     device->on_batch([s = stamps](const platform::RecordedBatch& b) { s->add(b.stamp_ns); });
     controller = std::make_shared<host::RemoteController>(
-        std::map<std::string, host::RemotePermission, std::less<>>{{phone_id, host::RemotePermission::allowed}},
+        std::map<std::string, host::RemotePermission, std::less<>>{{loop.phone_id(), host::RemotePermission::allowed}},
         std::make_shared<RecordingInjector>(device), nullptr);
-
-    session::ResponderConfig config;
-    config.name = "Bench PC";
-    config.role = 2;
-    config.trust_store = std::make_shared<session::SharedTrustStore>();
-    config.pairing_slot = std::make_shared<pairing::PairingSlot>();
-    const auto keys = crypto::x25519_generate();
-    config.static_private = keys.private_key;
-    config.static_public = keys.public_key;
-    identity::TrustedDevice paired;
-    paired.device_id = phone_id;
-    paired.static_pk = encoding::hex_encode(ByteView(phone_keys.public_key));
-    paired.name = "Bench phone";
-    paired.role = 1;
-    config.trust_store->store.devices.push_back(paired);
-    session::SessionHooks hooks;
-    hooks.caps.extra_caps = families::CAP_REMOTE;
-    hooks.remote_handler = [weak = std::weak_ptr<host::RemoteController>(controller)](
-                               const session::SessionRef& session, session::RemotePeer peer, families::RemoteMsg msg) {
-      if (const auto c = weak.lock()) c->on_remote_request(session, peer, std::move(msg));
-    };
-    session::HandshakeOutcome out;
-    out.peer_static = phone_keys.public_key;
-    out.local_static = config.static_public;
-    out.peer_hello = session::Hello{"Bench phone", 1, 1, families::CAP_REMOTE};
-    std::copy(to_phone.begin(), to_phone.end(), out.send_key.data());
-    std::copy(to_pc.begin(), to_pc.end(), out.recv_key.data());
-    auto s = session::spawn_session_threads(
-        config, hooks, std::move(out), std::make_unique<wire::RecordReader>(std::move(*pc_r), to_pc),
-        std::make_unique<wire::RecordWriter>(std::move(*pc_w), to_phone), std::move(pc), std::chrono::milliseconds(1),
-        std::chrono::milliseconds(1), std::nullopt);
-    if (!s) return false;
-    accepted.emplace(std::move(*s));
+    loop.trust_phone();
+    loop.phone_caps = families::CAP_REMOTE;
+    loop.mode = session::SessionMode::reconnect_xx;
+    loop.hooks.caps.extra_caps = families::CAP_REMOTE;
+    loop.hooks.handlers.at<families::ExtensionFamily::Remote>() =
+        [weak = std::weak_ptr<host::RemoteController>(controller)](const session::SessionRef& session,
+                                                                   session::RemotePeer peer, families::RemoteMsg msg) {
+          if (const auto c = weak.lock()) c->on_remote_request(session, peer, std::move(msg));
+        };
+    if (!loop.start()) return false;
     // Remote control opens; the PC answers "allowed".
     if (!send(families::RemoteOpen{true})) return false;
     for (;;) {
-      auto frame = wire::read_frame(*reader);
+      auto frame = wire::read_frame(*loop.reader);
       if (!frame) return false;
       if (frame->type != families::REMOTE_STATE) continue;
       const auto decoded = families::decode_remote_msg(*frame);
@@ -157,11 +109,7 @@ struct SteeringPhone {
   }
 
   bool send(const families::RemoteMsg& msg) {
-    return wire::send_frame(*writer, families::encode_remote_reply(msg)).has_value();
-  }
-
-  ~SteeringPhone() {
-    if (accepted && accepted->session) session::close_session(*accepted->session);
+    return wire::send_frame(*loop.writer, families::encode_remote_reply(msg)).has_value();
   }
 };
 

@@ -1,13 +1,18 @@
 // Media records per second through an established stream socket on loopback:
 // a phone thread writes media frame records (the 12-byte header and the data
 // sent as two parts of one frame), the PC side reads and decodes them.
+// Reported beside the single-core sealing speed of the records they travel
+// in (of_ceiling).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
+#include "bench/ceilings.h"
 #include "core/stream/stream_socket.h"
 #include "core/wire/byte_stream.h"
 
@@ -70,6 +75,7 @@ void BM_MediaRecordsThroughStreamSocket(benchmark::State& state) {
     }
   });
   std::size_t bytes = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto rec = read_media_record(*pair->pc.reader);
     if (!rec || !std::holds_alternative<MediaFrameRecord>(*rec)) {
@@ -78,13 +84,24 @@ void BM_MediaRecordsThroughStreamSocket(benchmark::State& state) {
     }
     bytes += std::get<MediaFrameRecord>(*rec).data.size();
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   stop = true;
   pair->phone->stream().shutdown();  // a write in progress fails and the phone ends
   phone.join();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double ceiling = bench::seal_bytes_per_second(std::min<std::size_t>(size + 12, 65519));
+  if (took.count() > 0) state.counters["of_ceiling"] = static_cast<double>(bytes) / took.count() / ceiling;
+  state.counters["ceiling_MBps"] = ceiling / 1e6;
 }
-BENCHMARK(BM_MediaRecordsThroughStreamSocket)->Arg(200)->Arg(4 * 1024)->Arg(32 * 1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_MediaRecordsThroughStreamSocket)
+    ->Arg(200)
+    ->Arg(4 * 1024)
+    ->Arg(32 * 1024)
+    ->Arg(64 * 1024)
+    ->Arg(256 * 1024)
+    ->Arg(512 * 1024)
+    ->UseRealTime();
 
 // The decoder alone, for a frame of the same sizes.
 void BM_DecodeMediaFrame(benchmark::State& state) {
