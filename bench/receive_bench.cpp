@@ -11,8 +11,9 @@
 // neither 16 GiB of disk nor of memory; the session, the hashing and the
 // resume record work as in the 1 GiB run, which writes its data for real.
 #include <benchmark/benchmark.h>
-#include "bench/ceilings.h"
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "bench/ceilings.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
@@ -80,10 +82,43 @@ constexpr std::size_t kSlice = wire::kDataSliceMax;
 constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
 
 void BM_AeadCeilingRecord(benchmark::State& state) { bench::seal_ceiling(state, kRecordPiece); }
-BENCHMARK(BM_AeadCeilingRecord);
+BENCHMARK(BM_AeadCeilingRecord)->UseRealTime();
+
+// The folder's own ceiling: 1 GiB written sequentially in 1 MiB blocks to a
+// new file in the folder the inbox will be in, then fsync'd (what
+// `dd bs=1M conv=fsync` measures), as the receiver also flushes before FileDone.
+void BM_FsyncWriteCeiling1GiB(benchmark::State& state) {
+  const fs::path path = fs::temp_directory_path() / "velkrin-receive-bench-ceiling";
+  const Bytes block = crypto::random_bytes(1 << 20);
+  const bench::CeilingClock clock;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the ceiling file");
+      break;
+    }
+    for (std::uint64_t done = 0; done < kGiB; done += block.size()) {
+      if (::syscall(SYS_write, fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      bytes += block.size();
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  ::unlink(path.c_str());
+  clock.record("fsync_write", static_cast<double>(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FsyncWriteCeiling1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Blake3Ceiling256KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
-BENCHMARK(BM_Blake3Ceiling256KiB);
+BENCHMARK(BM_Blake3Ceiling256KiB)->UseRealTime();
 
 struct Phone {
   std::unique_ptr<wire::RecordWriter> writer;
@@ -172,7 +207,10 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   }
   std::uint64_t sidecar_bytes = 0;
   std::uint8_t tag = 0;
+  double seconds = 0;
+  bench::reset_peak_rss();
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     wire::FileMeta meta;
     meta.file_id.fill(++tag);
     meta.name = "big.bin";
@@ -213,6 +251,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     while (s.accepted->events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
            session::RecvStatus::item) {
       if (auto* r = std::get_if<session::FileReceived>(&*e)) {
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         std::error_code ec;
         fs::remove(r->path, ec);
@@ -227,6 +266,15 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6 * n, benchmark::Counter::kIsRate);
   state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n / static_cast<double>(gib) : 0;
+  state.counters["VmHWM_MiB"] = bench::peak_rss_mib();
+  struct statfs where {};
+  if (::statfs(fs::temp_directory_path().c_str(), &where) == 0)
+    state.counters["tmpfs"] = where.f_type == 0x01021994 ? 1 : 0;  // TMPFS_MAGIC
+  if (!sparse && seconds > 0) {
+    const double rate = n * static_cast<double>(size) / seconds;
+    bench::report_against(state, "aead", rate);
+    bench::report_against(state, "fsync_write", rate);
+  }
 }
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, sixteen_GiB_sparse, 16, true)
