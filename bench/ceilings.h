@@ -32,6 +32,7 @@ inline std::map<std::string, double>& ceilings() {
 class CeilingClock {
  public:
   CeilingClock() : start_(std::chrono::steady_clock::now()) {}
+  static void record_rate(const std::string& name, double bytes_per_second) { ceilings()[name] = bytes_per_second; }
   void record(const std::string& name, double bytes) const {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (s > 0 && bytes > 0) ceilings()[name] = bytes / s;

@@ -32,6 +32,7 @@
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "core/wire/transfer_messages.h"
 #include "platform/tcp_socket.h"
 
 namespace {
@@ -93,16 +94,20 @@ struct LoopbackPhone {
 
   void read_loop() {
     crypto::Blake3 chunk;
+    wire::Frame f;  // read into again and again: the phone allocates nothing per frame
     for (;;) {
-      auto f = wire::read_frame(*reader);
-      if (!f) return;
-      auto msg = wire::decode_core_message(*f);
+      if (!wire::read_frame_into(*reader, f)) return;
+      if (f.type == wire::frame_type_byte(wire::FrameType::Data)) {
+        // Hashed where it lies, as a phone that keeps up would.
+        if (!wire::decode_data_head(f.payload)) return;
+        chunk.update(ByteView(f.payload).subspan(wire::kDataHeadLen));
+        continue;
+      }
+      auto msg = wire::decode_core_message(f);
       if (!msg) return;
       if (auto* o = std::get_if<wire::Offer>(&*msg)) {
         streaming = true;
         send(wire::encode_accept(o->files.at(0).file_id, 0, std::nullopt));
-      } else if (auto* d = std::get_if<wire::Data>(&*msg)) {
-        chunk.update(d->data);
       } else if (auto* c = std::get_if<wire::ChunkHash>(&*msg)) {
         hashes_ok = hashes_ok && chunk.finish() == c->hash;
         chunk.reset();
