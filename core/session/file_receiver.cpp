@@ -274,7 +274,11 @@ class InboxFileReceiver final : public FileReceiver {
     if (end > f.meta.size || end > chunk_end || f.stream_ended) {
       return fail(id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
     }
-    if (size > 0) {
+    if (size > 0 && f.meta.size <= wire::kDataSliceMax) {
+      // A file of one slice: handing it to the writing threads and waiting
+      // for them at its hash would cost more than writing it here.
+      if (auto w = transfer::write_data(f, ByteView(buffer).subspan(at)); !w) return fail(id, w.error());
+    } else if (size > 0) {
       // Opened here, before any slice of it is queued: the worker only writes.
       if (auto opened = transfer::open_partial_file(f); !opened) return fail(id, opened.error());
       write_behind_.write(f, std::move(buffer), at);
