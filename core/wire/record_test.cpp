@@ -165,6 +165,33 @@ TEST(RecordReader, ReadsRecordsIncludingEmptyOnes) {
   EXPECT_TRUE(end.error().is_closed());
 }
 
+// Reads that end anywhere inside records, and records that straddle the end
+// of the reader's input buffer, give the plaintext in order and nothing else.
+TEST(RecordReader, RecordsCutAnywhereByTheReadsComeOutWhole) {
+  std::vector<Bytes> pieces;
+  Bytes expected;
+  for (std::size_t i = 0; i < 40; ++i) {
+    pieces.push_back(
+        pattern(i % 3 == 0 ? kRecordMaxPlaintext : 1 + i * 997 % kRecordMaxPlaintext, static_cast<std::uint8_t>(i)));
+    append(expected, pieces.back());
+  }
+  const Bytes wire = seal_stream(pieces);
+  ASSERT_GT(wire.size(), 4 * kReaderInputCapacity);
+  for (const std::size_t max_read : {std::size_t{1000003}, std::size_t{65539}, std::size_t{4093}}) {
+    RecordReader r(std::make_unique<MemoryStream>(wire, max_read), kRecordTestKey);
+    Bytes got;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ASSERT_TRUE(r.read_record()) << max_read << " record " << i;
+      append(got, r.unread());
+      r.consume(r.unread().size());
+    }
+    EXPECT_EQ(got, expected) << max_read;
+    auto end = r.read_record();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is_closed());
+  }
+}
+
 TEST(RecordReader, RefusesBadRecords) {
   struct Case {
     const char* name;
