@@ -78,7 +78,10 @@ struct BenchSession {
     auto pair = platform::testing::connected_pair();
     if (!pair) return false;
     const Bytes to_pc = crypto::random_bytes(32), to_phone = crypto::random_bytes(32);
+    // As the program's responder does (and a phone would): no Nagle delay on small frames.
+    (void)pair->b.set_nodelay(true);
     auto pc = std::make_unique<session::TcpConnection>(std::move(pair->a));
+    (void)pc->set_nodelay();
     auto pc_w = pc->duplicate();
     auto pc_r = pc->duplicate();
     auto phone_stream = std::make_unique<wire::SocketStream>(std::move(pair->b));

@@ -1,12 +1,20 @@
 #pragma once
 // The single-core speeds a transfer benchmark is read against: sealing records
 // with ChaCha20-Poly1305 and hashing with BLAKE3, over pieces of the size that
-// benchmark moves.
+// benchmark moves. Each ceiling benchmark remembers the speed of its last run
+// under a name, so that a transfer benchmark registered after it in the same
+// program can print its own speed beside that ceiling and the ratio of the
+// two: both measured in the same run, under the same load, and both in
+// elapsed time (register the ceilings with UseRealTime so that their table
+// figure is the one the ratio uses).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/crypto/aead.h"
@@ -14,17 +22,49 @@
 
 namespace velkrin::bench {
 
-inline void seal_ceiling(benchmark::State& state, std::size_t piece) {
+// Bytes per second of each ceiling measured so far in this run.
+inline std::map<std::string, double>& ceilings() {
+  static std::map<std::string, double> table;
+  return table;
+}
+
+// Times the benchmark loop itself (the framework keeps its own figure to itself).
+class CeilingClock {
+ public:
+  CeilingClock() : start_(std::chrono::steady_clock::now()) {}
+  static void record_rate(const std::string& name, double bytes_per_second) { ceilings()[name] = bytes_per_second; }
+  void record(const std::string& name, double bytes) const {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (s > 0 && bytes > 0) ceilings()[name] = bytes / s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Adds "<name>_MBps" and "<name>_pct" (bytes_per_second as a percentage of
+// the ceiling) when the ceiling was measured earlier in this run.
+inline void report_against(benchmark::State& state, const std::string& name, double bytes_per_second) {
+  const auto it = ceilings().find(name);
+  if (it == ceilings().end() || bytes_per_second <= 0) return;
+  state.counters[name + "_MBps"] = it->second / 1e6;
+  state.counters[name + "_pct"] = 100.0 * bytes_per_second / it->second;
+}
+
+inline void seal_ceiling(benchmark::State& state, std::size_t piece, const std::string& name = "aead") {
   Bytes key(32, 0x42);
   crypto::ChaChaPoly aead(key);
   Bytes data(piece, 0x17);
   crypto::AeadTag tag{};
   std::uint64_t n = 0;
+  const CeilingClock clock;
   for (auto _ : state) {
     aead.seal_in_place(n++, {}, MutableByteView(data), tag);
     benchmark::DoNotOptimize(tag);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(piece));
+  const auto bytes = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(piece);
+  clock.record(name, static_cast<double>(bytes));
+  state.SetBytesProcessed(bytes);
 }
 
 // The same speed measured outside a benchmark's loop (for some 100 ms), for
@@ -45,15 +85,31 @@ inline double seal_bytes_per_second(std::size_t piece) {
   return static_cast<double>(n) * static_cast<double>(piece) / took.count();
 }
 
-inline void blake3_ceiling(benchmark::State& state, std::size_t piece) {
+inline void blake3_ceiling(benchmark::State& state, std::size_t piece, const std::string& name = "blake3") {
   Bytes data(piece, 0x17);
   crypto::Blake3 h;
+  const CeilingClock clock;
   for (auto _ : state) {
     h.update(data);
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(h.finish());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(piece));
+  const auto bytes = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(piece);
+  clock.record(name, static_cast<double>(bytes));
+  state.SetBytesProcessed(bytes);
 }
+
+// The process's peak resident set (VmHWM) in MiB, and its reset (Linux keeps
+// the peak until "5" is written to clear_refs), so that each benchmark run
+// reports its own peak.
+inline double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace velkrin::bench

@@ -2,10 +2,9 @@
 // path, file sender, record layer) against an in-process phone that opens
 // every record and checks every chunk hash with BLAKE3. Beside it the two
 // single-core ceilings of the sender (ChaCha20-Poly1305 seal, BLAKE3 update,
-// both over 64 KiB), and the worst Ping round trip the phone saw while the
+// both over 64 KiB), and the Ping round trips the phone saw (p99 and worst) while the
 // file streamed: Data frames yield to the Pong.
 #include <benchmark/benchmark.h>
-#include "bench/ceilings.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "bench/ceilings.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
@@ -31,6 +32,7 @@
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
 #include "core/wire/record.h"
+#include "core/wire/transfer_messages.h"
 #include "platform/tcp_socket.h"
 
 namespace {
@@ -42,11 +44,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileSize = 1ull << 30;
 constexpr std::size_t kSlice = 64 * 1024;
 
-void BM_SealCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kSlice); }
-BENCHMARK(BM_SealCeiling64KiB);
+void BM_SealCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kSlice, "seal"); }
+BENCHMARK(BM_SealCeiling64KiB)->UseRealTime();
 
 void BM_Blake3Ceiling64KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
-BENCHMARK(BM_Blake3Ceiling64KiB);
+BENCHMARK(BM_Blake3Ceiling64KiB)->UseRealTime();
 
 // A temporary 1 GiB file of varied bytes, made once per run and removed at exit.
 struct BigFile {
@@ -81,7 +83,7 @@ struct LoopbackPhone {
   std::mutex write_mutex;
   std::mutex ping_mutex;
   std::map<std::uint64_t, Clock::time_point> pings;  // guarded by ping_mutex
-  Clock::duration worst_rtt{};                        // guarded by ping_mutex
+  std::vector<Clock::duration> rtts;                 // guarded by ping_mutex
   std::atomic<bool> streaming{false};
   bool hashes_ok = true;
 
@@ -92,16 +94,20 @@ struct LoopbackPhone {
 
   void read_loop() {
     crypto::Blake3 chunk;
+    wire::Frame f;  // read into again and again: the phone allocates nothing per frame
     for (;;) {
-      auto f = wire::read_frame(*reader);
-      if (!f) return;
-      auto msg = wire::decode_core_message(*f);
+      if (!wire::read_frame_into(*reader, f)) return;
+      if (f.type == wire::frame_type_byte(wire::FrameType::Data)) {
+        // Hashed where it lies, as a phone that keeps up would.
+        if (!wire::decode_data_head(f.payload)) return;
+        chunk.update(ByteView(f.payload).subspan(wire::kDataHeadLen));
+        continue;
+      }
+      auto msg = wire::decode_core_message(f);
       if (!msg) return;
       if (auto* o = std::get_if<wire::Offer>(&*msg)) {
         streaming = true;
         send(wire::encode_accept(o->files.at(0).file_id, 0, std::nullopt));
-      } else if (auto* d = std::get_if<wire::Data>(&*msg)) {
-        chunk.update(d->data);
       } else if (auto* c = std::get_if<wire::ChunkHash>(&*msg)) {
         hashes_ok = hashes_ok && chunk.finish() == c->hash;
         chunk.reset();
@@ -111,7 +117,7 @@ struct LoopbackPhone {
       } else if (auto* p = std::get_if<wire::Pong>(&*msg)) {
         std::lock_guard lock(ping_mutex);
         if (auto it = pings.find(p->n); it != pings.end()) {
-          worst_rtt = std::max(worst_rtt, Clock::now() - it->second);
+          rtts.push_back(Clock::now() - it->second);
           pings.erase(it);
         }
       } else if (std::holds_alternative<wire::Close>(*msg)) {
@@ -176,8 +182,10 @@ void BM_FileSend1GiBLoopback(benchmark::State& state) {
     state.SkipWithError("no bench file");
     return;
   }
-  Clock::duration worst{};
+  std::vector<Clock::duration> rtts;
   std::uint64_t bytes = 0;
+  double seconds = 0;
+  bench::reset_peak_rss();
   for (auto _ : state) {
     state.PauseTiming();
     auto s = start_session(path.parent_path());
@@ -201,7 +209,9 @@ void BM_FileSend1GiBLoopback(benchmark::State& state) {
     });
     state.ResumeTiming();
 
+    const auto t0 = Clock::now();
     auto report = session::send_file(*s->handle, path, *meta);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
 
     state.PauseTiming();
     stop = true;
@@ -215,11 +225,19 @@ void BM_FileSend1GiBLoopback(benchmark::State& state) {
       return;
     }
     bytes += report->bytes_sent;
-    worst = std::max(worst, s->phone.worst_rtt);
+    rtts.insert(rtts.end(), s->phone.rtts.begin(), s->phone.rtts.end());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["worst_ping_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+  std::sort(rtts.begin(), rtts.end());
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  if (!rtts.empty()) {
+    state.counters["pings"] = static_cast<double>(rtts.size());
+    state.counters["ping_p99_ms"] = ms(rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)]);
+    state.counters["worst_ping_ms"] = ms(rtts.back());
+  }
+  state.counters["VmHWM_MiB"] = bench::peak_rss_mib();
+  if (seconds > 0) bench::report_against(state, "seal", static_cast<double>(bytes) / seconds);
 }
 BENCHMARK(BM_FileSend1GiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -11,7 +11,9 @@
 // neither 16 GiB of disk nor of memory; the session, the hashing and the
 // resume record work as in the 1 GiB run, which writes its data for real.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,10 +77,43 @@ constexpr std::size_t kSlice = wire::kDataSliceMax;
 constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
 
 void BM_AeadCeilingRecord(benchmark::State& state) { bench::seal_ceiling(state, kRecordPiece); }
-BENCHMARK(BM_AeadCeilingRecord);
+BENCHMARK(BM_AeadCeilingRecord)->UseRealTime();
+
+// The folder's own ceiling: 1 GiB written sequentially in 1 MiB blocks to a
+// new file in the folder the inbox will be in, then fsync'd (what
+// `dd bs=1M conv=fsync` measures), as the receiver also flushes before FileDone.
+void BM_FsyncWriteCeiling1GiB(benchmark::State& state) {
+  const fs::path path = fs::temp_directory_path() / "velkrin-receive-bench-ceiling";
+  const Bytes block = crypto::random_bytes(1 << 20);
+  const bench::CeilingClock clock;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the ceiling file");
+      break;
+    }
+    for (std::uint64_t done = 0; done < kGiB; done += block.size()) {
+      if (::syscall(SYS_write, fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      bytes += block.size();
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  ::unlink(path.c_str());
+  clock.record("fsync_write", static_cast<double>(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FsyncWriteCeiling1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Blake3Ceiling256KiB(benchmark::State& state) { bench::blake3_ceiling(state, kSlice); }
-BENCHMARK(BM_Blake3Ceiling256KiB);
+BENCHMARK(BM_Blake3Ceiling256KiB)->UseRealTime();
 
 // A running session over loopback (bench_session.h) of a phone that is not
 // paired: receiving files needs no pairing.
@@ -123,7 +158,10 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   }
   std::uint64_t sidecar_bytes = 0;
   std::uint8_t tag = 0;
+  double seconds = 0;
+  bench::reset_peak_rss();
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     wire::FileMeta meta;
     meta.file_id.fill(++tag);
     meta.name = "big.bin";
@@ -164,6 +202,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     while (s.loop.events().recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
            session::RecvStatus::item) {
       if (auto* r = std::get_if<session::FileReceived>(&*e)) {
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         std::error_code ec;
         fs::remove(r->path, ec);
@@ -178,10 +217,146 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6 * n, benchmark::Counter::kIsRate);
   state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n / static_cast<double>(gib) : 0;
+  state.counters["VmHWM_MiB"] = bench::peak_rss_mib();
+  struct statfs where {};
+  if (::statfs(fs::temp_directory_path().c_str(), &where) == 0)
+    state.counters["tmpfs"] = where.f_type == 0x01021994 ? 1 : 0;  // TMPFS_MAGIC
+  if (!sparse && seconds > 0) {
+    const double rate = n * static_cast<double>(size) / seconds;
+    bench::report_against(state, "aead", rate);
+    bench::report_against(state, "fsync_write", rate);
+  }
 }
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, sixteen_GiB_sparse, 16, true)
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Many small files against one large file of the same total: the cost per
+// file (an Offer and its Accept, the FileDone, a flush and a rename each).
+// Every file goes as a phone sends one at a time: Offer, Accept, Data, one
+// ChunkHash per chunk, FileEnd; the next Offer follows without waiting for
+// the FileDone (it comes when the file is flushed and moved), and every
+// FileDone must be a success.
+struct DoneCount {
+  std::uint32_t ok = 0;
+  bool failed = false;
+};
+
+// Counts a FileDone; false for any other frame.
+bool count_done(const wire::Frame& f, DoneCount& done) {
+  if (f.type != 0x26) return false;
+  auto result = wire::decode_file_result_body(f.payload);
+  if (result && result->code == wire::ErrorCode::Ok) {
+    ++done.ok;
+  } else {
+    done.failed = true;
+  }
+  return true;
+}
+
+// The next frame that is not a FileDone (those are counted).
+std::optional<wire::Frame> next_but_done(LoopbackSession& s, DoneCount& done) {
+  for (;;) {
+    auto f = wire::read_frame(*s.phone.reader);
+    if (!f) return std::nullopt;
+    if (!count_done(*f, done)) return std::move(*f);
+  }
+}
+
+bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteView content, DoneCount& done) {
+  wire::FileMeta meta;
+  meta.file_id.fill(round);
+  for (int b = 0; b < 4; ++b) meta.file_id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
+  meta.name = "small-" + std::to_string(round) + "-" + std::to_string(n) + ".bin";
+  meta.size = content.size();
+  wire::TransferId transfer{};
+  std::copy(meta.file_id.begin(), meta.file_id.end(), transfer.begin());
+  if (!wire::send_frame(*s.phone.writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return false;
+  auto accept = next_but_done(s, done);
+  if (!accept || accept->type != 0x21) return false;
+  std::uint8_t head[24];
+  std::memcpy(head, meta.file_id.data(), 16);
+  for (std::uint64_t chunk = 0; chunk * wire::kChunkSize < content.size(); ++chunk) {
+    const std::uint64_t from = chunk * wire::kChunkSize;
+    const std::uint64_t to = std::min<std::uint64_t>(content.size(), from + wire::kChunkSize);
+    for (std::uint64_t off = from; off < to; off += kSlice) {
+      for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, to - off));
+      const ByteView parts[] = {ByteView(head, sizeof head), content.subspan(off, len)};
+      if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) return false;
+    }
+    const auto hash = crypto::blake3(content.subspan(from, to - from));
+    if (!wire::send_frame(*s.phone.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}))) return false;
+  }
+  return static_cast<bool>(
+      wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)})));
+}
+
+// Takes the FileReceived events of n files and removes the files.
+bool collect_received(LoopbackSession& s, std::uint32_t n) {
+  std::optional<session::SessionEvent> e;
+  while (n > 0 && s.accepted->events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
+                      session::RecvStatus::item) {
+    if (auto* r = std::get_if<session::FileReceived>(&*e)) {
+      std::error_code ec;
+      fs::remove(r->path, ec);
+      --n;
+    }
+  }
+  return n == 0;
+}
+
+constexpr std::uint64_t kSmallFile = 100 * 1000;
+constexpr std::uint32_t kSmallFiles = 1000;
+
+void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
+  const std::uint64_t size = kSmallFile * kSmallFiles / files;
+  const Bytes content = crypto::random_bytes(size);
+  LoopbackSession s;
+  if (!s.start()) return state.SkipWithError("session setup failed");
+  std::uint8_t round = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto t0 = std::chrono::steady_clock::now();
+    DoneCount done;
+    for (std::uint32_t i = 0; i < files; ++i) {
+      if (!receive_one(s, round, i, content, done)) {
+        state.SkipWithError("a file was not received");
+        return;
+      }
+    }
+    while (done.ok < files && !done.failed) {
+      auto f = wire::read_frame(*s.phone.reader);
+      if (!f || !count_done(*f, done)) break;
+    }
+    if (done.ok != files) {
+      state.SkipWithError("FileDone missing or not a success");
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
+    state.ResumeTiming();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (seconds <= 0) return;
+  if (files == 1) {
+    bench::CeilingClock::record_rate("one_file", bytes / seconds);
+  } else {
+    // The ratio the goal is stated in: the one large file's time over these files' time.
+    bench::report_against(state, "one_file", bytes / seconds);
+  }
+}
+BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, one_100MB_file, 1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, thousand_100KB_files, kSmallFiles)
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -20,7 +20,7 @@ using namespace velkrin::wire;
 constexpr std::size_t kFrameSize = 64 * 1024;
 
 void BM_AeadCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kFrameSize); }
-BENCHMARK(BM_AeadCeiling64KiB);
+BENCHMARK(BM_AeadCeiling64KiB)->UseRealTime();
 
 void BM_SealedRecords64KiBFrames(benchmark::State& state) {
   auto pair = velkrin::platform::testing::connected_pair();
@@ -36,8 +36,10 @@ void BM_SealedRecords64KiBFrames(benchmark::State& state) {
     const Frame frame{Bytes(kFrameSize, 0x17), 0x23, 0};
     while (!stop.load(std::memory_order_relaxed))
       if (!send_frame(writer, frame)) break;
+    writer.stream().shutdown();  // the reader's next read ends
   });
   std::size_t bytes = 0;
+  const bench::CeilingClock clock;
   for (auto _ : state) {
     auto f = read_frame(reader);
     if (!f) {
@@ -47,9 +49,14 @@ void BM_SealedRecords64KiBFrames(benchmark::State& state) {
     bytes += f->payload.size();
   }
   stop = true;
-  reader.stream().shutdown();  // the sender's next write fails and it ends
+  // A sender blocked in a write with full socket buffers ends only once its
+  // frame is read: read until its end.
+  while (read_frame(reader)) {
+  }
   sender.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  clock.record("records", static_cast<double>(bytes));
+  bench::report_against(state, "aead", bench::ceilings()["records"]);
 }
 BENCHMARK(BM_SealedRecords64KiBFrames)->UseRealTime();
 

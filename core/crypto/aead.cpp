@@ -68,12 +68,19 @@ bool ChaChaPoly::seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteV
 
 bool ChaChaPoly::open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data,
                                std::span<const std::uint8_t, kAeadTagSize> tag) {
+  return open_to(nonce, ad, data, data, tag);
+}
+
+bool ChaChaPoly::open_to(const AeadNonce& nonce, ByteView ad, ByteView ciphertext, MutableByteView out,
+                         std::span<const std::uint8_t, kAeadTagSize> tag) {
   EVP_CIPHER_CTX* ctx = impl_->dec;
   int len = 0;
-  if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  if (out.size() != ciphertext.size()) return false;
+  if (!fits_int(ad.size()) || !fits_int(ciphertext.size())) return false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (!data.empty() && EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
+  if (!ciphertext.empty() &&
+      EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
     return false;
   // OpenSSL compares the tag in constant time.
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag.data())) != 1)

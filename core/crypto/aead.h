@@ -36,6 +36,15 @@ class ChaChaPoly {
   // Decrypts in place when the tag verifies; on failure data is left scrambled
   // and must not be used.
   bool open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<const std::uint8_t, kAeadTagSize> tag);
+  // The same from ciphertext into out (out.size() == ciphertext.size(); the
+  // two may not overlap unless they are the same bytes). On failure out is
+  // left scrambled and must not be used.
+  bool open_to(const AeadNonce& nonce, ByteView ad, ByteView ciphertext, MutableByteView out,
+               std::span<const std::uint8_t, kAeadTagSize> tag);
+  bool open_to(std::uint64_t counter, ByteView ad, ByteView ciphertext, MutableByteView out,
+               std::span<const std::uint8_t, kAeadTagSize> tag) {
+    return open_to(nonce_from_counter(counter), ad, ciphertext, out, tag);
+  }
 
   bool seal_in_place(std::uint64_t counter, ByteView ad, MutableByteView data, std::span<std::uint8_t, kAeadTagSize> tag) {
     return seal_in_place(nonce_from_counter(counter), ad, data, tag);

@@ -1,6 +1,7 @@
 #include "core/session/connection_loop.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/log/log.h"
 #include "core/session/extension_dispatch.h"
@@ -121,19 +122,29 @@ std::string fmt_session_error(const wire::ProtocolError& e) { return e.display()
 
 std::expected<void, wire::ProtocolError> run_connection_loop(LoopContext& ctx, wire::RecordReader& reader) {
   const std::unique_ptr<FileReceiver> files = make_file_receiver(ctx);
+  wire::Frame frame;
   for (;;) {
-    auto frame = wire::read_frame(reader);
-    if (!frame) {
-      if (frame.error().is_closed()) return {};
-      return std::unexpected(frame.error());
+    // A Data payload went to the file: the next frame is read into memory
+    // whose bytes have been written already, so that none is allocated anew.
+    if (frame.payload.capacity() == 0) frame.payload = files->spare_buffer();
+    if (auto r = wire::read_frame_into(reader, frame); !r) {
+      if (r.error().is_closed()) return {};
+      return std::unexpected(r.error());
     }
-    auto message = wire::decode_core_message(*frame);
+    if (frame.type == wire::frame_type_byte(wire::FrameType::Data)) {
+      // The bulk of a transfer: the payload goes to the file as it is, uncopied.
+      if (auto head = wire::decode_data_head(frame.payload)) {
+        files->on_data_payload(*head, std::exchange(frame.payload, Bytes()));
+        continue;
+      }
+    }
+    auto message = wire::decode_core_message(frame);
     if (!message) {
       const ProtocolError& e = message.error();
       (void)send_frame(*ctx.writer, wire::encode_error_msg(wire::error_with_message(e.code(), fmt_session_error(e))));
       return std::unexpected(e);
     }
-    auto step = std::visit(Actions(ctx, *files, *frame), *message);
+    auto step = std::visit(Actions(ctx, *files, frame), *message);
     if (!step) return std::unexpected(step.error());
     if (!*step) return {};
   }

@@ -13,6 +13,7 @@
 #include "core/session/session_handle.h"
 #include "core/transfer/file_result.h"
 #include "core/transfer/sidecar.h"
+#include "core/transfer/write_behind.h"
 #include "core/wire/inbox_name.h"
 
 namespace velkrin::session {
@@ -94,6 +95,7 @@ class InboxFileReceiver final : public FileReceiver {
     const auto count = static_cast<std::uint32_t>(offer.files.size());
     for (std::uint32_t i = 0; i < count; ++i) {
       const wire::FileMeta& meta = offer.files[i];
+      write_behind_.drain();
       files_.erase(meta.file_id);
       finishing_->wait_until_done(meta.file_id);
       auto prepared = prepare(offer.transfer_id, meta);
@@ -127,29 +129,16 @@ class InboxFileReceiver final : public FileReceiver {
     return {};
   }
 
-  void on_data(const wire::Data& data) override {
-    first_data(data.file_id);
-    auto it = files_.find(data.file_id);
-    if (it == files_.end()) return fail(data.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "data for unknown file"));
-    IncomingFile& f = *it->second;
-    if (data.offset != f.received) {
-      return fail(data.file_id, wire::error_new(wire::ErrorCode::BadOffset,
-                                                fmt::format("expected offset {}, got {}", f.received, data.offset)));
-    }
-    const std::uint64_t end = data.offset + data.data.size();  // the decoder refused an overflow
-    const std::uint64_t chunk_end = data.offset - data.offset % wire::kChunkSize + wire::kChunkSize;
-    if (end > f.meta.size || end > chunk_end || f.stream_ended) {
-      return fail(data.file_id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
-    }
-    if (!data.data.empty()) {
-      if (auto w = transfer::write_data(f, data.data); !w) return fail(data.file_id, w.error());
-    }
-    if (auto t = trackers_.find(data.file_id); t != trackers_.end()) {
-      emit_progress(t->second, Direction::receive, f.received, *ctx_.progress);
-    }
+  void on_data(const wire::Data& data) override { accept_data(data.file_id, data.offset, data.data, 0); }
+
+  void on_data_payload(const wire::DataHead& head, Bytes payload) override {
+    accept_data(head.file_id, head.offset, std::move(payload), wire::kDataHeadLen);
   }
 
+  Bytes spare_buffer() override { return write_behind_.spare(); }
+
   void on_chunk_hash(const wire::ChunkHash& hash) override {
+    (void)written_in_full(hash.file_id);  // a failed file is unknown from here on
     auto it = files_.find(hash.file_id);
     if (it == files_.end()) return fail(hash.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "hash for unknown file"));
     IncomingFile& f = *it->second;
@@ -186,6 +175,7 @@ class InboxFileReceiver final : public FileReceiver {
   }
 
   std::expected<void, ProtocolError> on_file_end(const wire::FileEnd& end) override {
+    (void)written_in_full(end.file_id);  // a failed file is unknown from here on
     if (auto t = trackers_.find(end.file_id); t != trackers_.end()) {
       first_data(end.file_id);
       if (t->second.total == wire::kStreamSize && end.size != wire::kStreamSize) {
@@ -213,6 +203,7 @@ class InboxFileReceiver final : public FileReceiver {
   }
 
   void on_cancel(const wire::Cancel& cancel) override {
+    write_behind_.drain();
     auto node = files_.extract(cancel.file_id);
     if (!node.empty()) {
       (void)ctx_.events.send(FileFailed{node.mapped()->meta.name, cancel.file_id, cancel.code});
@@ -263,8 +254,55 @@ class InboxFileReceiver final : public FileReceiver {
     return f;
   }
 
+  // Bytes of a Data frame (buffer[at..]): checked here, then written and
+  // hashed behind the reader.
+  void accept_data(const wire::FileId& id, std::uint64_t offset, Bytes buffer, std::size_t at) {
+    first_data(id);
+    auto it = files_.find(id);
+    // A file whose write failed is gone, as it would have been had the write
+    // been done here: the phone hears of the failure, then of an unknown file.
+    if (it != files_.end() && it->second->write_failed() && !written_in_full(id)) it = files_.find(id);
+    if (it == files_.end()) return fail(id, wire::error_new(wire::ErrorCode::UnknownFile, "data for unknown file"));
+    IncomingFile& f = *it->second;
+    if (offset != f.received) {
+      return fail(id, wire::error_new(wire::ErrorCode::BadOffset,
+                                      fmt::format("expected offset {}, got {}", f.received, offset)));
+    }
+    const std::uint64_t size = buffer.size() - at;
+    const std::uint64_t end = offset + size;  // the decoder refused an overflow
+    const std::uint64_t chunk_end = offset - offset % wire::kChunkSize + wire::kChunkSize;
+    if (end > f.meta.size || end > chunk_end || f.stream_ended) {
+      return fail(id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
+    }
+    if (size > 0 && f.meta.size <= wire::kDataSliceMax) {
+      // A file of one slice: handing it to the writing threads and waiting
+      // for them at its hash would cost more than writing it here.
+      if (auto w = transfer::write_data(f, ByteView(buffer).subspan(at)); !w) return fail(id, w.error());
+    } else if (size > 0) {
+      // Opened here, before any slice of it is queued: the worker only writes.
+      if (auto opened = transfer::open_partial_file(f); !opened) return fail(id, opened.error());
+      write_behind_.write(f, std::move(buffer), at);
+      f.received += size;
+    }
+    if (auto t = trackers_.find(id); t != trackers_.end()) {
+      emit_progress(t->second, Direction::receive, f.received, *ctx_.progress);
+    }
+  }
+
+  // Waits for the queued writes; a file whose write failed is failed with
+  // that write's error (and dropped). False then.
+  bool written_in_full(const wire::FileId& id) {
+    write_behind_.drain();
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second->write_failed()) return true;
+    const ProtocolError error = *it->second->write_failure;
+    fail(id, error);
+    return false;
+  }
+
   // Cancel to the phone (its outcome ignored); a known file is dropped and reported.
   void fail(const wire::FileId& id, const ProtocolError& error) {
+    write_behind_.drain();
     (void)send_frame(*ctx_.writer, wire::encode_cancel(transfer::file_result_from_error(id, error)));
     auto node = files_.extract(id);
     if (node.empty()) return;
@@ -298,6 +336,8 @@ class InboxFileReceiver final : public FileReceiver {
   LoopContext& ctx_;
   platform::FileSystem& disk_;
   std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
+  // After files_: it applies what is queued before the files are released.
+  transfer::WriteBehind write_behind_;
   std::map<wire::FileId, ProgressTracker> trackers_;
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
   std::shared_ptr<Finishing> finishing_ = std::make_shared<Finishing>();

@@ -23,8 +23,16 @@ class FileReceiver {
   virtual ~FileReceiver() = default;
   // An error ends the session: only a failed send of Accept or Reject.
   virtual std::expected<void, wire::ProtocolError> on_offer(const wire::Offer& offer) = 0;
-  // Failures here end only the file (a Cancel to the phone).
+  // Failures here end only the file (a Cancel to the phone). The bytes are
+  // written and hashed behind the reader (core/transfer/write_behind.h); a
+  // write failure is told to the phone at the file's next message.
   virtual void on_data(const wire::Data& data) = 0;
+  // The same for a Data frame's payload as received (head decoded from it):
+  // its file bytes are kept and written from where they are, not copied.
+  virtual void on_data_payload(const wire::DataHead& head, Bytes payload) = 0;
+  // A payload buffer handed in earlier whose bytes are written, to read the
+  // next frame into; empty when there is none.
+  virtual Bytes spare_buffer() = 0;
   virtual void on_chunk_hash(const wire::ChunkHash& hash) = 0;
   // An error ends the session: only a failed FileDone for an unknown file.
   virtual std::expected<void, wire::ProtocolError> on_file_end(const wire::FileEnd& end) = 0;

@@ -5,6 +5,7 @@
 
 #include "core/identity/file_id.h"
 #include "core/session/send_path.h"
+#include "core/session/slice_hasher.h"
 #include "core/text/utf8.h"
 #include "platform/file.h"
 
@@ -39,6 +40,9 @@ struct FileSender::State {
   std::uint64_t offset = 0;
   crypto::Blake3 whole;
   crypto::Blake3 chunk;
+  // Hashes behind the sender, for a file of more than one slice (a smaller
+  // one is hashed here: a thread would cost more than it saves).
+  std::unique_ptr<SliceHasher> hasher;
   bool started = false;
   bool end_reached = false;
   bool finished = false;
@@ -100,6 +104,7 @@ std::expected<FileSender, ProtocolError> open_file_source(const std::filesystem:
 
 std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::Accept& accept) {
   FileSender::State& s = *sender.s_;
+  if (s.hasher) s.hasher->drain();
   if (accept.file_id != s.meta.file_id) return std::unexpected(wire::error_new(ErrorCode::UnknownFile, "accept for another file"));
   const std::uint64_t at = accept.resume_offset;
   if (at > s.meta.size || at % wire::kChunkSize != 0)
@@ -159,6 +164,7 @@ std::expected<StepResult, ProtocolError> finish(FileSender::State& s, SendContex
       }
     }
   }
+  if (s.hasher) s.hasher->drain();
   const wire::Hash32 hash = s.whole.finish();
   if (auto sent = send_frame_locked(ctx.writer, wire::encode_file_end({s.meta.file_id, s.offset, hash})); !sent)
     return std::unexpected(sent.error());
@@ -178,14 +184,17 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
   std::uint64_t want = std::min(to_chunk_end(s.offset), s.slice);
   if (!unknown_size) want = std::min(want, s.meta.size - s.offset);
   if (want > kSliceMax) return std::unexpected(wire::error_new(ErrorCode::FrameTooLarge, "data slice"));
-  const MutableByteView piece(s.buffer.get(), static_cast<std::size_t>(want));
+  if (!s.hasher && (unknown_size || s.meta.size - s.offset > s.slice))
+    s.hasher = std::make_unique<SliceHasher>(s.chunk, s.whole, kSendBufferSize);
+  const MutableByteView piece = s.hasher ? s.hasher->next_buffer().first(static_cast<std::size_t>(want))
+                                         : MutableByteView(s.buffer.get(), static_cast<std::size_t>(want));
   auto got = s.fill(piece);
   if (!got) return std::unexpected(got.error());
   if (*got < want) {
     if (!unknown_size) return std::unexpected(early_end());
     s.end_reached = true;
   }
-  const ByteView bytes(s.buffer.get(), *got);
+  const ByteView bytes(piece.data(), *got);
 
   if (!bytes.empty()) {
     ctx.bytes_sent += bytes.size();
@@ -194,8 +203,12 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
     if (auto sent = send_frame_locked_parts(ctx.writer, wire::frame_type_byte(wire::FrameType::Data), 0, parts);
         !sent)
       return std::unexpected(sent.error());
-    s.chunk.update(bytes);
-    s.whole.update(bytes);
+    if (s.hasher) {
+      s.hasher->push(bytes.size());
+    } else {
+      s.chunk.update(bytes);
+      s.whole.update(bytes);
+    }
     s.offset += bytes.size();
     const bool due = s.end_reached || s.offset == s.meta.size || s.offset % wire::kChunkSize == 0;
     if (!due) return StepResult::more;
@@ -204,6 +217,7 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
     return finish(s, ctx);
   }
 
+  if (s.hasher) s.hasher->drain();
   const wire::ChunkHash ch{s.meta.file_id, (s.offset - 1) / wire::kChunkSize, s.chunk.finish()};
   s.chunk.reset();
   if (auto sent = send_frame_locked(ctx.writer, wire::encode_chunk_hash(ch)); !sent)

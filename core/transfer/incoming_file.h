@@ -2,6 +2,7 @@
 // The receive state of one accepted file and the steps that write, verify
 // and finish it. Owned by the session's reader thread until FileEnd, then by
 // the file's finishing thread.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -31,6 +32,12 @@ struct IncomingFile {
   bool resumable = false;
   bool stream_ended = false;
   bool kept = false;
+  // The first failed write behind the reader (core/transfer/write_behind.h):
+  // set by its writing thread, read by the reader once drained. The flag may
+  // be read at any time, to learn of the failure early.
+  std::optional<wire::ProtocolError> write_failure;
+  std::atomic<bool> write_failed_flag{false};
+  bool write_failed() const { return write_failed_flag.load(std::memory_order_acquire); }
 
   IncomingFile() = default;
   IncomingFile(const IncomingFile&) = delete;

@@ -105,24 +105,29 @@ void write_frame_header(const Frame& frame, Bytes& plaintext) {
   plaintext.insert(plaintext.end(), frame.payload.begin(), frame.payload.end());
 }
 
-std::expected<Frame, ProtocolError> read_frame(RecordReader& reader) {
+std::expected<void, ProtocolError> read_frame_into(RecordReader& reader, Frame& f) {
   for (;;) {
     const ByteView unread = reader.unread();
     if (unread.size() >= kFrameHeaderLen) {
       const auto h = FrameHeader::parse(unread.first<kFrameHeaderLen>());
       if (auto ok = check_frame_header(h); !ok) return std::unexpected(ok.error());
       if (unread.size() - kFrameHeaderLen >= h.length) {
-        Frame f;
         f.type = h.type;
         f.flags = h.flags;
         const ByteView body = unread.subspan(kFrameHeaderLen, h.length);
         f.payload.assign(body.begin(), body.end());
         reader.consume(kFrameHeaderLen + h.length);
-        return f;
+        return {};
       }
     }
     if (auto r = reader.read_record(); !r) return std::unexpected(r.error());
   }
+}
+
+std::expected<Frame, ProtocolError> read_frame(RecordReader& reader) {
+  Frame f;
+  if (auto r = read_frame_into(reader, f); !r) return std::unexpected(r.error());
+  return f;
 }
 
 std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::uint8_t type, std::uint8_t flags,

@@ -90,6 +90,9 @@ void write_frame_header(const Frame& frame, Bytes& plaintext);
 // the header checks and the reader's record failures; after one the reader is
 // not used again.
 std::expected<Frame, ProtocolError> read_frame(RecordReader& reader);
+// The same into frame, whose payload's memory is used again when it is large
+// enough (a reader of many large frames then allocates none).
+std::expected<void, ProtocolError> read_frame_into(RecordReader& reader, Frame& frame);
 
 // Writes one frame (one socket write): header and payload sealed into records.
 // The caller serialises senders (the session's write lock).

@@ -80,12 +80,42 @@ std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const B
 }
 
 RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
-    : stream_(std::move(stream)), cipher_(recv_key, first_nonce) {}
+    : stream_(std::move(stream)), cipher_(recv_key, first_nonce), in_(kReaderInputCapacity) {}
+
+std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
+  if (in_end_ - in_pos_ >= n) return {};
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;  // all opened: read from the start again
+  if (in_pos_ + n > in_.capacity()) {
+    // Move the partial record to the front; it is at most one record long.
+    const std::size_t keep = in_end_ - in_pos_;
+    if (keep > 0) std::memmove(in_.data(), in_.data() + in_pos_, keep);
+    in_pos_ = 0;
+    in_end_ = keep;
+    if (n > in_.capacity()) {
+      in_.resize(in_end_);
+      in_.reserve(n);
+    }
+  }
+  while (in_end_ - in_pos_ < n) {
+    auto got = stream_->read_some(MutableByteView(in_.data() + in_end_, in_.capacity() - in_end_));
+    if (!got) {
+      if (is_unexpected_eof(got.error())) return std::unexpected(ProtocolError::closed());
+      return std::unexpected(ProtocolError::io(got.error()));
+    }
+    if (*got == 0) return std::unexpected(ProtocolError::closed());
+    in_end_ += *got;
+  }
+  return {};
+}
 
 std::expected<void, ProtocolError> RecordReader::read_record() {
-  std::uint8_t prefix[2];
-  if (auto r = read_exact_or_closed(*stream_, MutableByteView(prefix, 2)); !r) return r;
-  const std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
+  if (auto r = fill(2); !r) return r;
+  const std::size_t len = (std::size_t{in_.data()[in_pos_]} << 8) | in_.data()[in_pos_ + 1];
+  if (auto r = fill(2 + len); !r) return r;
+  const std::uint8_t* record = in_.data() + in_pos_ + 2;
+  if (len < kRecordTagLen) return std::unexpected(ProtocolError::crypto("short record"));
+  auto nonce = cipher_.next_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
 
   // Compact only once the consumed part is at least as large as the unread
   // part, so that moving bytes costs no more than what was consumed.
@@ -97,18 +127,15 @@ std::expected<void, ProtocolError> RecordReader::read_record() {
     pos_ = 0;
   }
 
-  // The record is received straight behind the unread bytes and decrypted
-  // there, so the plaintext is never copied out of a separate record buffer.
-  const std::size_t at = buf_.size();
-  buf_.reserve(at + len);
-  if (auto r = read_exact_or_closed(*stream_, MutableByteView(buf_.data() + at, len)); !r) return r;
-  if (len < kRecordTagLen) return std::unexpected(ProtocolError::crypto("short record"));
-  auto nonce = cipher_.next_nonce();
-  if (!nonce) return std::unexpected(nonce.error());
+  // Opened straight from the received bytes to behind the unread plaintext:
+  // the one pass over the bytes is the decryption itself.
   const std::size_t n = len - kRecordTagLen;
-  std::span<const std::uint8_t, kRecordTagLen> tag(buf_.data() + at + n, kRecordTagLen);
-  if (!cipher_.aead().open_in_place(*nonce, {}, MutableByteView(buf_.data() + at, n), tag))
+  const std::size_t at = buf_.size();
+  buf_.reserve(at + n);
+  std::span<const std::uint8_t, kRecordTagLen> tag(record + n, kRecordTagLen);
+  if (!cipher_.aead().open_to(*nonce, {}, ByteView(record, n), MutableByteView(buf_.data() + at, n), tag))
     return std::unexpected(ProtocolError::crypto("record authentication failed"));
+  in_pos_ += 2 + len;
   buf_.resize(at + n);
   return {};
 }

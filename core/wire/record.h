@@ -22,6 +22,7 @@ inline constexpr std::size_t kRecordTagLen = 16;
 inline constexpr std::size_t kRecordMaxLen = 65535;                             // largest L
 inline constexpr std::size_t kRecordMaxPlaintext = kRecordMaxLen - kRecordTagLen;  // 65519
 inline constexpr std::size_t kWriterInitialCapacity = 512 * 1024;
+inline constexpr std::size_t kReaderInputCapacity = 256 * 1024;  // received bytes taken in one read
 
 // A growable byte buffer that does not zero what it grows into; the record
 // layer overwrites every byte it uses, so clearing would only cost time.
@@ -118,10 +119,19 @@ class RecordReader {
   ByteStream& stream() { return *stream_; }
 
  private:
+  // Makes at least n received bytes available at in_pos_, receiving as much
+  // as the input buffer takes in each read. Closed at an early end.
+  std::expected<void, ProtocolError> fill(std::size_t n);
+
   std::unique_ptr<ByteStream> stream_;
   CipherState cipher_;
   RawBuffer buf_;
   std::size_t pos_ = 0;
+  // Received bytes not yet opened: in_[in_pos_, in_end_). Records are opened
+  // from here straight into buf_, and one read takes in several records.
+  RawBuffer in_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
 };
 
 }  // namespace velkrin::wire

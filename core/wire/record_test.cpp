@@ -12,7 +12,7 @@
 namespace velkrin::wire {
 namespace {
 
-const Bytes kKey(32, 0x42);
+const Bytes kRecordTestKey(32, 0x42);
 
 struct Captured {
   std::unique_ptr<MemoryStream> owned = std::make_unique<MemoryStream>();
@@ -41,7 +41,7 @@ std::optional<Bytes> sodium_open(ByteView record_body, std::uint64_t counter) {
   unsigned long long n = 0;
   if (sodium_init() < 0) return std::nullopt;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, record_body.data(), record_body.size(),
-                                                nullptr, 0, nonce, kKey.data()) != 0)
+                                                nullptr, 0, nonce, kRecordTestKey.data()) != 0)
     return std::nullopt;
   out.resize(n);
   return out;
@@ -66,7 +66,7 @@ TEST(RecordWriter, SplitsGreedilyAndWritesOnce) {
   };
   for (const auto& c : cases) {
     Captured cap;
-    RecordWriter w(std::move(cap.owned), kKey);
+    RecordWriter w(std::move(cap.owned), kRecordTestKey);
     const Bytes plain = pattern(c.plaintext);
     ASSERT_TRUE(w.write_records({ByteView(plain)}));
     EXPECT_EQ(cap.stream->write_calls(), 1u);
@@ -90,11 +90,11 @@ TEST(RecordWriter, SplitsGreedilyAndWritesOnce) {
 
 TEST(RecordWriter, PartsAreJoinedAcrossRecordBoundaries) {
   Captured cap;
-  RecordWriter w(std::move(cap.owned), kKey);
+  RecordWriter w(std::move(cap.owned), kRecordTestKey);
   const Bytes a = pattern(10, 3), b = pattern(70000, 9), c = pattern(5, 1);
   ASSERT_TRUE(w.write_records({ByteView(a), ByteView(), ByteView(b), ByteView(c)}));
 
-  RecordReader r(std::make_unique<MemoryStream>(cap.stream->written()), kKey);
+  RecordReader r(std::make_unique<MemoryStream>(cap.stream->written()), kRecordTestKey);
   ASSERT_TRUE(r.read_record());
   ASSERT_TRUE(r.read_record());
   Bytes expected = a;
@@ -105,7 +105,7 @@ TEST(RecordWriter, PartsAreJoinedAcrossRecordBoundaries) {
 
 TEST(RecordWriter, NonceExhaustionWritesNothing) {
   Captured cap;
-  RecordWriter w(std::move(cap.owned), kKey, UINT64_MAX - 1);
+  RecordWriter w(std::move(cap.owned), kRecordTestKey, UINT64_MAX - 1);
   const Bytes small = pattern(8);
   ASSERT_TRUE(w.write_records({ByteView(small)}));  // uses 2^64 - 2
   const std::size_t before = cap.stream->written().size();
@@ -119,7 +119,7 @@ TEST(RecordWriter, NonceExhaustionWritesNothing) {
 TEST(RecordWriter, WriteFailureIsIoAndShutsTheStreamDown) {
   Captured cap;
   cap.stream->fail_writes(std::make_error_code(std::errc::broken_pipe));
-  RecordWriter w(std::move(cap.owned), kKey);
+  RecordWriter w(std::move(cap.owned), kRecordTestKey);
   const Bytes small = pattern(8);
   auto r = w.write_records({ByteView(small)});
   ASSERT_FALSE(r);
@@ -130,7 +130,7 @@ TEST(RecordWriter, WriteFailureIsIoAndShutsTheStreamDown) {
 
 // A stream of records sealed with consecutive nonces from 0.
 Bytes seal_stream(const std::vector<Bytes>& pieces, std::uint64_t first = 0) {
-  CipherState cs(kKey, first);
+  CipherState cs(kRecordTestKey, first);
   RawBuffer out;
   for (const auto& p : pieces) {
     if (p.empty()) {
@@ -152,7 +152,7 @@ Bytes seal_stream(const std::vector<Bytes>& pieces, std::uint64_t first = 0) {
 
 TEST(RecordReader, ReadsRecordsIncludingEmptyOnes) {
   const Bytes wire = seal_stream({pattern(100), {}, pattern(3)});
-  RecordReader r(std::make_unique<MemoryStream>(wire, 7), kKey);  // 7-byte reads
+  RecordReader r(std::make_unique<MemoryStream>(wire, 7), kRecordTestKey);  // 7-byte reads
   ASSERT_TRUE(r.read_record());
   EXPECT_EQ(r.unread().size(), 100u);
   ASSERT_TRUE(r.read_record());
@@ -163,6 +163,33 @@ TEST(RecordReader, ReadsRecordsIncludingEmptyOnes) {
   auto end = r.read_record();
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is_closed());
+}
+
+// Reads that end anywhere inside records, and records that straddle the end
+// of the reader's input buffer, give the plaintext in order and nothing else.
+TEST(RecordReader, RecordsCutAnywhereByTheReadsComeOutWhole) {
+  std::vector<Bytes> pieces;
+  Bytes expected;
+  for (std::size_t i = 0; i < 40; ++i) {
+    pieces.push_back(
+        pattern(i % 3 == 0 ? kRecordMaxPlaintext : 1 + i * 997 % kRecordMaxPlaintext, static_cast<std::uint8_t>(i)));
+    append(expected, pieces.back());
+  }
+  const Bytes wire = seal_stream(pieces);
+  ASSERT_GT(wire.size(), 4 * kReaderInputCapacity);
+  for (const std::size_t max_read : {std::size_t{1000003}, std::size_t{65539}, std::size_t{4093}}) {
+    RecordReader r(std::make_unique<MemoryStream>(wire, max_read), kRecordTestKey);
+    Bytes got;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ASSERT_TRUE(r.read_record()) << max_read << " record " << i;
+      append(got, r.unread());
+      r.consume(r.unread().size());
+    }
+    EXPECT_EQ(got, expected) << max_read;
+    auto end = r.read_record();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is_closed());
+  }
 }
 
 TEST(RecordReader, RefusesBadRecords) {
@@ -191,7 +218,7 @@ TEST(RecordReader, RefusesBadRecords) {
       {"end before record", {}, ProtocolError::closed()},
   };
   for (const auto& c : cases) {
-    RecordReader r(std::make_unique<MemoryStream>(c.wire), kKey);
+    RecordReader r(std::make_unique<MemoryStream>(c.wire), kRecordTestKey);
     auto res = r.read_record();
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error(), c.expected) << c.name << ": " << res.error().debug();
@@ -204,7 +231,7 @@ TEST(RecordReader, EveryFlippedBitFailsAuthentication) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes bad = good;
       bad[byte] ^= static_cast<std::uint8_t>(1 << bit);
-      RecordReader r(std::make_unique<MemoryStream>(bad), kKey);
+      RecordReader r(std::make_unique<MemoryStream>(bad), kRecordTestKey);
       auto res = r.read_record();
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().display(), "crypto failure: record authentication failed") << byte << "/" << bit;
@@ -214,12 +241,12 @@ TEST(RecordReader, EveryFlippedBitFailsAuthentication) {
 
 TEST(RecordReader, NonceExhaustedAndIoFailures) {
   const Bytes good = seal_stream({pattern(6)});
-  RecordReader spent(std::make_unique<MemoryStream>(good), kKey, UINT64_MAX);
+  RecordReader spent(std::make_unique<MemoryStream>(good), kRecordTestKey, UINT64_MAX);
   EXPECT_EQ(spent.read_record().error(), ProtocolError::crypto("nonce exhausted"));
 
   auto reset = std::make_unique<MemoryStream>(Bytes{0x00});
   reset->fail_reads_at_end(std::make_error_code(std::errc::connection_reset));
-  RecordReader r(std::move(reset), kKey);
+  RecordReader r(std::move(reset), kRecordTestKey);
   auto res = r.read_record();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is_io());
@@ -228,7 +255,7 @@ TEST(RecordReader, NonceExhaustedAndIoFailures) {
 TEST(RecordReader, CompactsOnlyWhenHalfIsConsumed) {
   // 1000 small frames' worth of bytes in one record.
   const Bytes wire = seal_stream({pattern(12000), pattern(100), pattern(100)});
-  RecordReader r(std::make_unique<MemoryStream>(wire), kKey);
+  RecordReader r(std::make_unique<MemoryStream>(wire), kRecordTestKey);
   ASSERT_TRUE(r.read_record());
   EXPECT_EQ(r.buffer_filled(), 12000u);
   EXPECT_LE(r.buffer_capacity(), 12000u + 16);

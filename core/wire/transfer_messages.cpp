@@ -84,14 +84,23 @@ std::expected<FileResult, ProtocolError> decode_file_result_body(ByteView payloa
   });
 }
 
-std::expected<Data, ProtocolError> decode_data_payload(ByteView payload) {
+std::expected<DataHead, ProtocolError> decode_data_head(ByteView payload) {
   if (payload.size() < kDataHeadLen) return refuse(ErrorCode::MalformedFrame, "short DATA");
   if (payload.size() > kDataHeadLen + kDataSliceMax) return refuse(ErrorCode::FrameTooLarge, "DATA slice too large");
-  Data out;
+  DataHead out;
   std::memcpy(out.file_id.data(), payload.data(), 16);
   for (std::size_t i = 16; i < 24; ++i) out.offset = (out.offset << 8) | payload[i];
   const std::size_t n = payload.size() - kDataHeadLen;
   if (out.offset > UINT64_MAX - n) return refuse(ErrorCode::MalformedFrame, "offset overflow");
+  return out;
+}
+
+std::expected<Data, ProtocolError> decode_data_payload(ByteView payload) {
+  auto head = decode_data_head(payload);
+  if (!head) return std::unexpected(head.error());
+  Data out;
+  out.file_id = head->file_id;
+  out.offset = head->offset;
   out.data.assign(payload.begin() + kDataHeadLen, payload.end());
   return out;
 }

@@ -96,6 +96,13 @@ std::expected<Offer, ProtocolError> decode_offer_body(ByteView payload);
 std::expected<Accept, ProtocolError> decode_accept_body(ByteView payload);
 std::expected<FileResult, ProtocolError> decode_file_result_body(ByteView payload);
 std::expected<Data, ProtocolError> decode_data_payload(ByteView payload);
+// The fixed fields of a Data payload, with the same checks as
+// decode_data_payload; the file bytes are payload[kDataHeadLen..].
+struct DataHead {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+};
+std::expected<DataHead, ProtocolError> decode_data_head(ByteView payload);
 std::expected<ChunkHash, ProtocolError> decode_chunk_hash_body(ByteView payload);
 std::expected<FileEnd, ProtocolError> decode_file_end_body(ByteView payload);
 
