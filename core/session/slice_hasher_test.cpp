@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "core/crypto/random.h"
+#include "core/wire/transfer_messages.h"
 
 namespace velkrin::session {
 namespace {
