@@ -138,7 +138,8 @@ describe('devices', () => {
       await page.click('#device-clip-switch');
       await page.waitForFunction(async () => globalThis.__velkrinFake.calls.some((c) => c.command === 'set_clipboard_read'));
       assert.deepEqual((await commandsCalled(page, 'set_clipboard_read')).map((c) => c.args), [{ deviceId: 'NEWID', allowed: true }]);
-      assert.equal(await page.$eval('#device-clip-switch', (s) => s.checked), true);
+      // The answer comes back after the call: the switch follows it.
+      await page.waitForFunction(() => document.getElementById('device-clip-switch').checked === true);
     });
   });
 });
