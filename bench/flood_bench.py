@@ -46,15 +46,7 @@ def against_goals(fig, burst):
 
 
 def main(argv):
-    n_session, n_https, seconds = 5000, 1000, 30.0
-    it = iter(argv)
-    for a in it:
-        if a == "--session":
-            n_session = int(next(it))
-        elif a == "--https":
-            n_https = int(next(it))
-        elif a == "--seconds":
-            seconds = float(next(it))
+    n_session, n_https, seconds = flood.flood_sizes(argv)
     flood.raise_fd_limit(n_session + n_https + 1024)
     fig = flood.run(n_session, n_https, seconds)
     print(json.dumps({"flood": fig}, indent=1), flush=True)

@@ -316,9 +316,9 @@ def burst_from_one_address(count=400, hold=1.5):
         host.close()
 
 
-def main(argv):
-    if argv and argv[0] == "--flood-child":
-        return flood_main(argv[1:])
+def flood_sizes(argv):
+    """(session connections, HTTPS connections, seconds) from --session N
+    --https N --seconds S; the full size where not given."""
     n_session, n_https, seconds = 5000, 1000, 30.0
     it = iter(argv)
     for a in it:
@@ -328,6 +328,13 @@ def main(argv):
             n_https = int(next(it))
         elif a == "--seconds":
             seconds = float(next(it))
+    return n_session, n_https, seconds
+
+
+def main(argv):
+    if argv and argv[0] == "--flood-child":
+        return flood_main(argv[1:])
+    n_session, n_https, seconds = flood_sizes(argv)
     raise_fd_limit(n_session + n_https + 1024)
     print(json.dumps({"flood": run(n_session, n_https, seconds)}, indent=1), flush=True)
     print(json.dumps({"burst": burst_from_one_address()}, indent=1), flush=True)
