@@ -87,7 +87,8 @@ void run_finish(FinishJob job) {
 
 class InboxFileReceiver final : public FileReceiver {
  public:
-  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files) : ctx_(ctx), disk_(files) {}
+  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing)
+      : ctx_(ctx), disk_(files), start_finishing_(std::move(start_finishing)) {}
 
   std::expected<void, ProtocolError> on_offer(const wire::Offer& offer) override {
     offer_starts_[offer.transfer_id] = Clock::now();
@@ -192,6 +193,10 @@ class InboxFileReceiver final : public FileReceiver {
     finishing_->add(end.file_id);
     auto job = std::make_shared<FinishJob>(
         FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done, ctx_.session, finishing_});
+    if (start_finishing_) {
+      start_finishing_([job] { run_finish(std::move(*job)); });
+      return {};
+    }
     try {
       std::thread([job] { run_finish(std::move(*job)); }).detach();
     } catch (const std::system_error&) {
@@ -335,6 +340,7 @@ class InboxFileReceiver final : public FileReceiver {
 
   LoopContext& ctx_;
   platform::FileSystem& disk_;
+  FinishStarter start_finishing_;
   std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
   // After files_: it applies what is queued before the files are released.
   transfer::WriteBehind write_behind_;
@@ -345,8 +351,9 @@ class InboxFileReceiver final : public FileReceiver {
 
 }  // namespace
 
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, platform::FileSystem& files) {
-  return std::make_unique<InboxFileReceiver>(ctx, files);
+std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, platform::FileSystem& files,
+                                                 FinishStarter start_finishing) {
+  return std::make_unique<InboxFileReceiver>(ctx, files, std::move(start_finishing));
 }
 
 }  // namespace velkrin::session

@@ -9,6 +9,7 @@
 // FileEnd finished on a thread of their own (checked, moved to a free name,
 // answered with FileDone). Files above one chunk keep a resume record.
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "core/session/loop_context.h"
@@ -40,10 +41,16 @@ class FileReceiver {
   virtual void on_cancel(const wire::Cancel& cancel) = 0;
 };
 
+// Starts one file's finishing, which runs to its end. The receiver's default
+// is a thread of its own; a fuzz target finishes on the calling thread, as
+// the receiver itself does when no thread can be had.
+using FinishStarter = std::function<void(std::function<void()> finish)>;
+
 // ctx outlives the receiver. Files go through `files` (tests hand in a disk
 // that fails on demand), which outlives the receiver and every finishing
 // thread (they end before ctx.done closes).
 std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx,
-                                                 platform::FileSystem& files = platform::real_file_system());
+                                                 platform::FileSystem& files = platform::real_file_system(),
+                                                 FinishStarter start_finishing = {});
 
 }  // namespace velkrin::session

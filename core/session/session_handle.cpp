@@ -113,10 +113,18 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
                     progress,
                     outcome.peer_static};
   try {
-    std::thread([state = std::move(state), bound = go.get_future()]() mutable {
-      bound.wait();
-      session_thread_main(std::move(state));
-    }).detach();
+    if (hooks.start_reader) {
+      // Shared, so that the reader is a copyable callable.
+      hooks.start_reader([state = std::make_shared<ReaderState>(std::move(state)), bound = go.get_future().share()] {
+        bound.wait();
+        session_thread_main(std::move(*state));
+      });
+    } else {
+      std::thread([state = std::move(state), bound = go.get_future()]() mutable {
+        bound.wait();
+        session_thread_main(std::move(state));
+      }).detach();
+    }
   } catch (const std::system_error& e) {
     handle->connection().shutdown();
     close_pending_replies(*pending);

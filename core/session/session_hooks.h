@@ -68,6 +68,11 @@ struct SessionHooks {
   // Pairing hooks, called on the connection's thread with no lock held.
   PairingReopenedHook pairing_reopened;
   PairingProgressHook pairing_progress;
+  // Starts the session's reader, which runs until the session ends; a thread
+  // of its own when empty. The reader waits for session_bound, so it must not
+  // run before this returns. A fuzz target runs it on its own thread once
+  // accept_session has returned, so that no input pays for a thread.
+  std::function<void(std::function<void()> reader)> start_reader;
 };
 
 // The capability inputs of the PC's Hello: the hooks' own flags, plus every

@@ -62,9 +62,7 @@ std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const
 }
 
 RecordWriter::RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce)
-    : stream_(std::move(stream)),
-      cipher_(send_key, first_nonce),
-      records_(kWriterInitialCapacity + 16 * (2 + kRecordTagLen)) {}
+    : stream_(std::move(stream)), cipher_(send_key, first_nonce) {}
 
 std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const ByteView> parts) {
   records_.clear();

@@ -21,7 +21,6 @@ namespace velkrin::wire {
 inline constexpr std::size_t kRecordTagLen = 16;
 inline constexpr std::size_t kRecordMaxLen = 65535;                             // largest L
 inline constexpr std::size_t kRecordMaxPlaintext = kRecordMaxLen - kRecordTagLen;  // 65519
-inline constexpr std::size_t kWriterInitialCapacity = 512 * 1024;
 inline constexpr std::size_t kReaderInputCapacity = 256 * 1024;  // received bytes taken in one read
 
 // A growable byte buffer that does not zero what it grows into; the record
@@ -91,6 +90,9 @@ class RecordWriter {
  private:
   std::unique_ptr<ByteStream> stream_;
   CipherState cipher_;
+  // Grows to the largest frame written and stays: a session that only answers
+  // pings never holds a bulk-sized buffer, and setting one up per connection
+  // costs more than a short session's whole work under a sanitizer.
   RawBuffer records_;
 };
 

@@ -13,10 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstring>
+#include <span>
 
 #include "core/encoding/encoding.h"
 #include "core/identity/device_id.h"
@@ -127,26 +130,34 @@ class Phone {
       put_message(out, *m3);
     }
     const noise::TransportKeys keys = state_->split();
-    auto sink = std::make_shared<MemoryConnection::State>();
-    wire::RecordWriter writer(std::make_unique<MemoryConnection>(sink), keys.initiator_to_responder.view());
+    // Sealed as a record writer seals, into a buffer kept from one input to
+    // the next: a writer's own buffer is half a megabyte, which the sanitizer
+    // maps and unmaps for every input.
+    static wire::RawBuffer sealed;
+    sealed.clear();
+    wire::CipherState cipher(keys.initiator_to_responder.view());
     for (int frames = 0; in_.n > 0 && frames < 48; ++frames) {
       const std::uint8_t op = in_.byte();
       if (op < 0xE0) {
-        wire::Frame f;
-        f.type = in_.byte();
-        f.flags = in_.byte();
-        f.payload = in_.take(in_.u16() % 2048);
-        if (!wire::send_frame(writer, f)) break;
+        const std::uint8_t type = in_.byte();
+        const std::uint8_t flags = in_.byte();
+        const ByteView payload = in_.view(in_.u16() % 2048);
+        const auto head = wire::FrameHeader{type, flags, 0, static_cast<std::uint32_t>(payload.size())}.bytes();
+        const ByteView parts[] = {ByteView(head), payload};
+        if (!wire::seal_records(cipher, parts, sealed)) break;
       } else if (op < 0xF8) {
         // Frame bytes of any shape, sealed as a record.
-        const Bytes raw = in_.take(in_.u16() % 2048);
-        if (!writer.write_records({ByteView(raw)})) break;
+        const ByteView raw = in_.view(in_.u16() % 2048);
+        if (!wire::seal_records(cipher, std::span<const ByteView>(&raw, 1), sealed)) break;
       } else {
         // Bytes outside any record: the stream goes bad from here.
-        append(sink->written, in_.take(1 + in_.byte() % 64));
+        const ByteView junk = in_.view(1 + in_.byte() % 64);
+        const std::size_t at = sealed.size();
+        sealed.resize(at + junk.size());
+        if (!junk.empty()) std::memcpy(sealed.data() + at, junk.data(), junk.size());
       }
     }
-    append(out, sink->written);
+    out.insert(out.end(), sealed.data(), sealed.data() + sealed.size());
     return out;
   }
 
@@ -213,11 +224,17 @@ class PhoneConnection final : public Connection {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixture fixture;
   auto shared = std::make_shared<PhoneConnection::Shared>(Phone(fixture, Input{data, size}));
+  // The session's reader runs here, after accept_session, rather than on a
+  // thread of its own: a thread per input costs more than the input.
+  std::function<void()> reader;
   SessionHooks hooks;
+  hooks.start_reader = [&reader](std::function<void()> r) { reader = std::move(r); };
   auto accepted = accept_session(std::make_unique<PhoneConnection>(shared), fixture.config, hooks);
   if (accepted) {
+    if (!reader) std::abort();
     // The session reads the rest and ends at the end of the input.
-    while (accepted->events.recv()) {
+    reader();
+    while (accepted->events.try_recv()) {
     }
   }
   return 0;

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,11 +22,11 @@
 #include "core/session/file_receiver.h"
 #include "core/session/memory_connection.h"
 #include "core/session/session_handle.h"
-#include "core/wire/frame.h"
-#include "core/wire/record.h"
 #include "core/text/utf8.h"
 #include "core/transfer/inbox.h"
 #include "core/wire/core_message.h"
+#include "core/wire/frame.h"
+#include "core/wire/record.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/testing/memory_file_system.h"
 
@@ -55,6 +57,14 @@ const std::uint64_t kSizes[] = {0,
                                 wire::kStreamSize};
 
 using Input = velkrin::fuzzing::FuzzInput;
+
+// append() for megabytes: the sanitizer's memmove, which vector insertion
+// uses, copies a byte at a time; its memcpy is the library's.
+void append_fast(Bytes& to, ByteView from) {
+  const std::size_t at = to.size();
+  to.resize(at + from.size());
+  if (!from.empty()) std::memcpy(to.data() + at, from.data(), from.size());
+}
 
 // What the fuzzed phone believes about each file: the bytes it has sent.
 // Kept across inputs with their buffers (megabytes each): only what an input
@@ -121,7 +131,10 @@ class Rig {
                                                        std::chrono::seconds(30));
     ctx_.reset(new session::LoopContext{config_, {}, "Test phone", kDevice, handle_, wire_.writer, pending_,
                                         progress_, std::move(events_tx), std::move(done_tx)});
-    receiver_ = session::make_file_receiver(*ctx_, files);
+    // Files finish on this thread, as the receiver does when it cannot have
+    // a thread: a thread per finished file costs more than the rest of an
+    // input, and the order of events is the input's alone.
+    receiver_ = session::make_file_receiver(*ctx_, files, [](std::function<void()> finish) { finish(); });
   }
   ~Rig() { finish(); }
 
@@ -271,7 +284,7 @@ class Run {
     const Bytes bytes = in.take(in.byte() * 4u);
     std::uint64_t offset = m ? m->content.size() : 0;
     if (mode >= 224 || !m) offset = in.u64();
-    if (m && offset == m->content.size()) append(m->content, bytes);
+    if (m && offset == m->content.size()) append_fast(m->content, bytes);
     deliver(wire::encode_data(id, offset, bytes));
   }
 
@@ -296,8 +309,16 @@ class Run {
         return t;
       }();
       const ByteView slice(table.data() + off % 256, len);
-      append(m->content, slice);
-      deliver(wire::encode_data(id, off, slice));
+      append_fast(m->content, slice);
+      // Handed over as decoded: the Data decoder has seen frames of every
+      // shape from data(), and encoding then decoding megabytes would cost
+      // more than receiving them.
+      static wire::Data frame;
+      frame.file_id = id;
+      frame.offset = off;
+      frame.data.clear();
+      append_fast(frame.data, slice);
+      rig_->on_data(frame);
     }
   }
 
@@ -386,12 +407,14 @@ class Run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static MemoryFileSystem files;
   static Wire wire;
-  files.clear();
   {
     Run run(files, wire, "/fuzz");
     Input in{data, size};
     for (int steps = 0; !in.empty() && steps < 64; ++steps) run.step(in);
     run.check();
   }
+  // Emptied before returning: what an input leaves for the next looks to
+  // libFuzzer like a leak, which it checks by running the input again.
+  files.clear();
   return 0;
 }

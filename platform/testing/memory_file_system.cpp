@@ -69,16 +69,17 @@ class Blocks {
     }
   }
 
-  // Cut or extended with zeros.
+  // Cut or extended with zeros. Every block but the last is whole; the last
+  // holds no more than the file, so a small file costs no whole block and a
+  // cut part is gone rather than kept as zeros.
   void resize(std::uint64_t n) {
-    if (n < size_ && n % kBlock != 0) {
-      // The cut part of the last block reads as zeros if the file grows again.
-      auto& last = blocks_[n / kBlock];
-      std::memset(last.data() + n % kBlock, 0, kBlock - n % kBlock);
+    const auto count = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
+    const std::size_t kept = std::min(blocks_.size(), count);
+    blocks_.resize(count);
+    // Only the old last block and the blocks after it change length.
+    for (std::size_t i = kept > 0 ? kept - 1 : 0; i < count; ++i) {
+      blocks_[i].resize(i + 1 < count ? kBlock : static_cast<std::size_t>(n - std::uint64_t{i} * kBlock));
     }
-    blocks_.resize(static_cast<std::size_t>((n + kBlock - 1) / kBlock));
-    for (auto& b : blocks_)
-      if (b.empty()) b.resize(kBlock);
     size_ = n;
   }
 
