@@ -259,7 +259,7 @@ bool count_done(const wire::Frame& f, DoneCount& done) {
 // The next frame that is not a FileDone (those are counted).
 std::optional<wire::Frame> next_but_done(LoopbackSession& s, DoneCount& done) {
   for (;;) {
-    auto f = wire::read_frame(*s.phone.reader);
+    auto f = wire::read_frame(*s.loop.reader);
     if (!f) return std::nullopt;
     if (!count_done(*f, done)) return std::move(*f);
   }
@@ -273,7 +273,7 @@ bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteVi
   meta.size = content.size();
   wire::TransferId transfer{};
   std::copy(meta.file_id.begin(), meta.file_id.end(), transfer.begin());
-  if (!wire::send_frame(*s.phone.writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return false;
+  if (!wire::send_frame(*s.loop.writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return false;
   auto accept = next_but_done(s, done);
   if (!accept || accept->type != 0x21) return false;
   std::uint8_t head[24];
@@ -285,19 +285,19 @@ bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteVi
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, to - off));
       const ByteView parts[] = {ByteView(head, sizeof head), content.subspan(off, len)};
-      if (!wire::send_frame_parts(*s.phone.writer, 0x23, 0, parts)) return false;
+      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts)) return false;
     }
     const auto hash = crypto::blake3(content.subspan(from, to - from));
-    if (!wire::send_frame(*s.phone.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}))) return false;
+    if (!wire::send_frame(*s.loop.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}))) return false;
   }
   return static_cast<bool>(
-      wire::send_frame(*s.phone.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)})));
+      wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)})));
 }
 
 // Takes the FileReceived events of n files and removes the files.
 bool collect_received(LoopbackSession& s, std::uint32_t n) {
   std::optional<session::SessionEvent> e;
-  while (n > 0 && s.accepted->events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
+  while (n > 0 && s.loop.events().recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), e) ==
                       session::RecvStatus::item) {
     if (auto* r = std::get_if<session::FileReceived>(&*e)) {
       std::error_code ec;
@@ -329,7 +329,7 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
       }
     }
     while (done.ok < files && !done.failed) {
-      auto f = wire::read_frame(*s.phone.reader);
+      auto f = wire::read_frame(*s.loop.reader);
       if (!f || !count_done(*f, done)) break;
     }
     if (done.ok != files) {
