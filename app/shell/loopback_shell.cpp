@@ -181,10 +181,11 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
     const auto ticket = ticket_of(label);
     if (!ticket) return false;
     const auto sockets = sockets_of(*ticket);
+    if (sockets.empty()) return false;
     const std::string message = R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" +
                                 (payload.empty() ? "null" : payload) + "}";
     for (const auto& socket : sockets) socket->send_text(message);
-    return !sockets.empty();
+    return true;
   }
 
   void window_shown(const std::string& label) override {

@@ -382,12 +382,25 @@ ShellResult<> ShellCore::emit_to(std::string_view label, std::string_view name, 
     std::lock_guard lock(mu_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(no_window(label));
-    // Kept first, so that a page that starts to listen or connects meanwhile
-    // finds it; handed over below when a page listens and is there.
-    keep_unheard(it->second, name, std::move(payload_json));
+    if (!it->second.listening.contains(std::string(name))) {
+      // Kept under the lock that a listen takes too, so the listen finds it.
+      keep_unheard(it->second, name, std::move(payload_json));
+      return {};
+    }
+    // This one supersedes any kept before it.
+    if (const auto kept = it->second.unheard.find(name); kept != it->second.unheard.end())
+      it->second.unheard.erase(kept);
   }
-  hand_over_kept(std::string(label), name);
+  const std::string target(label);
+  if (!deliver_to_pages(target, name, payload_json)) keep_unless_newer(target, name, std::move(payload_json));
   return {};
+}
+
+void ShellCore::keep_unless_newer(const std::string& label, std::string_view name, std::string payload_json) {
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(label);
+  if (it != windows_.end() && !it->second.unheard.contains(name))
+    keep_unheard(it->second, name, std::move(payload_json));
 }
 
 void ShellCore::keep_unheard(WindowModel& w, std::string_view name, std::string payload_json) {
@@ -409,11 +422,7 @@ void ShellCore::hand_over_kept(const std::string& label, std::string_view name) 
     payload = std::move(kept->second);
     it->second.unheard.erase(kept);
   }
-  if (deliver_to_pages(label, name, payload)) return;
-  // No page took it: kept again, unless a newer one came meanwhile.
-  std::lock_guard lock(mu_);
-  const auto it = windows_.find(label);
-  if (it != windows_.end() && !it->second.unheard.contains(name)) keep_unheard(it->second, name, std::move(payload));
+  if (!deliver_to_pages(label, name, payload)) keep_unless_newer(label, name, std::move(payload));
 }
 
 void ShellCore::page_connected(const std::string& label) {

@@ -187,6 +187,8 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   // The last event of its name for the window, kept until a page takes it.
   void keep_unheard(WindowModel& w, std::string_view name, std::string payload_json);  // under mu_
   void hand_over_kept(const std::string& label, std::string_view name);
+  // When no page took it: kept again, unless a newer one came meanwhile.
+  void keep_unless_newer(const std::string& label, std::string_view name, std::string payload_json);
   void answer_builtin(const std::string& label, const std::string& command, const std::string& args_json,
                       const PageReply& reply);
   void destroy_window(const std::string& label);
