@@ -124,6 +124,12 @@ export function defaultCommands() {
   };
 }
 
+// The fake clock (openPage's clock option) starts at CLOCK_START and runs in
+// real time until it pauses at CLOCK_NOW: a minute on, so that a busy machine's
+// delay between the two steps never puts the pause in the past.
+export const CLOCK_START = Date.UTC(2024, 0, 15, 9);
+export const CLOCK_NOW = CLOCK_START + 60_000;
+
 // A page with the stand-in transport; check() gives the console errors, page
 // errors and CSP violations seen so far. commands are merged over the
 // defaults; bundles (code -> object) replace the shipped translation files;
@@ -145,9 +151,8 @@ export async function openPage(
   if (clock) {
     // A paused fake clock: the page's timers and animation frames run only
     // when the test moves time on (page.clock.runFor).
-    const start = Date.UTC(2024, 0, 15, 9);
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_NOW);
   }
   for (const [code, bundle] of Object.entries(bundles)) {
     await page.route(`**/locales/${code}.json`, (route) =>

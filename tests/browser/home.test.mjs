@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, useBrowser, waitReady } from './harness.mjs';
+import { CLOCK_NOW, calls, useBrowser, waitReady } from './harness.mjs';
 
 const withPage = useBrowser();
 
@@ -58,7 +58,7 @@ describe('open-on-PC notice', () => {
 });
 
 describe('editing list', () => {
-  const now = Date.UTC(2024, 0, 15, 9) + 1000;
+  const now = CLOCK_NOW;
   const session = (id, fields) => ({
     id,
     name: `${id}.docx`,
