@@ -49,6 +49,19 @@ function(velkrin_module name)
   endif()
 endfunction()
 
+# Sources made during the build, in a library of their own with no
+# dependencies. A target's custom commands wait until everything it links is
+# built, and all its objects wait for its custom commands: a generated source
+# in a module would hold the module's whole compilation until every library
+# below it is linked.
+function(velkrin_generated_sources lib)
+  set(_gen ${lib}_generated)
+  add_library(${_gen} STATIC ${ARGN})
+  target_include_directories(${_gen} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${_gen} PRIVATE ${VELKRIN_WARNINGS})
+  target_link_libraries(${lib} PRIVATE ${_gen})
+endfunction()
+
 # A sanitized test program costs about a second of start-up, so one process
 # per test case spent most of ctest's time starting programs. Each program
 # runs instead as shards of about three source files' worth of cases (gtest's
