@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "core/text/civil_time.h"
 #include "platform/file.h"
@@ -284,7 +286,16 @@ void flush() {
     logger = g_writer.logger;
     pool = g_writer.pool;
   }
-  if (logger && pool) logger->flush();
+  if (!logger || !pool) return;
+  logger->flush();
+  // The asynchronous logger only queues the request. Its one writer thread
+  // takes the queue in order, so once the queue is empty every line queued
+  // before the request is in the file. Bounded: other threads may keep
+  // logging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace velkrin::log
