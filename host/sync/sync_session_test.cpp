@@ -263,6 +263,24 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A phone's own operations are not pushed back to it when the PC pushes
+// something new (here by a local change while the phone is live).
+TEST(SyncSessionOps, APhonesOwnOpsAreNotPushedBackToIt) {
+  SessionHubRig hub;
+  Phone phone(hub, kCapSyncNote);
+  (void)phone.read_as<sync::SyncHello>();
+  phone.send(sync::SyncHello{1, "phone", {}});
+  hub.wait_events(2);  // syncing, live
+
+  phone.send(sync::SyncOps{"note", 7, {note_op("P", 1), note_op("P", 2)}});
+  EXPECT_EQ(phone.read_as<sync::SyncSummary>().b, 7u);
+  hub.add_ops("note", {note_op("Q", 1)});
+  hub.hub->commit_and_push(std::unique_lock(hub.hub->mutex));
+  const auto pushed = phone.read_as<sync::SyncOps>();
+  ASSERT_EQ(pushed.ops.size(), 1u);
+  EXPECT_EQ(pushed.ops[0].d, "Q");
+}
+
 TEST(SyncSessionOps, ForeignNamespacesUndecodableAndUnknownFramesAreDropped) {
   SessionHubRig hub;
   Phone phone(hub, kCapSyncNote);
