@@ -34,7 +34,14 @@ ctest_log=build/dev-ctest.log
 timed "seam check" bash scripts/check-seam.sh || rc=1
 if timed "configure (dev)" cmake --preset dev >/dev/null &&
   timed "build (dev, -j $JOBS)" cmake --build --preset dev -j "$JOBS"; then
-  timed "ctest (dev, -j $JOBS)" bash -c "ctest --preset dev -j $JOBS 2>&1 | tee $ctest_log; exit \${PIPESTATUS[0]}" ||
+  # Browser suites side by side (CHROMIUMS): three on eight processors, at
+  # least one.
+  chromiums="${CHROMIUMS:-$(((JOBS * 3 + 4) / 8))}"
+  [ "$chromiums" -ge 1 ] || chromiums=1
+  printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' "$chromiums" \
+    >build/ctest-resources.json
+  timed "ctest (dev, -j $JOBS, $chromiums browsers)" bash -c \
+    "ctest --preset dev -j $JOBS --resource-spec-file $PWD/build/ctest-resources.json 2>&1 | tee $ctest_log; exit \${PIPESTATUS[0]}" ||
     rc=1
 else
   rc=1
