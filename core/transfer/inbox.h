@@ -57,9 +57,11 @@ std::expected<fs::path, wire::ProtocolError> resolve_in_inbox(platform::FileSyst
 std::expected<void, wire::ProtocolError> check_folder_walk(platform::FileSystem& files, const fs::path& root,
                                                            const std::vector<std::string>& components);
 
-// Opens (creating when missing) a partial or sidecar file, never through a link.
-std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform::FileSystem& files, const fs::path& path,
-                                                                     bool want_read);
+// Opens (creating when missing) a partial or sidecar file, never through a
+// link. *created (when given) tells whether it was made here, new and empty.
+std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform::FileSystem& files,
+                                                                       const fs::path& path, bool want_read,
+                                                                       bool* created = nullptr);
 
 // Reserves the received name, or "stem (n).ext", by creating an empty file;
 // gives its path.

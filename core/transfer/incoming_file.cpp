@@ -47,10 +47,14 @@ std::expected<platform::File*, ProtocolError> open_partial_file(IncomingFile& f)
   if (auto folder = resolve_in_inbox(*f.files, f.inbox, {std::string(kPartialFolder), device}); !folder) {
     return std::unexpected(folder.error());
   }
-  auto file = open_partial_safely(*f.files, f.partial_path, false);
+  bool created = false;
+  auto file = open_partial_safely(*f.files, f.partial_path, false, &created);
   if (!file) return std::unexpected(file.error());
-  if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
-  if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
+  // A file made just now is empty and open at its start already.
+  if (!created || f.received != 0) {
+    if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
+    if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
+  }
   f.file = std::move(*file);
   return &f.file;
 }
