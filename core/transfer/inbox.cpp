@@ -189,6 +189,26 @@ std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& fi
   return std::unexpected(error_with_detail("no_free_name", "no free name"));
 }
 
+std::expected<std::optional<fs::path>, ProtocolError> move_to_free_name(platform::FileSystem& files,
+                                                                        const fs::path& root, std::string_view name,
+                                                                        const fs::path& from) {
+  if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> parts = split_name(name);
+  const std::string file_name = parts.back();
+  parts.pop_back();
+  auto folder = resolve_in_inbox(files, root, parts);
+  if (!folder) return std::unexpected(folder.error());
+
+  for (int n = 0; n < 10000; ++n) {
+    const fs::path path = *folder / platform::path_from_utf8(wire::numbered_name(file_name, n));
+    auto moved = files.rename_no_replace(from, path);
+    if (moved) return path;
+    if (moved.error() == std::errc::not_supported) return std::nullopt;
+    if (moved.error() != std::errc::file_exists) return std::unexpected(io_error(moved.error()));
+  }
+  return std::unexpected(error_with_detail("no_free_name", "no free name"));
+}
+
 std::string file_id_hex(const wire::FileId& id) { return encoding::hex_encode(ByteView(id)); }
 
 fs::path partial_folder(const fs::path& inbox, std::string_view device_id) {

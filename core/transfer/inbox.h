@@ -68,6 +68,15 @@ std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform:
 std::expected<fs::path, wire::ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
                                                               std::string_view name);
 
+// Moves `from` to the received name, or "stem (n).ext", the first that is
+// free, each name tried in one step that never replaces anything (so no
+// empty file reserves the name first); gives its path. nullopt when the
+// system cannot move that way: claim_inbox_name and a replacing move then.
+std::expected<std::optional<fs::path>, wire::ProtocolError> move_to_free_name(platform::FileSystem& files,
+                                                                              const fs::path& root,
+                                                                              std::string_view name,
+                                                                              const fs::path& from);
+
 // Names inside the phone's partial folder.
 std::string file_id_hex(const wire::FileId& id);
 fs::path partial_folder(const fs::path& inbox, std::string_view device_id);
