@@ -1,6 +1,7 @@
 // Sending a 1 GiB file to a phone over loopback TCP: the real session (send
 // path, file sender, record layer) against an in-process phone that opens
-// every record and checks every chunk hash with BLAKE3. Beside it the two
+// every record and checks every chunk hash with BLAKE3; and a thousand files
+// of 100 KB against one file of 100 MB. Beside it the two
 // single-core ceilings of the sender (ChaCha20-Poly1305 seal, BLAKE3 update,
 // both over 64 KiB), and the Ping round trips the phone saw (p99 and worst) while the
 // file streamed: Data frames yield to the Pong.
@@ -24,6 +25,7 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
 #include "core/crypto/x25519.h"
+#include "core/session/batch_sender.h"
 #include "core/session/connection.h"
 #include "core/session/file_sender.h"
 #include "core/session/send_path.h"
@@ -107,7 +109,7 @@ struct LoopbackPhone {
       if (!msg) return;
       if (auto* o = std::get_if<wire::Offer>(&*msg)) {
         streaming = true;
-        send(wire::encode_accept(o->files.at(0).file_id, 0, std::nullopt));
+        for (const wire::FileMeta& m : o->files) send(wire::encode_accept(m.file_id, 0, std::nullopt));
       } else if (auto* c = std::get_if<wire::ChunkHash>(&*msg)) {
         hashes_ok = hashes_ok && chunk.finish() == c->hash;
         chunk.reset();
@@ -240,5 +242,90 @@ void BM_FileSend1GiBLoopback(benchmark::State& state) {
   if (seconds > 0) bench::report_against(state, "seal", static_cast<double>(bytes) / seconds);
 }
 BENCHMARK(BM_FileSend1GiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Many small files against one large file of the same total, sent as the
+// host sends a selection of files (send_files, the host's window): the cost
+// per file (its open and snapshot, its place in an Offer, its Accept and
+// FileDone). The phone accepts every file at once and answers each FileEnd.
+constexpr std::uint64_t kSmallFile = 100 * 1000;
+constexpr std::uint32_t kSmallFiles = 1000;
+
+// files files of kSmallFile * kSmallFiles / files bytes each, made once per
+// count and removed at exit.
+struct SmallFiles {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> paths;
+  ~SmallFiles() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const SmallFiles& small_files(std::uint32_t files) {
+  static std::map<std::uint32_t, SmallFiles> made;
+  SmallFiles& out = made[files];
+  if (!out.dir.empty()) return out;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velkrin-send-many-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return out;
+  out.dir = tmpl;
+  const std::uint64_t size = kSmallFile * kSmallFiles / files;
+  Bytes content = crypto::random_bytes(size);
+  for (std::uint32_t i = 0; i < files; ++i) {
+    content[i % size] ^= 0x5A;  // no two files alike
+    out.paths.push_back(out.dir / ("small-" + std::to_string(i) + ".bin"));
+    std::ofstream(out.paths.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  return out;
+}
+
+void BM_SendManySmallFiles(benchmark::State& state, std::uint32_t files) {
+  const SmallFiles& source = small_files(files);
+  if (source.paths.size() != files) return state.SkipWithError("no bench files");
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = start_session(source.dir);
+    if (!s) return state.SkipWithError("no loopback session");
+    std::thread reader([&] { s->phone.read_loop(); });
+    std::vector<session::BatchItem> items;
+    for (const auto& p : source.paths) items.push_back(session::BatchItem{p, p.filename().string(), std::nullopt});
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    auto report = session::send_files(*s->handle, std::move(items), session::BatchOptions{});
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+
+    state.PauseTiming();
+    session::close_session(*s->handle);
+    reader.join();
+    while (s->events.recv()) {
+    }
+    if (!report || report->delivered != files || !s->phone.hashes_ok) {
+      return state.SkipWithError(!report                      ? report.error().display().c_str()
+                                 : report->delivered != files ? "a file was not delivered"
+                                                              : "chunk hash differs");
+    }
+    bytes += report->bytes_sent;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (seconds <= 0) return;
+  if (files == 1) {
+    bench::CeilingClock::record_rate("one_file", static_cast<double>(bytes) / seconds);
+  } else {
+    // The ratio the goal is stated in: the one large file's time over these files' time.
+    bench::report_against(state, "one_file", static_cast<double>(bytes) / seconds);
+  }
+}
+BENCHMARK_CAPTURE(BM_SendManySmallFiles, one_100MB_file, 1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SendManySmallFiles, thousand_100KB_files, kSmallFiles)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

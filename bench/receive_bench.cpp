@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -318,6 +319,7 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
   if (!s.start()) return state.SkipWithError("session setup failed");
   std::uint8_t round = 0;
   double seconds = 0;
+  double tail_ms = 0;  // from the last FileEnd sent to the last FileDone read
   for (auto _ : state) {
     ++round;
     const auto t0 = std::chrono::steady_clock::now();
@@ -328,6 +330,7 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
         return;
       }
     }
+    const auto sent_all = std::chrono::steady_clock::now();
     while (done.ok < files && !done.failed) {
       auto f = wire::read_frame(*s.loop.reader);
       if (!f || !count_done(*f, done)) break;
@@ -336,13 +339,18 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
       state.SkipWithError("FileDone missing or not a success");
       return;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto all_done = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(all_done - t0).count();
+    tail_ms += std::chrono::duration<double, std::milli>(all_done - sent_all).count();
     state.PauseTiming();
     if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
     state.ResumeTiming();
   }
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  // Time the finishing of files still took after the phone had sent them all:
+  // near zero when finishing keeps up with receiving.
+  state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   if (seconds <= 0) return;
   if (files == 1) {
     bench::CeilingClock::record_rate("one_file", bytes / seconds);

@@ -176,6 +176,17 @@ class FileSystem {
   // Fails when to is a folder (errc::is_a_directory).
   virtual std::expected<void, std::error_code> rename_replace(const std::filesystem::path& from,
                                                               const std::filesystem::path& to) = 0;
+  // Renames from to `to` only when nothing has that name, the check and the
+  // move in one step: errc::file_exists when anything does, a link
+  // included. errc::not_supported where the system or the file system
+  // cannot do that (the default), for the caller to reserve the name another
+  // way.
+  virtual std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  }
   // Removes a file (a link itself, never what it leads to). true when a file
   // was removed, false when nothing had the name.
   virtual std::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) = 0;

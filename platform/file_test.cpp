@@ -204,6 +204,29 @@ TEST_F(FileTest, RenameReplacesFilesButNotFolders) {
   EXPECT_EQ(files.rename_replace(dir / "missing", dir / "b").error(), std::errc::no_such_file_or_directory);
 }
 
+// A name that is taken stays as it was, whatever holds it (a link to
+// nowhere included), and nothing moves; a free name takes the file.
+TEST_F(FileTest, RenameWithoutReplacingLeavesEveryTakenNameAlone) {
+  put(dir / "a", "a");
+  put(dir / "taken", "t");
+  fs::create_directories(dir / "folder");
+  std::vector<fs::path> taken{dir / "taken", dir / "folder"};
+  if (make_link(dir / "nowhere", dir / "dangling")) taken.push_back(dir / "dangling");
+  for (const fs::path& to : taken) {
+    auto r = files.rename_no_replace(dir / "a", to);
+    if (!r && r.error() == std::errc::not_supported) GTEST_SKIP() << "this system moves no file without replacing";
+    ASSERT_FALSE(r) << to;
+    EXPECT_EQ(r.error(), std::errc::file_exists) << to;
+    EXPECT_EQ(content_of(dir / "a"), "a");
+  }
+  EXPECT_EQ(content_of(dir / "taken"), "t");
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_TRUE(files.rename_no_replace(dir / "a", dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(content_of(dir / "b"), "a");
+}
+
 TEST_F(FileTest, Folders) {
   ASSERT_TRUE(files.create_folder(dir / "one"));
   EXPECT_EQ(files.create_folder(dir / "one").error(), std::errc::file_exists);

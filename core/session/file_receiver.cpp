@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "core/transfer/sidecar.h"
 #include "core/transfer/write_behind.h"
 #include "core/wire/inbox_name.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::session {
 
@@ -45,15 +48,67 @@ class Finishing {
     }
     changed_.notify_all();
   }
-  void wait_until_done(const wire::FileId& id) {
+  // True when it had to wait.
+  bool wait_until_done(const wire::FileId& id) {
     std::unique_lock lock(mutex_);
+    if (!ids_.contains(id)) return false;
     changed_.wait(lock, [&] { return !ids_.contains(id); });
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multiset<wire::FileId> ids_;  // guarded by mutex_
+};
+
+// What goes back once a file is finished: the host's event, then the
+// phone's FileDone.
+struct FinishAnswer {
+  wire::FileMeta meta;
+  wire::FileEnd end;
+  std::uint64_t resumed_from = 0;
+  std::expected<fs::path, ProtocolError> stored;
+  std::shared_ptr<SessionWriter> writer;
+  EventSender events;
+  DoneSender done;  // held until the answer is out: the session's end waits for it
+  std::weak_ptr<SessionHandle> session;
+
+  void send() const {
+    if (stored) {
+      (void)events.send(FileReceived{*stored, end.size, end.blake3, resumed_from, meta.file_id});
+      const wire::FileResult ok{meta.file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt};
+      (void)send_frame(*writer, wire::encode_file_result(ok));
+    } else {
+      const ProtocolError& e = stored.error();
+      record_outcome(session, meta.file_id, e);
+      (void)events.send(FileFailed{meta.name, meta.file_id, e.code()});
+      (void)send_frame(*writer, wire::encode_file_result(transfer::file_result_from_error(meta.file_id, e)));
+    }
+  }
+};
+
+// Files finish side by side, but their answers leave in the order of their
+// FileEnds: each file draws a ticket at FileEnd, and an answer waits here
+// until every earlier ticket's answer is out.
+class AnswerOrder {
+ public:
+  std::uint64_t draw() { return drawn_++; }  // the reader thread only
+
+  void deliver(std::uint64_t ticket, FinishAnswer answer) {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(ticket, std::move(answer));
+    // Sent under the lock, so that two finishers never interleave their sends.
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_; it = waiting_.erase(it), ++next_) {
+      it->second.send();
+    }
+  }
+
+ private:
+  std::uint64_t drawn_ = 0;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;                         // guarded by mutex_
+  std::map<std::uint64_t, FinishAnswer> waiting_;  // guarded by mutex_
 };
 
 // Everything a finishing thread needs, copied so that it outlives the loop.
@@ -65,41 +120,120 @@ struct FinishJob {
   DoneSender done;
   std::weak_ptr<SessionHandle> session;
   std::shared_ptr<Finishing> finishing;
+  std::shared_ptr<AnswerOrder> order;
+  std::uint64_t ticket = 0;
 };
 
 void run_finish(FinishJob job) {
-  const wire::FileMeta meta = job.file->meta;
-  const std::uint64_t resumed_from = job.file->resumed_from;
-  auto stored = transfer::finish_received_file(*job.file, job.end.size, job.end.blake3);
+  FinishAnswer answer{.meta = job.file->meta,
+                      .end = job.end,
+                      .resumed_from = job.file->resumed_from,
+                      .stored = {},
+                      .writer = std::move(job.writer),
+                      .events = std::move(job.events),
+                      .done = std::move(job.done),
+                      .session = std::move(job.session)};
+  answer.stored = transfer::finish_received_file(*job.file, job.end.size, job.end.blake3);
   job.file.reset();  // the partial file is moved, kept or gone
-  job.finishing->remove(meta.file_id);
-  if (stored) {
-    (void)job.events.send(FileReceived{*stored, job.end.size, job.end.blake3, resumed_from, meta.file_id});
-    const wire::FileResult ok{meta.file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt};
-    (void)send_frame(*job.writer, wire::encode_file_result(ok));
-  } else {
-    const ProtocolError& e = stored.error();
-    record_outcome(job.session, meta.file_id, e);
-    (void)job.events.send(FileFailed{meta.name, meta.file_id, e.code()});
-    (void)send_frame(*job.writer, wire::encode_file_result(transfer::file_result_from_error(meta.file_id, e)));
-  }
+  job.finishing->remove(answer.meta.file_id);
+  job.order->deliver(job.ticket, std::move(answer));
 }
+
+// Up to this many files are flushed and moved at once: a flush mostly waits
+// on the disk, which takes several side by side in about the time of one.
+constexpr std::size_t kFinishThreads = 4;
+// A finishing thread left without work this long ends (another starts when
+// files come again).
+constexpr auto kFinishThreadIdle = std::chrono::seconds(5);
+
+// The receiver's finishing threads: started as files come, fed in FileEnd
+// order, and ending once the receiver is gone and nothing is left to finish.
+class FinishPool {
+ public:
+  explicit FinishPool(DoneSender done) : done_(std::move(done)) {}
+
+  // False when no thread runs and none could be started: the caller finishes
+  // the file itself then.
+  static bool submit(const std::shared_ptr<FinishPool>& pool, std::function<void()> task) {
+    std::lock_guard lock(pool->mutex_);
+    pool->queue_.push_back(std::move(task));
+    if (pool->queue_.size() > pool->idle_ && pool->workers_ < kFinishThreads) {
+      try {
+        std::thread([pool] { work(pool); }).detach();
+        ++pool->workers_;
+        ++pool->idle_;  // it takes the next task once it runs
+      } catch (const std::system_error&) {
+        if (pool->workers_ == 0) {
+          pool->queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    pool->changed_.notify_one();
+    return true;
+  }
+
+  // No more files come; what is queued is still finished.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static void work(const std::shared_ptr<FinishPool>& pool) {
+    platform::set_current_thread_name("file-finish");
+    std::unique_lock lock(pool->mutex_);
+    for (;;) {
+      const bool woken =
+          pool->changed_.wait_for(lock, kFinishThreadIdle, [&] { return pool->closed_ || !pool->queue_.empty(); });
+      if (!woken || pool->queue_.empty()) break;
+      std::function<void()> task = std::move(pool->queue_.front());
+      pool->queue_.pop_front();
+      --pool->idle_;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      ++pool->idle_;
+    }
+    --pool->idle_;
+    --pool->workers_;
+  }
+
+  DoneSender done_;  // released with the pool, once its last thread has ended
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::size_t workers_ = 0;                  // guarded by mutex_
+  std::size_t idle_ = 0;                     // guarded by mutex_
+  bool closed_ = false;                      // guarded by mutex_
+};
 
 class InboxFileReceiver final : public FileReceiver {
  public:
   InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing)
-      : ctx_(ctx), disk_(files), start_finishing_(std::move(start_finishing)) {}
+      : ctx_(ctx),
+        disk_(files),
+        start_finishing_(std::move(start_finishing)),
+        finish_pool_(std::make_shared<FinishPool>(ctx.done)) {}
+  ~InboxFileReceiver() override { finish_pool_->close(); }
+  InboxFileReceiver(const InboxFileReceiver&) = delete;
+  InboxFileReceiver& operator=(const InboxFileReceiver&) = delete;
 
   std::expected<void, ProtocolError> on_offer(const wire::Offer& offer) override {
     offer_starts_[offer.transfer_id] = Clock::now();
     bool any_accepted = false;
     const auto count = static_cast<std::uint32_t>(offer.files.size());
+    FolderWalks walks;
     for (std::uint32_t i = 0; i < count; ++i) {
       const wire::FileMeta& meta = offer.files[i];
       write_behind_.drain();
       files_.erase(meta.file_id);
-      finishing_->wait_until_done(meta.file_id);
-      auto prepared = prepare(offer.transfer_id, meta);
+      if (finishing_->wait_until_done(meta.file_id)) walks.clear();
+      auto prepared = prepare(offer.transfer_id, meta, walks);
       if (!prepared) {
         const wire::FileResult refusal = transfer::file_result_from_error(meta.file_id, prepared.error());
         if (auto sent = send_frame(*ctx_.writer, wire::encode_reject(refusal)); !sent) return sent;
@@ -191,18 +325,15 @@ class InboxFileReceiver final : public FileReceiver {
       return send_frame(*ctx_.writer, wire::encode_file_result(unknown));
     }
     finishing_->add(end.file_id);
-    auto job = std::make_shared<FinishJob>(
-        FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done, ctx_.session, finishing_});
+    auto job = std::make_shared<FinishJob>(FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done,
+                                                     ctx_.session, finishing_, order_, order_->draw()});
+    std::function<void()> finish = [job] { run_finish(std::move(*job)); };
     if (start_finishing_) {
-      start_finishing_([job] { run_finish(std::move(*job)); });
-      return {};
-    }
-    try {
-      std::thread([job] { run_finish(std::move(*job)); }).detach();
-    } catch (const std::system_error&) {
+      start_finishing_(std::move(finish));
+    } else if (!FinishPool::submit(finish_pool_, finish)) {
       // No thread to be had: finish here rather than leave the phone waiting.
       log::warn("finishing thread not started; finishing on the reader thread");
-      run_finish(std::move(*job));
+      finish();
     }
     return {};
   }
@@ -217,8 +348,21 @@ class InboxFileReceiver final : public FileReceiver {
   }
 
  private:
+  // The answers of the folder walks made for one Offer, by the folders
+  // walked. Those walks only refuse a file early, at its Offer, and create
+  // nothing: every folder is walked and checked again where a file is created
+  // in it (the partial file at its first Data, the finished file at its move).
+  // So the files of one Offer share them, but never across a wait.
+  using FolderWalks = std::map<std::vector<std::string>, std::expected<void, ProtocolError>>;
+
+  std::expected<void, ProtocolError> walk_once(FolderWalks& walks, const std::vector<std::string>& folders) {
+    auto [it, fresh] = walks.try_emplace(folders);
+    if (fresh) it->second = transfer::check_folder_walk(disk_, ctx_.config.inbox, folders);
+    return it->second;
+  }
+
   std::expected<std::unique_ptr<IncomingFile>, ProtocolError> prepare(const wire::TransferId& transfer_id,
-                                                                     const wire::FileMeta& meta) {
+                                                                      const wire::FileMeta& meta, FolderWalks& walks) {
     if (auto ok = wire::check_inbox_name(meta.name); !ok) return std::unexpected(ok.error());
     if (transfer::is_reserved_first_component(meta.name)) {
       return std::unexpected(wire::error_new(wire::ErrorCode::MalformedFrame, "reserved inbox directory"));
@@ -226,7 +370,7 @@ class InboxFileReceiver final : public FileReceiver {
     const fs::path& inbox = ctx_.config.inbox;
     std::vector<std::string> folders = transfer::split_name(meta.name);
     folders.pop_back();
-    if (auto walk = transfer::check_folder_walk(disk_, inbox, folders); !walk) return std::unexpected(walk.error());
+    if (auto walk = walk_once(walks, folders); !walk) return std::unexpected(walk.error());
     const fs::path folder = transfer::partial_folder(inbox, ctx_.peer_device_id);
 
     auto f = std::make_unique<IncomingFile>();
@@ -236,7 +380,7 @@ class InboxFileReceiver final : public FileReceiver {
     f->files = &disk_;
     if (meta.size <= wire::kChunkSize || meta.size == wire::kStreamSize) {
       const std::vector<std::string> partial{std::string(transfer::kPartialFolder), ctx_.peer_device_id};
-      if (auto walk = transfer::check_folder_walk(disk_, inbox, partial); !walk) {
+      if (auto walk = walk_once(walks, partial); !walk) {
         return std::unexpected(walk.error());
       }
       f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
@@ -347,6 +491,8 @@ class InboxFileReceiver final : public FileReceiver {
   std::map<wire::FileId, ProgressTracker> trackers_;
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
   std::shared_ptr<Finishing> finishing_ = std::make_shared<Finishing>();
+  std::shared_ptr<AnswerOrder> order_ = std::make_shared<AnswerOrder>();
+  std::shared_ptr<FinishPool> finish_pool_;
 };
 
 }  // namespace

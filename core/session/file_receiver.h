@@ -6,8 +6,10 @@
 //
 // Files go to the inbox of the configuration: written to a partial file in
 // the phone's partial folder, verified chunk by chunk with BLAKE3, and on
-// FileEnd finished on a thread of their own (checked, moved to a free name,
-// answered with FileDone). Files above one chunk keep a resume record.
+// FileEnd finished on one of the receiver's few finishing threads (checked,
+// flushed, moved to a free name), several side by side; their FileDone
+// answers go out in the order of their FileEnds. Files above one chunk keep
+// a resume record.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,13 +44,15 @@ class FileReceiver {
 };
 
 // Starts one file's finishing, which runs to its end. The receiver's default
-// is a thread of its own; a fuzz target finishes on the calling thread, as
-// the receiver itself does when no thread can be had.
+// queues it to its finishing threads; a fuzz target finishes on the calling
+// thread, as the receiver itself does when no thread can be had. However the
+// finishes run, their answers keep the order of the files' FileEnds.
 using FinishStarter = std::function<void(std::function<void()> finish)>;
 
 // ctx outlives the receiver. Files go through `files` (tests hand in a disk
 // that fails on demand), which outlives the receiver and every finishing
-// thread (they end before ctx.done closes).
+// thread (they end before ctx.done closes: after the receiver is released,
+// once what it queued is finished).
 std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx,
                                                  platform::FileSystem& files = platform::real_file_system(),
                                                  FinishStarter start_finishing = {});

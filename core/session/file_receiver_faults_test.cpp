@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
@@ -13,8 +16,8 @@
 #include "core/transfer/sidecar.h"
 #include "core/wire/core_message.h"
 #include "platform/testing/fault_file_system.h"
-#include "platform/testing/small_disk.h"
 #include "platform/testing/links.h"
+#include "platform/testing/small_disk.h"
 
 namespace velkrin::session {
 namespace {
@@ -229,6 +232,140 @@ TEST(FinishingFile, ANewOfferOfTheSameFileWaitsForItsFinish) {
   EXPECT_TRUE(accepted);
   rig.finish();
   EXPECT_EQ(file_bytes(inbox / "race.bin"), content);
+}
+
+// The file id each answer and event of a finished file names, in the order
+// they came (the Accepts left out).
+struct FinishOrder {
+  std::vector<std::pair<wire::FileId, std::uint16_t>> done;  // FileDone: id and code
+  std::vector<wire::FileId> events;                          // FileReceived or FileFailed
+};
+
+FinishOrder finish_order_of(ReceiverRig& rig, std::size_t accepts, std::size_t files) {
+  FinishOrder out;
+  auto frames = rig.frames_when(accepts + files);
+  for (std::size_t i = accepts; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].type, 0x26);
+    if (auto r = wire::decode_file_result_body(frames[i].payload)) {
+      out.done.emplace_back(r->file_id, static_cast<std::uint16_t>(r->code));
+    }
+  }
+  std::optional<SessionEvent> e;
+  while (out.events.size() < files &&
+         rig.events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), e) == RecvStatus::item) {
+    if (auto* ok = std::get_if<FileReceived>(&*e)) out.events.push_back(ok->file_id);
+    if (auto* failed = std::get_if<FileFailed>(&*e)) out.events.push_back(failed->file_id);
+  }
+  return out;
+}
+
+// The first file's flush is slow (it waits until the last file's flush has
+// begun): the files behind it are flushed meanwhile, yet every answer and
+// every event still comes in the order of the FileEnds.
+TEST(FinishingFile, AnswersKeepTheOrderOfFileEndsWhileFinishingOverlaps) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  std::vector<wire::FileMeta> metas;
+  std::vector<Bytes> contents;
+  for (std::uint8_t tag = 1; tag <= 6; ++tag) {
+    metas.push_back(faults_meta_of(tag, "f" + std::to_string(tag) + ".bin", 1000u * tag));
+    contents.push_back(crypto::random_bytes(1000u * tag));
+  }
+  const std::string first = transfer::file_id_hex(metas.front().file_id);
+  const std::string last = transfer::file_id_hex(metas.back().file_id);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool last_flushing = false;
+  bool overlapped = false;
+  FaultFileSystem disk;
+  disk.set_fault([&](FileStep step, const fs::path& path) {
+    if (step != FileStep::flush) return std::error_code{};
+    const std::string name = path.filename().string();
+    std::unique_lock lock(mutex);
+    if (name.starts_with(last)) {
+      last_flushing = true;
+      changed.notify_all();
+    } else if (name.starts_with(first)) {
+      overlapped = changed.wait_for(lock, std::chrono::seconds(5), [&] { return last_flushing; });
+    }
+    return std::error_code{};
+  });
+  ReceiverRig rig(inbox, kDevice, disk);
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, metas}));
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    feed(*rig, metas[i], contents[i], 0, contents[i].size());
+    ASSERT_TRUE(rig->on_file_end({metas[i].file_id, contents[i].size(), crypto::blake3(contents[i])}));
+  }
+  const FinishOrder order = finish_order_of(rig, metas.size(), metas.size());
+  rig.finish();
+  EXPECT_TRUE(overlapped);
+  ASSERT_EQ(order.done.size(), metas.size());
+  ASSERT_EQ(order.events.size(), metas.size());
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    EXPECT_EQ(order.done[i].first, metas[i].file_id) << i;
+    EXPECT_EQ(order.done[i].second, 0) << i;
+    EXPECT_EQ(order.events[i], metas[i].file_id) << i;
+    EXPECT_EQ(file_bytes(inbox / metas[i].name), contents[i]) << i;
+  }
+}
+
+// A file whose finishing fails is answered with its failure, and every file
+// after it (more of them than there are finishing threads) is still finished.
+TEST(FinishingFile, AFailedFinishDoesNotStopTheFilesAfterIt) {
+  struct FinishCase {
+    const char* what;
+    FileStep step;  // failed on the broken files' partial files
+    bool wrong_hash;
+    std::uint16_t code;
+  };
+  const FinishCase cases[] = {
+      {"failed flush", FileStep::flush, false, 307},
+      {"failed move", FileStep::rename, false, 307},
+      {"whole-file hash differs", FileStep::open, true, 303},
+  };
+  for (const FinishCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    const fs::path inbox = dir.path() / "inbox";
+    std::vector<wire::FileMeta> metas;
+    std::vector<Bytes> contents;
+    for (std::uint8_t tag = 1; tag <= 10; ++tag) {
+      metas.push_back(faults_meta_of(tag, "g" + std::to_string(tag) + ".bin", 700));
+      contents.push_back(crypto::random_bytes(700));
+    }
+    const auto broken = [](std::size_t i) { return i == 0 || i == 4; };
+    std::set<std::string> broken_ids{transfer::file_id_hex(metas[0].file_id), transfer::file_id_hex(metas[4].file_id)};
+    FaultFileSystem disk;
+    if (!c.wrong_hash) {
+      disk.set_fault([&](FileStep step, const fs::path& path) {
+        if (step == c.step && path.extension() == ".part" &&
+            broken_ids.contains(path.filename().string().substr(0, 32))) {
+          return std::make_error_code(std::errc::io_error);
+        }
+        return std::error_code{};
+      });
+    }
+    ReceiverRig rig(inbox, kDevice, disk);
+    ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, metas}));
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      feed(*rig, metas[i], contents[i], 0, contents[i].size());
+      wire::Hash32 hash = crypto::blake3(contents[i]);
+      if (c.wrong_hash && broken(i)) hash[0] ^= 1;
+      ASSERT_TRUE(rig->on_file_end({metas[i].file_id, contents[i].size(), hash}));
+    }
+    const FinishOrder order = finish_order_of(rig, metas.size(), metas.size());
+    rig.finish();
+    ASSERT_EQ(order.done.size(), metas.size());
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      EXPECT_EQ(order.done[i].first, metas[i].file_id) << i;
+      EXPECT_EQ(order.done[i].second, broken(i) ? c.code : 0) << i;
+      if (broken(i)) {
+        EXPECT_FALSE(fs::exists(inbox / metas[i].name)) << i;
+      } else {
+        EXPECT_EQ(file_bytes(inbox / metas[i].name), contents[i]) << i;
+      }
+    }
+  }
 }
 
 // A disk that really fills up: a 6 MiB file system of a child process's own

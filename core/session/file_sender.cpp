@@ -19,6 +19,10 @@ using wire::ProtocolError;
 constexpr std::size_t kReasonMax = 64;
 constexpr std::size_t kPeerDetailMax = 256;
 constexpr std::size_t kHashFileBlock = 8192;
+// Up to this many bytes left to send are hashed on the sending thread: a
+// hashing thread started for them takes about as long as hashing them here,
+// and a batch of small files would start one per file.
+constexpr std::uint64_t kHashHereMax = 262144;
 
 ProtocolError read_error(std::error_code ec) { return wire::io_failure(ec, "read: " + ec.message()); }
 ProtocolError early_end() { return wire::error_new(ErrorCode::Io, "io_error: read: failed to fill whole buffer"); }
@@ -40,8 +44,8 @@ struct FileSender::State {
   std::uint64_t offset = 0;
   crypto::Blake3 whole;
   crypto::Blake3 chunk;
-  // Hashes behind the sender, for a file of more than one slice (a smaller
-  // one is hashed here: a thread would cost more than it saves).
+  // Hashes behind the sender, for a file of more than kHashHereMax bytes (a
+  // smaller one is hashed here: a thread would cost more than it saves).
   std::unique_ptr<SliceHasher> hasher;
   bool started = false;
   bool end_reached = false;
@@ -184,7 +188,7 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
   std::uint64_t want = std::min(to_chunk_end(s.offset), s.slice);
   if (!unknown_size) want = std::min(want, s.meta.size - s.offset);
   if (want > kSliceMax) return std::unexpected(wire::error_new(ErrorCode::FrameTooLarge, "data slice"));
-  if (!s.hasher && (unknown_size || s.meta.size - s.offset > s.slice))
+  if (!s.hasher && (unknown_size || s.meta.size - s.offset > std::max(s.slice, kHashHereMax)))
     s.hasher = std::make_unique<SliceHasher>(s.chunk, s.whole, kSendBufferSize);
   const MutableByteView piece = s.hasher ? s.hasher->next_buffer().first(static_cast<std::size_t>(want))
                                          : MutableByteView(s.buffer.get(), static_cast<std::size_t>(want));

@@ -86,6 +86,9 @@ std::expected<fs::path, ProtocolError> resolve_in_inbox(platform::FileSystem& fi
   if (!files.info(root, platform::Links::follow)) {
     if (auto made = files.create_folders(root); !made) return std::unexpected(io_error(made.error()));
   }
+  // The root itself needs no check of where it leads: it is the host's own
+  // choice, links and all. Only a folder below it could lead out.
+  if (components.empty()) return root;
   auto canonical_root = files.canonical_path(root);
   if (!canonical_root) return std::unexpected(io_error(canonical_root.error()));
 
@@ -116,6 +119,7 @@ std::expected<fs::path, ProtocolError> resolve_in_inbox(platform::FileSystem& fi
 
 std::expected<void, ProtocolError> check_folder_walk(platform::FileSystem& files, const fs::path& root,
                                                      const std::vector<std::string>& components) {
+  if (components.empty()) return {};  // the root is the host's own choice, as above
   auto canonical_root = files.canonical_path(root);
   if (!canonical_root) return {};
   fs::path current = root;
@@ -132,17 +136,20 @@ std::expected<void, ProtocolError> check_folder_walk(platform::FileSystem& files
     if (look->kind != platform::EntryKind::folder) return std::unexpected(not_a_directory_error());
     deepest = current;
   }
+  if (deepest == root) return {};  // nothing below the root exists yet to lead out
   return check_inside(files, deepest, *canonical_root);
 }
 
 std::expected<platform::File, ProtocolError> open_partial_safely(platform::FileSystem& files, const fs::path& path,
-                                                                bool want_read) {
+                                                                 bool want_read, bool* created) {
   const auto access = want_read ? platform::Access::read_write : platform::Access::write;
+  if (created) *created = false;
   auto look = files.look_no_follow(path);
   if (!look) {
     if (!is_not_found(look.error())) return std::unexpected(io_error(look.error()));
     auto made = files.create_new(path, access);
     if (!made) return std::unexpected(io_error(made.error()));
+    if (created) *created = true;
     return std::move(*made);
   }
   if (look->kind != platform::EntryKind::file) {
@@ -178,6 +185,26 @@ std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& fi
     auto made = files.create_new(path, platform::Access::write);
     if (made) return path;
     if (made.error() != std::errc::file_exists) return std::unexpected(io_error(made.error()));
+  }
+  return std::unexpected(error_with_detail("no_free_name", "no free name"));
+}
+
+std::expected<std::optional<fs::path>, ProtocolError> move_to_free_name(platform::FileSystem& files,
+                                                                        const fs::path& root, std::string_view name,
+                                                                        const fs::path& from) {
+  if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> parts = split_name(name);
+  const std::string file_name = parts.back();
+  parts.pop_back();
+  auto folder = resolve_in_inbox(files, root, parts);
+  if (!folder) return std::unexpected(folder.error());
+
+  for (int n = 0; n < 10000; ++n) {
+    const fs::path path = *folder / platform::path_from_utf8(wire::numbered_name(file_name, n));
+    auto moved = files.rename_no_replace(from, path);
+    if (moved) return path;
+    if (moved.error() == std::errc::not_supported) return std::nullopt;
+    if (moved.error() != std::errc::file_exists) return std::unexpected(io_error(moved.error()));
   }
   return std::unexpected(error_with_detail("no_free_name", "no free name"));
 }

@@ -57,14 +57,25 @@ std::expected<fs::path, wire::ProtocolError> resolve_in_inbox(platform::FileSyst
 std::expected<void, wire::ProtocolError> check_folder_walk(platform::FileSystem& files, const fs::path& root,
                                                            const std::vector<std::string>& components);
 
-// Opens (creating when missing) a partial or sidecar file, never through a link.
-std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform::FileSystem& files, const fs::path& path,
-                                                                     bool want_read);
+// Opens (creating when missing) a partial or sidecar file, never through a
+// link. *created (when given) tells whether it was made here, new and empty.
+std::expected<platform::File, wire::ProtocolError> open_partial_safely(platform::FileSystem& files,
+                                                                       const fs::path& path, bool want_read,
+                                                                       bool* created = nullptr);
 
 // Reserves the received name, or "stem (n).ext", by creating an empty file;
 // gives its path.
 std::expected<fs::path, wire::ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
                                                               std::string_view name);
+
+// Moves `from` to the received name, or "stem (n).ext", the first that is
+// free, each name tried in one step that never replaces anything (so no
+// empty file reserves the name first); gives its path. nullopt when the
+// system cannot move that way: claim_inbox_name and a replacing move then.
+std::expected<std::optional<fs::path>, wire::ProtocolError> move_to_free_name(platform::FileSystem& files,
+                                                                              const fs::path& root,
+                                                                              std::string_view name,
+                                                                              const fs::path& from);
 
 // Names inside the phone's partial folder.
 std::string file_id_hex(const wire::FileId& id);

@@ -16,18 +16,36 @@ bool is_io_failure(const ProtocolError& e) { return e.is_io(); }
 
 std::uint64_t chunks_of(std::uint64_t size) { return size / wire::kChunkSize + (size % wire::kChunkSize != 0); }
 
-// The final name for a file whose bytes have all verified. When its own name
-// cannot be had for a reason that no retry would change (a link or a file on
-// the way, every variant taken), the file goes under its file name at the top
-// of the inbox instead: the refused path is never written, and the data is
-// not lost for the sake of its folder. Gives the first refusal when that
-// fails too.
-std::expected<fs::path, ProtocolError> claim_final_name(const IncomingFile& f) {
-  auto wanted = claim_inbox_name(*f.files, f.inbox, f.meta.name);
+// Moves the verified file to name, or its first free variant, in name's
+// folder; gives where it went.
+std::expected<fs::path, ProtocolError> move_to_name(const IncomingFile& f, std::string_view name) {
+  auto moved = move_to_free_name(*f.files, f.inbox, name, f.partial_path);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) return **moved;
+  // A system that cannot move without replacing: an empty file reserves the
+  // name, and the move replaces it.
+  auto claimed = claim_inbox_name(*f.files, f.inbox, name);
+  if (!claimed) return claimed;
+  if (auto r = f.files->rename_replace(f.partial_path, *claimed); !r) {
+    // Never leave an empty file under a name that claims a finished file.
+    (void)f.files->remove_file(*claimed);
+    return std::unexpected(ProtocolError::io(r.error()));
+  }
+  return claimed;
+}
+
+// Moves a file whose bytes have all verified to its final name. When its
+// own name cannot be had for a reason that no retry would change (a link or
+// a file on the way, every variant taken), the file goes under its file name
+// at the top of the inbox instead: the refused path is never written, and
+// the data is not lost for the sake of its folder. Gives the first refusal
+// when that fails too; a failed move (an I/O failure) is given as it is.
+std::expected<fs::path, ProtocolError> move_to_final_name(const IncomingFile& f) {
+  auto wanted = move_to_name(f, f.meta.name);
   if (wanted || wanted.error().is_io()) return wanted;
   const std::string leaf = split_name(f.meta.name).back();
   if (leaf == f.meta.name) return wanted;  // the top of the inbox is where it failed
-  auto fallback = claim_inbox_name(*f.files, f.inbox, leaf);
+  auto fallback = move_to_name(f, leaf);
   if (!fallback) return wanted;
   log::warn("received file stored under a fallback name",
             {{"name", f.meta.name}, {"path", platform::path_utf8(*fallback)}, {"reason", wanted.error().reason().value_or("")}});
@@ -47,10 +65,14 @@ std::expected<platform::File*, ProtocolError> open_partial_file(IncomingFile& f)
   if (auto folder = resolve_in_inbox(*f.files, f.inbox, {std::string(kPartialFolder), device}); !folder) {
     return std::unexpected(folder.error());
   }
-  auto file = open_partial_safely(*f.files, f.partial_path, false);
+  bool created = false;
+  auto file = open_partial_safely(*f.files, f.partial_path, false, &created);
   if (!file) return std::unexpected(file.error());
-  if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
-  if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
+  // A file made just now is empty and open at its start already.
+  if (!created || f.received != 0) {
+    if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
+    if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
+  }
   f.file = std::move(*file);
   return &f.file;
 }
@@ -90,15 +112,10 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     if (auto s = (*file)->flush_to_disk(); !s) return std::unexpected(ProtocolError::io(s.error()));
     // Closed before the move: a write the system put off may fail only here.
     if (auto c = f.file.close(); !c) return std::unexpected(ProtocolError::io(c.error()));
-    auto final_path = claim_final_name(f);
+    auto final_path = move_to_final_name(f);
     if (!final_path) {
       keep_partial = !final_path.error().is_io();
       return std::unexpected(final_path.error());
-    }
-    if (auto moved = f.files->rename_replace(f.partial_path, *final_path); !moved) {
-      // Never leave an empty file under a name that claims a finished file.
-      (void)f.files->remove_file(*final_path);
-      return std::unexpected(ProtocolError::io(moved.error()));
     }
     if (f.resumable) (void)f.files->remove_file(f.sidecar_path);
     f.kept = true;

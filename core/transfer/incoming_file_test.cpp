@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "core/crypto/random.h"
 #include "core/transfer/sidecar.h"
@@ -100,6 +101,36 @@ TEST_F(IncomingFileTest, FailedRenameLeavesNoEmptyFinalFile) {
   EXPECT_FALSE(fs::exists(inbox_ / "report.pdf"));
   EXPECT_TRUE(fs::exists(f->partial_path));  // resumable: kept for a later offer
   EXPECT_TRUE(fs::exists(f->sidecar_path));
+}
+
+// The file goes to the first free variant of its name, and a file already
+// there stays as it was: moved in one step where the system can, and where
+// it cannot, through an empty file that reserves the name first.
+TEST_F(IncomingFileTest, AVerifiedFileTakesTheFirstFreeNameAndLeavesTakenOnesAlone) {
+  const Bytes content = crypto::random_bytes(100);
+  for (bool one_step : {true, false}) {
+    SCOPED_TRACE(one_step ? "moved in one step" : "name reserved first");
+    fs::remove_all(dir_);
+    fs::create_directories(inbox_);
+    std::ofstream(inbox_ / "report.pdf") << "old";
+    auto f = written(content, false);
+    bool refused = false;
+    if (!one_step) {
+      // The first move asked for is the one that never replaces: refused.
+      disk_.set_fault([&](FileStep step, const fs::path&) {
+        if (step != FileStep::rename || std::exchange(refused, true)) return std::error_code{};
+        return std::make_error_code(std::errc::not_supported);
+      });
+    }
+    auto r = finish_received_file(*f, content.size(), crypto::blake3(content));
+    disk_.set_fault(nullptr);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, inbox_ / "report (1).pdf");
+    EXPECT_EQ(file_bytes(*r), content);
+    EXPECT_EQ(file_bytes(inbox_ / "report.pdf"), Bytes({'o', 'l', 'd'}));
+    EXPECT_FALSE(fs::exists(f->partial_path));
+    EXPECT_EQ(refused, !one_step);
+  }
 }
 
 // A write the system put off can fail only when the file is closed: the file

@@ -2,6 +2,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,20 @@ class PosixFileSystem final : public FileSystem {
                                                       const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
     return {};
+  }
+
+  std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) override {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // EINVAL: a file system without the flag; ENOSYS: a kernel without the call.
+    if (errno == EINVAL || errno == ENOSYS) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    return std::unexpected(last_os_error());
+#else
+    (void)from;
+    (void)to;
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+#endif
   }
 
   std::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) override {

@@ -133,6 +133,12 @@ std::expected<void, std::error_code> FaultFileSystem::rename_replace(const std::
   return inner_.rename_replace(from, to);
 }
 
+std::expected<void, std::error_code> FaultFileSystem::rename_no_replace(const std::filesystem::path& from,
+                                                                        const std::filesystem::path& to) {
+  if (auto ec = state_->ask(FileStep::rename, from)) return std::unexpected(ec);
+  return inner_.rename_no_replace(from, to);
+}
+
 std::expected<bool, std::error_code> FaultFileSystem::remove_file(const std::filesystem::path& path) {
   if (auto ec = state_->ask(FileStep::remove, path)) return std::unexpected(ec);
   return inner_.remove_file(path);

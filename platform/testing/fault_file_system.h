@@ -51,6 +51,9 @@ class FaultFileSystem final : public FileSystem {
   std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> rename_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) override;
+  // A rename step, as rename_replace is.
+  std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) override;
   std::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) override;
   void mark_hidden(const std::filesystem::path& folder) override;
 
