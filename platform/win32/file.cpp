@@ -292,6 +292,18 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on any entry under the
+  // name, a link included: the check and the move are one step.
+  std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) override {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      return std::unexpected(generic(std::errc::file_exists));
+    }
+    return std::unexpected(win32::os_error(code));
+  }
+
   // The name goes at once even while others hold the file open (the
   // system's POSIX-style deletion); where that is not offered, the file goes
   // when its last handle closes.
