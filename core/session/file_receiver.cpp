@@ -87,8 +87,12 @@ void run_finish(FinishJob job) {
 
 class InboxFileReceiver final : public FileReceiver {
  public:
-  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing)
-      : ctx_(ctx), disk_(files), start_finishing_(std::move(start_finishing)) {}
+  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing,
+                    transfer::WriteBehindThreads write_threads)
+      : ctx_(ctx),
+        disk_(files),
+        start_finishing_(std::move(start_finishing)),
+        write_behind_(transfer::kWriteBehindBytes, write_threads) {}
 
   std::expected<void, ProtocolError> on_offer(const wire::Offer& offer) override {
     offer_starts_[offer.transfer_id] = Clock::now();
@@ -352,8 +356,9 @@ class InboxFileReceiver final : public FileReceiver {
 }  // namespace
 
 std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, platform::FileSystem& files,
-                                                 FinishStarter start_finishing) {
-  return std::make_unique<InboxFileReceiver>(ctx, files, std::move(start_finishing));
+                                                 FinishStarter start_finishing,
+                                                 transfer::WriteBehindThreads write_threads) {
+  return std::make_unique<InboxFileReceiver>(ctx, files, std::move(start_finishing), write_threads);
 }
 
 }  // namespace velkrin::session
