@@ -1,13 +1,12 @@
 #include "core/crypto/hash.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/crypto/secure.h"
+#include "core/crypto/sodium_init.h"
 
 namespace velkrin::crypto {
 
@@ -17,6 +16,24 @@ namespace {
 // library is broken; a hash that silently returns garbage would be worse.
 void check_evp(int ok) {
   if (ok != 1) std::abort();
+}
+void check_sodium(int rc) {
+  if (rc != 0) std::abort();
+}
+
+// Fetched once: naming a digest per use makes the library look it up again.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256");
+  return md;
+}
+const EVP_MD* sha512_md() {
+  static const EVP_MD* const md = fetched("SHA512");
+  return md;
 }
 
 template <std::size_t N>
@@ -53,11 +70,11 @@ struct MdCtx {
 
 using hash_detail::MdCtx;
 
-Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
-Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+Sha256Digest sha256(ByteView data) { return digest<32>(sha256_md(), data); }
+Sha512Digest sha512(ByteView data) { return digest<64>(sha512_md(), data); }
 
 struct Sha256::Impl : MdCtx {
-  Impl() : MdCtx(EVP_sha256()) {}
+  Impl() : MdCtx(sha256_md()) {}
 };
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
@@ -67,7 +84,7 @@ void Sha256::update(ByteView data) { impl_->update(data); }
 Sha256Digest Sha256::finish() { return impl_->finish<32>(); }
 
 struct Sha512::Impl : MdCtx {
-  Impl() : MdCtx(EVP_sha512()) {}
+  Impl() : MdCtx(sha512_md()) {}
 };
 Sha512::Sha512() : impl_(std::make_unique<Impl>()) {}
 Sha512::~Sha512() = default;
@@ -76,39 +93,29 @@ Sha512& Sha512::operator=(Sha512&&) noexcept = default;
 void Sha512::update(ByteView data) { impl_->update(data); }
 Sha512Digest Sha512::finish() { return impl_->finish<64>(); }
 
+// libsodium's HMAC keeps its state in this object: no library context to
+// allocate and set up per use, which the key derivations do many times per
+// handshake.
 struct HmacSha256::Impl {
-  EVP_MAC_CTX* ctx = nullptr;
-  ~Impl() { EVP_MAC_CTX_free(ctx); }
+  crypto_auth_hmacsha256_state state;
+  ~Impl() { sodium_memzero(&state, sizeof state); }
 };
 
 HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
-  // Fetching the algorithm is costly; do it once for the process.
-  static EVP_MAC* const kHmac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) std::abort();
-    return m;
-  }();
-  impl_->ctx = EVP_MAC_CTX_new(kHmac);
-  if (impl_->ctx == nullptr) std::abort();
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
-  // OpenSSL refuses a NULL key pointer even for an empty key.
-  static const std::uint8_t kEmpty[1] = {0};
-  check_evp(EVP_MAC_init(impl_->ctx, key.empty() ? kEmpty : key.data(), key.size(), params));
+  ensure_sodium();
+  check_sodium(crypto_auth_hmacsha256_init(&impl_->state, key.data(), key.size()));
 }
 HmacSha256::~HmacSha256() = default;
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::update(ByteView data) {
-  if (!data.empty()) check_evp(EVP_MAC_update(impl_->ctx, data.data(), data.size()));
+  if (!data.empty()) check_sodium(crypto_auth_hmacsha256_update(&impl_->state, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};
-  std::size_t len = 0;
-  check_evp(EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()));
+  check_sodium(crypto_auth_hmacsha256_final(&impl_->state, out.data()));
   return out;
 }
 
