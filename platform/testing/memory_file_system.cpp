@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <type_traits>
 
 namespace velkrin::platform::testing {
 
@@ -204,11 +205,22 @@ struct MemoryFileSystem::State {
   };
 
   std::expected<Where, std::error_code> resolve(const fs::path& path, bool follow_last) {
-    const std::string text = path.generic_string();
+    // On POSIX systems the path's own string is its generic form.
+    std::string copy;
+    std::string_view text;
+    if constexpr (std::is_same_v<fs::path::value_type, char>) {
+      text = path.native();
+    } else {
+      copy = path.generic_string();
+      text = copy;
+    }
     std::vector<std::string_view> todo;
+    todo.reserve(16);
     split_names(text, names_start(path), todo);
     std::ranges::reverse(todo);  // the next name last
-    std::vector<std::pair<std::string_view, Node*>> stack{{"", root.get()}};
+    std::vector<std::pair<std::string_view, Node*>> stack;
+    stack.reserve(16);
+    stack.emplace_back("", root.get());
     int links = 0;
     while (!todo.empty()) {
       const std::string_view c = todo.back();
@@ -416,9 +428,15 @@ std::expected<fs::path, std::error_code> MemoryFileSystem::canonical_path(const 
   auto w = state_->resolve(path, true);
   if (!w) return std::unexpected(w.error());
   if (!w->node) return err(std::errc::no_such_file_or_directory);
+  // Joined as text first: each step of a path is parsed again.
+  std::string names;
+  for (std::size_t i = 1; i < w->chain.size(); ++i) {
+    names += w->chain[i].first;
+    names += '/';
+  }
+  if (!w->chain.empty()) names += w->name;
   fs::path out = path.root_path().empty() ? fs::path("/") : path.root_path();
-  for (std::size_t i = 1; i < w->chain.size(); ++i) out /= w->chain[i].first;
-  if (!w->chain.empty()) out /= w->name;
+  if (!names.empty()) out /= names;
   return out;
 }
 
