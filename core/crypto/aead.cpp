@@ -71,6 +71,15 @@ ChaChaPoly::ChaChaPoly(ByteView key) : impl_(std::make_unique<Impl>()) {
   std::memcpy(impl_->key.data(), key.data(), kAeadKeySize);
 }
 
+void ChaChaPoly::set_key(ByteView key) {
+  if (key.size() != kAeadKeySize) std::abort();
+  std::memcpy(impl_->key.data(), key.data(), kAeadKeySize);
+  if (impl_->enc != nullptr && EVP_CipherInit_ex(impl_->enc, nullptr, nullptr, key.data(), nullptr, 1) != 1)
+    std::abort();
+  if (impl_->dec != nullptr && EVP_CipherInit_ex(impl_->dec, nullptr, nullptr, key.data(), nullptr, 0) != 1)
+    std::abort();
+}
+
 ChaChaPoly::~ChaChaPoly() = default;
 ChaChaPoly::ChaChaPoly(ChaChaPoly&&) noexcept = default;
 ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;

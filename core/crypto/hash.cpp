@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "core/crypto/secure.h"
 #include "core/crypto/sodium_init.h"
@@ -73,6 +74,17 @@ using hash_detail::MdCtx;
 Sha256Digest sha256(ByteView data) { return digest<32>(sha256_md(), data); }
 Sha512Digest sha512(ByteView data) { return digest<64>(sha512_md(), data); }
 
+Sha256Digest sha256_short(ByteView a, ByteView b) {
+  ensure_sodium();
+  crypto_hash_sha256_state state;
+  check_sodium(crypto_hash_sha256_init(&state));
+  check_sodium(crypto_hash_sha256_update(&state, a.data(), a.size()));
+  check_sodium(crypto_hash_sha256_update(&state, b.data(), b.size()));
+  Sha256Digest out{};
+  check_sodium(crypto_hash_sha256_final(&state, out.data()));
+  return out;
+}
+
 struct Sha256::Impl : MdCtx {
   Impl() : MdCtx(sha256_md()) {}
 };
@@ -119,11 +131,25 @@ Sha256Digest HmacSha256::finish() {
   return out;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  HmacSha256 h(key);
-  h.update(data);
-  return h.finish();
+namespace {
+
+// HMAC-SHA256 over the concatenation of parts, its state on the stack.
+Sha256Digest hmac_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  ensure_sodium();
+  crypto_auth_hmacsha256_state state;
+  check_sodium(crypto_auth_hmacsha256_init(&state, key.data(), key.size()));
+  for (ByteView p : parts) {
+    if (!p.empty()) check_sodium(crypto_auth_hmacsha256_update(&state, p.data(), p.size()));
+  }
+  Sha256Digest out{};
+  check_sodium(crypto_auth_hmacsha256_final(&state, out.data()));
+  sodium_memzero(&state, sizeof state);
+  return out;
 }
+
+}  // namespace
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac_parts(key, {data}); }
 
 Sha256Digest hkdf_extract(ByteView salt, ByteView ikm) {
   static const std::array<std::uint8_t, 32> kZeroSalt{};
@@ -137,11 +163,7 @@ std::optional<Bytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length
   Sha256Digest t{};
   std::size_t t_len = 0;
   for (std::uint8_t i = 1; out.size() < length; ++i) {
-    HmacSha256 h(prk);
-    h.update(ByteView(t.data(), t_len));
-    h.update(info);
-    h.update(ByteView(&i, 1));
-    t = h.finish();
+    t = hmac_parts(prk, {ByteView(t.data(), t_len), info, ByteView(&i, 1)});
     t_len = t.size();
     const std::size_t take = std::min(t.size(), length - out.size());
     out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
