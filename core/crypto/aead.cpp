@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -16,22 +17,23 @@ AeadNonce nonce_from_counter(std::uint64_t counter) {
   return n;
 }
 
-struct ChaChaPoly::Impl {
-  EVP_CIPHER_CTX* enc = nullptr;
-  EVP_CIPHER_CTX* dec = nullptr;
-  ~Impl() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
-};
-
 namespace {
+
+// Fetched once: naming the cipher per context makes the library look it up again.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr) std::abort();
+    return c;
+  }();
+  return cipher;
+}
 
 EVP_CIPHER_CTX* make_ctx(ByteView key, int enc) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   // Allocation failure here leaves nothing sane to do with a channel key.
   if (ctx == nullptr) std::abort();
-  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1 ||
+  if (EVP_CipherInit_ex(ctx, chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
     std::abort();
@@ -43,10 +45,39 @@ bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric
 
 }  // namespace
 
+// Each direction's context is set up at its first use: most keys only seal
+// (a record writer) or only open (a record reader, a handshake's read).
+struct ChaChaPoly::Impl {
+  std::array<std::uint8_t, kAeadKeySize> key{};
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  EVP_CIPHER_CTX* sealing() {
+    if (enc == nullptr) enc = make_ctx(key, 1);
+    return enc;
+  }
+  EVP_CIPHER_CTX* opening() {
+    if (dec == nullptr) dec = make_ctx(key, 0);
+    return dec;
+  }
+  ~Impl() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    secure_wipe(key.data(), key.size());
+  }
+};
+
 ChaChaPoly::ChaChaPoly(ByteView key) : impl_(std::make_unique<Impl>()) {
   if (key.size() != kAeadKeySize) std::abort();
-  impl_->enc = make_ctx(key, 1);
-  impl_->dec = make_ctx(key, 0);
+  std::memcpy(impl_->key.data(), key.data(), kAeadKeySize);
+}
+
+void ChaChaPoly::set_key(ByteView key) {
+  if (key.size() != kAeadKeySize) std::abort();
+  std::memcpy(impl_->key.data(), key.data(), kAeadKeySize);
+  if (impl_->enc != nullptr && EVP_CipherInit_ex(impl_->enc, nullptr, nullptr, key.data(), nullptr, 1) != 1)
+    std::abort();
+  if (impl_->dec != nullptr && EVP_CipherInit_ex(impl_->dec, nullptr, nullptr, key.data(), nullptr, 0) != 1)
+    std::abort();
 }
 
 ChaChaPoly::~ChaChaPoly() = default;
@@ -55,7 +86,7 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 
 bool ChaChaPoly::seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data,
                                std::span<std::uint8_t, kAeadTagSize> tag) {
-  EVP_CIPHER_CTX* ctx = impl_->enc;
+  EVP_CIPHER_CTX* ctx = impl_->sealing();
   int len = 0;
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
@@ -73,7 +104,7 @@ bool ChaChaPoly::open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteV
 
 bool ChaChaPoly::open_to(const AeadNonce& nonce, ByteView ad, ByteView ciphertext, MutableByteView out,
                          std::span<const std::uint8_t, kAeadTagSize> tag) {
-  EVP_CIPHER_CTX* ctx = impl_->dec;
+  EVP_CIPHER_CTX* ctx = impl_->opening();
   int len = 0;
   if (out.size() != ciphertext.size()) return false;
   if (!fits_int(ad.size()) || !fits_int(ciphertext.size())) return false;

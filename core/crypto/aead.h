@@ -31,6 +31,9 @@ class ChaChaPoly {
   ChaChaPoly(const ChaChaPoly&) = delete;
   ChaChaPoly& operator=(const ChaChaPoly&) = delete;
 
+  // Changes to another key (32 bytes), keeping the library's contexts.
+  void set_key(ByteView key);
+
   // Encrypts data in place and writes the tag. False only if the library fails.
   bool seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<std::uint8_t, kAeadTagSize> tag);
   // Decrypts in place when the tag verifies; on failure data is left scrambled

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,36 @@ TEST(Aead, EmptyPlaintextAndCounterNonce) {
   EXPECT_TRUE(opened->empty());
 }
 
+// A key changed in place seals and opens as a cipher made with that key, and
+// as libsodium does, whichever directions were set up before.
+TEST(Aead, ChangedKeyIsTheNewKeyAlone) {
+  const Bytes k1(32, 0x11), k2(32, 0x22);
+  const Bytes msg = random_bytes(100);
+  const AeadNonce nonce = nonce_from_counter(5);
+  // The independent reference: libsodium's ChaCha20-Poly1305 (IETF) under k2.
+  Bytes expected(msg.size() + kAeadTagSize);
+  unsigned long long expected_len = 0;
+  ASSERT_EQ(sodium_init() < 0, false);
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(expected.data(), &expected_len, msg.data(), msg.size(), nullptr,
+                                                      0, nullptr, nonce.data(), k2.data()),
+            0);
+  for (const int used_before : {0, 1, 2, 3}) {  // bit 0: sealed, bit 1: opened
+    SCOPED_TRACE(used_before);
+    ChaChaPoly aead(k1);
+    const Bytes under_k1 = aead.seal(nonce, {}, msg);
+    if (!(used_before & 1)) aead = ChaChaPoly(k1);  // a cipher that never sealed
+    if (used_before & 2) {
+      ASSERT_TRUE(aead.open(nonce, {}, under_k1));
+    }
+    aead.set_key(k2);
+    EXPECT_EQ(aead.seal(nonce, {}, msg), expected);
+    EXPECT_FALSE(aead.open(nonce, {}, under_k1));
+    auto opened = aead.open(nonce, {}, expected);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, msg);
+  }
+}
+
 TEST(Sha2, KnownDigests) {
   EXPECT_EQ(hex(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(sha512(as_bytes("abc"))),
@@ -91,6 +122,13 @@ TEST(Sha2, KnownDigests) {
   inc.update(as_bytes("a"));
   inc.update(as_bytes("bc"));
   EXPECT_EQ(inc.finish(), sha256(as_bytes("abc")));
+  // Joined from two parts, split anywhere, on both sides of a 64-byte block.
+  const Bytes long_text = random_bytes(200);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{200}}) {
+    const ByteView all(long_text);
+    EXPECT_EQ(sha256_short(all.first(cut), all.subspan(cut)), sha256(all)) << cut;
+  }
+  EXPECT_EQ(hex(sha256_short(as_bytes("ab"), as_bytes("c"))), hex(sha256(as_bytes("abc"))));
 }
 
 // RFC 4231 test cases 1, 2, 3, 6 and 7.

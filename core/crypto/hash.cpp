@@ -1,13 +1,13 @@
 #include "core/crypto/hash.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "core/crypto/secure.h"
+#include "core/crypto/sodium_init.h"
 
 namespace velkrin::crypto {
 
@@ -17,6 +17,24 @@ namespace {
 // library is broken; a hash that silently returns garbage would be worse.
 void check_evp(int ok) {
   if (ok != 1) std::abort();
+}
+void check_sodium(int rc) {
+  if (rc != 0) std::abort();
+}
+
+// Fetched once: naming a digest per use makes the library look it up again.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256");
+  return md;
+}
+const EVP_MD* sha512_md() {
+  static const EVP_MD* const md = fetched("SHA512");
+  return md;
 }
 
 template <std::size_t N>
@@ -53,11 +71,22 @@ struct MdCtx {
 
 using hash_detail::MdCtx;
 
-Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
-Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+Sha256Digest sha256(ByteView data) { return digest<32>(sha256_md(), data); }
+Sha512Digest sha512(ByteView data) { return digest<64>(sha512_md(), data); }
+
+Sha256Digest sha256_short(ByteView a, ByteView b) {
+  ensure_sodium();
+  crypto_hash_sha256_state state;
+  check_sodium(crypto_hash_sha256_init(&state));
+  check_sodium(crypto_hash_sha256_update(&state, a.data(), a.size()));
+  check_sodium(crypto_hash_sha256_update(&state, b.data(), b.size()));
+  Sha256Digest out{};
+  check_sodium(crypto_hash_sha256_final(&state, out.data()));
+  return out;
+}
 
 struct Sha256::Impl : MdCtx {
-  Impl() : MdCtx(EVP_sha256()) {}
+  Impl() : MdCtx(sha256_md()) {}
 };
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
@@ -67,7 +96,7 @@ void Sha256::update(ByteView data) { impl_->update(data); }
 Sha256Digest Sha256::finish() { return impl_->finish<32>(); }
 
 struct Sha512::Impl : MdCtx {
-  Impl() : MdCtx(EVP_sha512()) {}
+  Impl() : MdCtx(sha512_md()) {}
 };
 Sha512::Sha512() : impl_(std::make_unique<Impl>()) {}
 Sha512::~Sha512() = default;
@@ -76,47 +105,51 @@ Sha512& Sha512::operator=(Sha512&&) noexcept = default;
 void Sha512::update(ByteView data) { impl_->update(data); }
 Sha512Digest Sha512::finish() { return impl_->finish<64>(); }
 
+// libsodium's HMAC keeps its state in this object: no library context to
+// allocate and set up per use, which the key derivations do many times per
+// handshake.
 struct HmacSha256::Impl {
-  EVP_MAC_CTX* ctx = nullptr;
-  ~Impl() { EVP_MAC_CTX_free(ctx); }
+  crypto_auth_hmacsha256_state state;
+  ~Impl() { sodium_memzero(&state, sizeof state); }
 };
 
 HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
-  // Fetching the algorithm is costly; do it once for the process.
-  static EVP_MAC* const kHmac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) std::abort();
-    return m;
-  }();
-  impl_->ctx = EVP_MAC_CTX_new(kHmac);
-  if (impl_->ctx == nullptr) std::abort();
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
-  // OpenSSL refuses a NULL key pointer even for an empty key.
-  static const std::uint8_t kEmpty[1] = {0};
-  check_evp(EVP_MAC_init(impl_->ctx, key.empty() ? kEmpty : key.data(), key.size(), params));
+  ensure_sodium();
+  check_sodium(crypto_auth_hmacsha256_init(&impl_->state, key.data(), key.size()));
 }
 HmacSha256::~HmacSha256() = default;
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::update(ByteView data) {
-  if (!data.empty()) check_evp(EVP_MAC_update(impl_->ctx, data.data(), data.size()));
+  if (!data.empty()) check_sodium(crypto_auth_hmacsha256_update(&impl_->state, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};
-  std::size_t len = 0;
-  check_evp(EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()));
+  check_sodium(crypto_auth_hmacsha256_final(&impl_->state, out.data()));
   return out;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  HmacSha256 h(key);
-  h.update(data);
-  return h.finish();
+namespace {
+
+// HMAC-SHA256 over the concatenation of parts, its state on the stack.
+Sha256Digest hmac_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  ensure_sodium();
+  crypto_auth_hmacsha256_state state;
+  check_sodium(crypto_auth_hmacsha256_init(&state, key.data(), key.size()));
+  for (ByteView p : parts) {
+    if (!p.empty()) check_sodium(crypto_auth_hmacsha256_update(&state, p.data(), p.size()));
+  }
+  Sha256Digest out{};
+  check_sodium(crypto_auth_hmacsha256_final(&state, out.data()));
+  sodium_memzero(&state, sizeof state);
+  return out;
 }
+
+}  // namespace
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac_parts(key, {data}); }
 
 Sha256Digest hkdf_extract(ByteView salt, ByteView ikm) {
   static const std::array<std::uint8_t, 32> kZeroSalt{};
@@ -130,11 +163,7 @@ std::optional<Bytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length
   Sha256Digest t{};
   std::size_t t_len = 0;
   for (std::uint8_t i = 1; out.size() < length; ++i) {
-    HmacSha256 h(prk);
-    h.update(ByteView(t.data(), t_len));
-    h.update(info);
-    h.update(ByteView(&i, 1));
-    t = h.finish();
+    t = hmac_parts(prk, {ByteView(t.data(), t_len), info, ByteView(&i, 1)});
     t_len = t.size();
     const std::size_t take = std::min(t.size(), length - out.size());
     out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));

@@ -14,6 +14,9 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 
 Sha256Digest sha256(ByteView data);
 Sha512Digest sha512(ByteView data);
+// SHA-256 of a followed by b, for a few hundred bytes at most: the state is on
+// the stack, where the incremental hasher sets up a library context.
+Sha256Digest sha256_short(ByteView a, ByteView b);
 
 // Incremental SHA-256 or SHA-512; one owner thread.
 class Sha256 {

@@ -43,7 +43,12 @@ void noise_hkdf2(ByteView ck, ByteView ikm, Secret<32>& out1, Secret<32>& out2) 
 }  // namespace
 
 void CipherState::initialize_key(ByteView key) {
-  aead_ = std::make_unique<crypto::ChaChaPoly>(key);
+  // A handshake keys its cipher anew at every DH: the contexts are kept.
+  if (aead_) {
+    aead_->set_key(key);
+  } else {
+    aead_ = std::make_unique<crypto::ChaChaPoly>(key);
+  }
   n_ = 0;
 }
 
@@ -90,12 +95,7 @@ struct HandshakeState::Impl {
   std::optional<X25519Public> re;
   std::optional<X25519Private> fixed_ephemeral;
 
-  void mix_hash(ByteView data) {
-    crypto::Sha256 hasher;
-    hasher.update(h);
-    hasher.update(data);
-    h = hasher.finish();
-  }
+  void mix_hash(ByteView data) { h = crypto::sha256_short(h, data); }
 
   void mix_key(ByteView ikm) {
     Secret<32> new_ck, temp_k;

@@ -214,10 +214,12 @@ class FinishPool {
 
 class InboxFileReceiver final : public FileReceiver {
  public:
-  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing)
+  InboxFileReceiver(LoopContext& ctx, platform::FileSystem& files, FinishStarter start_finishing,
+                    transfer::WriteBehindThreads write_threads)
       : ctx_(ctx),
         disk_(files),
         start_finishing_(std::move(start_finishing)),
+        write_behind_(transfer::kWriteBehindBytes, write_threads),
         finish_pool_(std::make_shared<FinishPool>(ctx.done)) {}
   ~InboxFileReceiver() override { finish_pool_->close(); }
   InboxFileReceiver(const InboxFileReceiver&) = delete;
@@ -498,8 +500,9 @@ class InboxFileReceiver final : public FileReceiver {
 }  // namespace
 
 std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx, platform::FileSystem& files,
-                                                 FinishStarter start_finishing) {
-  return std::make_unique<InboxFileReceiver>(ctx, files, std::move(start_finishing));
+                                                 FinishStarter start_finishing,
+                                                 transfer::WriteBehindThreads write_threads) {
+  return std::make_unique<InboxFileReceiver>(ctx, files, std::move(start_finishing), write_threads);
 }
 
 }  // namespace velkrin::session

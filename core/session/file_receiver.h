@@ -16,6 +16,7 @@
 
 #include "core/session/loop_context.h"
 #include "core/transfer/incoming_file.h"
+#include "core/transfer/write_behind.h"
 #include "core/wire/protocol_error.h"
 #include "core/wire/transfer_messages.h"
 
@@ -53,8 +54,10 @@ using FinishStarter = std::function<void(std::function<void()> finish)>;
 // that fails on demand), which outlives the receiver and every finishing
 // thread (they end before ctx.done closes: after the receiver is released,
 // once what it queued is finished).
-std::unique_ptr<FileReceiver> make_file_receiver(LoopContext& ctx,
-                                                 platform::FileSystem& files = platform::real_file_system(),
-                                                 FinishStarter start_finishing = {});
+// write_threads: where received bytes are written and hashed (see
+// core/transfer/write_behind.h); a fuzz target keeps them on its own thread.
+std::unique_ptr<FileReceiver> make_file_receiver(
+    LoopContext& ctx, platform::FileSystem& files = platform::real_file_system(), FinishStarter start_finishing = {},
+    transfer::WriteBehindThreads write_threads = transfer::WriteBehindThreads::own);
 
 }  // namespace velkrin::session

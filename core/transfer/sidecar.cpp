@@ -1,8 +1,8 @@
 #include "core/transfer/sidecar.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "core/encoding/encoding.h"
 
@@ -211,14 +211,16 @@ std::expected<std::uint64_t, ProtocolError> record_chunk_hash(platform::FileSyst
 
 std::expected<std::vector<wire::Hash32>, ProtocolError> hash_partial_prefix(platform::File& file, std::uint64_t n,
                                                                            crypto::Blake3& file_hasher) {
-  std::vector<std::uint8_t> buf(kReadPiece);
+  // No larger than the prefix, and not cleared: every byte used is read first.
+  const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadPiece));
+  const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::max<std::size_t>(buf_size, 1)]);
   crypto::Blake3 chunk;
   std::vector<wire::Hash32> out;
   std::uint64_t done = 0;
   while (done < n) {
     const std::uint64_t want =
         std::min({wire::kChunkSize - done % wire::kChunkSize, n - done, static_cast<std::uint64_t>(kReadPiece)});
-    const std::span piece(buf.data(), static_cast<std::size_t>(want));
+    const std::span piece(buf.get(), static_cast<std::size_t>(want));
     if (auto r = file.read_exact(piece); !r) {
       const std::string text =
           r.error() == std::errc::no_message_available ? std::string("failed to fill whole buffer") : r.error().message();

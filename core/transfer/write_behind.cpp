@@ -37,9 +37,11 @@ void WriteBehind::write(IncomingFile& f, Bytes buffer, std::size_t at) {
   if (inline_) {
     lock.unlock();
     drain();
-    const Slice s{&f, std::move(buffer), at};
+    Slice s{&f, std::move(buffer), at};
     apply(kWrite, s);
     apply(kHash, s);
+    lock.lock();
+    if (spares_.size() < kSpareBuffers) spares_.push_back(std::move(s.buffer));
     return;
   }
   // One slice larger than the whole queue still goes, alone.

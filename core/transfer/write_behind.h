@@ -30,9 +30,16 @@ inline constexpr std::size_t kWriteBehindBytes = wire::kChunkSize;
 // system would come back as fresh pages, each faulted in and cleared again.
 inline constexpr std::size_t kSpareBuffers = kWriteBehindBytes / wire::kDataSliceMax + 1;
 
+// Where the queued work runs: on the two threads of its own, or on the
+// reader at each write (as when no thread can be had), for a caller whose
+// files are too small to repay starting threads, such as a fuzz target.
+enum class WriteBehindThreads { own, none };
+
 class WriteBehind {
  public:
-  explicit WriteBehind(std::size_t max_queued_bytes = kWriteBehindBytes) : max_bytes_(max_queued_bytes) {}
+  explicit WriteBehind(std::size_t max_queued_bytes = kWriteBehindBytes,
+                       WriteBehindThreads threads = WriteBehindThreads::own)
+      : max_bytes_(max_queued_bytes), inline_(threads == WriteBehindThreads::none) {}
   // Applies what is queued, then ends the workers.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
@@ -74,7 +81,7 @@ class WriteBehind {
   std::array<std::uint64_t, kStages> next_{};  // guarded by mutex_: the next slice of each stage
   std::size_t queued_bytes_ = 0;               // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
-  bool inline_ = false;                        // guarded by mutex_: no workers could be started
+  bool inline_ = false;                        // guarded by mutex_: no workers, or none could be started
   std::vector<Bytes> spares_;                  // guarded by mutex_: at most kSpareBuffers
   std::array<std::thread, kStages> workers_;   // started with the first slice
 };

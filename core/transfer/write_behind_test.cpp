@@ -39,43 +39,50 @@ class WriteBehindTest : public ::testing::Test {
   platform::testing::FaultFileSystem disk_;
 };
 
+// With threads of its own or none, the same bytes in the same order.
 TEST_F(WriteBehindTest, EveryFileGetsItsBytesInOrderAndHashesThem) {
   const Bytes a = crypto::random_bytes(3 * 1024 * 1024 + 17);
   const Bytes b = crypto::random_bytes(1024 * 1024 + 5);
-  auto fa = open_incoming(1);
-  auto fb = open_incoming(2);
-  {
-    // A queue far smaller than the files, so that the reader waits on it.
-    WriteBehind behind(300 * 1024);
-    std::mt19937 rng(7);
-    std::size_t at_a = 0, at_b = 0;
-    while (at_a < a.size() || at_b < b.size()) {
-      const bool to_a = at_b == b.size() || (at_a < a.size() && rng() % 2 == 0);
-      const Bytes& src = to_a ? a : b;
-      std::size_t& at = to_a ? at_a : at_b;
-      const std::size_t n = std::min<std::size_t>(src.size() - at, 1 + rng() % (256 * 1024));
-      const std::size_t head = rng() % 2 == 0 ? 24 : 0;
-      Bytes buffer(head, 0xEE);
-      buffer.insert(buffer.end(), src.begin() + static_cast<std::ptrdiff_t>(at),
-                    src.begin() + static_cast<std::ptrdiff_t>(at + n));
-      behind.write(to_a ? *fa : *fb, std::move(buffer), head);
-      at += n;
-      if (rng() % 50 == 0) {
-        behind.drain();
-        // Drained: what was queued is on disk.
-        EXPECT_EQ(wb_file_bytes(fa->partial_path), Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(at_a)));
+  std::uint8_t tag = 0;
+  for (const WriteBehindThreads threads : {WriteBehindThreads::own, WriteBehindThreads::none}) {
+    SCOPED_TRACE(threads == WriteBehindThreads::own ? "own threads" : "no threads");
+    auto fa = open_incoming(++tag);
+    auto fb = open_incoming(++tag);
+    {
+      // A queue far smaller than the files, so that the reader waits on it.
+      WriteBehind behind(300 * 1024, threads);
+      std::mt19937 rng(7);
+      std::size_t at_a = 0, at_b = 0;
+      while (at_a < a.size() || at_b < b.size()) {
+        const bool to_a = at_b == b.size() || (at_a < a.size() && rng() % 2 == 0);
+        const Bytes& src = to_a ? a : b;
+        std::size_t& at = to_a ? at_a : at_b;
+        const std::size_t n = std::min<std::size_t>(src.size() - at, 1 + rng() % (256 * 1024));
+        const std::size_t head = rng() % 2 == 0 ? 24 : 0;
+        // Now and then into a buffer given back, as the session's reader does.
+        Bytes buffer = rng() % 3 == 0 ? behind.spare() : Bytes();
+        buffer.assign(head, 0xEE);
+        buffer.insert(buffer.end(), src.begin() + static_cast<std::ptrdiff_t>(at),
+                      src.begin() + static_cast<std::ptrdiff_t>(at + n));
+        behind.write(to_a ? *fa : *fb, std::move(buffer), head);
+        at += n;
+        if (rng() % 50 == 0) {
+          behind.drain();
+          // Drained: what was queued is on disk.
+          EXPECT_EQ(wb_file_bytes(fa->partial_path), Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(at_a)));
+        }
       }
+      behind.drain();
+      EXPECT_FALSE(fa->write_failed());
+      EXPECT_FALSE(fb->write_failed());
+      EXPECT_EQ(fa->chunk_hasher.finish(), crypto::blake3(a));
+      EXPECT_EQ(fa->file_hasher.finish(), crypto::blake3(a));
+      EXPECT_EQ(fb->chunk_hasher.finish(), crypto::blake3(b));
+      EXPECT_EQ(fb->file_hasher.finish(), crypto::blake3(b));
     }
-    behind.drain();
-    EXPECT_FALSE(fa->write_failed());
-    EXPECT_FALSE(fb->write_failed());
-    EXPECT_EQ(fa->chunk_hasher.finish(), crypto::blake3(a));
-    EXPECT_EQ(fa->file_hasher.finish(), crypto::blake3(a));
-    EXPECT_EQ(fb->chunk_hasher.finish(), crypto::blake3(b));
-    EXPECT_EQ(fb->file_hasher.finish(), crypto::blake3(b));
+    EXPECT_EQ(wb_file_bytes(fa->partial_path), a);
+    EXPECT_EQ(wb_file_bytes(fb->partial_path), b);
   }
-  EXPECT_EQ(wb_file_bytes(fa->partial_path), a);
-  EXPECT_EQ(wb_file_bytes(fb->partial_path), b);
 }
 
 TEST_F(WriteBehindTest, AFailedWriteStopsThatFileOnlyAndIsKept) {

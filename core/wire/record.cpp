@@ -78,7 +78,14 @@ std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const B
 }
 
 RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
-    : stream_(std::move(stream)), cipher_(recv_key, first_nonce), in_(kReaderInputCapacity) {}
+    : stream_(std::move(stream)), cipher_(recv_key, first_nonce), in_(kReaderInputStart) {}
+
+void RecordReader::grow_input(std::size_t n) {
+  std::size_t cap = in_.capacity();
+  while (cap < n) cap *= 2;
+  in_.resize(in_end_);
+  in_.reserve(cap);
+}
 
 std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
   if (in_end_ - in_pos_ >= n) return {};
@@ -89,19 +96,22 @@ std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
     if (keep > 0) std::memmove(in_.data(), in_.data() + in_pos_, keep);
     in_pos_ = 0;
     in_end_ = keep;
-    if (n > in_.capacity()) {
-      in_.resize(in_end_);
-      in_.reserve(n);
-    }
+    if (n > in_.capacity()) grow_input(n);
   }
   while (in_end_ - in_pos_ < n) {
-    auto got = stream_->read_some(MutableByteView(in_.data() + in_end_, in_.capacity() - in_end_));
+    const std::size_t room = in_.capacity() - in_end_;
+    auto got = stream_->read_some(MutableByteView(in_.data() + in_end_, room));
     if (!got) {
       if (is_unexpected_eof(got.error())) return std::unexpected(ProtocolError::closed());
       return std::unexpected(ProtocolError::io(got.error()));
     }
     if (*got == 0) return std::unexpected(ProtocolError::closed());
     in_end_ += *got;
+    // A read that filled a good part of the buffer, and could have taken
+    // more: the peer sends faster than this reads, so take more per read.
+    if (*got == room && 2 * room >= in_.capacity() && in_.capacity() < kReaderInputCapacity) {
+      grow_input(in_.capacity() * 2);
+    }
   }
   return {};
 }

@@ -21,7 +21,8 @@ namespace velkrin::wire {
 inline constexpr std::size_t kRecordTagLen = 16;
 inline constexpr std::size_t kRecordMaxLen = 65535;                             // largest L
 inline constexpr std::size_t kRecordMaxPlaintext = kRecordMaxLen - kRecordTagLen;  // 65519
-inline constexpr std::size_t kReaderInputCapacity = 256 * 1024;  // received bytes taken in one read
+inline constexpr std::size_t kReaderInputCapacity = 256 * 1024;  // most received bytes taken in one read
+inline constexpr std::size_t kReaderInputStart = 16 * 1024;      // what a reader's first read may take
 
 // A growable byte buffer that does not zero what it grows into; the record
 // layer overwrites every byte it uses, so clearing would only cost time.
@@ -124,6 +125,9 @@ class RecordReader {
   // Makes at least n received bytes available at in_pos_, receiving as much
   // as the input buffer takes in each read. Closed at an early end.
   std::expected<void, ProtocolError> fill(std::size_t n);
+  // Doubles the input buffer's capacity until it holds at least n bytes,
+  // keeping what it holds.
+  void grow_input(std::size_t n);
 
   std::unique_ptr<ByteStream> stream_;
   CipherState cipher_;
@@ -131,6 +135,10 @@ class RecordReader {
   std::size_t pos_ = 0;
   // Received bytes not yet opened: in_[in_pos_, in_end_). Records are opened
   // from here straight into buf_, and one read takes in several records.
+  // It starts small and doubles, up to kReaderInputCapacity, each time a read
+  // fills all the room it was offered: a short session never holds the bulk
+  // size (a large buffer per connection is mapped and unmapped each time under
+  // a sanitizer), and a bulk sender reaches it within a few reads.
   RawBuffer in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;

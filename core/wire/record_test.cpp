@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/wire/memory_stream.h"
@@ -189,6 +191,70 @@ TEST(RecordReader, RecordsCutAnywhereByTheReadsComeOutWhole) {
     auto end = r.read_record();
     ASSERT_FALSE(end);
     EXPECT_TRUE(end.error().is_closed());
+  }
+}
+
+// Hands out a byte string at most max_read bytes a time and notes the room
+// each read offered.
+class RoomNotingStream final : public ByteStream {
+ public:
+  RoomNotingStream(Bytes input, std::size_t max_read) : input_(std::move(input)), max_read_(max_read) {}
+  std::expected<std::size_t, std::error_code> read_some(MutableByteView buf) override {
+    rooms.push_back(buf.size());
+    const std::size_t n = std::min({buf.size(), input_.size() - pos_, max_read_});
+    if (n > 0) std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::error_code write_all(ByteView) override { return {}; }
+  void shutdown() override {}
+  std::vector<std::size_t> rooms;
+
+ private:
+  Bytes input_;
+  std::size_t pos_ = 0;
+  std::size_t max_read_;
+};
+
+// A peer that keeps the reader's reads full (a bulk sender) soon has them
+// take the full bulk size; one whose bytes come a little at a time never
+// makes the reader hold more than it started with.
+TEST(RecordReader, ReadsGrowOnlyWhileThePeerKeepsThemFull) {
+  struct Case {
+    const char* name;
+    std::size_t record_plaintext;
+    std::size_t records;
+    std::size_t max_read;
+    bool reaches_bulk;  // the bulk size, within the first 8 reads, else never
+    std::size_t most;   // the most any read may be offered
+  };
+  const Case cases[] = {
+      {"bulk, whole reads", kRecordMaxPlaintext, 40, SIZE_MAX, true, kReaderInputCapacity},
+      {"small records, whole reads", 100, 4000, SIZE_MAX, true, kReaderInputCapacity},
+      {"bulk, trickled", kRecordMaxPlaintext, 4, 1000, false, kReaderInputCapacity / 2},
+      {"small records, trickled", 100, 2000, 1000, false, kReaderInputStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> pieces(c.records, pattern(c.record_plaintext));
+    auto owned = std::make_unique<RoomNotingStream>(seal_stream(pieces), c.max_read);
+    RoomNotingStream& stream = *owned;
+    RecordReader r(std::move(owned), kRecordTestKey);
+    for (std::size_t i = 0; i < c.records; ++i) {
+      ASSERT_TRUE(r.read_record()) << i;
+      ASSERT_EQ(r.unread().size(), c.record_plaintext);
+      r.consume(c.record_plaintext);
+    }
+    EXPECT_LE(std::ranges::max(stream.rooms), c.most);
+    // More than half the bulk size is offered only by a buffer of that size.
+    const auto bulk =
+        std::ranges::find_if(stream.rooms, [](std::size_t room) { return room > kReaderInputCapacity / 2; });
+    if (c.reaches_bulk) {
+      ASSERT_NE(bulk, stream.rooms.end());
+      EXPECT_LT(bulk - stream.rooms.begin(), 8);
+    } else {
+      EXPECT_EQ(bulk, stream.rooms.end());
+    }
   }
 }
 

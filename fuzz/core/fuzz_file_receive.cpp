@@ -131,10 +131,12 @@ class Rig {
                                                        std::chrono::seconds(30));
     ctx_.reset(new session::LoopContext{config_, {}, "Test phone", kDevice, handle_, wire_.writer, pending_,
                                         progress_, std::move(events_tx), std::move(done_tx)});
-    // Files finish on this thread, as the receiver does when it cannot have
-    // a thread: a thread per finished file costs more than the rest of an
-    // input, and the order of events is the input's alone.
-    receiver_ = session::make_file_receiver(*ctx_, files, [](std::function<void()> finish) { finish(); });
+    // Files finish, and their bytes are written and hashed, on this thread,
+    // as the receiver does when it cannot have threads: starting them costs
+    // more than the rest of an input, and the order of events is the input's
+    // alone.
+    receiver_ = session::make_file_receiver(
+        *ctx_, files, [](std::function<void()> finish) { finish(); }, transfer::WriteBehindThreads::none);
   }
   ~Rig() { finish(); }
 
@@ -310,15 +312,14 @@ class Run {
       }();
       const ByteView slice(table.data() + off % 256, len);
       append_fast(m->content, slice);
-      // Handed over as decoded: the Data decoder has seen frames of every
-      // shape from data(), and encoding then decoding megabytes would cost
-      // more than receiving them.
-      static wire::Data frame;
-      frame.file_id = id;
-      frame.offset = off;
-      frame.data.clear();
-      append_fast(frame.data, slice);
-      rig_->on_data(frame);
+      // Handed over as the connection loop hands a Data payload it has read
+      // into a buffer the receiver gave back: the Data decoder has seen
+      // frames of every shape from data(), and encoding then decoding
+      // megabytes would cost more than receiving them.
+      Bytes payload = rig_->spare_buffer();
+      payload.assign(wire::kDataHeadLen, 0);
+      append_fast(payload, slice);
+      rig_->on_data_payload(wire::DataHead{id, off}, std::move(payload));
     }
   }
 

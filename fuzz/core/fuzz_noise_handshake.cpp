@@ -63,7 +63,7 @@ Bytes special_point(std::uint8_t which, const Bytes& original) {
       b[31] ^= 0x80;  // the bit X25519 ignores
       break;
     default: {  // a sound key of nobody in this handshake
-      const auto k = crypto::x25519_public_from_private(fixed_key(0x77));
+      static const auto k = crypto::x25519_public_from_private(fixed_key(0x77));
       b.assign(k.begin(), k.end());
       break;
     }

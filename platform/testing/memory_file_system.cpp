@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <string_view>
+#include <type_traits>
 
 namespace velkrin::platform::testing {
 
@@ -25,24 +26,76 @@ std::int64_t now_ns() {
       .count();
 }
 
-std::deque<std::string> components_of(const fs::path& p) {
-  std::deque<std::string> out;
-  for (const auto& c : p.relative_path()) {
-    std::string s = c.string();
-    if (!s.empty() && s != ".") out.push_back(std::move(s));
+// Where a path's names start in its generic form: after the root name (a
+// drive), which is ignored.
+std::size_t names_start(const fs::path& p) { return p.has_root_name() ? p.root_name().generic_string().size() : 0; }
+
+// Appends the names in text[at..], in order, without "." and empty ones.
+void split_names(std::string_view text, std::size_t at, std::vector<std::string_view>& out) {
+  while (at < text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(at, end - at);
+    if (!name.empty() && name != ".") out.push_back(name);
+    at = end + 1;
   }
-  return out;
+}
+
+std::vector<std::string> components_of(const fs::path& p) {
+  const std::string text = p.generic_string();
+  std::vector<std::string_view> names;
+  split_names(text, names_start(p), names);
+  return {names.begin(), names.end()};
 }
 
 }  // namespace
 
-// A file's bytes in blocks of 64 KiB: growing never copies what is there, and
-// under a sanitizer blocks of this size are recycled, where one buffer of
-// megabytes would be mapped afresh each time.
-class Blocks {
+// Blocks of 64 KiB given back by files that shrank or went, for files that
+// grow. Recycled here rather than freed: under a sanitizer freed memory is
+// held back for a while, and every new block would be fresh pages faulted in.
+class BlockPool {
  public:
   static constexpr std::size_t kBlock = 65536;
+  static constexpr std::size_t kMaxSpare = 512;  // 32 MiB
 
+  // A block with any content.
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlock]);
+  }
+  void give(std::unique_ptr<std::uint8_t[]> b) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(b));
+  }
+
+ private:
+  // Its own lock: a file's blocks come back when its last handle goes, which
+  // may be outside the file system's lock.
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+// A file's bytes in whole blocks: growing never copies what is there, and no
+// buffer of megabytes is mapped afresh. Bytes past the end are never read;
+// where a file grows they are zeroed first, so a cut part is gone rather than
+// kept.
+class Blocks {
+ public:
+  static constexpr std::size_t kBlock = BlockPool::kBlock;
+
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() { keep(0); }
+
+  void set_pool(BlockPool* pool) { pool_ = pool; }
   std::uint64_t size() const { return size_; }
 
   std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const {
@@ -52,34 +105,30 @@ class Blocks {
       const std::uint64_t pos = at + done;
       const std::size_t off = pos % kBlock;
       const std::size_t k = std::min(n - done, kBlock - off);
-      std::memcpy(out.data() + done, blocks_[pos / kBlock].data() + off, k);
+      std::memcpy(out.data() + done, blocks_[pos / kBlock].get() + off, k);
       done += k;
     }
     return n;
   }
 
   void write(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (at + bytes.size() > size_) resize(at + bytes.size());
+    const std::uint64_t end = at + bytes.size();
+    if (at > size_) zero(size_, at);
+    keep(std::max(end, size_));
     for (std::size_t done = 0; done < bytes.size();) {
       const std::uint64_t pos = at + done;
       const std::size_t off = pos % kBlock;
       const std::size_t k = std::min(bytes.size() - done, kBlock - off);
-      std::memcpy(blocks_[pos / kBlock].data() + off, bytes.data() + done, k);
+      std::memcpy(blocks_[pos / kBlock].get() + off, bytes.data() + done, k);
       done += k;
     }
+    size_ = std::max(size_, end);
   }
 
-  // Cut or extended with zeros. Every block but the last is whole; the last
-  // holds no more than the file, so a small file costs no whole block and a
-  // cut part is gone rather than kept as zeros.
+  // Cut or extended with zeros.
   void resize(std::uint64_t n) {
-    const auto count = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
-    const std::size_t kept = std::min(blocks_.size(), count);
-    blocks_.resize(count);
-    // Only the old last block and the blocks after it change length.
-    for (std::size_t i = kept > 0 ? kept - 1 : 0; i < count; ++i) {
-      blocks_[i].resize(i + 1 < count ? kBlock : static_cast<std::size_t>(n - std::uint64_t{i} * kBlock));
-    }
+    if (n > size_) zero(size_, n);
+    keep(n);
     size_ = n;
   }
 
@@ -90,20 +139,46 @@ class Blocks {
   }
 
  private:
-  std::vector<std::vector<std::uint8_t>> blocks_;
+  // Exactly the blocks that bytes [0, n) need.
+  void keep(std::uint64_t n) {
+    const auto count = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
+    while (blocks_.size() > count) {
+      if (pool_) pool_->give(std::move(blocks_.back()));
+      blocks_.pop_back();
+    }
+    while (blocks_.size() < count) {
+      blocks_.push_back(pool_ ? pool_->take() : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlock]));
+    }
+  }
+
+  void zero(std::uint64_t from, std::uint64_t to) {
+    keep(std::max<std::uint64_t>(to, size_));
+    for (std::uint64_t pos = from; pos < to;) {
+      const std::size_t off = pos % kBlock;
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(to - pos, kBlock - off));
+      std::memset(blocks_[pos / kBlock].get() + off, 0, k);
+      pos += k;
+    }
+  }
+
+  BlockPool* pool_ = nullptr;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::uint64_t size_ = 0;
 };
 
 struct MemoryFileSystem::Node {
   EntryKind kind = EntryKind::file;
   Blocks data;                                            // file
-  std::map<std::string, std::shared_ptr<Node>> children;  // folder
+  std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // folder
   fs::path target;                                        // link
+  std::string target_text;                                // link: target's generic form
+  std::size_t target_start = 0;                           // link: where its names start in target_text
   std::int64_t mtime_ns = 0;
   std::uint64_t index = 0;
 };
 
 struct MemoryFileSystem::State {
+  BlockPool pool;    // before the tree, which gives its blocks back to it
   std::mutex mutex;  // guards everything below and every node
   std::shared_ptr<Node> root;
   std::uint64_t next_index = 1;
@@ -111,6 +186,7 @@ struct MemoryFileSystem::State {
   std::shared_ptr<Node> make(EntryKind kind) {
     auto n = std::make_shared<Node>();
     n->kind = kind;
+    n->data.set_pool(&pool);
     n->mtime_ns = now_ns();
     n->index = next_index++;
     return n;
@@ -118,21 +194,37 @@ struct MemoryFileSystem::State {
 
   // Where a path leads: the folders from the root down to the last entry's
   // folder (with their names), the last name, and the entry (null when
-  // nothing has the name). The root itself has no folder above it.
+  // nothing has the name). The root itself has no folder above it. The
+  // chain's names and folders are the tree's own: valid while the lock is
+  // held and the tree unchanged.
   struct Where {
-    std::vector<std::pair<std::string, std::shared_ptr<Node>>> chain;
+    std::vector<std::pair<std::string_view, Node*>> chain;
     std::string name;
     std::shared_ptr<Node> node;
     Node& folder() const { return *chain.back().second; }
   };
 
   std::expected<Where, std::error_code> resolve(const fs::path& path, bool follow_last) {
-    std::deque<std::string> todo = components_of(path);
-    std::vector<std::pair<std::string, std::shared_ptr<Node>>> stack{{"", root}};
+    // On POSIX systems the path's own string is its generic form.
+    std::string copy;
+    std::string_view text;
+    if constexpr (std::is_same_v<fs::path::value_type, char>) {
+      text = path.native();
+    } else {
+      copy = path.generic_string();
+      text = copy;
+    }
+    std::vector<std::string_view> todo;
+    todo.reserve(16);
+    split_names(text, names_start(path), todo);
+    std::ranges::reverse(todo);  // the next name last
+    std::vector<std::pair<std::string_view, Node*>> stack;
+    stack.reserve(16);
+    stack.emplace_back("", root.get());
     int links = 0;
     while (!todo.empty()) {
-      std::string c = std::move(todo.front());
-      todo.pop_front();
+      const std::string_view c = todo.back();
+      todo.pop_back();
       if (c == "..") {
         if (stack.size() > 1) stack.pop_back();
         continue;
@@ -142,22 +234,28 @@ struct MemoryFileSystem::State {
       auto it = cur.children.find(c);
       if (it == cur.children.end()) {
         if (!todo.empty()) return err(std::errc::no_such_file_or_directory);
-        return Where{std::move(stack), std::move(c), nullptr};
+        return Where{std::move(stack), std::string(c), nullptr};
       }
-      const std::shared_ptr<Node> child = it->second;
-      if (child->kind == EntryKind::link && (!todo.empty() || follow_last)) {
+      Node& child = *it->second;
+      if (child.kind == EntryKind::link && (!todo.empty() || follow_last)) {
         if (++links > kMaxLinks) return err(std::errc::too_many_symbolic_link_levels);
-        if (child->target.empty()) return err(std::errc::no_such_file_or_directory);
-        auto more = components_of(child->target);
-        todo.insert(todo.begin(), more.begin(), more.end());
-        if (child->target.has_root_directory()) stack.resize(1);
+        if (child.target.empty()) return err(std::errc::no_such_file_or_directory);
+        // Views of the link's own text, which outlives this call.
+        const std::size_t at = todo.size();
+        split_names(child.target_text, child.target_start, todo);
+        std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(at), todo.end());
+        if (child.target.has_root_directory()) stack.resize(1);
         continue;
       }
-      stack.emplace_back(std::move(c), child);
+      stack.emplace_back(it->first, &child);
     }
     Where w;
-    w.node = stack.back().second;
-    w.name = stack.back().first;
+    w.name = std::string(stack.back().first);
+    if (stack.size() == 1) {
+      w.node = root;
+    } else {
+      w.node = stack[stack.size() - 2].second->children.find(stack.back().first)->second;
+    }
     stack.pop_back();
     w.chain = std::move(stack);
     return w;
@@ -267,6 +365,8 @@ std::expected<void, std::error_code> MemoryFileSystem::make_link(const fs::path&
   if (w->node) return err(std::errc::file_exists);
   auto link = state_->make(EntryKind::link);
   link->target = target;
+  link->target_text = target.generic_string();
+  link->target_start = names_start(target);
   w->folder().children[w->name] = std::move(link);
   return {};
 }
@@ -328,9 +428,15 @@ std::expected<fs::path, std::error_code> MemoryFileSystem::canonical_path(const 
   auto w = state_->resolve(path, true);
   if (!w) return std::unexpected(w.error());
   if (!w->node) return err(std::errc::no_such_file_or_directory);
+  // Joined as text first: each step of a path is parsed again.
+  std::string names;
+  for (std::size_t i = 1; i < w->chain.size(); ++i) {
+    names += w->chain[i].first;
+    names += '/';
+  }
+  if (!w->chain.empty()) names += w->name;
   fs::path out = path.root_path().empty() ? fs::path("/") : path.root_path();
-  for (std::size_t i = 1; i < w->chain.size(); ++i) out /= w->chain[i].first;
-  if (!w->chain.empty()) out /= w->name;
+  if (!names.empty()) out /= names;
   return out;
 }
 
@@ -374,7 +480,7 @@ std::expected<void, std::error_code> MemoryFileSystem::rename_replace(const fs::
   if (b->node) {
     // Linux refuses a folder that holds the source before anything else.
     for (const auto& [name, n] : a->chain)
-      if (n == b->node) return err(std::errc::directory_not_empty);
+      if (n == b->node.get()) return err(std::errc::directory_not_empty);
     const bool onto_folder = b->node->kind == EntryKind::folder;
     if (onto_folder && !moving_folder) return err(std::errc::is_a_directory);
     if (!onto_folder && moving_folder) return err(std::errc::not_a_directory);
@@ -383,7 +489,7 @@ std::expected<void, std::error_code> MemoryFileSystem::rename_replace(const fs::
   if (moving_folder) {
     // Never into itself.
     for (const auto& [name, n] : b->chain)
-      if (n == a->node) return err(std::errc::invalid_argument);
+      if (n == a->node.get()) return err(std::errc::invalid_argument);
   }
   std::shared_ptr<Node> moved = a->node;
   a->folder().children.erase(a->name);
