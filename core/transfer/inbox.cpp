@@ -171,8 +171,14 @@ std::expected<platform::File, ProtocolError> open_partial_safely(platform::FileS
   return std::move(*file);
 }
 
-std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
-                                                        std::string_view name) {
+namespace {
+
+// Takes the received name, or the first free "stem (n).ext", in the name's
+// folder inside the inbox. take(path) claims one path; errc::file_exists
+// means it is taken and the next is tried, any other failure ends the search.
+template <typename Take>
+std::expected<fs::path, ProtocolError> take_free_name(platform::FileSystem& files, const fs::path& root,
+                                                      std::string_view name, Take take) {
   if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
   std::vector<std::string> parts = split_name(name);
   const std::string file_name = parts.back();
@@ -182,31 +188,36 @@ std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& fi
 
   for (int n = 0; n < 10000; ++n) {
     const fs::path path = *folder / platform::path_from_utf8(wire::numbered_name(file_name, n));
-    auto made = files.create_new(path, platform::Access::write);
-    if (made) return path;
-    if (made.error() != std::errc::file_exists) return std::unexpected(io_error(made.error()));
+    std::expected<void, std::error_code> taken = take(path);
+    if (taken) return path;
+    if (taken.error() != std::errc::file_exists) return std::unexpected(io_error(taken.error()));
   }
   return std::unexpected(error_with_detail("no_free_name", "no free name"));
+}
+
+}  // namespace
+
+std::expected<fs::path, ProtocolError> claim_inbox_name(platform::FileSystem& files, const fs::path& root,
+                                                        std::string_view name) {
+  return take_free_name(files, root, name, [&](const fs::path& path) -> std::expected<void, std::error_code> {
+    auto made = files.create_new(path, platform::Access::write);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
 }
 
 std::expected<std::optional<fs::path>, ProtocolError> move_to_free_name(platform::FileSystem& files,
                                                                         const fs::path& root, std::string_view name,
                                                                         const fs::path& from) {
-  if (auto ok = wire::check_inbox_name(name); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> parts = split_name(name);
-  const std::string file_name = parts.back();
-  parts.pop_back();
-  auto folder = resolve_in_inbox(files, root, parts);
-  if (!folder) return std::unexpected(folder.error());
-
-  for (int n = 0; n < 10000; ++n) {
-    const fs::path path = *folder / platform::path_from_utf8(wire::numbered_name(file_name, n));
-    auto moved = files.rename_no_replace(from, path);
-    if (moved) return path;
-    if (moved.error() == std::errc::not_supported) return std::nullopt;
-    if (moved.error() != std::errc::file_exists) return std::unexpected(io_error(moved.error()));
-  }
-  return std::unexpected(error_with_detail("no_free_name", "no free name"));
+  bool unsupported = false;
+  auto moved = take_free_name(files, root, name, [&](const fs::path& path) {
+    auto r = files.rename_no_replace(from, path);
+    if (!r && r.error() == std::errc::not_supported) unsupported = true;
+    return r;
+  });
+  if (unsupported) return std::nullopt;
+  if (!moved) return std::unexpected(moved.error());
+  return *moved;
 }
 
 std::string file_id_hex(const wire::FileId& id) { return encoding::hex_encode(ByteView(id)); }
