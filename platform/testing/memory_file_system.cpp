@@ -192,6 +192,19 @@ struct MemoryFileSystem::State {
     return n;
   }
 
+  // A path's generic text: on POSIX systems its own string, elsewhere a copy
+  // made in `copy`. A template, so that only the branch of this system is
+  // compiled.
+  template <typename Path>
+  static std::string_view path_text(const Path& path, std::string& copy) {
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+      return path.native();
+    } else {
+      copy = path.generic_string();
+      return copy;
+    }
+  }
+
   // Where a path leads: the folders from the root down to the last entry's
   // folder (with their names), the last name, and the entry (null when
   // nothing has the name). The root itself has no folder above it. The
@@ -205,15 +218,8 @@ struct MemoryFileSystem::State {
   };
 
   std::expected<Where, std::error_code> resolve(const fs::path& path, bool follow_last) {
-    // On POSIX systems the path's own string is its generic form.
     std::string copy;
-    std::string_view text;
-    if constexpr (std::is_same_v<fs::path::value_type, char>) {
-      text = path.native();
-    } else {
-      copy = path.generic_string();
-      text = copy;
-    }
+    const std::string_view text = path_text(path, copy);
     std::vector<std::string_view> todo;
     todo.reserve(16);
     split_names(text, names_start(path), todo);
