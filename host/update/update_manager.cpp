@@ -166,12 +166,17 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
 }
 
 void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
+  // A download from this session ends with "failed" ("connection") by its own
+  // thread, which may get there before the offer is dropped below: the state
+  // is then left to it rather than decided by which thread came first.
+  bool download_ends = false;
   {
     std::lock_guard lock(pending_mutex_);
     if (pending_ && pending_->peer_id == peer_id && pending_->session == session) {
       std::lock_guard c(pending_->channel->mutex);
       pending_->channel->replies.emplace_back(Closed{});
       pending_->channel->cv.notify_all();
+      download_ends = true;
     }
   }
   std::optional<UpdateStatus> next;
@@ -186,7 +191,7 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
       if (!newest || fam::compare_versions(o.version, newest->version) == 1) newest = o;
     }
     offer_ = std::move(newest);
-    if (status_.state != UpdateStatus::State::downloading) {
+    if (status_.state != UpdateStatus::State::downloading && !download_ends) {
       next = status_of(offer_ ? UpdateStatus::State::available : UpdateStatus::State::none);
     }
   }
