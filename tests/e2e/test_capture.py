@@ -71,7 +71,12 @@ class CapturePhone:
 
     def next_capture_frame(self):
         while True:
-            f = self.client.read()
+            try:
+                f = self.client.read()
+            except TimeoutError:
+                # What the program made of its captures says why nothing came.
+                raise AssertionError(f"no capture frame; captures: {self.program.invoke('captures')}\n"
+                                     f"log:\n{self.program.log_text()}") from None
             if fam.CAPTURE_REQUEST <= f.type <= fam.CAPTURE_CANCEL:
                 return f.type, f.body()
 
@@ -176,10 +181,10 @@ def test_word_gets_the_photo_pasted_notepad_gets_it_revealed_and_a_folder_gets_i
 def test_a_phone_that_shows_nothing_is_told_to_stop_after_ten_seconds(rig):
     program, _, _ = rig
     phone = CapturePhone(program)
+    phone.client.sock.settimeout(30)  # the program stays silent for ten seconds
     cid = capture(program, kind="scan")
     t, request = phone.next_capture_frame()
     assert t == fam.CAPTURE_REQUEST and request["kind"] == "scan" and request["format"] == "pdf", request
-    phone.client.sock.settimeout(30)  # the program stays silent for ten seconds
     t, cancel = phone.next_capture_frame()
     assert t == fam.CAPTURE_CANCEL and cancel["req_id"] == request["req_id"], cancel
     record = finished(program, cid)
