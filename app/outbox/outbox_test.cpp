@@ -204,7 +204,9 @@ TEST_F(OutboxTest, FilesGoOneAtATimeAndTextsDoNotWait) {
   ASSERT_TRUE(wait_until([&] { return id_of("quick") && states_of(*id_of("quick")).size() == 2; }));
   EXPECT_EQ(states_of(*id_of("two")), std::vector<std::string>{"next"}) << "the second file waits for the first";
   release.set_value();
-  ASSERT_TRUE(wait_until([&] { return states_of(*id_of("two")).size() == 3; }));
+  // The first file's "delivered" is reported after its permit is given back,
+  // so it may come after the second file's last state.
+  ASSERT_TRUE(wait_until([&] { return states_of(*id_of("two")).size() == 3 && states_of(*id_of("one")).size() == 2; }));
   EXPECT_EQ(states_of(*id_of("one")), (std::vector<std::string>{"sending", "delivered"}));
   EXPECT_EQ(states_of(*id_of("two")), (std::vector<std::string>{"next", "sending", "delivered"}));
   for (const auto& t : transfers()) {
