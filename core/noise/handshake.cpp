@@ -1,11 +1,16 @@
 #include "core/noise/handshake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 #include "core/crypto/random.h"
+
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) && defined(NDEBUG)
+#error "fixed ephemeral keys belong to the fuzz build only"
+#endif
 
 namespace velkrin::noise {
 
@@ -184,7 +189,14 @@ std::expected<Bytes, std::string> HandshakeState::write_message(ByteView payload
   for (Token t : messages_of(st.pattern)[st.next_message].tokens) {
     if (t == Token::e) {
       if (st.fixed_ephemeral) st.e = *st.fixed_ephemeral;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+      // A fuzz target must do the same with the same input, and its
+      // handshakes then repeat key for key (see the fuzz build's X25519).
+      else
+        std::ranges::fill(st.e.mut(), static_cast<std::uint8_t>(0x66 + (st.role == Role::initiator)));
+#else
       else crypto::random_bytes(st.e.mut());
+#endif
       st.e_pub = crypto::x25519_public_from_private(st.e);
       st.has_e = true;
       append(out, st.e_pub);
