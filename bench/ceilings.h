@@ -9,12 +9,14 @@
 // figure is the one the ratio uses).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crypto/aead.h"
@@ -111,5 +113,18 @@ inline double peak_rss_mib() {
   return 0;
 }
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Ping round trips seen during a transfer: how many, the 99th percentile and
+// the worst, in milliseconds.
+inline void report_round_trips(benchmark::State& state, std::vector<std::chrono::steady_clock::duration> rtts) {
+  if (rtts.empty()) return;
+  std::sort(rtts.begin(), rtts.end());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  state.counters["pings"] = static_cast<double>(rtts.size());
+  state.counters["ping_p99_ms"] = ms(rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)]);
+  state.counters["worst_ping_ms"] = ms(rtts.back());
+}
 
 }  // namespace velkrin::bench

@@ -231,13 +231,7 @@ void BM_FileSend1GiBLoopback(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  std::sort(rtts.begin(), rtts.end());
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  if (!rtts.empty()) {
-    state.counters["pings"] = static_cast<double>(rtts.size());
-    state.counters["ping_p99_ms"] = ms(rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)]);
-    state.counters["worst_ping_ms"] = ms(rtts.back());
-  }
+  bench::report_round_trips(state, std::move(rtts));
   state.counters["VmHWM_MiB"] = bench::peak_rss_mib();
   if (seconds > 0) bench::report_against(state, "seal", static_cast<double>(bytes) / seconds);
 }

@@ -2,7 +2,9 @@
 // 256 KiB Data slices, a ChunkHash per 4 MiB chunk, FileEnd) through a real
 // session on 127.0.0.1 into an inbox under TMPDIR, up to the FileDone and the
 // host's FileReceived; beside it the single-core ceilings of the record AEAD
-// and of BLAKE3, which every received byte passes once and twice.
+// and of BLAKE3, which every received byte passes once and twice. The phone
+// pings every 5 ms between its Data frames and a thread of its own times the
+// Pongs: a Ping waits behind the Data already sent, as it would for a phone.
 //
 // The resume record's cost is counted from the bytes actually written to it
 // and to its temporary sibling ("sidecar_bytes_per_GiB"): it must stay the
@@ -21,13 +23,17 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "bench/bench_session.h"
 #include "bench/ceilings.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
+#include "core/wire/control_messages.h"
 #include "core/wire/frame.h"
 #include "core/wire/transfer_messages.h"
 
@@ -142,6 +148,62 @@ struct LoopbackSession {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The phone's Pings during one file, sent from the sending thread between
+// Data frames, and a thread reading what the PC sends back: the Pongs (timed)
+// up to the first other frame, the FileDone.
+class PingedTransfer {
+ public:
+  explicit PingedTransfer(wire::RecordReader& reader)
+      : reading_([this, &reader] {
+          while (auto f = wire::read_frame(reader)) {
+            if (f->type == wire::frame_type_byte(wire::FrameType::Pong)) {
+              auto p = wire::decode_ping_body(f->payload);
+              std::lock_guard lock(mutex_);
+              if (auto it = p ? sent_.find(p->n) : sent_.end(); it != sent_.end()) {
+                rtts_.push_back(Clock::now() - it->second);
+                sent_.erase(it);
+              }
+              continue;
+            }
+            last_ = std::move(*f);
+            return;
+          }
+        }) {}
+  ~PingedTransfer() {
+    if (reading_.joinable()) reading_.join();
+  }
+
+  // A Ping when 5 ms have passed since the last.
+  bool maybe_ping(wire::RecordWriter& writer) {
+    const auto now = Clock::now();
+    if (now - last_ping_ < std::chrono::milliseconds(5)) return true;
+    last_ping_ = now;
+    {
+      std::lock_guard lock(mutex_);
+      sent_[++pings_] = now;
+    }
+    return static_cast<bool>(wire::send_frame(writer, wire::encode_ping(pings_)));
+  }
+
+  // The frame that ended the reading (the FileDone), once the PC sent it.
+  std::optional<wire::Frame> finish(std::vector<Clock::duration>& rtts) {
+    reading_.join();
+    rtts.insert(rtts.end(), rtts_.begin(), rtts_.end());
+    return std::move(last_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Clock::time_point> sent_;  // guarded by mutex_
+  std::vector<Clock::duration> rtts_;                // guarded by mutex_ until the reader ends
+  std::optional<wire::Frame> last_;
+  std::uint64_t pings_ = 0;
+  Clock::time_point last_ping_{};
+  std::thread reading_;
+};
+
 void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse) {
   const std::uint64_t size = gib * kGiB;
   // One random chunk repeated: the receiver hashes every byte either way.
@@ -160,6 +222,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   std::uint64_t sidecar_bytes = 0;
   std::uint8_t tag = 0;
   double seconds = 0;
+  std::vector<Clock::duration> rtts;
   bench::reset_peak_rss();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -179,6 +242,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     }
     std::uint8_t head[24];
     std::memcpy(head, meta.file_id.data(), 16);
+    PingedTransfer pinged(*s.loop.reader);
     for (std::uint64_t off = 0; off < size; off += kSlice) {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % wire::kChunkSize, kSlice)};
@@ -187,9 +251,10 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
         (void)wire::send_frame(*s.loop.writer,
                                wire::encode_chunk_hash({meta.file_id, off / wire::kChunkSize, chunk_hash}));
       }
+      if (!pinged.maybe_ping(*s.loop.writer)) break;
     }
     (void)wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, size, file_hash}));
-    auto done = wire::read_frame(*s.loop.reader);
+    auto done = pinged.finish(rtts);
     bool ok = done && done->type == 0x26;
     if (ok) {
       auto result = wire::decode_file_result_body(done->payload);
@@ -219,6 +284,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6 * n, benchmark::Counter::kIsRate);
   state.counters["sidecar_bytes_per_GiB"] = n > 0 ? static_cast<double>(sidecar_bytes) / n / static_cast<double>(gib) : 0;
   state.counters["VmHWM_MiB"] = bench::peak_rss_mib();
+  bench::report_round_trips(state, std::move(rtts));
   struct statfs where {};
   if (::statfs(fs::temp_directory_path().c_str(), &where) == 0)
     state.counters["tmpfs"] = where.f_type == 0x01021994 ? 1 : 0;  // TMPFS_MAGIC

@@ -163,24 +163,37 @@ void BlobConnection::force_close() {
 }
 
 // ---- time-outs ----
-// One timer per connection. When it fires it cancels the socket's pending
-// operation; the operation's handler sees the error with timed_out_ set.
+// One timer per connection. When the deadline passes it cancels the socket's
+// pending operation; the operation's handler sees the error with timed_out_
+// set. Arming and disarming only move the deadline: the wait under way is
+// left to run and, when it ends before the deadline, waits again for the rest.
+// A body read record by record would otherwise reset the system's timer and
+// post a cancelled wait for every record (a third of an upload's time).
 
 void BlobConnection::arm(Clock::duration d) {
-  const auto generation = ++timer_generation_;
   timed_out_ = false;
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), generation](net::error_code ec) {
-    if (ec || generation != self->timer_generation_) return;
+  armed_ = true;
+  deadline_ = Clock::now() + d;
+  if (!waiting_ || wait_until_ > deadline_) wait_for_deadline();
+}
+
+void BlobConnection::disarm() { armed_ = false; }
+
+void BlobConnection::wait_for_deadline() {
+  // Moving the expiry of a wait under way cancels it; its handler sees
+  // operation_aborted and leaves the new wait alone.
+  waiting_ = true;
+  wait_until_ = deadline_;
+  timer_.expires_at(wait_until_);
+  timer_.async_wait([self = shared_from_this(), until = wait_until_](net::error_code ec) {
+    if (ec || until != self->wait_until_) return;
+    self->waiting_ = false;
+    if (!self->armed_ || self->closed_) return;
+    if (Clock::now() < self->deadline_) return self->wait_for_deadline();
     self->timed_out_ = true;
     net::error_code ignored;
     self->stream_.next_layer().cancel(ignored);
   });
-}
-
-void BlobConnection::disarm() {
-  ++timer_generation_;
-  timer_.cancel();
 }
 
 BlobConnection::Clock::duration BlobConnection::until(Clock::time_point deadline, Clock::duration cap) const {
@@ -772,6 +785,7 @@ void BlobConnection::close_now() {
   if (closed_) return;
   closed_ = true;
   disarm();
+  timer_.cancel();  // the wait holds the connection: let it go now
   net::error_code ignored;
   stream_.next_layer().shutdown(net::tcp::socket::shutdown_both, ignored);
   stream_.next_layer().close(ignored);

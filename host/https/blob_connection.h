@@ -90,6 +90,7 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
 
   void arm(Clock::duration d);
   void disarm();
+  void wait_for_deadline();
   Clock::duration until(Clock::time_point deadline, Clock::duration cap) const;
 
   void read_request();
@@ -136,7 +137,10 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
   RequestOrigin origin_;  // the same for every request of the connection
   net::ssl::stream<net::tcp::socket> stream_;
   net::asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
+  bool armed_ = false;
+  bool waiting_ = false;          // a wait on timer_ is under way, until wait_until_
+  Clock::time_point deadline_{};  // while armed_
+  Clock::time_point wait_until_{};
   bool timed_out_ = false;
   bool in_request_ = false;
   bool closing_ = false;
