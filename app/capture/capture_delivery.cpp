@@ -1,11 +1,11 @@
 #include "app/capture/capture_delivery.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/capture/capture_requests.h"
 #include "app/clipboard/clipboard_access.h"
 #include "companion/catalog/catalog.h"
 #include "companion/files/unique_path.h"
@@ -245,6 +245,7 @@ DeliveryOutcome deliver_capture(const platform::AppHandle& app, const fs::path& 
   out.title = plan.title;
   out.body = plan.body;
   out.final_path = move_into_place(capture_path, plan.target_path, pictures_dir);
+  remember_delivered(app, out.final_path);
 
   std::optional<std::vector<std::uint8_t>> dib;
   if (plan.is_image) {

@@ -59,6 +59,13 @@ void on_notification_action(const platform::AppHandle& app, const platform::Noti
 
 }  // namespace
 
+void remember_delivered(const platform::AppHandle& app, const std::filesystem::path& file) {
+  const auto state = capture_state(app);
+  std::lock_guard lock(state->delivered_mutex);
+  state->delivered.push_back(file);
+  if (state->delivered.size() > kDeliveredKept) state->delivered.erase(state->delivered.begin());
+}
+
 std::shared_ptr<CaptureState> capture_state(const platform::AppHandle& app) {
   if (auto s = app.state<CaptureState>()) return s;
   app.manage(std::make_shared<CaptureState>());  // a second registration keeps the first
@@ -204,13 +211,7 @@ void on_capture_finished(const platform::AppHandle& app, std::uint64_t id, bool 
   const auto tool = tool_of(running_host(app));
   if (!tool) return;
   auto work = [app, file = *path, mime = mime.value_or(""), scan, pending = std::move(*pending),
-               pictures = tool->captures_dir()] {
-    const auto outcome = deliver_capture(app, file, mime, scan, pending, pictures);
-    const auto state = capture_state(app);
-    std::lock_guard lock(state->delivered_mutex);
-    state->delivered.push_back(outcome.final_path);
-    if (state->delivered.size() > kDeliveredKept) state->delivered.erase(state->delivered.begin());
-  };
+               pictures = tool->captures_dir()] { (void)deliver_capture(app, file, mime, scan, pending, pictures); };
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error& e) {

@@ -44,6 +44,9 @@ inline constexpr std::size_t kDeliveredKept = 20;
 
 // The app's capture state; registers an empty one on first use.
 std::shared_ptr<CaptureState> capture_state(const platform::AppHandle& app);
+// A capture's file where it was saved may be revealed from now on: recorded
+// before the capture is announced, so a reveal asked on the announcement finds it.
+void remember_delivered(const platform::AppHandle& app, const std::filesystem::path& file);
 
 // Set-up: reads capture-settings.json from the configuration folder (none:
 // defaults kept in memory), registers the hot keys when they are on, starts
