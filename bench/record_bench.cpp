@@ -1,6 +1,7 @@
 // Sealed-record throughput: 64 KiB frames written by one thread and read by
 // another through a TCP connection on 127.0.0.1, beside the single-core
-// ChaCha20-Poly1305 ceiling of the same frame size.
+// ChaCha20-Poly1305 ceiling of the same frame size and the connection's own:
+// the same bytes written and read in 64 KiB pieces with nothing sealed.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,6 +22,48 @@ constexpr std::size_t kFrameSize = 64 * 1024;
 
 void BM_AeadCeiling64KiB(benchmark::State& state) { bench::seal_ceiling(state, kFrameSize); }
 BENCHMARK(BM_AeadCeiling64KiB)->UseRealTime();
+
+void BM_LoopbackTcpCeiling64KiB(benchmark::State& state) {
+  auto pair = velkrin::platform::testing::connected_pair();
+  if (!pair) {
+    state.SkipWithError("socket pair");
+    return;
+  }
+  SocketStream out(std::move(pair->a));
+  SocketStream in(std::move(pair->b));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Bytes piece(kFrameSize, 0x17);
+    while (!stop.load(std::memory_order_relaxed))
+      if (out.write_all(piece)) break;
+    out.shutdown();
+  });
+  Bytes into(kFrameSize);
+  std::size_t bytes = 0;
+  const bench::CeilingClock clock;
+  const auto read_piece = [&] {
+    for (std::size_t got = 0; got < into.size();) {
+      auto n = in.read_some(MutableByteView(into).subspan(got));
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    if (!read_piece()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    bytes += into.size();
+  }
+  stop = true;
+  while (read_piece()) {
+  }
+  sender.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  clock.record("tcp", static_cast<double>(bytes));
+}
+BENCHMARK(BM_LoopbackTcpCeiling64KiB)->UseRealTime();
 
 void BM_SealedRecords64KiBFrames(benchmark::State& state) {
   auto pair = velkrin::platform::testing::connected_pair();
@@ -57,6 +100,7 @@ void BM_SealedRecords64KiBFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   clock.record("records", static_cast<double>(bytes));
   bench::report_against(state, "aead", bench::ceilings()["records"]);
+  bench::report_against(state, "tcp", bench::ceilings()["records"]);
 }
 BENCHMARK(BM_SealedRecords64KiBFrames)->UseRealTime();
 
