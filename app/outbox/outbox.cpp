@@ -262,7 +262,6 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
   if (host && !host::connected_peers(*host).empty()) outcome = send_outbox_item(app, host, item, id);
 
   if (std::holds_alternative<SendDelivered>(outcome)) {
-    emit_transfer(app, id, item, "delivered");
     remove_delivered_copy(item);
     show_toast(app, companion::t("notify.delivered"), delivered_body(*host, item));
   } else if (std::holds_alternative<SendNoPhone>(outcome)) {
@@ -290,7 +289,10 @@ SendOutcome send_outbox_item(const platform::AppHandle& app, const std::shared_p
     permit.taken();
   }
   emit_transfer(app, id, item, "sending");
-  return send_through(app, host, item);
+  SendOutcome outcome = send_through(app, host, item);
+  // Reported while the permit is still held: the next file's "sending" comes after it.
+  if (std::holds_alternative<SendDelivered>(outcome)) emit_transfer(app, id, item, "delivered");
+  return outcome;
 }
 
 void flush_outbox(const platform::AppHandle& app) {
@@ -312,7 +314,6 @@ void flush_outbox(const platform::AppHandle& app) {
     }
     const SendOutcome outcome = send_outbox_item(app, host, item, id);
     if (std::holds_alternative<SendDelivered>(outcome)) {
-      emit_transfer(app, id, item, "delivered");
       remove_delivered_copy(item);
       ++delivered;
     } else if (const auto* failure = std::get_if<SendFailure>(&outcome)) {

@@ -72,7 +72,8 @@ void send_paths(const platform::AppHandle& app, const std::vector<std::string>& 
 // The delivery task: sends the item, or queues it when no phone is
 // connected (dropping the oldest queued item when the queue is full).
 void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item);
-// The sending step shared by delivery and flush.
+// The sending step shared by delivery and flush: reports "sending" and, once
+// the phone has the item, "delivered", both while it holds the file permit.
 SendOutcome send_outbox_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
                              const OutboxItem& item, std::uint64_t id);
 // The flush task: sends what waits in the queue; what finds no phone goes

@@ -204,11 +204,16 @@ TEST_F(OutboxTest, FilesGoOneAtATimeAndTextsDoNotWait) {
   ASSERT_TRUE(wait_until([&] { return id_of("quick") && states_of(*id_of("quick")).size() == 2; }));
   EXPECT_EQ(states_of(*id_of("two")), std::vector<std::string>{"next"}) << "the second file waits for the first";
   release.set_value();
-  // The first file's "delivered" is reported after its permit is given back,
-  // so it may come after the second file's last state.
-  ASSERT_TRUE(wait_until([&] { return states_of(*id_of("two")).size() == 3 && states_of(*id_of("one")).size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return states_of(*id_of("two")).size() == 3; }));
   EXPECT_EQ(states_of(*id_of("one")), (std::vector<std::string>{"sending", "delivered"}));
   EXPECT_EQ(states_of(*id_of("two")), (std::vector<std::string>{"next", "sending", "delivered"}));
+  // The first file shows "delivered" before the second starts sending.
+  std::vector<std::string> order;
+  for (const auto& t : transfers()) {
+    if (t["label"] != "quick") order.push_back(t["label"].get<std::string>() + " " + t["state"].get<std::string>());
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"one sending", "two next", "one delivered", "two sending", "two delivered"}));
   for (const auto& t : transfers()) {
     if (t["label"] != "two") continue;
     EXPECT_EQ(t["size"], 4);
