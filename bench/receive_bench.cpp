@@ -128,12 +128,13 @@ struct LoopbackSession {
   fs::path dir;
   bench::BenchSession loop;
 
-  bool start() {
+  bool start(bool phone_writes_on_a_thread = false) {
     std::string tmpl = (fs::temp_directory_path() / "velkrin-receive-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     dir = tmpl;
     loop.config = bench::bench_pc_config("bench PC", dir / "inbox");
     loop.phone_name = "bench phone";
+    loop.phone_writes_on_a_thread = phone_writes_on_a_thread;
     return loop.start();
   }
 
@@ -204,7 +205,9 @@ class PingedTransfer {
   std::thread reading_;
 };
 
-void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse) {
+// phone_threads: 2 when the phone seals on one thread and writes to the
+// socket on another, so that the PC's side is what limits the rate.
+void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse, int phone_threads = 1) {
   const std::uint64_t size = gib * kGiB;
   // One random chunk repeated: the receiver hashes every byte either way.
   const Bytes chunk = crypto::random_bytes(wire::kChunkSize);
@@ -215,7 +218,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   g_sparse_partial = sparse;
 
   LoopbackSession s;
-  if (!s.start()) {
+  if (!s.start(phone_threads == 2)) {
     state.SkipWithError("session setup failed");
     return;
   }
@@ -295,6 +298,10 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   }
 }
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB_phone_two_threads, 1, false, 2)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, sixteen_GiB_sparse, 16, true)
     ->Iterations(1)
     ->UseRealTime()
