@@ -114,6 +114,18 @@ inline double peak_rss_mib() {
 }
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The many-small-files benches: the one-file run (files == 1) records its
+// rate as the "one_file" ceiling, and a run of many files is reported against
+// it, the ratio the goal is stated in (the one large file's time over these
+// files' time).
+inline void report_per_file_cost(benchmark::State& state, std::uint32_t files, double bytes_per_second) {
+  if (files == 1) {
+    CeilingClock::record_rate("one_file", bytes_per_second);
+  } else {
+    report_against(state, "one_file", bytes_per_second);
+  }
+}
+
 // Ping round trips seen during a transfer: how many, the 99th percentile and
 // the worst, in milliseconds.
 inline void report_round_trips(benchmark::State& state, std::vector<std::chrono::steady_clock::duration> rtts) {

@@ -306,12 +306,7 @@ void BM_SendManySmallFiles(benchmark::State& state, std::uint32_t files) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   if (seconds <= 0) return;
-  if (files == 1) {
-    bench::CeilingClock::record_rate("one_file", static_cast<double>(bytes) / seconds);
-  } else {
-    // The ratio the goal is stated in: the one large file's time over these files' time.
-    bench::report_against(state, "one_file", static_cast<double>(bytes) / seconds);
-  }
+  bench::report_per_file_cost(state, files, static_cast<double>(bytes) / seconds);
 }
 BENCHMARK_CAPTURE(BM_SendManySmallFiles, one_100MB_file, 1)
     ->Iterations(2)

@@ -425,12 +425,7 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
   // near zero when finishing keeps up with receiving.
   state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   if (seconds <= 0) return;
-  if (files == 1) {
-    bench::CeilingClock::record_rate("one_file", bytes / seconds);
-  } else {
-    // The ratio the goal is stated in: the one large file's time over these files' time.
-    bench::report_against(state, "one_file", bytes / seconds);
-  }
+  bench::report_per_file_cost(state, files, bytes / seconds);
 }
 BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, one_100MB_file, 1)
     ->Iterations(2)
