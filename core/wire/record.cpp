@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace velkrin::wire {
 
@@ -77,8 +78,82 @@ std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const B
   return {};
 }
 
+ReadAhead::ReadAhead(ByteStream& stream) : stream_(stream) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() {
+  bool receiving = false;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    receiving = receiving_;
+  }
+  changed_.notify_all();
+  // A receive blocked on a peer that sends nothing ends only with the stream.
+  if (receiving) stream_.shutdown();
+  thread_.join();
+}
+
+void ReadAhead::run() {
+  for (;;) {
+    RawBuffer buffer;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !spare_.empty() || made_ < kChunks; });
+      if (stop_) return;
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        ++made_;
+      }
+      receiving_ = true;
+    }
+    if (buffer.capacity() == 0) buffer.reserve(kHeadroom + kChunk);
+    auto got = stream_.read_some(MutableByteView(buffer.data() + kHeadroom, kChunk));
+    Piece piece;
+    if (!got) {
+      piece.end = true;
+      piece.error = got.error();
+    } else if (*got == 0) {
+      piece.end = true;
+    } else {
+      piece.size = *got;
+      piece.buffer = std::move(buffer);
+    }
+    const bool end = piece.end;
+    {
+      std::lock_guard lock(mutex_);
+      receiving_ = false;
+      ready_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+    if (end) return;
+  }
+}
+
+ReadAhead::Piece ReadAhead::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !ready_.empty(); });
+  if (ready_.front().end) return Piece{{}, 0, true, ready_.front().error};
+  Piece piece = std::move(ready_.front());
+  ready_.pop_front();
+  return piece;
+}
+
+void ReadAhead::give_back(RawBuffer buffer) {
+  {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(buffer));
+  }
+  changed_.notify_all();
+}
+
 RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
     : stream_(std::move(stream)), cipher_(recv_key, first_nonce), in_(kReaderInputStart) {}
+
+RecordReader::~RecordReader() = default;
 
 void RecordReader::grow_input(std::size_t n) {
   std::size_t cap = in_.capacity();
@@ -87,8 +162,39 @@ void RecordReader::grow_input(std::size_t n) {
   in_.reserve(cap);
 }
 
+std::expected<void, ProtocolError> RecordReader::fill_ahead(std::size_t n) {
+  while (in_end_ - in_pos_ < n) {
+    ReadAhead::Piece piece = ahead_->next();
+    if (piece.end) {
+      if (!piece.error || is_unexpected_eof(piece.error)) return std::unexpected(ProtocolError::closed());
+      return std::unexpected(ProtocolError::io(piece.error));
+    }
+    // The unopened bytes, less than one record, go in front of the piece's,
+    // and the piece's buffer becomes the input buffer.
+    const std::size_t keep = in_end_ - in_pos_;
+    const std::size_t front = ReadAhead::kHeadroom - keep;
+    if (keep > 0) std::memcpy(piece.buffer.data() + front, in_.data() + in_pos_, keep);
+    RawBuffer old = std::move(in_);
+    in_ = std::move(piece.buffer);
+    in_pos_ = front;
+    in_end_ = ReadAhead::kHeadroom + piece.size;
+    // The reader's first, smaller buffer is not one the read-ahead can use.
+    if (old.capacity() >= ReadAhead::kHeadroom + ReadAhead::kChunk) ahead_->give_back(std::move(old));
+  }
+  return {};
+}
+
 std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
   if (in_end_ - in_pos_ >= n) return {};
+  if (bulk_ && !ahead_) {
+    bulk_ = false;
+    try {
+      ahead_ = std::make_unique<ReadAhead>(*stream_);
+    } catch (const std::system_error&) {
+      ahead_failed_ = true;  // go on receiving here
+    }
+  }
+  if (ahead_) return fill_ahead(n);
   if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;  // all opened: read from the start again
   if (in_pos_ + n > in_.capacity()) {
     // Move the partial record to the front; it is at most one record long.
@@ -109,8 +215,12 @@ std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
     in_end_ += *got;
     // A read that filled a good part of the buffer, and could have taken
     // more: the peer sends faster than this reads, so take more per read.
-    if (*got == room && 2 * room >= in_.capacity() && in_.capacity() < kReaderInputCapacity) {
-      grow_input(in_.capacity() * 2);
+    if (*got == room && 2 * room >= in_.capacity()) {
+      if (in_.capacity() < kReaderInputCapacity) {
+        grow_input(in_.capacity() * 2);
+      } else if (!ahead_failed_) {
+        bulk_ = true;
+      }
     }
   }
   return {};

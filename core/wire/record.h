@@ -4,12 +4,18 @@
 // L - 16 bytes of ChaCha20-Poly1305 ciphertext and the 16-byte tag. Each
 // direction has its own key and a nonce counter that starts at 0 and moves one
 // step per record (Noise nonce: four zero bytes, then the counter little-endian).
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crypto/aead.h"
@@ -30,6 +36,14 @@ class RawBuffer {
  public:
   RawBuffer() = default;
   explicit RawBuffer(std::size_t capacity) { reserve(capacity); }
+  RawBuffer(RawBuffer&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  RawBuffer& operator=(RawBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
@@ -97,11 +111,61 @@ class RecordWriter {
   RawBuffer records_;
 };
 
+// Receives a stream's bytes on a thread of its own, ahead of the one that
+// opens them, so that the system's receive calls and the decryption run side
+// by side. At most kChunks buffers are in use, so a reader that falls behind
+// stops the receiving (back-pressure through the socket). Each buffer keeps
+// kHeadroom bytes in front of what was received, where the opener puts the
+// unopened part of the record before it.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kHeadroom = 2 + kRecordMaxLen;
+  static constexpr std::size_t kChunk = kReaderInputCapacity;
+  static constexpr std::size_t kChunks = 4;
+
+  struct Piece {
+    RawBuffer buffer;  // the received bytes are [kHeadroom, kHeadroom + size)
+    std::size_t size = 0;
+    bool end = false;       // the stream ended (size 0) ...
+    std::error_code error;  // ... with this error, or none when the peer ended it
+  };
+
+  // Starts the thread; throws std::system_error when it cannot.
+  explicit ReadAhead(ByteStream& stream);
+  // Shuts the stream down if the thread is still receiving, and joins it.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next received piece, in order; waits for it. Once the end was given,
+  // gives it again.
+  Piece next();
+  // Gives a buffer that next() handed out back for receiving into.
+  void give_back(RawBuffer buffer);
+
+ private:
+  void run();
+
+  ByteStream& stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> ready_;       // guarded by mutex_
+  std::vector<RawBuffer> spare_;  // guarded by mutex_
+  std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
+  bool stop_ = false;             // guarded by mutex_
+  bool receiving_ = false;        // the thread is in a read; guarded by mutex_
+  std::thread thread_;
+};
+
 // The receiving half. Used by one thread at a time (the connection thread
-// during the handshake, then the session's reader thread).
+// during the handshake, then the session's reader thread). Once the peer sends
+// in bulk, a ReadAhead receives for it.
 class RecordReader {
  public:
   RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce = 0);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // Reads one record, authenticates and decrypts it, and appends its plaintext
   // to the unread bytes. Failures: Closed (the peer ended the stream before or
@@ -115,6 +179,8 @@ class RecordReader {
   void consume(std::size_t n) { pos_ += n; }
 
   std::uint64_t nonce() const { return cipher_.counter(); }
+  // Whether a ReadAhead receives for this reader.
+  bool reads_ahead() const { return ahead_ != nullptr; }
   // How much of the plaintext buffer is filled (consumed bytes included) and
   // how large it has grown.
   std::size_t buffer_filled() const { return buf_.size(); }
@@ -125,6 +191,8 @@ class RecordReader {
   // Makes at least n received bytes available at in_pos_, receiving as much
   // as the input buffer takes in each read. Closed at an early end.
   std::expected<void, ProtocolError> fill(std::size_t n);
+  // fill once a ReadAhead receives: takes its pieces in order.
+  std::expected<void, ProtocolError> fill_ahead(std::size_t n);
   // Doubles the input buffer's capacity until it holds at least n bytes,
   // keeping what it holds.
   void grow_input(std::size_t n);
@@ -142,6 +210,12 @@ class RecordReader {
   RawBuffer in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  // Set by a read that filled the largest input buffer: the peer sends in
+  // bulk, and the next fill starts a ReadAhead. Declared last: it stops
+  // before the stream it receives from is released.
+  bool bulk_ = false;
+  bool ahead_failed_ = false;  // no thread could be started: receive here
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace velkrin::wire

@@ -245,6 +245,8 @@ TEST(RecordReader, ReadsGrowOnlyWhileThePeerKeepsThemFull) {
       ASSERT_EQ(r.unread().size(), c.record_plaintext);
       r.consume(c.record_plaintext);
     }
+    // The end, once seen, means no read is still under way on another thread.
+    ASSERT_TRUE(r.read_record().error().is_closed());
     EXPECT_LE(std::ranges::max(stream.rooms), c.most);
     // More than half the bulk size is offered only by a buffer of that size.
     const auto bulk =
@@ -333,6 +335,61 @@ TEST(RecordReader, CompactsOnlyWhenHalfIsConsumed) {
   ASSERT_TRUE(r.read_record());
   EXPECT_EQ(r.buffer_filled(), 200u);  // the unread 100 moved to the front, then 100 more
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), r.unread().begin()));
+}
+
+// A bulk sender over a real connection: once the reads run ahead on their own
+// thread, the records still come out whole and in order, a bad record still
+// fails where it stands, and a reader let go while its peer is silent does
+// not wait for it.
+TEST(RecordReader, ReadAheadKeepsOrderAndFailures) {
+  auto pair = platform::testing::connected_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::vector<Bytes> pieces;
+  Bytes expected;
+  for (std::size_t i = 0; i < 300; ++i) {
+    pieces.push_back(pattern(i % 4 == 0 ? 1 + i * 331 % 60000 : kRecordMaxPlaintext, static_cast<std::uint8_t>(i)));
+    append(expected, pieces.back());
+  }
+  Bytes wire = seal_stream(pieces);
+  const Bytes sealed_tail = seal_stream({pattern(10), pattern(10)});
+  // The next record is one the peer sealed for another position: it fails.
+  append(wire, ByteView(sealed_tail).subspan(sealed_tail.size() / 2));
+
+  SocketStream out(std::move(pair->a));
+  std::jthread peer([&] {
+    for (std::size_t at = 0; at < wire.size(); at += 200000)
+      ASSERT_FALSE(out.write_all(ByteView(wire).subspan(at, std::min<std::size_t>(200000, wire.size() - at))));
+  });
+  RecordReader r(std::make_unique<SocketStream>(std::move(pair->b)), kRecordTestKey);
+  Bytes got;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_TRUE(r.read_record()) << i;
+    append(got, r.unread());
+    r.consume(r.unread().size());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(r.reads_ahead());
+  EXPECT_EQ(r.read_record().error(), ProtocolError::crypto("record authentication failed"));
+  peer.join();
+
+  // The peer stays connected and sends nothing more: letting the reader go
+  // still ends at once.
+  auto quiet = platform::testing::connected_pair();
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  SocketStream quiet_out(std::move(quiet->a));
+  const Bytes bulk = seal_stream(std::vector<Bytes>(40, pattern(kRecordMaxPlaintext)));
+  std::jthread sender([&] { EXPECT_FALSE(quiet_out.write_all(bulk)); });
+  {
+    RecordReader q(std::make_unique<SocketStream>(std::move(quiet->b)), kRecordTestKey);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(q.read_record()) << i;
+      q.consume(q.unread().size());
+    }
+    EXPECT_TRUE(q.reads_ahead());
+  }
+  sender.join();
+  std::uint8_t byte[1];
+  EXPECT_EQ(read_exact_or_closed(quiet_out, byte).error(), ProtocolError::closed());
 }
 
 TEST(ByteStreams, RecvExactOnSocketPair) {
