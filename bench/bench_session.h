@@ -11,9 +11,7 @@
 // the system's buffers.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,66 +52,6 @@ inline session::ResponderConfig bench_pc_config(std::string name = "Bench PC",
   return c;
 }
 
-// A phone that seals on one thread and writes to the socket on another, as a
-// phone with more than one core would: write_all hands a copy of the sealed
-// bytes to the writing thread (at most 8 batches ahead) and returns.
-class HandedOffStream final : public wire::ByteStream {
- public:
-  explicit HandedOffStream(std::unique_ptr<wire::ByteStream> inner)
-      : inner_(std::move(inner)), writing_([this] { write_loop(); }) {}
-  ~HandedOffStream() override {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    writing_.join();
-  }
-
-  std::expected<std::size_t, std::error_code> read_some(MutableByteView buf) override { return inner_->read_some(buf); }
-  std::error_code write_all(ByteView data) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < 8 || failed_; });
-    if (failed_) return failed_;
-    Bytes batch;
-    if (!spare_.empty()) {
-      batch = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    batch.assign(data.begin(), data.end());
-    queue_.push_back(std::move(batch));
-    changed_.notify_all();
-    return {};
-  }
-  void shutdown() override { inner_->shutdown(); }
-
- private:
-  void write_loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || ending_; });
-      if (queue_.empty()) return;
-      Bytes batch = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      const std::error_code ec = inner_->write_all(batch);
-      lock.lock();
-      if (ec && !failed_) failed_ = ec;
-      spare_.push_back(std::move(batch));
-      changed_.notify_all();
-    }
-  }
-
-  std::unique_ptr<wire::ByteStream> inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Bytes> queue_;   // guarded by mutex_
-  std::vector<Bytes> spare_;  // guarded by mutex_
-  std::error_code failed_;    // guarded by mutex_
-  bool ending_ = false;       // guarded by mutex_
-  std::thread writing_;
-};
-
 struct BenchSession {
   session::ResponderConfig config = bench_pc_config();
   session::SessionHooks hooks;
@@ -121,8 +59,6 @@ struct BenchSession {
   std::string phone_name = "Bench phone";
   std::uint32_t phone_caps = 0;
   session::SessionMode mode = session::SessionMode::reconnect_ik;
-  // The phone's socket writes on a thread of their own (HandedOffStream).
-  bool phone_writes_on_a_thread = false;
   // The phone's halves.
   std::unique_ptr<wire::RecordWriter> writer;
   std::unique_ptr<wire::RecordReader> reader;
@@ -154,9 +90,7 @@ struct BenchSession {
     auto phone_stream = std::make_unique<wire::SocketStream>(std::move(pair->b));
     auto phone_w = phone_stream->duplicate();
     if (!pc_w || !pc_r || !phone_w) return false;
-    std::unique_ptr<wire::ByteStream> phone_out = std::move(*phone_w);
-    if (phone_writes_on_a_thread) phone_out = std::make_unique<HandedOffStream>(std::move(phone_out));
-    writer = std::make_unique<wire::RecordWriter>(std::move(phone_out), to_pc);
+    writer = std::make_unique<wire::RecordWriter>(std::move(*phone_w), to_pc);
     reader = std::make_unique<wire::RecordReader>(std::move(phone_stream), to_phone);
 
     session::HandshakeOutcome out;

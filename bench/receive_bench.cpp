@@ -81,6 +81,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::size_t kSlice = wire::kDataSliceMax;
+// The phone seals each frame and its writer's thread sends it, as the PC's own file sender does.
+constexpr auto kBehind = wire::WriteTiming::behind;
 constexpr std::size_t kRecordPiece = 65519;  // the largest plaintext of one record
 
 void BM_AeadCeilingRecord(benchmark::State& state) { bench::seal_ceiling(state, kRecordPiece); }
@@ -128,13 +130,12 @@ struct LoopbackSession {
   fs::path dir;
   bench::BenchSession loop;
 
-  bool start(bool phone_writes_on_a_thread = false) {
+  bool start() {
     std::string tmpl = (fs::temp_directory_path() / "velkrin-receive-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     dir = tmpl;
     loop.config = bench::bench_pc_config("bench PC", dir / "inbox");
     loop.phone_name = "bench phone";
-    loop.phone_writes_on_a_thread = phone_writes_on_a_thread;
     return loop.start();
   }
 
@@ -185,7 +186,7 @@ class PingedTransfer {
       std::lock_guard lock(mutex_);
       sent_[++pings_] = now;
     }
-    return static_cast<bool>(wire::send_frame(writer, wire::encode_ping(pings_)));
+    return static_cast<bool>(wire::send_frame(writer, wire::encode_ping(pings_), kBehind));
   }
 
   // The frame that ended the reading (the FileDone), once the PC sent it.
@@ -205,9 +206,7 @@ class PingedTransfer {
   std::thread reading_;
 };
 
-// phone_threads: 2 when the phone seals on one thread and writes to the
-// socket on another, so that the PC's side is what limits the rate.
-void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse, int phone_threads = 1) {
+void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool sparse) {
   const std::uint64_t size = gib * kGiB;
   // One random chunk repeated: the receiver hashes every byte either way.
   const Bytes chunk = crypto::random_bytes(wire::kChunkSize);
@@ -218,7 +217,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
   g_sparse_partial = sparse;
 
   LoopbackSession s;
-  if (!s.start(phone_threads == 2)) {
+  if (!s.start()) {
     state.SkipWithError("session setup failed");
     return;
   }
@@ -249,14 +248,14 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     for (std::uint64_t off = 0; off < size; off += kSlice) {
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const ByteView parts[] = {ByteView(head, sizeof head), ByteView(chunk).subspan(off % wire::kChunkSize, kSlice)};
-      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts)) break;
+      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts, kBehind)) break;
       if ((off + kSlice) % wire::kChunkSize == 0) {
         (void)wire::send_frame(*s.loop.writer,
-                               wire::encode_chunk_hash({meta.file_id, off / wire::kChunkSize, chunk_hash}));
+                               wire::encode_chunk_hash({meta.file_id, off / wire::kChunkSize, chunk_hash}), kBehind);
       }
       if (!pinged.maybe_ping(*s.loop.writer)) break;
     }
-    (void)wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, size, file_hash}));
+    (void)wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, size, file_hash}), kBehind);
     auto done = pinged.finish(rtts);
     bool ok = done && done->type == 0x26;
     if (ok) {
@@ -297,8 +296,7 @@ void BM_ReceiveOverLoopback(benchmark::State& state, std::uint64_t gib, bool spa
     bench::report_against(state, "fsync_write", rate);
   }
 }
-BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB_phone_two_threads, 1, false, 2)
+BENCHMARK_CAPTURE(BM_ReceiveOverLoopback, one_GiB, 1, false)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -359,10 +357,10 @@ bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteVi
       for (int b = 0; b < 8; ++b) head[16 + b] = static_cast<std::uint8_t>(off >> (56 - 8 * b));
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, to - off));
       const ByteView parts[] = {ByteView(head, sizeof head), content.subspan(off, len)};
-      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts)) return false;
+      if (!wire::send_frame_parts(*s.loop.writer, 0x23, 0, parts, kBehind)) return false;
     }
     const auto hash = crypto::blake3(content.subspan(from, to - from));
-    if (!wire::send_frame(*s.loop.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}))) return false;
+    if (!wire::send_frame(*s.loop.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}), kBehind)) return false;
   }
   return static_cast<bool>(
       wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)})));

@@ -10,10 +10,11 @@ namespace velkrin::session {
 namespace {
 
 std::expected<void, wire::ProtocolError> write_locked(SessionWriter& w, std::uint8_t type, std::uint8_t flags,
-                                                      std::span<const ByteView> payload) {
+                                                      std::span<const ByteView> payload,
+                                                      wire::WriteTiming timing = wire::WriteTiming::now) {
   std::lock_guard lock(w.mutex());
   // The record writer shuts the connection down itself when the socket write fails.
-  return wire::send_frame_parts(w.writer(), type, flags, payload);
+  return wire::send_frame_parts(w.writer(), type, flags, payload, timing);
 }
 
 // Holds the in-flight count up for as long as a sender waits for or holds
@@ -47,7 +48,8 @@ std::expected<void, wire::ProtocolError> send_frame_locked_parts(SessionWriter& 
                                                                  std::span<const ByteView> payload) {
   // A newcomer may still slip in between this check and the lock; that is accepted.
   while (writer.in_flight().load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  return write_locked(writer, type, flags, payload);
+  // The file sender reads and seals its next slice while this one is sent.
+  return write_locked(writer, type, flags, payload, wire::WriteTiming::behind);
 }
 
 std::expected<void, wire::ProtocolError> send_frame_locked(SessionWriter& writer, const wire::Frame& frame) {
@@ -89,8 +91,10 @@ void close_session(SessionHandle& session) {
     for (;;) {
       std::unique_lock lock(w.mutex(), std::try_to_lock);
       if (lock.owns_lock()) {
-        const auto close = wire::encode_close();
-        (void)wire::send_frame(w.writer(), close);
+        // Behind the file data already handed over, and waited for no longer
+        // than the rest of the time.
+        (void)wire::send_frame(w.writer(), wire::encode_close(), wire::WriteTiming::behind);
+        (void)w.writer().flush(deadline);
         break;
       }
       if (SessionClock::now() >= deadline) break;

@@ -131,7 +131,10 @@ std::expected<Frame, ProtocolError> read_frame(RecordReader& reader) {
 }
 
 std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::uint8_t type, std::uint8_t flags,
-                                                    std::span<const ByteView> payload_parts) {
+                                                    std::span<const ByteView> payload_parts, WriteTiming timing) {
+  const auto write = [&](std::span<const ByteView> parts) {
+    return timing == WriteTiming::behind ? writer.write_records_behind(parts) : writer.write_records(parts);
+  };
   std::size_t len = 0;
   for (ByteView p : payload_parts) len += p.size();
   const auto head = FrameHeader{type, flags, 0, static_cast<std::uint32_t>(len)}.bytes();
@@ -142,17 +145,17 @@ std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::u
     joined.reserve(len);
     for (ByteView p : payload_parts) append(joined, p);
     const ByteView two[] = {ByteView(head), ByteView(joined)};
-    return writer.write_records(std::span<const ByteView>(two));
+    return write(std::span<const ByteView>(two));
   }
   std::array<ByteView, kMaxParts> all{};
   all[0] = ByteView(head);
   for (std::size_t i = 0; i < payload_parts.size(); ++i) all[i + 1] = payload_parts[i];
-  return writer.write_records(std::span<const ByteView>(all.data(), payload_parts.size() + 1));
+  return write(std::span<const ByteView>(all.data(), payload_parts.size() + 1));
 }
 
-std::expected<void, ProtocolError> send_frame(RecordWriter& writer, const Frame& frame) {
+std::expected<void, ProtocolError> send_frame(RecordWriter& writer, const Frame& frame, WriteTiming timing) {
   const ByteView body(frame.payload);
-  return send_frame_parts(writer, frame.type, frame.flags, std::span<const ByteView>(&body, 1));
+  return send_frame_parts(writer, frame.type, frame.flags, std::span<const ByteView>(&body, 1), timing);
 }
 
 std::expected<void, ProtocolError> check_cbor_frame(const Frame& frame, FrameType kind) {

@@ -94,13 +94,19 @@ std::expected<Frame, ProtocolError> read_frame(RecordReader& reader);
 // enough (a reader of many large frames then allocates none).
 std::expected<void, ProtocolError> read_frame_into(RecordReader& reader, Frame& frame);
 
+// When a frame is written: within the call, or, for bulk data whose sender
+// need not wait, behind it on the writer's own thread (RecordWriter::write_records_behind).
+enum class WriteTiming { now, behind };
+
 // Writes one frame (one socket write): header and payload sealed into records.
 // The caller serialises senders (the session's write lock).
-std::expected<void, ProtocolError> send_frame(RecordWriter& writer, const Frame& frame);
+std::expected<void, ProtocolError> send_frame(RecordWriter& writer, const Frame& frame,
+                                              WriteTiming timing = WriteTiming::now);
 // The same for a frame whose payload is given in pieces (for example the fixed
 // fields and the file bytes of a Data frame), without joining them first.
 std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::uint8_t type, std::uint8_t flags,
-                                                    std::span<const ByteView> payload_parts);
+                                                    std::span<const ByteView> payload_parts,
+                                                    WriteTiming timing = WriteTiming::now);
 
 // The first two checks of expect_cbor_frame: 103 "expected <Name>, got 0x.."
 // for another type, then 101 "missing CBOR flag".

@@ -62,10 +62,138 @@ std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const
   return {};
 }
 
+QueuedSender::QueuedSender(ByteStream& stream) : stream_(stream) {
+  thread_ = std::thread([this] { run(); });
+}
+
+QueuedSender::~QueuedSender() {
+  bool writing = false;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    writing = writing_;
+  }
+  changed_.notify_all();
+  // A write blocked on a peer that reads nothing ends only with the stream.
+  if (writing) stream_.shutdown();
+  thread_.join();
+}
+
+void QueuedSender::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+    if (stop_) return;
+    RawBuffer frame = std::move(queued_.front());
+    queued_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    const std::error_code ec = stream_.write_all(ByteView(frame.data(), frame.size()));
+    // A broken connection must be noticed at once by the reading half too.
+    if (ec) stream_.shutdown();
+    lock.lock();
+    writing_ = false;
+    frame.clear();
+    spare_.push_back(std::move(frame));
+    if (ec && !failed_) {
+      failed_ = ec;
+      for (RawBuffer& dropped : queued_) {
+        dropped.clear();
+        spare_.push_back(std::move(dropped));
+      }
+      queued_.clear();
+    }
+    changed_.notify_all();
+  }
+}
+
+RawBuffer QueuedSender::take() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !spare_.empty() || made_ < kBuffers; });
+  if (spare_.empty()) {
+    ++made_;
+    return {};
+  }
+  RawBuffer buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void QueuedSender::push(RawBuffer frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) {
+      frame.clear();
+      spare_.push_back(std::move(frame));
+    } else {
+      queued_.push_back(std::move(frame));
+    }
+  }
+  changed_.notify_all();
+}
+
+void QueuedSender::give_back(RawBuffer buffer) {
+  buffer.clear();
+  {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(buffer));
+  }
+  changed_.notify_all();
+}
+
+std::error_code QueuedSender::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto done = [&] { return failed_ || (queued_.empty() && !writing_); };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    changed_.wait(lock, done);
+  } else if (!changed_.wait_until(lock, deadline, done)) {
+    return std::make_error_code(std::errc::timed_out);
+  }
+  return failed_;
+}
+
+std::error_code QueuedSender::failure() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
 RecordWriter::RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce)
     : stream_(std::move(stream)), cipher_(send_key, first_nonce) {}
 
+RecordWriter::~RecordWriter() = default;
+
+std::expected<void, ProtocolError> RecordWriter::flush(std::chrono::steady_clock::time_point deadline) {
+  if (!behind_) return {};
+  if (const std::error_code ec = behind_->drain(deadline)) return std::unexpected(ProtocolError::io(ec));
+  return {};
+}
+
+std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<const ByteView> parts) {
+  if (!behind_) {
+    std::size_t total = 0;
+    for (ByteView p : parts) total += p.size();
+    // Small frames, and a sender that has sent nothing large yet, gain
+    // nothing from a thread: write them here.
+    if (total < kRecordMaxPlaintext || behind_failed_) return write_records(parts);
+    try {
+      behind_ = std::make_unique<QueuedSender>(*stream_);
+    } catch (const std::system_error&) {
+      behind_failed_ = true;
+      return write_records(parts);
+    }
+  }
+  if (const std::error_code ec = behind_->failure()) return std::unexpected(ProtocolError::io(ec));
+  RawBuffer frame = behind_->take();
+  if (auto sealed = seal_records(cipher_, parts, frame); !sealed || frame.size() == 0) {
+    behind_->give_back(std::move(frame));
+    return sealed;
+  }
+  behind_->push(std::move(frame));
+  return {};
+}
+
 std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const ByteView> parts) {
+  if (auto flushed = flush(); !flushed) return flushed;
   records_.clear();
   if (auto sealed = seal_records(cipher_, parts, records_); !sealed) return sealed;
   if (records_.size() == 0) return {};

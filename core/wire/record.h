@@ -4,6 +4,7 @@
 // L - 16 bytes of ChaCha20-Poly1305 ciphertext and the 16-byte tag. Each
 // direction has its own key and a nonce counter that starts at 0 and moves one
 // step per record (Noise nonce: four zero bytes, then the counter little-endian).
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,20 +85,77 @@ class CipherState {
 // Empty input gives no record. Failures: Crypto "seal" or "nonce exhausted".
 std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const ByteView> parts, RawBuffer& out);
 
+// Writes sealed frames on a thread of its own, in the order they were handed
+// over, so that the sender seals its next frame while the system sends this
+// one. At most kBuffers frames are handed over or being written at a time.
+// The first failed write shuts the stream down (so the reading half and other
+// senders notice) and drops every frame after it.
+class QueuedSender {
+ public:
+  static constexpr std::size_t kBuffers = 4;
+
+  // Starts the thread; throws std::system_error when it cannot.
+  explicit QueuedSender(ByteStream& stream);
+  // Frames not yet written are dropped (a writer goes with its connection); a
+  // write under way is ended by shutting the stream down.
+  ~QueuedSender();
+  QueuedSender(const QueuedSender&) = delete;
+  QueuedSender& operator=(const QueuedSender&) = delete;
+
+  // An empty buffer to seal a frame into; waits while kBuffers are in use.
+  RawBuffer take();
+  // Hands a sealed frame over for writing, or gives a buffer back unused.
+  void push(RawBuffer frame);
+  void give_back(RawBuffer buffer);
+  // Waits until every frame handed over is written or dropped, at most until
+  // deadline. Gives the first write failure; timed_out if frames remain.
+  std::error_code drain(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The first write failure, if any, without waiting.
+  std::error_code failure();
+
+ private:
+  void run();
+
+  ByteStream& stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<RawBuffer> queued_;  // guarded by mutex_
+  std::vector<RawBuffer> spare_;  // guarded by mutex_
+  std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
+  bool writing_ = false;          // guarded by mutex_
+  bool stop_ = false;             // guarded by mutex_
+  std::error_code failed_;        // guarded by mutex_
+  std::thread thread_;
+};
+
 // The sending half. Used only under the session's write lock.
 class RecordWriter {
  public:
   RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce = 0);
+  ~RecordWriter();
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
 
   // Seals the concatenation of parts (one frame: header and payload) into
-  // records and writes them with one write of the stream. Nothing is written
-  // when sealing fails. A write failure is Io, and the stream is shut down in
-  // both directions first so that the reading half and other senders notice.
-  // After any failure the writer must not be used again.
+  // records and writes them with one write of the stream, after every frame
+  // written behind. Nothing is written when sealing fails. A write failure is
+  // Io, and the stream is shut down in both directions first so that the
+  // reading half and other senders notice. After any failure the writer must
+  // not be used again.
   std::expected<void, ProtocolError> write_records(std::span<const ByteView> parts);
   std::expected<void, ProtocolError> write_records(std::initializer_list<ByteView> parts) {
     return write_records(std::span<const ByteView>(parts.begin(), parts.size()));
   }
+  // The same for bulk data, whose sender need not wait for the write: seals
+  // the frame now and, once the sender sends in bulk, leaves the write to a
+  // QueuedSender. A failed write shows as Io in the next call of any of these.
+  std::expected<void, ProtocolError> write_records_behind(std::span<const ByteView> parts);
+  // Waits, at most until deadline, for every frame written behind to be
+  // written: Io with the write failure, or with timed_out.
+  std::expected<void, ProtocolError> flush(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // Whether a QueuedSender writes for this writer.
+  bool writes_behind() const { return behind_ != nullptr; }
 
   std::uint64_t nonce() const { return cipher_.counter(); }
   ByteStream& stream() { return *stream_; }
@@ -109,6 +167,9 @@ class RecordWriter {
   // pings never holds a bulk-sized buffer, and setting one up per connection
   // costs more than a short session's whole work under a sanitizer.
   RawBuffer records_;
+  bool behind_failed_ = false;  // no thread could be started: write here
+  // Declared last: it stops before the stream it writes to is released.
+  std::unique_ptr<QueuedSender> behind_;
 };
 
 // Receives a stream's bytes on a thread of its own, ahead of the one that

@@ -392,6 +392,75 @@ TEST(RecordReader, ReadAheadKeepsOrderAndFailures) {
   EXPECT_EQ(read_exact_or_closed(quiet_out, byte).error(), ProtocolError::closed());
 }
 
+// Bulk frames written behind and small frames written at once leave in the
+// order of the calls; a failed write behind shows in the next call.
+TEST(RecordWriter, WritesBehindInOrderAndReportsFailureLater) {
+  auto owned = std::make_unique<MemoryStream>();
+  MemoryStream& stream = *owned;
+  RecordWriter w(std::move(owned), kRecordTestKey);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < 12; ++i) {
+    frames.push_back(pattern(i % 3 == 2 ? 40 : 200000 + i, static_cast<std::uint8_t>(i)));
+    const ByteView part(frames.back());
+    const std::span<const ByteView> parts(&part, 1);
+    ASSERT_TRUE(i % 3 == 2 ? w.write_records(parts) : w.write_records_behind(parts)) << i;
+  }
+  EXPECT_TRUE(w.writes_behind());
+  ASSERT_TRUE(w.flush());
+  RecordReader r(std::make_unique<MemoryStream>(stream.written()), kRecordTestKey);
+  Bytes got, expected;
+  for (const Bytes& f : frames) append(expected, f);
+  while (got.size() < expected.size()) {
+    ASSERT_TRUE(r.read_record());
+    append(got, r.unread());
+    r.consume(r.unread().size());
+  }
+  EXPECT_EQ(got, expected);
+
+  auto failing = std::make_unique<MemoryStream>();
+  failing->fail_writes(std::make_error_code(std::errc::broken_pipe));
+  MemoryStream& broken = *failing;
+  RecordWriter f(std::move(failing), kRecordTestKey);
+  const Bytes bulk = pattern(100000);
+  const ByteView part(bulk);
+  ASSERT_TRUE(f.write_records_behind(std::span<const ByteView>(&part, 1)));  // handed over, not yet written
+  auto flushed = f.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().is_io());
+  EXPECT_TRUE(broken.was_shut_down());
+  EXPECT_FALSE(f.write_records_behind(std::span<const ByteView>(&part, 1)));
+  EXPECT_FALSE(f.write_records({ByteView(bulk).first(10)}));
+}
+
+// A peer that reads nothing: a flush with a deadline gives up at it, and
+// letting the writer go does not wait for the peer.
+TEST(RecordWriter, WritesBehindToAStalledPeer) {
+  auto pair = platform::testing::connected_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  const Bytes bulk = pattern(kRecordMaxPlaintext * 4);
+  const ByteView part(bulk);
+  {
+    RecordWriter w(std::make_unique<SocketStream>(std::move(pair->a)), kRecordTestKey);
+    bool stalled = false;
+    for (int i = 0; i < 400 && !stalled; ++i) {
+      ASSERT_TRUE(w.write_records_behind(std::span<const ByteView>(&part, 1))) << i;
+      auto flushed = w.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      if (!flushed) {
+        EXPECT_EQ(flushed.error(), ProtocolError::io(std::make_error_code(std::errc::timed_out)));
+        stalled = true;
+      }
+    }
+    ASSERT_TRUE(stalled);
+  }
+  // The writer shut the connection down on its way out.
+  SocketStream in(std::move(pair->b));
+  Bytes sink(1 << 20);
+  std::expected<std::size_t, std::error_code> got;
+  do got = in.read_some(sink);
+  while (got && *got > 0);
+  EXPECT_TRUE(got && *got == 0);
+}
+
 TEST(ByteStreams, RecvExactOnSocketPair) {
   auto pair = platform::testing::connected_pair();
   ASSERT_TRUE(pair) << pair.error().message();
