@@ -26,7 +26,10 @@ std::expected<void, wire::ProtocolError> send_frame_parts(SessionWriter& writer,
                                                           std::span<const ByteView> payload);
 
 // For the Data, ChunkHash and FileEnd frames of a file send: first yields
-// while any other sender waits for or holds the write lock.
+// while any other sender waits for or holds the write lock. The frame is
+// sealed within the call and may be written after it, by the record writer's
+// own thread, in order with every other frame: a failed write then shows as
+// Io in a later send.
 std::expected<void, wire::ProtocolError> send_frame_locked(SessionWriter& writer, const wire::Frame& frame);
 std::expected<void, wire::ProtocolError> send_frame_locked_parts(SessionWriter& writer, std::uint8_t type,
                                                                  std::uint8_t flags, std::span<const ByteView> payload);

@@ -103,7 +103,9 @@ void QueuedSender::run() {
       }
       queued_.clear();
     }
-    changed_.notify_all();
+    // A sender waiting for a buffer is woken once half of them are free, not
+    // at every write: each wake-up costs a system call on both sides.
+    if (ec || queued_.empty() || spare_.size() >= kBuffers / 2) changed_.notify_all();
   }
 }
 
@@ -271,11 +273,15 @@ ReadAhead::Piece ReadAhead::next() {
 }
 
 void ReadAhead::give_back(RawBuffer buffer) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     spare_.push_back(std::move(buffer));
+    // The receiving thread, when it waits for a buffer, is woken once half
+    // of them are free (the rest still hold received bytes), not for each.
+    wake = spare_.size() >= kChunks / 2;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
