@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/spin_wait.h"
 #include "platform/thread_name.h"
 
 namespace velkrin::session {
@@ -42,6 +43,7 @@ void SliceHasher::push(std::size_t n) {
   }
   lengths_[slot] = n;
   ++queued_;
+  pushed_.store(queued_, std::memory_order_release);
   lock.unlock();
   changed_.notify_all();
 }
@@ -55,6 +57,12 @@ void SliceHasher::run() {
   platform::set_current_thread_name("file-send-hash");
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (hashed_ == queued_ && !stopping_) {
+      const std::uint64_t seen = pushed_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_while_unchanged(pushed_, seen);
+      lock.lock();
+    }
     changed_.wait(lock, [&] { return hashed_ < queued_ || stopping_; });
     if (hashed_ == queued_) return;  // stopping, and nothing left
     const std::size_t slot = hashed_ % kHashRingSlots;

@@ -5,6 +5,7 @@
 // is handed out again only once its last bytes are hashed, so nothing is
 // copied and the memory stays the same whatever the file's size.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,7 @@ class SliceHasher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t queued_ = 0;  // guarded by mutex_: slices pushed
+  std::atomic<std::uint64_t> pushed_{0};  // queued_, read while spinning
   std::uint64_t hashed_ = 0;  // guarded by mutex_: slices hashed
   bool stopping_ = false;     // guarded by mutex_
   bool inline_ = false;       // no worker could be started: push() hashes itself

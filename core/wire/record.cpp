@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/spin_wait.h"
+
 namespace velkrin::wire {
 
 void RawBuffer::reserve(std::size_t n) {
@@ -82,6 +84,12 @@ QueuedSender::~QueuedSender() {
 void QueuedSender::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (queued_.empty() && !stop_) {
+      const std::uint64_t seen = pushes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_while_unchanged(pushes_, seen);
+      lock.lock();
+    }
     changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
     if (stop_) return;
     RawBuffer frame = std::move(queued_.front());
@@ -129,6 +137,7 @@ void QueuedSender::push(RawBuffer frame) {
       spare_.push_back(std::move(frame));
     } else {
       queued_.push_back(std::move(frame));
+      pushes_.fetch_add(1, std::memory_order_release);
     }
   }
   changed_.notify_all();

@@ -4,6 +4,7 @@
 // L - 16 bytes of ChaCha20-Poly1305 ciphertext and the 16-byte tag. Each
 // direction has its own key and a nonce counter that starts at 0 and moves one
 // step per record (Noise nonce: four zero bytes, then the counter little-endian).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -125,6 +126,7 @@ class QueuedSender {
   bool writing_ = false;          // guarded by mutex_
   bool stop_ = false;             // guarded by mutex_
   std::error_code failed_;        // guarded by mutex_
+  std::atomic<std::uint64_t> pushes_{0};  // frames queued so far, read while spinning
   std::thread thread_;
 };
 

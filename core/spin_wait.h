@@ -1,0 +1,37 @@
+#pragma once
+// A short spin before a thread sleeps on a condition variable. When the other
+// side hands over work every few tens of microseconds, sleeping and being
+// woken costs a system call on each side for every piece; spinning a little
+// first catches most pieces awake. Bounded, so an idle thread still sleeps.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velkrin {
+
+inline constexpr std::chrono::microseconds kHandOffSpin{50};
+
+// Returns once counter no longer reads seen, or after most.
+inline void spin_while_unchanged(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
+                                 std::chrono::nanoseconds most = kHandOffSpin) {
+  // With one processor the spin would only keep the other side from running.
+  static const bool worth_it = std::thread::hardware_concurrency() > 1;
+  if (!worth_it) return;
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (counter.load(std::memory_order_acquire) != seen) return;
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+      _mm_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+}  // namespace velkrin
