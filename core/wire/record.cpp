@@ -64,22 +64,24 @@ std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const
   return {};
 }
 
-QueuedSender::QueuedSender(ByteStream& stream) : stream_(stream) {
-  thread_ = std::thread([this] { run(); });
-}
-
-QueuedSender::~QueuedSender() {
-  bool writing = false;
+void StreamWorker::stop_and_join() {
+  bool in_call = false;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    writing = writing_;
+    in_call = in_call_;
   }
   changed_.notify_all();
-  // A write blocked on a peer that reads nothing ends only with the stream.
-  if (writing) stream_.shutdown();
+  // A read or write blocked on a peer that does nothing ends only with the stream.
+  if (in_call) stream_.shutdown();
   thread_.join();
 }
+
+QueuedSender::QueuedSender(ByteStream& stream) : StreamWorker(stream) {
+  thread_ = std::thread([this] { run(); });
+}
+
+QueuedSender::~QueuedSender() { stop_and_join(); }
 
 void QueuedSender::run() {
   std::unique_lock lock(mutex_);
@@ -94,13 +96,13 @@ void QueuedSender::run() {
     if (stop_) return;
     RawBuffer frame = std::move(queued_.front());
     queued_.pop_front();
-    writing_ = true;
+    in_call_ = true;
     lock.unlock();
     const std::error_code ec = stream_.write_all(ByteView(frame.data(), frame.size()));
     // A broken connection must be noticed at once by the reading half too.
     if (ec) stream_.shutdown();
     lock.lock();
-    writing_ = false;
+    in_call_ = false;
     frame.clear();
     spare_.push_back(std::move(frame));
     if (ec && !failed_) {
@@ -154,7 +156,7 @@ void QueuedSender::give_back(RawBuffer buffer) {
 
 std::error_code QueuedSender::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  const auto done = [&] { return failed_ || (queued_.empty() && !writing_); };
+  const auto done = [&] { return failed_ || (queued_.empty() && !in_call_); };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     changed_.wait(lock, done);
   } else if (!changed_.wait_until(lock, deadline, done)) {
@@ -217,22 +219,11 @@ std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const B
   return {};
 }
 
-ReadAhead::ReadAhead(ByteStream& stream) : stream_(stream) {
+ReadAhead::ReadAhead(ByteStream& stream) : StreamWorker(stream) {
   thread_ = std::thread([this] { run(); });
 }
 
-ReadAhead::~ReadAhead() {
-  bool receiving = false;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    receiving = receiving_;
-  }
-  changed_.notify_all();
-  // A receive blocked on a peer that sends nothing ends only with the stream.
-  if (receiving) stream_.shutdown();
-  thread_.join();
-}
+ReadAhead::~ReadAhead() { stop_and_join(); }
 
 void ReadAhead::run() {
   for (;;) {
@@ -247,7 +238,7 @@ void ReadAhead::run() {
       } else {
         ++made_;
       }
-      receiving_ = true;
+      in_call_ = true;
     }
     if (buffer.capacity() == 0) buffer.reserve(kHeadroom + kChunk);
     auto got = stream_.read_some(MutableByteView(buffer.data() + kHeadroom, kChunk));
@@ -264,7 +255,7 @@ void ReadAhead::run() {
     const bool end = piece.end;
     {
       std::lock_guard lock(mutex_);
-      receiving_ = false;
+      in_call_ = false;
       ready_.push_back(std::move(piece));
     }
     changed_.notify_all();

@@ -86,12 +86,34 @@ class CipherState {
 // Empty input gives no record. Failures: Crypto "seal" or "nonce exhausted".
 std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const ByteView> parts, RawBuffer& out);
 
+// What QueuedSender and ReadAhead share: a thread of their own that reads or
+// writes one stream, and a stop that does not wait for the peer.
+class StreamWorker {
+ protected:
+  explicit StreamWorker(ByteStream& stream) : stream_(stream) {}
+  ~StreamWorker() = default;
+  StreamWorker(const StreamWorker&) = delete;
+  StreamWorker& operator=(const StreamWorker&) = delete;
+
+  // Sets stop_ and wakes the thread; a read or write under way (in_call_) is
+  // ended by shutting the stream down. Then joins the thread. Each derived
+  // destructor calls it first, while its own members still exist.
+  void stop_and_join();
+
+  ByteStream& stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;     // guarded by mutex_
+  bool in_call_ = false;  // the thread is in a read or write of stream_; guarded by mutex_
+  std::thread thread_;
+};
+
 // Writes sealed frames on a thread of its own, in the order they were handed
 // over, so that the sender seals its next frame while the system sends this
 // one. At most kBuffers frames are handed over or being written at a time.
 // The first failed write shuts the stream down (so the reading half and other
 // senders notice) and drops every frame after it.
-class QueuedSender {
+class QueuedSender : StreamWorker {
  public:
   static constexpr std::size_t kBuffers = 4;
 
@@ -100,8 +122,6 @@ class QueuedSender {
   // Frames not yet written are dropped (a writer goes with its connection); a
   // write under way is ended by shutting the stream down.
   ~QueuedSender();
-  QueuedSender(const QueuedSender&) = delete;
-  QueuedSender& operator=(const QueuedSender&) = delete;
 
   // An empty buffer to seal a frame into; waits while kBuffers are in use.
   RawBuffer take();
@@ -117,17 +137,11 @@ class QueuedSender {
  private:
   void run();
 
-  ByteStream& stream_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<RawBuffer> queued_;  // guarded by mutex_
   std::vector<RawBuffer> spare_;  // guarded by mutex_
   std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
-  bool writing_ = false;          // guarded by mutex_
-  bool stop_ = false;             // guarded by mutex_
   std::error_code failed_;        // guarded by mutex_
   std::atomic<std::uint64_t> pushes_{0};  // frames queued so far, read while spinning
-  std::thread thread_;
 };
 
 // The sending half. Used only under the session's write lock.
@@ -180,7 +194,7 @@ class RecordWriter {
 // stops the receiving (back-pressure through the socket). Each buffer keeps
 // kHeadroom bytes in front of what was received, where the opener puts the
 // unopened part of the record before it.
-class ReadAhead {
+class ReadAhead : StreamWorker {
  public:
   static constexpr std::size_t kHeadroom = 2 + kRecordMaxLen;
   static constexpr std::size_t kChunk = kReaderInputCapacity;
@@ -197,8 +211,6 @@ class ReadAhead {
   explicit ReadAhead(ByteStream& stream);
   // Shuts the stream down if the thread is still receiving, and joins it.
   ~ReadAhead();
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The next received piece, in order; waits for it. Once the end was given,
   // gives it again.
@@ -209,15 +221,9 @@ class ReadAhead {
  private:
   void run();
 
-  ByteStream& stream_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<Piece> ready_;       // guarded by mutex_
   std::vector<RawBuffer> spare_;  // guarded by mutex_
   std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
-  bool stop_ = false;             // guarded by mutex_
-  bool receiving_ = false;        // the thread is in a read; guarded by mutex_
-  std::thread thread_;
 };
 
 // The receiving half. Used by one thread at a time (the connection thread
