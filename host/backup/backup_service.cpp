@@ -156,11 +156,11 @@ void BackupService::close() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-bool BackupService::post(std::string device_id, ReplySender reply, fam::BackupMsg msg) {
+bool BackupService::post(std::string device_id, std::uint64_t session_rank, ReplySender reply, fam::BackupMsg msg) {
   {
     std::lock_guard lock(queue_mutex_);
     if (closed_ || !worker_.joinable()) return false;
-    queue_.push_back(Job{std::move(device_id), std::move(reply), std::move(msg)});
+    queue_.push_back(Job{std::move(device_id), session_rank, std::move(reply), std::move(msg)});
   }
   queue_cv_.notify_one();
   return true;
@@ -176,7 +176,7 @@ void BackupService::worker_loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    handle(job.device_id, job.reply, job.msg);
+    handle(job.device_id, job.reply, job.msg, job.session_rank);
   }
 }
 
@@ -189,9 +189,10 @@ void BackupService::send(const ReplySender& reply, const wire::Frame& frame) con
   if (auto sent = reply(frame); !sent) log::warn("backup reply not sent: " + sent.error().display());
 }
 
-void BackupService::handle(const std::string& device_id, const ReplySender& reply, const fam::BackupMsg& msg) {
+void BackupService::handle(const std::string& device_id, const ReplySender& reply, const fam::BackupMsg& msg,
+                           std::uint64_t session_rank) {
   if (const auto* start = std::get_if<fam::BackupStart>(&msg)) {
-    on_start(device_id, reply, *start);
+    on_start(device_id, reply, *start, session_rank);
   } else if (const auto* batch = std::get_if<fam::BackupBatch>(&msg)) {
     on_batch(device_id, reply, *batch);
   } else if (const auto* done = std::get_if<fam::BackupDone>(&msg)) {
@@ -208,7 +209,8 @@ bool BackupService::save_marker(const BackupRun& run) const {
   return true;
 }
 
-void BackupService::on_start(const std::string& device_id, const ReplySender& reply, const fam::BackupStart& start) {
+void BackupService::on_start(const std::string& device_id, const ReplySender& reply, const fam::BackupStart& start,
+                             std::uint64_t session_rank) {
   const auto settings = env_.settings();
   auto refuse = [&](std::string_view reason, std::optional<std::filesystem::path> folder) {
     fam::BackupStartReply r;
@@ -282,6 +284,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     run.phone_name = start.phone_name;
     run.folder = folder;
     run.run_id = start.run_id;
+    run.session_rank = session_rank;
     runs_[device_id] = run;
   }
 
@@ -431,8 +434,11 @@ std::optional<HostEvent> BackupService::transfer_failed(const std::string& devic
   return events::BackupFailed{device_id, why};
 }
 
-void BackupService::session_ended(const std::string& device_id) {
+void BackupService::session_ended(const std::string& device_id, std::uint64_t session_rank) {
   std::lock_guard runs_lock(runs_mutex_);
+  // A phone that connected again may have started its next run before the
+  // end of its old session was noticed: that run is not the old session's.
+  if (auto it = runs_.find(device_id); it != runs_.end() && it->second.session_rank > session_rank) return;
   if (auto node = runs_.extract(device_id)) (void)save_marker(node.mapped());
   std::lock_guard expected_lock(expected_mutex_);
   std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });

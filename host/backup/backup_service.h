@@ -54,6 +54,9 @@ struct BackupRun {
   std::uint64_t run_id = 0;
   std::uint64_t sent = 0;
   std::uint64_t unsaved = 0;
+  // The connection rank of the session that started the run: the end of an
+  // older session of the same phone, noticed late, leaves the run alone.
+  std::uint64_t session_rank = 0;
 };
 
 // One row of the status view.
@@ -102,12 +105,14 @@ class BackupService {
 
   // Queues one message of a phone for the worker; false once closed. Any
   // thread; never blocks on the work.
-  bool post(std::string device_id, ReplySender reply, families::BackupMsg msg);
+  // session_rank: the connection rank of the session the message came on.
+  bool post(std::string device_id, std::uint64_t session_rank, ReplySender reply, families::BackupMsg msg);
   // Stops taking jobs and waits for the worker (not from the worker itself).
   void close();
 
   // Handles one message at once on the calling thread.
-  void handle(const std::string& device_id, const ReplySender& reply, const families::BackupMsg& msg);
+  void handle(const std::string& device_id, const ReplySender& reply, const families::BackupMsg& msg,
+              std::uint64_t session_rank = 0);
 
   // Whether device_id's run asked for the file (the file is then this
   // service's to place). Any thread.
@@ -121,9 +126,10 @@ class BackupService {
   // file is not one of this phone's.
   std::optional<HostEvent> transfer_failed(const std::string& device_id, const families::FileId& file_id,
                                            const std::string& why);
-  // The phone's session ended: its run closes (marker written) and its
-  // expected files are forgotten.
-  void session_ended(const std::string& device_id);
+  // The phone's session of this connection rank ended: its run closes
+  // (marker written) and its expected files are forgotten, unless the run was
+  // started on a newer session.
+  void session_ended(const std::string& device_id, std::uint64_t session_rank = UINT64_MAX);
 
   // Rows of the status view for the base folder, built under the run
   // table's lock (so the markers read are not being written).
@@ -136,13 +142,15 @@ class BackupService {
   explicit BackupService(BackupEnv env);
   struct Job {
     std::string device_id;
+    std::uint64_t session_rank = 0;
     ReplySender reply;
     families::BackupMsg msg;
   };
   void worker_loop();
   void emit(HostEvent event) const;
   void send(const ReplySender& reply, const wire::Frame& frame) const;
-  void on_start(const std::string& device_id, const ReplySender& reply, const families::BackupStart& start);
+  void on_start(const std::string& device_id, const ReplySender& reply, const families::BackupStart& start,
+                std::uint64_t session_rank);
   void on_batch(const std::string& device_id, const ReplySender& reply, const families::BackupBatch& batch);
   void on_done(const std::string& device_id, const ReplySender& reply, const families::BackupDone& done);
   // Writes the run's marker; logs a failure. Run-table lock held.

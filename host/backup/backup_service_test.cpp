@@ -357,6 +357,25 @@ TEST(BackupRun, SessionEndWritesTheMarkerAndForgetsTheFilesAskedFor) {
   EXPECT_FALSE(fx.service->run_of(phone.device_id));
 }
 
+// The phone connected again and started its next run before the end of its
+// old session was noticed: that end leaves the new run and its files alone.
+TEST(BackupRun, TheLateEndOfAnOlderSessionKeepsTheNewerSessionsRun) {
+  Fixture fx;
+  Phone phone;
+  fx.service->handle(phone.device_id, phone.sender(),
+                     fam::BackupStart{2, phone.phone_id, phone.name, 0, 0, std::nullopt},
+                     /*session_rank=*/8);
+  ASSERT_TRUE(phone.last<fam::BackupStartReply>().ok);
+  auto a = item(1, "a.jpg");
+  ASSERT_EQ(fx.batch(phone, 2, {a}).need.size(), 1u);
+  fx.service->session_ended(phone.device_id, 7);
+  EXPECT_TRUE(fx.service->run_of(phone.device_id));
+  EXPECT_TRUE(fx.service->expects(phone.device_id, a.file_id));
+  fx.service->session_ended(phone.device_id, 8);
+  EXPECT_FALSE(fx.service->run_of(phone.device_id));
+  EXPECT_FALSE(fx.service->expects(phone.device_id, a.file_id));
+}
+
 TEST(BackupStatus, RowsFromMarkersAndOpenRunsSortedByName) {
   Fixture fx;
   const auto base = fx.dir.path() / "Backups";

@@ -146,7 +146,9 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
   if (host->sync && ctx.session) end_sync_session(*host->sync, ctx.peer_id, *ctx.session);
   // The phone's backup run ends with its session, unless a newer session
   // of the phone has taken over.
-  if (removed && host->backup) host->backup->session_ended(ctx.peer_id);
+  if (removed && host->backup) {
+    host->backup->session_ended(ctx.peer_id, ctx.session ? ctx.session->connection_rank : UINT64_MAX);
+  }
   // A download waits on the very session it asked over, replaced or not.
   if (host->update) host->update->session_ended(ctx.peer_id, ctx.session.get());
   // The phone's remote control ends with the session that carried it.

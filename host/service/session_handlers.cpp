@@ -74,11 +74,14 @@ void install_backup_handler(const std::shared_ptr<backup::BackupService>& servic
     auto backup = weak_service.lock();
     if (!backup) return;
     std::weak_ptr<session::SessionHandle> answer_on = s;
-    (void)backup->post(peer_id, [answer_on](const wire::Frame& frame) -> std::expected<void, wire::ProtocolError> {
-      auto live = answer_on.lock();
-      if (!live) return std::unexpected(wire::ProtocolError::closed());
-      return session::send_frame(*live->writer, frame);
-    }, std::move(msg));
+    (void)backup->post(
+        peer_id, s->connection_rank,
+        [answer_on](const wire::Frame& frame) -> std::expected<void, wire::ProtocolError> {
+          auto live = answer_on.lock();
+          if (!live) return std::unexpected(wire::ProtocolError::closed());
+          return session::send_frame(*live->writer, frame);
+        },
+        std::move(msg));
   });
 }
 
