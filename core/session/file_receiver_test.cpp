@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto/blake3.h"
 #include "core/session/session_test_util.h"
@@ -86,7 +88,15 @@ TEST_F(ReceiveTest, SmallEmptyAndCollidingFilesAreStored) {
   EXPECT_EQ(read_accept().resume_offset, 0u);
   EXPECT_EQ(read_accept().file_id, empty.file_id);
   send_content(a, content);
-  // The small file's partial file carries a random suffix and no record.
+  // The small file's partial file carries a random suffix and no record. It
+  // is made at the first Data, which the reader may not have reached yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto none_yet = [&] {
+    std::error_code ec;
+    return !fs::exists(partial_dir(), ec) || fs::is_empty(partial_dir(), ec);
+  };
+  while (none_yet() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   bool saw_partial = false;
   for (auto& e : fs::directory_iterator(partial_dir())) {
     saw_partial = true;
