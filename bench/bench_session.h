@@ -17,9 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/crypto/random.h"
 #include "core/crypto/x25519.h"

@@ -77,10 +77,9 @@ void BM_SealedRecords64KiBFrames(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     // Written as a file's data is: sealed here, sent by the writer's own thread.
-    const Bytes payload(kFrameSize, 0x17);
-    const ByteView body(payload);
+    const Frame frame{Bytes(kFrameSize, 0x17), 0x23, 0};
     while (!stop.load(std::memory_order_relaxed))
-      if (!send_frame_parts(writer, 0x23, 0, std::span<const ByteView>(&body, 1), WriteTiming::behind)) break;
+      if (!send_frame(writer, frame, WriteTiming::behind)) break;
     (void)writer.flush();
     writer.stream().shutdown();  // the reader's next read ends
   });

@@ -43,7 +43,6 @@ void SliceHasher::push(std::size_t n) {
   }
   lengths_[slot] = n;
   ++queued_;
-  pushed_.store(queued_, std::memory_order_release);
   lock.unlock();
   changed_.notify_all();
 }
@@ -58,9 +57,9 @@ void SliceHasher::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (hashed_ == queued_ && !stopping_) {
-      const std::uint64_t seen = pushed_.load(std::memory_order_relaxed);
+      const std::uint64_t seen = queued_.load(std::memory_order_relaxed);
       lock.unlock();
-      spin_while_unchanged(pushed_, seen);
+      spin_while_unchanged(queued_, seen);
       lock.lock();
     }
     changed_.wait(lock, [&] { return hashed_ < queued_ || stopping_; });

@@ -49,8 +49,8 @@ class SliceHasher {
   std::array<std::size_t, kHashRingSlots> lengths_{};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t queued_ = 0;  // guarded by mutex_: slices pushed
-  std::atomic<std::uint64_t> pushed_{0};  // queued_, read while spinning
+  // Slices pushed: changed under mutex_, read without it while the worker spins.
+  std::atomic<std::uint64_t> queued_{0};
   std::uint64_t hashed_ = 0;  // guarded by mutex_: slices hashed
   bool stopping_ = false;     // guarded by mutex_
   bool inline_ = false;       // no worker could be started: push() hashes itself

@@ -8,6 +8,16 @@
 
 namespace velkrin::wire {
 
+namespace {
+
+// How reading ends when a read gave ec, or the end of the stream (no ec).
+ProtocolError read_end(std::error_code ec) {
+  if (!ec || is_unexpected_eof(ec)) return ProtocolError::closed();
+  return ProtocolError::io(ec);
+}
+
+}  // namespace
+
 void RawBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return;
   const std::size_t cap = std::max(n, capacity_ * 2);
@@ -77,6 +87,21 @@ void StreamWorker::stop_and_join() {
   thread_.join();
 }
 
+RawBuffer StreamWorker::take_buffer() {
+  if (spare_.empty()) {
+    ++made_;
+    return {};
+  }
+  RawBuffer buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void StreamWorker::keep_spare(RawBuffer buffer) {
+  buffer.clear();
+  spare_.push_back(std::move(buffer));
+}
+
 QueuedSender::QueuedSender(ByteStream& stream) : StreamWorker(stream) {
   thread_ = std::thread([this] { run(); });
 }
@@ -103,14 +128,10 @@ void QueuedSender::run() {
     if (ec) stream_.shutdown();
     lock.lock();
     in_call_ = false;
-    frame.clear();
-    spare_.push_back(std::move(frame));
+    keep_spare(std::move(frame));
     if (ec && !failed_) {
       failed_ = ec;
-      for (RawBuffer& dropped : queued_) {
-        dropped.clear();
-        spare_.push_back(std::move(dropped));
-      }
+      for (RawBuffer& dropped : queued_) keep_spare(std::move(dropped));
       queued_.clear();
     }
     // A sender waiting for a buffer is woken once half of them are free, not
@@ -121,22 +142,15 @@ void QueuedSender::run() {
 
 RawBuffer QueuedSender::take() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !spare_.empty() || made_ < kBuffers; });
-  if (spare_.empty()) {
-    ++made_;
-    return {};
-  }
-  RawBuffer buffer = std::move(spare_.back());
-  spare_.pop_back();
-  return buffer;
+  changed_.wait(lock, [&] { return buffer_free(kBuffers); });
+  return take_buffer();
 }
 
 void QueuedSender::push(RawBuffer frame) {
   {
     std::lock_guard lock(mutex_);
     if (failed_) {
-      frame.clear();
-      spare_.push_back(std::move(frame));
+      keep_spare(std::move(frame));
     } else {
       queued_.push_back(std::move(frame));
       pushes_.fetch_add(1, std::memory_order_release);
@@ -146,10 +160,9 @@ void QueuedSender::push(RawBuffer frame) {
 }
 
 void QueuedSender::give_back(RawBuffer buffer) {
-  buffer.clear();
   {
     std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(buffer));
+    keep_spare(std::move(buffer));
   }
   changed_.notify_all();
 }
@@ -230,14 +243,9 @@ void ReadAhead::run() {
     RawBuffer buffer;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !spare_.empty() || made_ < kChunks; });
+      changed_.wait(lock, [&] { return stop_ || buffer_free(kChunks); });
       if (stop_) return;
-      if (!spare_.empty()) {
-        buffer = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        ++made_;
-      }
+      buffer = take_buffer();
       in_call_ = true;
     }
     if (buffer.capacity() == 0) buffer.reserve(kHeadroom + kChunk);
@@ -276,7 +284,7 @@ void ReadAhead::give_back(RawBuffer buffer) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(buffer));
+    keep_spare(std::move(buffer));
     // The receiving thread, when it waits for a buffer, is woken once half
     // of them are free (the rest still hold received bytes), not for each.
     wake = spare_.size() >= kChunks / 2;
@@ -299,10 +307,7 @@ void RecordReader::grow_input(std::size_t n) {
 std::expected<void, ProtocolError> RecordReader::fill_ahead(std::size_t n) {
   while (in_end_ - in_pos_ < n) {
     ReadAhead::Piece piece = ahead_->next();
-    if (piece.end) {
-      if (!piece.error || is_unexpected_eof(piece.error)) return std::unexpected(ProtocolError::closed());
-      return std::unexpected(ProtocolError::io(piece.error));
-    }
+    if (piece.end) return std::unexpected(read_end(piece.error));
     // The unopened bytes, less than one record, go in front of the piece's,
     // and the piece's buffer becomes the input buffer.
     const std::size_t keep = in_end_ - in_pos_;
@@ -341,11 +346,8 @@ std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
   while (in_end_ - in_pos_ < n) {
     const std::size_t room = in_.capacity() - in_end_;
     auto got = stream_->read_some(MutableByteView(in_.data() + in_end_, room));
-    if (!got) {
-      if (is_unexpected_eof(got.error())) return std::unexpected(ProtocolError::closed());
-      return std::unexpected(ProtocolError::io(got.error()));
-    }
-    if (*got == 0) return std::unexpected(ProtocolError::closed());
+    if (!got) return std::unexpected(read_end(got.error()));
+    if (*got == 0) return std::unexpected(read_end({}));
     in_end_ += *got;
     // A read that filled a good part of the buffer, and could have taken
     // more: the peer sends faster than this reads, so take more per read.

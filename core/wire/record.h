@@ -100,11 +100,20 @@ class StreamWorker {
   // destructor calls it first, while its own members still exist.
   void stop_and_join();
 
+  // The thread's buffers: a spare one, or a new one while fewer than most
+  // were made. Both with mutex_ held.
+  bool buffer_free(std::size_t most) const { return !spare_.empty() || made_ < most; }
+  RawBuffer take_buffer();
+  // A buffer back among the spares, emptied; mutex_ held.
+  void keep_spare(RawBuffer buffer);
+
   ByteStream& stream_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;     // guarded by mutex_
   bool in_call_ = false;  // the thread is in a read or write of stream_; guarded by mutex_
+  std::vector<RawBuffer> spare_;  // guarded by mutex_
+  std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
   std::thread thread_;
 };
 
@@ -138,8 +147,6 @@ class QueuedSender : StreamWorker {
   void run();
 
   std::deque<RawBuffer> queued_;  // guarded by mutex_
-  std::vector<RawBuffer> spare_;  // guarded by mutex_
-  std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
   std::error_code failed_;        // guarded by mutex_
   std::atomic<std::uint64_t> pushes_{0};  // frames queued so far, read while spinning
 };
@@ -221,9 +228,7 @@ class ReadAhead : StreamWorker {
  private:
   void run();
 
-  std::deque<Piece> ready_;       // guarded by mutex_
-  std::vector<RawBuffer> spare_;  // guarded by mutex_
-  std::size_t made_ = 0;          // buffers allocated; guarded by mutex_
+  std::deque<Piece> ready_;  // guarded by mutex_
 };
 
 // The receiving half. Used by one thread at a time (the connection thread
