@@ -170,6 +170,10 @@ void BlobConnection::force_close() {
 // A body read record by record would otherwise reset the system's timer and
 // post a cancelled wait for every record (a third of an upload's time).
 
+namespace {
+constexpr auto kCancelAgain = std::chrono::milliseconds(20);
+}  // namespace
+
 void BlobConnection::arm(Clock::duration d) {
   timed_out_ = false;
   armed_ = true;
@@ -193,6 +197,11 @@ void BlobConnection::wait_for_deadline() {
     self->timed_out_ = true;
     net::error_code ignored;
     self->stream_.next_layer().cancel(ignored);
+    // A composed operation (a header read is many socket reads) may be
+    // between two of its reads just now, with nothing to cancel: until its
+    // handler disarms the timer, cancel again a moment later.
+    self->deadline_ = Clock::now() + kCancelAgain;
+    self->wait_for_deadline();
   });
 }
 
