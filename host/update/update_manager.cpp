@@ -166,22 +166,22 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
 }
 
 void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
-  // A download from this session ends with "failed" ("connection") by its own
-  // thread, which may get there before the offer is dropped below: the state
-  // is then left to it rather than decided by which thread came first.
-  bool download_ends = false;
-  {
-    std::lock_guard lock(pending_mutex_);
-    if (pending_ && pending_->peer_id == peer_id && pending_->session == session) {
-      std::lock_guard c(pending_->channel->mutex);
-      pending_->channel->replies.emplace_back(Closed{});
-      pending_->channel->cv.notify_all();
-      download_ends = true;
-    }
-  }
   std::optional<UpdateStatus> next;
   {
     std::lock_guard offer_lock(offer_mutex_);
+    // A download over this session ends with "failed" ("connection") by its
+    // own thread, which may get there before the offer is dropped below: the
+    // state is then left to it rather than decided by which thread came first.
+    bool download_ends = false;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (pending_ && pending_->peer_id == peer_id && pending_->session == session) {
+        std::lock_guard c(pending_->channel->mutex);
+        pending_->channel->closed = true;
+        pending_->channel->cv.notify_all();
+        download_ends = true;
+      }
+    }
     if (auto it = offers_.find(peer_id); it != offers_.end() && it->second.session == session) offers_.erase(it);
     if (!offer_ || offer_->peer_id != peer_id || offer_->session != session) return;
     std::lock_guard status_lock(status_mutex_);
@@ -219,10 +219,29 @@ bool UpdateManager::fetch() {
       return true;
     }
   }
-  set_status(status_of(UpdateStatus::State::downloading));
+  // The offer may have gone with its session while the file was checked; the
+  // download's channel is set up under the same locks as the session's end
+  // looks at it.
+  auto channel = std::make_shared<Channel>();
+  {
+    std::lock_guard offer_lock(offer_mutex_);
+    if (!offer_ || offer_->session != offer->session || offer_->sha256 != offer->sha256) return false;
+    std::lock_guard status_lock(status_mutex_);
+    if (status_.state == UpdateStatus::State::downloading) return false;
+    status_ = status_of(UpdateStatus::State::downloading);
+    std::lock_guard pending_lock(pending_mutex_);
+    pending_ = Pending{channel, offer->peer_id, offer->session, 0};
+  }
+  renotify();
   try {
-    std::thread([self = shared_from_this(), offer = std::move(*offer)] { self->download(offer); }).detach();
+    std::thread([self = shared_from_this(), offer = std::move(*offer), channel] {
+      self->download(offer, channel);
+    }).detach();
   } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending_.reset();
+    }
     UpdateStatus failed = status_of(UpdateStatus::State::failed);
     failed.reason = "disk";
     set_status(failed);
@@ -230,7 +249,7 @@ bool UpdateManager::fetch() {
   return true;
 }
 
-std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& offer) {
+std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& offer, Channel& channel) {
   auto& files = platform::real_file_system();
   if (!files.create_folders(updates_dir_)) return "disk";
   const auto partial = partial_path(offer);
@@ -256,10 +275,12 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
 
   while (received < offer.size) {
     const std::uint64_t req_id = next_req_id_.fetch_add(1);
-    auto channel = std::make_shared<Channel>();
     {
       std::lock_guard lock(pending_mutex_);
-      pending_ = Pending{channel, offer.peer_id, offer.session, req_id};
+      pending_->req_id = req_id;
+      std::lock_guard c(channel.mutex);
+      if (channel.closed) return "connection";
+      channel.replies.clear();  // what is left of an earlier request
     }
     const std::uint64_t len = std::min<std::uint64_t>(offer.size - received, fam::kUpdateRangeMax);
     const std::uint64_t end = received + len;
@@ -268,14 +289,16 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
     while (received < end && !again) {
       Reply reply;
       {
-        std::unique_lock lock(channel->mutex);
-        if (!channel->cv.wait_for(lock, timing_.reply_timeout, [&] { return !channel->replies.empty(); })) {
+        // Replies that came before the session's end are still used.
+        std::unique_lock lock(channel.mutex);
+        if (!channel.cv.wait_for(lock, timing_.reply_timeout,
+                                 [&] { return !channel.replies.empty() || channel.closed; })) {
           return "timeout";
         }
-        reply = std::move(channel->replies.front());
-        channel->replies.pop_front();
+        if (channel.replies.empty()) return "connection";
+        reply = std::move(channel.replies.front());
+        channel.replies.pop_front();
       }
-      if (std::holds_alternative<Closed>(reply)) return "connection";
       if (auto* result = std::get_if<fam::UpdateResult>(&reply)) {
         if (result->code != fam::UpdateCode::Busy) return drop_partial("phone");
         std::this_thread::sleep_for(timing_.busy_wait);
@@ -312,8 +335,8 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
   return std::nullopt;
 }
 
-void UpdateManager::download(const PhoneUpdateOffer& offer) {
-  const auto failure = download_body(offer);
+void UpdateManager::download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel) {
+  const auto failure = download_body(offer, *channel);
   {
     std::lock_guard lock(pending_mutex_);
     pending_.reset();

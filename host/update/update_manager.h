@@ -4,8 +4,9 @@
 // (resumed from a partial file), its check, and the start of the checked
 // copy. One per host.
 //
-// Locks: offer before status when both are held; the pending slot alone.
-// None is held while a frame is sent or the notify callback runs.
+// Locks: offer, then status, then the pending slot, then its channel, in
+// that order when more than one is held. None is held while a frame is sent
+// or the notify callback runs.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,9 +96,6 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   // "launch"); on success the installer was started.
   std::expected<void, std::string> install();
 
-  // The download thread's body, for the given offer (tests call it directly).
-  void download(const PhoneUpdateOffer& offer);
-
   // The partial file of an offer: named by its checksum, so a partial of one
   // installer never resumes into another that carries the same version.
   std::filesystem::path partial_path(const PhoneUpdateOffer& offer) const;
@@ -106,24 +104,29 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   UpdateManager(std::filesystem::path updates_dir, std::string public_key, std::string current, HostEventSink notify,
                 UpdateLauncher launcher, Timing timing);
 
-  struct Closed {};
-  using Reply = std::variant<families::UpdateData, families::UpdateResult, Closed>;
+  using Reply = std::variant<families::UpdateData, families::UpdateResult>;
   struct Channel {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Reply> replies;
+    // The session ended. Kept for the whole download, so that an end noticed
+    // between two requests is not lost with the earlier request's replies.
+    bool closed = false;
   };
+  // One download: set up together with the "downloading" state, so that the
+  // end of its session is seen however early it comes.
   struct Pending {
     std::shared_ptr<Channel> channel;
     std::string peer_id;
-    const void* session = nullptr;  // the session the request went over
-    std::uint64_t req_id = 0;
+    const void* session = nullptr;  // the session the requests go over
+    std::uint64_t req_id = 0;       // the request being answered
   };
 
   void set_status(UpdateStatus status);
   void renotify();
   events::Update view_of(const std::optional<PhoneUpdateOffer>& offer, const UpdateStatus& status) const;
-  std::optional<std::string> download_body(const PhoneUpdateOffer& offer);
+  void download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel);
+  std::optional<std::string> download_body(const PhoneUpdateOffer& offer, Channel& channel);
 
   const std::filesystem::path updates_dir_;
   const std::string public_key_;

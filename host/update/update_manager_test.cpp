@@ -307,6 +307,31 @@ TEST_F(UpdateFlow, TheEndOfTheSessionADownloadAskedOverFailsItEvenAfterANewerSes
   EXPECT_EQ(manager_->status_view().peer_id, std::nullopt);
 }
 
+TEST_F(UpdateFlow, ASessionEndBehindARangesLastDataFailsTheDownloadAtOnceAndKeepsTheData) {
+  // The end is noticed just after the first range's data, before the next
+  // range is asked for. Asking still "succeeds" (a write to a socket whose
+  // peer has gone does at first): the end must not be lost with the first
+  // range's replies, or the download waits out the reply time-out.
+  manager_->on_update_offer(
+      "PHONE", "Anna", this,
+      [this](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+        if (phone_.joinable()) phone_.join();
+        if (get.offset == 0) {
+          phone_ = std::thread([this, get] {
+            for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
+            manager_->session_ended("PHONE", this);
+          });
+        }
+        return {};
+      },
+      offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "failed");
+  EXPECT_EQ(manager_->status_view().reason, "connection");
+  // What came before the end stays for a later resume.
+  EXPECT_EQ(fsys::file_size(dir_ / "updates" / (encoding::hex_encode(offer().sha256) + ".part")), MiB);
+}
+
 TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
   int other_session = 0;
   manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.4.0"));
