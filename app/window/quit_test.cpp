@@ -73,6 +73,21 @@ TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
       platform::testing::read_file(*rt->app_log_dir() / log::daily_file_name(std::chrono::system_clock::now())).size();
   const auto tcp_port = host->listener.local.port;
   ASSERT_TRUE(platform::TcpSocket::connect("127.0.0.1", tcp_port)) << "listening before";
+  // That connection is still being handled for a moment after it closed:
+  // the quit below is to find nothing in flight, so it waits until the host
+  // has logged its end and let go of it.
+  const auto log_path = *rt->app_log_dir() / log::daily_file_name(std::chrono::system_clock::now());
+  const auto probe_done = [&] {
+    log::flush();
+    if (platform::testing::read_file(log_path).find("session error: connection closed", log_before) ==
+        std::string::npos)
+      return false;
+    std::lock_guard lock(host->listener.mutex);
+    return host->listener.in_flight && host->listener.in_flight->load() == 0;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !probe_done() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
   {
     std::lock_guard lock(host->links_watcher_mutex);
     EXPECT_TRUE(host->links_watcher) << "the links watcher runs";

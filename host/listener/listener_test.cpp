@@ -323,13 +323,21 @@ TEST_F(ListenerTest, AFloodHoldsNoThreadsAndTheOldestGiveWay) {
   for (int i = 0; i < 200; ++i) flood.push_back(dial());
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(thread_count(), threads_before) << "sniffing took threads";
-  std::size_t open = 0;
-  for (std::size_t i = 0; i < flood.size(); ++i) {
-    const bool closed = closed_within(flood[i], 20ms);
-    if (!closed) ++open;
-    if (i >= flood.size() - 60) {
-      EXPECT_FALSE(closed) << "newest " << i << " gave way";
+  // A busy machine's listener may still be taking the flood from the backlog,
+  // where a connection is open too: look again until the count settles.
+  std::vector<bool> closed(flood.size(), false);
+  std::size_t open = flood.size();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!closed[i] && closed_within(flood[i], 2ms)) {
+        closed[i] = true;
+        --open;
+      }
     }
+  } while (open > 60 && std::chrono::steady_clock::now() < deadline);
+  for (std::size_t i = flood.size() - 60; i < flood.size(); ++i) {
+    EXPECT_FALSE(closed[i]) << "newest " << i << " gave way";
   }
   EXPECT_EQ(open, 60u);
   EXPECT_EQ(in_flight->load(), 60u);

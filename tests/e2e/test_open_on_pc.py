@@ -82,12 +82,17 @@ def test_automatic_opening_reaches_the_shell_for_links_only(host):
             assert kind == "accept", body
         sender.send_range(f, 0)
         sender.file_end(f)
-        got = None
-        while got is None:
+        # The answer to the open request is made on a thread of its own once the
+        # file is in: it may pass the file's FileDone. Both come before the next Offer.
+        got, done = None, None
+        while got is None or done is None:
             frame = client.read()
             if frame.type == OPEN_RESULT:
                 got = frame.body()
+            elif frame.type == frames.FILE_DONE:
+                done = frame.body()
         assert got == {"req_id": req_id, "code": expected}
+        assert done["file_id"] == f.file_id and done["code"] == 0, done
         notice = event(host, "open_request")
         assert notice["kind"] == "file" and notice["result"] == expected
         assert notice["target"].endswith(sent_as)
