@@ -2,12 +2,15 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/standin/file_descriptor.h"
@@ -163,11 +166,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) override {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(last_os_error());
-    std::filesystem::path out(resolved);
-    ::free(resolved);
-    return out;
+    return standin::canonical_of(path);
   }
 
   std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) override {
@@ -215,6 +214,25 @@ class PosixFileSystem final : public FileSystem {
 
 namespace standin {
 File adopt_descriptor(int fd) { return File(std::make_unique<FdFile>(fd)); }
+
+std::expected<std::filesystem::path, std::error_code> canonical_of(const std::filesystem::path& path) {
+  // The kernel's own name for what the path leads to: one open and one
+  // readlink, where realpath reads a link at every component (a dozen system
+  // calls for a path in the inbox, several times per received file).
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  char name[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), name, sizeof name);
+  ::close(fd);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof name && name[0] == '/') {
+    return std::filesystem::path(std::string(name, static_cast<std::size_t>(n)));
+  }
+  // No /proc (or a name it cannot give): resolve it link by link.
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return std::unexpected(last_os_error());
+  return std::filesystem::path(resolved.get());
+}
 }  // namespace standin
 
 FileSystem& real_file_system() {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/testing/temp_dir.h"
 
@@ -39,6 +41,29 @@ TEST(StandinFile, APipeDoesNotBlockTheOpen) {
   auto f = real_file_system().open_no_follow(dir / "pipe", Access::read);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->info()->kind, EntryKind::other);
+}
+
+// The canonical path follows every link, as realpath does, and fails as it
+// fails for what does not lead anywhere.
+TEST(StandinFile, CanonicalPathsFollowEveryLink) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "real" / "inner");
+  { std::ofstream(dir / "real" / "inner" / "f") << "x"; }
+  fs::create_directory_symlink(dir / "real", dir / "to-real");
+  fs::create_symlink("inner/f", dir / "real" / "to-f");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ::mkfifo((dir / "real" / "pipe").c_str(), 0600);
+  auto& files = real_file_system();
+  for (const fs::path& p : {dir / "to-real" / "inner" / "f", dir / "to-real" / "to-f",
+                            dir / "real" / "inner" / ".." / "inner", dir / "to-real" / "pipe", fs::path("/")}) {
+    auto c = files.canonical_path(p);
+    ASSERT_TRUE(c) << p << ": " << c.error().message();
+    EXPECT_EQ(*c, fs::canonical(p)) << p;
+  }
+  EXPECT_EQ(files.canonical_path(dir / "dangling").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files.canonical_path(dir / "real" / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files.canonical_path(dir / "real" / "inner" / "f" / "x").error(), std::errc::not_a_directory);
 }
 
 TEST(StandinFile, QuotaIsNoSpace) {

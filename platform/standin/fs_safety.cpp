@@ -112,9 +112,7 @@ class LinuxSafeFs final : public SafeFs {
   }
 
   std::expected<std::filesystem::path, std::error_code> canonicalize(const std::filesystem::path& path) override {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    if (!resolved) return std::unexpected(last_os_error());
-    return std::filesystem::path(resolved.get());
+    return standin::canonical_of(path);
   }
 
   std::expected<File, std::error_code> open_beneath(const std::filesystem::path& root,
