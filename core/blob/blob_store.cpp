@@ -51,13 +51,14 @@ class FileRangeReader final : public BlobReader {
 class FsBlobWriter final : public BlobWriter {
  public:
   FsBlobWriter(platform::FileSystem& files, platform::File file, std::filesystem::path path, std::string key,
-               std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start)
+               std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start, std::optional<crypto::Sha256> running)
       : files_(files),
         file_(std::move(file)),
         path_(std::move(path)),
         key_(std::move(key)),
         busy_(std::move(busy)),
-        start_(start) {}
+        start_(start),
+        running_(std::move(running)) {}
 
   ~FsBlobWriter() override { release(); }
 
@@ -71,12 +72,17 @@ class FsBlobWriter final : public BlobWriter {
       return std::unexpected(io_error(w.error()));
     }
     written_ += bytes.size();
+    if (running_) running_->update(bytes);
     return {};
   }
 
   std::uint64_t written() const override { return written_; }
   std::uint64_t start_offset() const override { return start_; }
   const std::string& key() const override { return key_; }
+  std::optional<crypto::Sha256Digest> running_sha256() const override {
+    if (!running_) return std::nullopt;
+    return running_->copy().finish();
+  }
 
   std::expected<std::uint64_t, ProtocolError> finish() override {
     if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
@@ -88,6 +94,7 @@ class FsBlobWriter final : public BlobWriter {
       release_key();
       return std::unexpected(io_error(closed.error()));
     }
+    keep_running_digest();
     release_key();
     return start_ + written_;
   }
@@ -99,6 +106,18 @@ class FsBlobWriter final : public BlobWriter {
       (void)file_.close();
     }
     release_key();
+  }
+
+  // A finished writer leaves its state for the blob's next append; a rolled
+  // back one leaves the entry that was there (still right for the old length).
+  void keep_running_digest() {
+    if (!running_ || !busy_) return;
+    std::lock_guard lock(busy_->mutex);
+    auto& digests = busy_->digests;
+    std::erase_if(digests, [&](const FsBlobStore::RunningDigest& d) { return d.key == key_; });
+    if (digests.size() >= FsBlobStore::kRunningDigests) digests.erase(digests.begin());
+    digests.push_back({key_, start_ + written_, std::move(*running_)});
+    running_.reset();
   }
 
   void release_key() {
@@ -117,6 +136,7 @@ class FsBlobWriter final : public BlobWriter {
   std::shared_ptr<FsBlobStore::BusySet> busy_;
   std::uint64_t start_;
   std::uint64_t written_ = 0;
+  std::optional<crypto::Sha256> running_;  // the whole blob's, when known at start_
 };
 
 std::expected<std::optional<std::uint64_t>, ProtocolError> stat_len(platform::FileSystem& files,
@@ -166,7 +186,10 @@ std::expected<AppendOutcome, ProtocolError> BlobStore::append_from(std::string_v
 
 std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> finish_with_sha256(
     std::unique_ptr<BlobWriter> writer, BlobStore& store) {
-  auto digest = store.blob_sha256(writer->key());
+  auto digest = [&]() -> std::expected<crypto::Sha256Digest, ProtocolError> {
+    if (auto running = writer->running_sha256()) return *running;
+    return store.blob_sha256(writer->key());
+  }();
   if (!digest) return std::unexpected(digest.error());  // the writer goes, and with it the bytes
   auto len = writer->finish();
   if (!len) return std::unexpected(len.error());
@@ -215,8 +238,16 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
   // every other writer away meanwhile.
   if (auto at = file->seek(current); !at) return std::unexpected(io_error(at.error()));
   busy_->keys.emplace(key);
+  // The hash of what is there already: known for a new blob, or kept by the
+  // last append when the blob still has the length it left.
+  std::optional<crypto::Sha256> running;
+  if (current == 0) running.emplace();
+  for (const auto& d : busy_->digests) {
+    if (d.key == key && d.len == current) running.emplace(d.state.copy());
+  }
   return AppendStart{AppendStart::Kind::writer,
-                     std::make_unique<FsBlobWriter>(files_, std::move(*file), *path, std::string(key), busy_, offset),
+                     std::make_unique<FsBlobWriter>(files_, std::move(*file), *path, std::string(key), busy_, offset,
+                                                    std::move(running)),
                      current};
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crypto/hash.h"
@@ -52,6 +53,9 @@ class BlobWriter {
   virtual std::uint64_t written() const = 0;
   virtual std::uint64_t start_offset() const = 0;
   virtual const std::string& key() const = 0;
+  // SHA-256 of the whole blob as written so far, when the writer kept it up
+  // as it went; nullopt when the blob has to be read again for it.
+  virtual std::optional<crypto::Sha256Digest> running_sha256() const { return std::nullopt; }
   // Closes the file and frees the key; the new length. After a failure the
   // writer is released as if dropped (rolled back).
   virtual std::expected<std::uint64_t, ProtocolError> finish() = 0;
@@ -93,8 +97,9 @@ class BlobStore {
                                                                   BlobReader& reader, std::uint64_t limit);
 };
 
-// Hashes the whole blob while the writer still holds it, then finishes the
-// writer: (new length, digest). When hashing fails the writer is dropped
+// The whole blob's SHA-256 (kept up by the writer, else read back while the
+// writer still holds the blob), then finishes the writer: (new length,
+// digest). When hashing fails the writer is dropped
 // (rolled back) and the error returned.
 std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> finish_with_sha256(
     std::unique_ptr<BlobWriter> writer, BlobStore& store);
@@ -118,11 +123,23 @@ class FsBlobStore final : public BlobStore {
   // The file of a key, or 101 "bad blob key" for a key outside the form above.
   std::expected<std::filesystem::path, ProtocolError> path_for(std::string_view key) const;
 
-  // The set of keys with a live writer, shared with every writer so that a
-  // writer outliving the store can still take its key out.
+  // The SHA-256 state of a blob's whole content at a length, so that a blob
+  // uploaded in many requests is not read again to hash it at the end.
+  struct RunningDigest {
+    std::string key;
+    std::uint64_t len = 0;
+    crypto::Sha256 state;
+  };
+  // How many blobs keep their running digest (the most recently appended).
+  static constexpr std::size_t kRunningDigests = 16;
+
+  // The set of keys with a live writer and the running digests, shared with
+  // every writer so that a writer outliving the store can still take its key
+  // out.
   struct BusySet {
     std::mutex mutex;
     std::set<std::string, std::less<>> keys;  // guarded by mutex
+    std::vector<RunningDigest> digests;       // guarded by mutex; oldest first
   };
 
  private:

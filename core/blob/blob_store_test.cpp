@@ -125,6 +125,43 @@ TEST_F(BlobStoreTest, FinishWithSha256HashesWholeBlobWhileWriterHoldsIt) {
   EXPECT_NE(writer("f", 11), nullptr);
 }
 
+// A blob appended over many writers, some rolled back, keeps a digest that
+// matches the file, with a store that saw every append and with one that
+// starts in the middle (it reads the blob back).
+TEST_F(BlobStoreTest, DigestOfManyAppendsMatchesSha256sum) {
+  VELKRIN_SKIP_WITHOUT_TOOL("sha256sum");
+  auto oracle = [&](std::string_view key) {
+    auto out = velkrin::testing::run_capture("sha256sum " + file(key).string());
+    return out ? out->substr(0, 64) : std::string();
+  };
+  std::string piece(70'000, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 31 + 7);
+  std::uint64_t len = 0;
+  for (int step = 0; step < 5; ++step) {
+    auto w = writer("m", len);
+    ASSERT_TRUE(w->append(as_bytes(piece)).has_value());
+    if (step == 2) continue;  // dropped: rolled back
+    ASSERT_TRUE(w->append(as_bytes(std::string_view(piece).substr(step))).has_value());
+    if (step == 4) {
+      auto done = finish_with_sha256(std::move(w), *store);
+      ASSERT_TRUE(done.has_value());
+      EXPECT_EQ(velkrin::testing::hex(done->second), oracle("m"));
+      len = done->first;
+    } else {
+      len = w->finish().value();
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(file("m")), len);
+
+  auto fresh = FsBlobStore::create(dir.path() / "data" / "blobs").value();
+  auto start = fresh->begin_append("m", len);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_TRUE(start->writer->append(as_bytes(piece)).has_value());
+  auto done = finish_with_sha256(std::move(start->writer), *fresh);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(velkrin::testing::hex(done->second), oracle("m"));
+}
+
 TEST_F(BlobStoreTest, AppendFromHonoursLimit) {
   TextReader ten("0123456789");
   auto ok = store->append_from("a", 0, ten, 10);

@@ -57,6 +57,7 @@ struct MdCtx {
     check_evp(EVP_DigestInit_ex(ctx, md, nullptr));
   }
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  void copy_from(const MdCtx& other) { check_evp(EVP_MD_CTX_copy_ex(ctx, other.ctx)); }
   void update(ByteView d) { check_evp(EVP_DigestUpdate(ctx, d.data(), d.size())); }
   template <std::size_t N>
   std::array<std::uint8_t, N> finish() {
@@ -92,6 +93,11 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256 Sha256::copy() const {
+  Sha256 out;
+  out.impl_->copy_from(*impl_);
+  return out;
+}
 void Sha256::update(ByteView data) { impl_->update(data); }
 Sha256Digest Sha256::finish() { return impl_->finish<32>(); }
 

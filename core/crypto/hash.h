@@ -25,6 +25,9 @@ class Sha256 {
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
+  // An independent hasher in the same state (a digest of a prefix while
+  // this one goes on).
+  Sha256 copy() const;
   void update(ByteView data);
   Sha256Digest finish();
 

@@ -29,15 +29,14 @@ bool is_http_parse_error(const net::error_code& ec) {
          ec != net::http::error::partial_message;
 }
 
-// Posts work to the blocking pool and its result back to the strand.
+// Posts work to the blocking pool and its result back to the connection's thread.
 template <typename Work, typename Done>
-void on_pool(const std::shared_ptr<BlobConnection>& self, net::asio::io_context& pool,
-             net::asio::any_io_executor strand, Work work, Done done) {
-  net::asio::post(pool, [self, strand, work = std::move(work), done = std::move(done)]() mutable {
+void on_pool(const std::shared_ptr<BlobConnection>& self, net::asio::io_context& pool, net::asio::any_io_executor home,
+             Work work, Done done) {
+  net::asio::post(pool, [self, home, work = std::move(work), done = std::move(done)]() mutable {
     auto result = work();
-    net::asio::post(strand, [self, done = std::move(done), result = std::move(result)]() mutable {
-      done(std::move(result));
-    });
+    net::asio::post(home,
+                    [self, done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   });
 }
 
@@ -78,7 +77,7 @@ std::optional<std::uint64_t> ServerCore::admit(const std::string& address) {
       unproven_.add(*id, address);
     }
   }
-  // Outside the lock: closing posts to each one's strand.
+  // Outside the lock: closing posts to each one's thread.
   for (auto& c : giving_way) c->force_close();
   return id;
 }

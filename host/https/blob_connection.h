@@ -41,7 +41,7 @@ struct ServerCore {
   // nullopt refuses it: its address opens connections too fast, or it is at a
   // limit that no unproven connection can make room under. Room is made by
   // closing the oldest unproven connection (of the address, then overall).
-  // The accepting strand only.
+  // The acceptor's thread only.
   std::optional<std::uint64_t> admit(const std::string& address);
   void track(std::uint64_t id, const std::shared_ptr<BlobConnection>& c);
   // Proven: in the middle of a request, or authorized once. Any thread.
@@ -67,8 +67,8 @@ struct ServerCore {
 };
 
 // serve_blob_request for every request of one connection. All of its work
-// runs on the connection's strand or, for blocking steps, on the pool with
-// the result posted back to the strand.
+// runs on the connection's network thread or, for blocking steps, on the pool with
+// the result posted back to that thread.
 class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
  public:
   BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCore> core, std::string address, std::uint64_t id);

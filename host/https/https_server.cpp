@@ -105,9 +105,13 @@ std::uint16_t http_port_setting(std::optional<std::string_view> env_value) {
 }
 
 struct HttpsServer::Impl {
-  net::asio::io_context ioc;
+  // One context per network thread: a connection lives on one of them for its
+  // whole life, so its handlers never hop between threads (with one shared
+  // context every TLS record of an upload woke the other thread).
+  std::vector<std::unique_ptr<net::asio::io_context>> iocs;
+  std::size_t next_ioc = 0;  // the acceptor's thread only
   net::asio::io_context blocking;
-  std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> ioc_work;
+  std::vector<net::asio::executor_work_guard<net::asio::io_context::executor_type>> ioc_work;
   std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> blocking_work;
   std::shared_ptr<detail::ServerCore> core;
   std::optional<net::tcp::acceptor> acceptor;
@@ -119,7 +123,8 @@ struct HttpsServer::Impl {
   bool stopped = false;  // guarded by stop_mutex
 
   void accept() {
-    acceptor->async_accept(net::asio::any_io_executor(net::asio::make_strand(ioc)),
+    auto& ioc = *iocs[next_ioc++ % iocs.size()];
+    acceptor->async_accept(net::asio::any_io_executor(ioc.get_executor()),
                            [this](net::error_code ec, net::tcp::socket socket) { on_accept(ec, std::move(socket)); });
   }
 
@@ -169,7 +174,7 @@ struct HttpsServer::Impl {
       stopped = true;
     }
     core->stopping = true;
-    net::asio::post(ioc, [this] {
+    net::asio::post(*iocs.front(), [this] {
       net::error_code ignored;
       acceptor->close(ignored);
       retry->cancel();
@@ -186,8 +191,10 @@ struct HttpsServer::Impl {
     blocking_work.reset();
     for (auto& t : blocking_threads) t.join();
     wait_for_connections(kStopBound);
-    ioc_work.reset();
-    if (core->count() != 0) ioc.stop();
+    ioc_work.clear();
+    if (core->count() != 0) {
+      for (auto& ioc : iocs) ioc->stop();
+    }
     for (auto& t : io_threads) t.join();
   }
 };
@@ -207,7 +214,10 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   net::error_code ec;
   const auto address = net::asio::ip::make_address_v4(config.bind_address, ec);
   if (ec) return std::unexpected(io_error(ec));
-  impl->acceptor.emplace(impl->ioc);
+  for (unsigned i = 0; i < std::max(1u, config.io_threads); ++i) {
+    impl->iocs.push_back(std::make_unique<net::asio::io_context>(1));
+  }
+  impl->acceptor.emplace(*impl->iocs.front());
   auto& acceptor = *impl->acceptor;
   const net::tcp::endpoint endpoint(address, config.port);
   acceptor.open(endpoint.protocol(), ec);
@@ -217,9 +227,9 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   if (ec) return std::unexpected(io_error(ec));
   impl->port = acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected(io_error(ec));
-  impl->retry.emplace(impl->ioc);
+  impl->retry.emplace(*impl->iocs.front());
 
-  impl->ioc_work.emplace(impl->ioc.get_executor());
+  for (auto& ioc : impl->iocs) impl->ioc_work.emplace_back(ioc->get_executor());
   impl->blocking_work.emplace(impl->blocking.get_executor());
   Impl* raw = impl.get();
   for (unsigned i = 0; i < std::max(1u, config.blocking_threads); ++i) {
@@ -228,13 +238,13 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
       run_loop(raw->blocking);
     });
   }
-  for (unsigned i = 0; i < std::max(1u, config.io_threads); ++i) {
-    raw->io_threads.emplace_back([raw] {
+  for (auto& ioc : raw->iocs) {
+    raw->io_threads.emplace_back([ioc = ioc.get()] {
       platform::set_current_thread_name("velkrin-https");
-      run_loop(raw->ioc);
+      run_loop(*ioc);
     });
   }
-  net::asio::post(raw->ioc, [raw] { raw->accept(); });
+  net::asio::post(*raw->iocs.front(), [raw] { raw->accept(); });
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 

@@ -2,7 +2,7 @@
 // The host's HTTPS server: TLS 1.3 with the PC's self-signed identity,
 // HTTP/1.1, every request through the blob pipeline (blob_pipeline.h).
 //
-// Threads: io_threads run the network side (one strand per connection);
+// Threads: io_threads run the network side, each with its own connections;
 // blocking_threads run every store and state-lock step. Both are named
 // "velkrin-https" and "velkrin-blob".
 #include <chrono>
