@@ -82,7 +82,7 @@ struct BenchSession {
     // As the program's responder does (and a phone would): no Nagle delay on small frames.
     (void)pair->b.set_nodelay(true);
     auto pc = std::make_unique<session::TcpConnection>(std::move(pair->a));
-    (void)pc->set_nodelay();
+    (void)session::set_up_session_connection(*pc);
     auto pc_w = pc->duplicate();
     auto pc_r = pc->duplicate();
     auto phone_stream = std::make_unique<wire::SocketStream>(std::move(pair->b));

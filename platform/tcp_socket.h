@@ -52,9 +52,9 @@ class TcpSocket {
   std::expected<void, std::error_code> set_recv_timeout(std::chrono::milliseconds t);
   std::expected<void, std::error_code> set_send_timeout(std::chrono::milliseconds t);
   // Caps the system's buffers of this socket near these sizes (the system
-  // may round them, Linux doubles them) and stops their automatic growth, so
-  // that a writer feels a slow reader after that much. Set before the
-  // connection carries data.
+  // may round them) and stops their automatic growth, so that a writer feels
+  // a slow reader after that much. Set before the connection carries much
+  // data.
   std::expected<void, std::error_code> set_buffer_sizes(std::uint32_t send_bytes, std::uint32_t receive_bytes);
   // The send time-out the system holds for the socket now (zero: none), as
   // it rounds it.

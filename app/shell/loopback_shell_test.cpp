@@ -321,7 +321,7 @@ class RawPageSocket {
     sock_.emplace(std::move(*s));
     // A small receive buffer, so that a page that stops reading soon leaves
     // messages waiting in the shell's queue.
-    (void)sock_->set_buffer_sizes(16 * 1024, 16 * 1024);
+    (void)sock_->set_buffer_sizes(32 * 1024, 32 * 1024);
     (void)sock_->set_recv_timeout(std::chrono::seconds(30));
     const std::string req = "GET /__velkrin/events?ticket=" + ticket + " HTTP/1.1\r\nHost: " + host +
                             "\r\nOrigin: http://" + host + "\r\nCookie: " + cookie +

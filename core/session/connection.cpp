@@ -18,6 +18,10 @@ void TcpConnection::shutdown() { socket_.shutdown_both(); }
 
 std::error_code TcpConnection::set_nodelay() { return code_of(socket_.set_nodelay(true)); }
 
+std::error_code TcpConnection::set_buffer_sizes(std::uint32_t bytes) {
+  return code_of(socket_.set_buffer_sizes(bytes, bytes));
+}
+
 std::error_code TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
   return code_of(socket_.set_recv_timeout(t));
 }

@@ -27,6 +27,9 @@ class Connection : public wire::ByteStream {
   virtual std::error_code set_read_timeout(std::chrono::milliseconds t) = 0;
   // Any thread (close_session shortens it while others send).
   virtual std::error_code set_write_timeout(std::chrono::milliseconds t) = 0;
+  // Caps the system's send and receive buffers of the connection at `bytes`
+  // each. Connection thread only; connections without such buffers ignore it.
+  virtual std::error_code set_buffer_sizes(std::uint32_t /*bytes*/) { return {}; }
   // "a.b.c.d:port" or "[v6]:port"; nullopt when the address cannot be had.
   virtual std::optional<std::string> peer_address() const = 0;
   // This end's address in the same form; nullopt when it cannot be had
@@ -48,6 +51,7 @@ class TcpConnection final : public Connection {
   std::error_code set_nodelay() override;
   std::error_code set_read_timeout(std::chrono::milliseconds t) override;
   std::error_code set_write_timeout(std::chrono::milliseconds t) override;
+  std::error_code set_buffer_sizes(std::uint32_t bytes) override;
   std::optional<std::string> peer_address() const override;
   std::optional<std::string> local_address() const override;
   std::expected<std::unique_ptr<wire::ByteStream>, std::error_code> duplicate() const override;

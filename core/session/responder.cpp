@@ -238,13 +238,19 @@ void send_error_frame(wire::RecordWriter& writer, wire::ErrorCode code, std::str
   (void)wire::send_frame(writer, wire::encode_error_msg(wire::error_with_message(code, message)));
 }
 
+std::error_code set_up_session_connection(Connection& conn) {
+  if (const auto ec = conn.set_nodelay()) return ec;
+  (void)conn.set_buffer_sizes(kSessionSocketBuffer);
+  return {};
+}
+
 std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_ptr<Connection> connection,
                                                                    const ResponderConfig& config,
                                                                    const SessionHooks& hooks) {
   const auto start = SessionClock::now();
   const std::uint64_t rank = next_connection_rank();
   Connection& conn = *connection;
-  if (const auto ec = conn.set_nodelay()) return closing(conn, ProtocolError::io(ec));
+  if (const auto ec = set_up_session_connection(conn)) return closing(conn, ProtocolError::io(ec));
   if (const auto ec = conn.set_read_timeout(config.handshake_step_timeout)) return closing(conn, ProtocolError::io(ec));
   const std::optional<std::string> peer_address = conn.peer_address();
 

@@ -26,8 +26,19 @@ namespace velkrin::session {
 // The default budget of each handshake step (ResponderConfig).
 inline constexpr std::chrono::milliseconds kHandshakeReadTimeout{10000};
 inline constexpr std::size_t kPrologueSize = 27;
+// A session socket's send and receive buffers. The system would grow them to
+// megabytes during a transfer, and a Ping, Pong or Cancel waits behind all
+// that is buffered; this still covers a local network's bandwidth-delay
+// product many times over.
+inline constexpr std::uint32_t kSessionSocketBuffer = 512 * 1024;
 
 using Prologue = std::array<std::uint8_t, kPrologueSize>;
+
+// Sets a session's connection up before its first frame: no Nagle delay on
+// small frames, and buffers held at kSessionSocketBuffer (only a tuning: a
+// session runs as well with the system's own sizes, so its failure is
+// ignored). The error is the first setting's; connection thread only.
+std::error_code set_up_session_connection(Connection& conn);
 
 // Runs the whole handshake on the calling thread (the listener's thread for
 // this connection; many may run at once) and starts the session. The

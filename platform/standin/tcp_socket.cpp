@@ -121,10 +121,12 @@ std::expected<void, std::error_code> TcpSocket::set_send_timeout(std::chrono::mi
   return {};
 }
 
+// Linux doubles the size it is given (room for its own bookkeeping): half is
+// asked, so that a buffer holds about as much as on Windows.
 std::expected<void, std::error_code> TcpSocket::set_buffer_sizes(std::uint32_t send_bytes,
                                                                  std::uint32_t receive_bytes) {
-  const int send = static_cast<int>(std::min<std::uint32_t>(send_bytes, INT32_MAX / 2));
-  const int receive = static_cast<int>(std::min<std::uint32_t>(receive_bytes, INT32_MAX / 2));
+  const int send = static_cast<int>(std::min<std::uint32_t>(send_bytes / 2, INT32_MAX / 2));
+  const int receive = static_cast<int>(std::min<std::uint32_t>(receive_bytes / 2, INT32_MAX / 2));
   if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDBUF, &send, sizeof send) != 0 ||
       ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive) != 0) {
     return std::unexpected(standin::last_os_error());
