@@ -1,6 +1,6 @@
 // Sending a 1 GiB file to a phone over loopback TCP: the real session (send
 // path, file sender, record layer) against an in-process phone that opens
-// every record and checks every chunk hash with BLAKE3; and a thousand files
+// every record and checks every chunk hash with BLAKE3 (on a second thread); and a thousand files
 // of 100 KB against one file of 100 MB. Beside it the two
 // single-core ceilings of the sender (ChaCha20-Poly1305 seal, BLAKE3 update,
 // both over 64 KiB), and the Ping round trips the phone saw (p99 and worst) while the
@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,8 +31,10 @@
 #include "core/session/batch_sender.h"
 #include "core/session/connection.h"
 #include "core/session/file_sender.h"
+#include "core/session/responder.h"
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
+#include "core/spin_wait.h"
 #include "core/wire/control_messages.h"
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
@@ -77,6 +82,81 @@ const std::filesystem::path& big_file() {
   return file.path;
 }
 
+// The phone's chunk hashing, behind its reader as a phone that keeps up would
+// do it: Data frames and the ChunkHash values to check go through a ring of
+// frames in order, so the reader opens the next record meanwhile.
+class BehindHasher {
+ public:
+  struct Item {
+    wire::Frame frame;
+    std::optional<wire::Hash32> check;  // a ChunkHash: compare and start the next chunk
+  };
+  ~BehindHasher() { (void)finish(); }
+
+  // The item to read the next frame into; waits while every item is queued.
+  Item& slot() {
+    if (pushed_ - taken_ == kSlots) {
+      spin_until([&] { return pushed_ - taken_ < kSlots; });
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return pushed_ - taken_ < kSlots; });
+    }
+    return items_[pushed_ % kSlots];
+  }
+  // Queues the item slot() gave.
+  void push() {
+    {
+      std::lock_guard lock(mutex_);
+      pushed_.fetch_add(1);
+    }
+    changed_.notify_all();
+  }
+  // Hashes what is queued, ends the thread: whether every chunk matched.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 32;
+  void run() {
+    crypto::Blake3 chunk;
+    for (;;) {
+      if (taken_ == pushed_) {
+        spin_until([&] { return taken_ != pushed_; });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || taken_ != pushed_; });
+        if (taken_ == pushed_) return;
+      }
+      Item& item = items_[taken_ % kSlots];
+      if (item.check) {
+        ok_ = ok_ && chunk.finish() == *item.check;
+        chunk.reset();
+      } else {
+        chunk.update(ByteView(item.frame.payload).subspan(wire::kDataHeadLen));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        taken_.fetch_add(1);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::array<Item, kSlots> items_;
+  std::atomic<std::uint64_t> pushed_{0};
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_
+  bool ok_ = true;         // the worker's until it is joined
+  std::thread worker_{[this] { run(); }};
+};
+
 // The phone: reads everything, answers Accept and FileDone, checks chunk
 // hashes, and pings every 5 ms from a second thread.
 struct LoopbackPhone {
@@ -95,14 +175,22 @@ struct LoopbackPhone {
   }
 
   void read_loop() {
-    crypto::Blake3 chunk;
-    wire::Frame f;  // read into again and again: the phone allocates nothing per frame
+    BehindHasher hasher;
+    read_frames(hasher);
+    hashes_ok = hasher.finish();
+  }
+
+  void read_frames(BehindHasher& hasher) {
     for (;;) {
+      // Frames are read into the ring's items again and again: the phone
+      // allocates nothing per frame.
+      BehindHasher::Item& item = hasher.slot();
+      wire::Frame& f = item.frame;
       if (!wire::read_frame_into(*reader, f)) return;
       if (f.type == wire::frame_type_byte(wire::FrameType::Data)) {
-        // Hashed where it lies, as a phone that keeps up would.
         if (!wire::decode_data_head(f.payload)) return;
-        chunk.update(ByteView(f.payload).subspan(wire::kDataHeadLen));
+        item.check.reset();
+        hasher.push();
         continue;
       }
       auto msg = wire::decode_core_message(f);
@@ -111,8 +199,8 @@ struct LoopbackPhone {
         streaming = true;
         for (const wire::FileMeta& m : o->files) send(wire::encode_accept(m.file_id, 0, std::nullopt));
       } else if (auto* c = std::get_if<wire::ChunkHash>(&*msg)) {
-        hashes_ok = hashes_ok && chunk.finish() == c->hash;
-        chunk.reset();
+        item.check = c->hash;
+        hasher.push();
       } else if (auto* e = std::get_if<wire::FileEnd>(&*msg)) {
         streaming = false;
         send(wire::encode_file_result({e->file_id, wire::ErrorCode::Ok, std::nullopt, std::nullopt}));
@@ -151,7 +239,7 @@ std::unique_ptr<LoopbackSession> start_session(const std::filesystem::path& dir)
   out->phone.reader = std::make_unique<wire::RecordReader>(std::move(*phone_r), to_phone);
 
   auto pc = std::make_unique<session::TcpConnection>(std::move(*pc_socket));
-  (void)pc->set_nodelay();
+  (void)session::set_up_session_connection(*pc);
   auto pc_w = pc->duplicate();
   auto pc_r = pc->duplicate();
   session::ResponderConfig config;

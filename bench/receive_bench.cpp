@@ -337,17 +337,34 @@ std::optional<wire::Frame> next_but_done(LoopbackSession& s, DoneCount& done) {
   }
 }
 
-bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteView content, DoneCount& done) {
+wire::FileMeta small_meta(std::uint8_t round, std::uint32_t n, std::uint64_t size) {
   wire::FileMeta meta;
   meta.file_id.fill(round);
   for (int b = 0; b < 4; ++b) meta.file_id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
   meta.name = "small-" + std::to_string(round) + "-" + std::to_string(n) + ".bin";
-  meta.size = content.size();
+  meta.size = size;
+  return meta;
+}
+
+// One Offer of files [first, first + count) and the PC's Accept of each.
+bool offer(LoopbackSession& s, std::uint8_t round, std::uint32_t first, std::uint32_t count, std::uint64_t size,
+           DoneCount& done) {
+  std::vector<wire::FileMeta> metas;
+  for (std::uint32_t n = first; n < first + count; ++n) metas.push_back(small_meta(round, n, size));
   wire::TransferId transfer{};
-  std::copy(meta.file_id.begin(), meta.file_id.end(), transfer.begin());
-  if (!wire::send_frame(*s.loop.writer, wire::encode_offer(transfer, std::span(&meta, 1)))) return false;
-  auto accept = next_but_done(s, done);
-  if (!accept || accept->type != 0x21) return false;
+  std::copy(metas.front().file_id.begin(), metas.front().file_id.end(), transfer.begin());
+  if (!wire::send_frame(*s.loop.writer, wire::encode_offer(transfer, metas))) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto accept = next_but_done(s, done);
+    if (!accept || accept->type != 0x21) return false;
+  }
+  return true;
+}
+
+// The Data, ChunkHash and FileEnd frames of one accepted file, written behind
+// as the PC's own sender writes them.
+bool stream_file(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteView content) {
+  const wire::FileMeta meta = small_meta(round, n, content.size());
   std::uint8_t head[24];
   std::memcpy(head, meta.file_id.data(), 16);
   for (std::uint64_t chunk = 0; chunk * wire::kChunkSize < content.size(); ++chunk) {
@@ -362,8 +379,8 @@ bool receive_one(LoopbackSession& s, std::uint8_t round, std::uint32_t n, ByteVi
     const auto hash = crypto::blake3(content.subspan(from, to - from));
     if (!wire::send_frame(*s.loop.writer, wire::encode_chunk_hash({meta.file_id, chunk, hash}), kBehind)) return false;
   }
-  return static_cast<bool>(
-      wire::send_frame(*s.loop.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)})));
+  return static_cast<bool>(wire::send_frame(
+      *s.loop.writer, wire::encode_file_end({meta.file_id, meta.size, crypto::blake3(content)}), kBehind));
 }
 
 // Takes the FileReceived events of n files and removes the files.
@@ -383,7 +400,9 @@ bool collect_received(LoopbackSession& s, std::uint32_t n) {
 constexpr std::uint64_t kSmallFile = 100 * 1000;
 constexpr std::uint32_t kSmallFiles = 1000;
 
-void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
+// files of the same total size, offered per_offer at a time: one Offer and
+// its Accepts, then the files' data.
+void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files, std::uint32_t per_offer) {
   const std::uint64_t size = kSmallFile * kSmallFiles / files;
   const Bytes content = crypto::random_bytes(size);
   LoopbackSession s;
@@ -395,8 +414,11 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
     ++round;
     const auto t0 = std::chrono::steady_clock::now();
     DoneCount done;
-    for (std::uint32_t i = 0; i < files; ++i) {
-      if (!receive_one(s, round, i, content, done)) {
+    for (std::uint32_t first = 0; first < files; first += per_offer) {
+      const std::uint32_t count = std::min(per_offer, files - first);
+      bool sent = offer(s, round, first, count, size, done);
+      for (std::uint32_t n = first; sent && n < first + count; ++n) sent = stream_file(s, round, n, content);
+      if (!sent) {
         state.SkipWithError("a file was not received");
         return;
       }
@@ -425,11 +447,17 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files) {
   if (seconds <= 0) return;
   bench::report_per_file_cost(state, files, bytes / seconds);
 }
-BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, one_100MB_file, 1)
+BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, one_100MB_file, 1, 1)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, thousand_100KB_files, kSmallFiles)
+// Each file offered alone: every file waits a round trip for its Accept.
+BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, thousand_100KB_files, kSmallFiles, 1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// Offered as the PC's batch sender offers them, 256 at a time.
+BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, thousand_100KB_files_offered_256_at_a_time, kSmallFiles, 256)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

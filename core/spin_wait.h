@@ -16,22 +16,28 @@ namespace velkrin {
 
 inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
-// Returns once counter no longer reads seen, or after most.
-inline void spin_while_unchanged(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
-                                 std::chrono::nanoseconds most = kHandOffSpin) {
+// Returns once done() holds (it reads atomics only), or after most.
+template <typename Done>
+void spin_until(Done done, std::chrono::nanoseconds most = kHandOffSpin) {
   // With one processor the spin would only keep the other side from running.
   static const bool worth_it = std::thread::hardware_concurrency() > 1;
   if (!worth_it) return;
   const auto until = std::chrono::steady_clock::now() + most;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (counter.load(std::memory_order_acquire) != seen) return;
+      if (done()) return;
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
       _mm_pause();
 #endif
     }
     if (std::chrono::steady_clock::now() >= until) return;
   }
+}
+
+// Returns once counter no longer reads seen, or after most.
+inline void spin_while_unchanged(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
+                                 std::chrono::nanoseconds most = kHandOffSpin) {
+  spin_until([&] { return counter.load(std::memory_order_acquire) != seen; }, most);
 }
 
 }  // namespace velkrin

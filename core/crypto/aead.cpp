@@ -86,13 +86,26 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 
 bool ChaChaPoly::seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data,
                                std::span<std::uint8_t, kAeadTagSize> tag) {
+  return seal_begin(nonce, ad) && seal_update(data, data.data()) && seal_finish(tag);
+}
+
+bool ChaChaPoly::seal_begin(const AeadNonce& nonce, ByteView ad) {
   EVP_CIPHER_CTX* ctx = impl_->sealing();
   int len = 0;
-  if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  if (!fits_int(ad.size())) return false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
-    return false;
+  return ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
+}
+
+bool ChaChaPoly::seal_update(ByteView in, std::uint8_t* out) {
+  int len = 0;
+  if (!fits_int(in.size())) return false;
+  return in.empty() || EVP_EncryptUpdate(impl_->sealing(), out, &len, in.data(), static_cast<int>(in.size())) == 1;
+}
+
+bool ChaChaPoly::seal_finish(std::span<std::uint8_t, kAeadTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = impl_->sealing();
+  int len = 0;
   if (EVP_EncryptFinal_ex(ctx, nullptr, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) == 1;
 }

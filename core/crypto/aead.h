@@ -36,6 +36,12 @@ class ChaChaPoly {
 
   // Encrypts data in place and writes the tag. False only if the library fails.
   bool seal_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<std::uint8_t, kAeadTagSize> tag);
+  // The same with the plaintext gathered from pieces into out, in one pass
+  // (no copy first): begin, update with each piece in order (out of the
+  // piece's size), then finish with the tag. The pieces may be of any size.
+  bool seal_begin(const AeadNonce& nonce, ByteView ad);
+  bool seal_update(ByteView in, std::uint8_t* out);
+  bool seal_finish(std::span<std::uint8_t, kAeadTagSize> tag);
   // Decrypts in place when the tag verifies; on failure data is left scrambled
   // and must not be used.
   bool open_in_place(const AeadNonce& nonce, ByteView ad, MutableByteView data, std::span<const std::uint8_t, kAeadTagSize> tag);

@@ -54,6 +54,22 @@ TEST(Aead, Rfc8439Vector) {
   auto opened = aead.open(nonce, ad, sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(as_chars(*opened), pt);
+
+  // Gathered from pieces that end inside and on the cipher's 64-byte blocks
+  // and the MAC's 16-byte ones.
+  for (const std::vector<std::size_t>& cuts :
+       std::vector<std::vector<std::size_t>>{{1, 2, 3}, {16, 17}, {63}, {64}, {65, 100}, {0, 0, 114}}) {
+    Bytes out(pt.size());
+    ASSERT_TRUE(aead.seal_begin(nonce, ad));
+    std::size_t at = 0;
+    for (std::size_t end : cuts) {
+      ASSERT_TRUE(aead.seal_update(as_bytes(pt).subspan(at, end - at), out.data() + at));
+      at = end;
+    }
+    ASSERT_TRUE(aead.seal_update(as_bytes(pt).subspan(at), out.data() + at));
+    ASSERT_TRUE(aead.seal_finish(tag));
+    EXPECT_EQ(hex(out) + hex(tag), ct_hex + tag_hex) << "first cut " << cuts[0];
+  }
 }
 
 TEST(Aead, RejectsEveryTamperedPart) {

@@ -127,6 +127,9 @@ std::expected<void, wire::ProtocolError> run_connection_loop(LoopContext& ctx, w
     // A Data payload went to the file: the next frame is read into memory
     // whose bytes have been written already, so that none is allocated anew.
     if (frame.payload.capacity() == 0) frame.payload = files->spare_buffer();
+    // With nothing more from the phone to go on with, the checks are waited
+    // for: a wrong chunk is told now, not at the phone's next frame.
+    if (files->checks_pending()) files->settle_checks(!reader.input_waiting());
     if (auto r = wire::read_frame_into(reader, frame); !r) {
       if (r.error().is_closed()) return {};
       return std::unexpected(r.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
 #include "core/transfer/file_result.h"
+#include "core/transfer/open_ahead.h"
 #include "core/transfer/sidecar.h"
 #include "core/transfer/write_behind.h"
 #include "core/wire/inbox_name.h"
@@ -139,6 +141,12 @@ void run_finish(FinishJob job) {
   job.order->deliver(job.ticket, std::move(answer));
 }
 
+// The answers to a large Offer go out in groups of this many, each group in
+// one socket write: the phone can start on the first files meanwhile.
+constexpr std::size_t kAnswersPerWrite = 64;
+// Up to this many small files have their partial files made ahead of their
+// Data (each holds an open file meanwhile).
+constexpr std::size_t kOpenAhead = 8;
 // Up to this many files are flushed and moved at once: a flush mostly waits
 // on the disk, which takes several side by side in about the time of one.
 constexpr std::size_t kFinishThreads = 4;
@@ -219,9 +227,14 @@ class InboxFileReceiver final : public FileReceiver {
       : ctx_(ctx),
         disk_(files),
         start_finishing_(std::move(start_finishing)),
+        opens_ahead_(write_threads == transfer::WriteBehindThreads::own),
         write_behind_(transfer::kWriteBehindBytes, write_threads),
         finish_pool_(std::make_shared<FinishPool>(ctx.done)) {}
-  ~InboxFileReceiver() override { finish_pool_->close(); }
+  ~InboxFileReceiver() override {
+    write_behind_.drain();
+    for (auto& [id, f] : files_) keep_checked_chunk(*f);
+    finish_pool_->close();
+  }
   InboxFileReceiver(const InboxFileReceiver&) = delete;
   InboxFileReceiver& operator=(const InboxFileReceiver&) = delete;
 
@@ -230,15 +243,26 @@ class InboxFileReceiver final : public FileReceiver {
     bool any_accepted = false;
     const auto count = static_cast<std::uint32_t>(offer.files.size());
     FolderWalks walks;
+    std::vector<wire::Frame> answers;
+    const auto send_answers = [&]() -> std::expected<void, ProtocolError> {
+      if (answers.empty()) return {};
+      auto sent = send_frames(*ctx_.writer, answers);
+      answers.clear();
+      return sent;
+    };
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (answers.size() == kAnswersPerWrite) {
+        if (auto sent = send_answers(); !sent) return sent;
+      }
       const wire::FileMeta& meta = offer.files[i];
       write_behind_.drain();
+      settle_check_now(meta.file_id);
       files_.erase(meta.file_id);
       if (finishing_->wait_until_done(meta.file_id)) walks.clear();
       auto prepared = prepare(offer.transfer_id, meta, walks);
       if (!prepared) {
         const wire::FileResult refusal = transfer::file_result_from_error(meta.file_id, prepared.error());
-        if (auto sent = send_frame(*ctx_.writer, wire::encode_reject(refusal)); !sent) return sent;
+        answers.push_back(wire::encode_reject(refusal));
         record_outcome(ctx_.session, meta.file_id, prepared.error());
         (void)ctx_.events.send(FileFailed{meta.name, meta.file_id, refusal.code});
         continue;
@@ -257,13 +281,16 @@ class InboxFileReceiver final : public FileReceiver {
       std::optional<Bytes> last;
       if (!file->chunk_hashes.empty()) last = Bytes(file->chunk_hashes.back().begin(), file->chunk_hashes.back().end());
       const std::uint64_t offset = file->received;
+      if (opens_ahead_ && meta.size > 0 && meta.size <= wire::kDataSliceMax) to_open_.push_back(meta.file_id);
       trackers_[meta.file_id] = std::move(tracker);
       files_[meta.file_id] = std::move(file);
       any_accepted = true;
-      if (auto sent = send_frame(*ctx_.writer, wire::encode_accept(meta.file_id, offset, last)); !sent) return sent;
+      answers.push_back(wire::encode_accept(meta.file_id, offset, last));
     }
     if (!any_accepted) offer_starts_.erase(offer.transfer_id);
-    return {};
+    auto sent = send_answers();
+    open_ahead();
+    return sent;
   }
 
   void on_data(const wire::Data& data) override { accept_data(data.file_id, data.offset, data.data, 0); }
@@ -275,10 +302,10 @@ class InboxFileReceiver final : public FileReceiver {
   Bytes spare_buffer() override { return write_behind_.spare(); }
 
   void on_chunk_hash(const wire::ChunkHash& hash) override {
-    (void)written_in_full(hash.file_id);  // a failed file is unknown from here on
-    auto it = files_.find(hash.file_id);
-    if (it == files_.end()) return fail(hash.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "hash for unknown file"));
-    IncomingFile& f = *it->second;
+    IncomingFile* live = live_file(hash.file_id);
+    if (!live) return fail(hash.file_id, wire::error_new(wire::ErrorCode::UnknownFile, "hash for unknown file"));
+    IncomingFile& f = *live;
+    if (!settle_check(hash.file_id, f, true)) return;  // the chunk before failed the file
     const std::uint64_t c = f.chunk_hashes.size();
     bool in_sequence = hash.index == c;
     if (in_sequence) {
@@ -290,29 +317,32 @@ class InboxFileReceiver final : public FileReceiver {
       }
     }
     if (!in_sequence) return fail(hash.file_id, wire::error_new(wire::ErrorCode::BadOffset, "chunk hash out of sequence"));
-    const wire::Hash32 digest = f.chunk_hasher.finish();
-    f.chunk_hasher.reset();
-    if (digest == hash.hash) {
-      f.chunk_hashes.push_back(digest);
-      if (f.resumable && f.received < f.meta.size) {
-        auto recorded = transfer::record_chunk_hash(disk_, f.sidecar_path, f.meta, f.chunk_hashes, f.sidecar_length);
-        if (!recorded) return fail(hash.file_id, recorded.error());
-        f.sidecar_length = *recorded;
-      }
+    if (f.meta.size <= wire::kDataSliceMax) {
+      // Its one slice was hashed here.
+      const wire::Hash32 digest = f.chunk_hasher.finish();
+      f.chunk_hasher.reset();
+      (void)check_chunk(hash.file_id, f, c, hash.hash, digest);
       return;
     }
-    // Keep only the verified prefix, so that a resume starts from it.
-    f.received = c * wire::kChunkSize;
-    if (f.file.is_open()) {
-      auto cut = f.file.set_length(f.received);
-      if (cut) cut = f.file.seek(f.received);
-      if (!cut) return fail(hash.file_id, ProtocolError::io(cut.error()));
-    }
-    fail(hash.file_id, wire::error_new(wire::ErrorCode::ChunkHashMismatch, fmt::format("chunk {}", c)));
+    // Checked once the threads behind are through the chunk, while the reader
+    // goes on with the next one.
+    f.chunk_check = IncomingFile::ChunkCheck{c, hash.hash, write_behind_.end_chunk(f)};
+    if (std::ranges::find(checking_, hash.file_id) == checking_.end()) checking_.push_back(hash.file_id);
+  }
+
+  bool checks_pending() const override { return !checking_.empty(); }
+
+  void settle_checks(bool wait) override {
+    std::erase_if(checking_, [&](const wire::FileId& id) {
+      auto it = files_.find(id);
+      // A file that failed is gone; one settled has no check left.
+      return it == files_.end() || !settle_check(id, *it->second, wait) || !it->second->chunk_check;
+    });
   }
 
   std::expected<void, ProtocolError> on_file_end(const wire::FileEnd& end) override {
-    (void)written_in_full(end.file_id);  // a failed file is unknown from here on
+    // A failed file is unknown from here on.
+    if (written_in_full(end.file_id)) settle_check_now(end.file_id);
     if (auto t = trackers_.find(end.file_id); t != trackers_.end()) {
       first_data(end.file_id);
       if (t->second.total == wire::kStreamSize && end.size != wire::kStreamSize) {
@@ -342,6 +372,8 @@ class InboxFileReceiver final : public FileReceiver {
 
   void on_cancel(const wire::Cancel& cancel) override {
     write_behind_.drain();
+    // A chunk that came in full is kept for a resume; a wrong one fails the file first.
+    settle_check_now(cancel.file_id);
     auto node = files_.extract(cancel.file_id);
     if (!node.empty()) {
       (void)ctx_.events.send(FileFailed{node.mapped()->meta.name, cancel.file_id, cancel.code});
@@ -409,12 +441,9 @@ class InboxFileReceiver final : public FileReceiver {
   // hashed behind the reader.
   void accept_data(const wire::FileId& id, std::uint64_t offset, Bytes buffer, std::size_t at) {
     first_data(id);
-    auto it = files_.find(id);
-    // A file whose write failed is gone, as it would have been had the write
-    // been done here: the phone hears of the failure, then of an unknown file.
-    if (it != files_.end() && it->second->write_failed() && !written_in_full(id)) it = files_.find(id);
-    if (it == files_.end()) return fail(id, wire::error_new(wire::ErrorCode::UnknownFile, "data for unknown file"));
-    IncomingFile& f = *it->second;
+    IncomingFile* live = live_file(id);
+    if (!live) return fail(id, wire::error_new(wire::ErrorCode::UnknownFile, "data for unknown file"));
+    IncomingFile& f = *live;
     if (offset != f.received) {
       return fail(id, wire::error_new(wire::ErrorCode::BadOffset,
                                       fmt::format("expected offset {}, got {}", f.received, offset)));
@@ -427,8 +456,10 @@ class InboxFileReceiver final : public FileReceiver {
     }
     if (size > 0 && f.meta.size <= wire::kDataSliceMax) {
       // A file of one slice: handing it to the writing threads and waiting
-      // for them at its hash would cost more than writing it here.
+      // for them at its hash would cost more than writing it here. Its
+      // partial file was likely made ahead; the next ones' are started.
       if (auto w = transfer::write_data(f, ByteView(buffer).subspan(at)); !w) return fail(id, w.error());
+      open_ahead();
     } else if (size > 0) {
       // Opened here, before any slice of it is queued: the worker only writes.
       if (auto opened = transfer::open_partial_file(f); !opened) return fail(id, opened.error());
@@ -438,6 +469,38 @@ class InboxFileReceiver final : public FileReceiver {
     if (auto t = trackers_.find(id); t != trackers_.end()) {
       emit_progress(t->second, Direction::receive, f.received, *ctx_.progress);
     }
+  }
+
+  // Starts making the partial files of the next small files accepted, in
+  // the order offered, up to kOpenAhead at a time.
+  void open_ahead() {
+    std::erase_if(opening_, [&](const wire::FileId& id) {
+      auto it = files_.find(id);
+      return it == files_.end() || !it->second->opening;
+    });
+    while (opening_.size() < kOpenAhead && !to_open_.empty()) {
+      const wire::FileId id = to_open_.front();
+      to_open_.pop_front();
+      auto it = files_.find(id);
+      if (it == files_.end()) continue;
+      IncomingFile& f = *it->second;
+      if (f.opening || f.file.is_open() || f.received != 0) continue;
+      if (!open_ahead_.start(f)) {
+        opens_ahead_ = false;  // no thread: each file is opened at its Data, as without
+        to_open_.clear();
+        return;
+      }
+      opening_.push_back(id);
+    }
+  }
+
+  // The file in progress under id, or null. A file whose write failed behind
+  // the reader is gone first, as it would have been had the write been done
+  // here: the phone hears of the failure, then of an unknown file.
+  IncomingFile* live_file(const wire::FileId& id) {
+    auto it = files_.find(id);
+    if (it == files_.end() || (it->second->write_failed() && !written_in_full(id))) return nullptr;
+    return it->second.get();
   }
 
   // Waits for the queued writes; a file whose write failed is failed with
@@ -451,12 +514,83 @@ class InboxFileReceiver final : public FileReceiver {
     return false;
   }
 
+  // Checks f's chunk hash waiting for the threads behind, once they are
+  // through its chunk: at once, or (wait false) only if they are already.
+  // False when that failed the file (it is gone then).
+  bool settle_check(const wire::FileId& id, IncomingFile& f, bool wait) {
+    if (!f.chunk_check) return true;
+    const IncomingFile::ChunkCheck check = *f.chunk_check;
+    if (!write_behind_.done(check.ticket)) {
+      if (!wait) return true;
+      write_behind_.wait(check.ticket);
+    }
+    f.chunk_check.reset();
+    // The chunk's writes have all been tried: a failed one is told first, as
+    // the chunk is not kept then.
+    if (f.write_failed()) return written_in_full(id);
+    return check_chunk(id, f, check.index, check.expected, f.chunk_digest);
+  }
+
+  // The same, waiting, for the file under id if it is still in progress.
+  void settle_check_now(const wire::FileId& id) {
+    if (auto it = files_.find(id); it != files_.end()) (void)settle_check(id, *it->second, true);
+  }
+
+  // Chunk c of f hashed to digest, the phone's hash being expected: kept, or
+  // the file fails keeping only the chunks before. False when it failed.
+  bool check_chunk(const wire::FileId& id, IncomingFile& f, std::uint64_t c, const wire::Hash32& expected,
+                   const wire::Hash32& digest) {
+    if (digest == expected) {
+      if (auto kept = keep_chunk(f, c, digest); !kept) {
+        fail(id, kept.error());
+        return false;
+      }
+      return true;
+    }
+    // Keep only the verified prefix, so that a resume starts from it. Later
+    // slices may be queued still: none is written after the cut.
+    write_behind_.drain();
+    f.received = c * wire::kChunkSize;
+    if (f.file.is_open()) {
+      auto cut = f.file.set_length(f.received);
+      if (cut) cut = f.file.seek(f.received);
+      if (!cut) {
+        fail(id, ProtocolError::io(cut.error()));
+        return false;
+      }
+    }
+    fail(id, wire::error_new(wire::ErrorCode::ChunkHashMismatch, fmt::format("chunk {}", c)));
+    return false;
+  }
+
+  // A verified chunk c, recorded for a resume unless it is the file's last.
+  std::expected<void, ProtocolError> keep_chunk(IncomingFile& f, std::uint64_t c, const wire::Hash32& digest) {
+    f.chunk_hashes.push_back(digest);
+    if (!f.resumable || (c + 1) * wire::kChunkSize >= f.meta.size) return {};
+    auto recorded = transfer::record_chunk_hash(disk_, f.sidecar_path, f.meta, f.chunk_hashes, f.sidecar_length);
+    if (!recorded) return std::unexpected(recorded.error());
+    f.sidecar_length = *recorded;
+    return {};
+  }
+
+  // A file dropped for another reason, or with the session, keeps a chunk
+  // whose hash checks out in its resume record, as it would have had the
+  // check been made at the hash; not after a failed write, which may have
+  // been one of that chunk's. Drained already.
+  void keep_checked_chunk(IncomingFile& f) {
+    if (!f.chunk_check) return;
+    const IncomingFile::ChunkCheck check = *f.chunk_check;
+    f.chunk_check.reset();
+    if (f.chunk_digest == check.expected && !f.write_failed()) (void)keep_chunk(f, check.index, f.chunk_digest);
+  }
+
   // Cancel to the phone (its outcome ignored); a known file is dropped and reported.
   void fail(const wire::FileId& id, const ProtocolError& error) {
     write_behind_.drain();
     (void)send_frame(*ctx_.writer, wire::encode_cancel(transfer::file_result_from_error(id, error)));
     auto node = files_.extract(id);
     if (node.empty()) return;
+    keep_checked_chunk(*node.mapped());
     const std::string name = node.mapped()->meta.name;
     node.mapped().reset();  // the partial file is gone before the host hears of the failure
     record_outcome(ctx_.session, id, error);
@@ -488,6 +622,12 @@ class InboxFileReceiver final : public FileReceiver {
   platform::FileSystem& disk_;
   FinishStarter start_finishing_;
   std::map<wire::FileId, std::unique_ptr<IncomingFile>> files_;
+  std::vector<wire::FileId> checking_;  // files with a chunk check waiting, possibly gone since
+  // After files_: what it was asked to make is made before they are released.
+  transfer::OpenAhead open_ahead_;
+  bool opens_ahead_ = true;
+  std::deque<wire::FileId> to_open_;   // small files accepted, their partial files not yet started
+  std::vector<wire::FileId> opening_;  // started and not yet taken, possibly gone since
   // After files_: it applies what is queued before the files are released.
   transfer::WriteBehind write_behind_;
   std::map<wire::FileId, ProgressTracker> trackers_;

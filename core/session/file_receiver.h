@@ -9,7 +9,8 @@
 // FileEnd finished on one of the receiver's few finishing threads (checked,
 // flushed, moved to a free name), several side by side; their FileDone
 // answers go out in the order of their FileEnds. Files above one chunk keep
-// a resume record.
+// a resume record. The partial files of small files are made a few files
+// ahead of their Data (core/transfer/open_ahead.h).
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,7 +38,13 @@ class FileReceiver {
   // A payload buffer handed in earlier whose bytes are written, to read the
   // next frame into; empty when there is none.
   virtual Bytes spare_buffer() = 0;
+  // A chunk's hash is checked once the threads behind the reader are through
+  // its bytes, while the reader goes on; settle_checks makes the checks that
+  // can be made (wait: all of them, waiting for those threads), which the
+  // connection loop calls before each frame while checks_pending().
   virtual void on_chunk_hash(const wire::ChunkHash& hash) = 0;
+  virtual bool checks_pending() const = 0;
+  virtual void settle_checks(bool wait) = 0;
   // An error ends the session: only a failed FileDone for an unknown file.
   virtual std::expected<void, wire::ProtocolError> on_file_end(const wire::FileEnd& end) = 0;
   // The phone abandoned a file; nothing is sent back.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/crypto/blake3.h"
 #include "core/crypto/random.h"
@@ -87,6 +88,9 @@ void feed(FileReceiver& r, const wire::FileMeta& m, const Bytes& content, std::u
       const std::uint64_t start = (off - 1) / wire::kChunkSize * wire::kChunkSize;
       r.on_chunk_hash(
           {m.file_id, start / wire::kChunkSize, crypto::blake3(ByteView(content).subspan(start, off - start))});
+      // As the loop does when the phone waits: the chunk is checked (and
+      // recorded) before anything else comes.
+      r.settle_checks(true);
     }
   }
 }
@@ -97,11 +101,15 @@ Bytes file_bytes(const fs::path& p) {
 }
 
 // Fails the n-th step of one kind on partial files with ec, and lets every
-// other step pass (those of resume records included).
+// other step pass (those of resume records included). The failure comes late,
+// as from a slow disk: the reader has gone on past the slice by then.
 FaultFileSystem::Fault fail_nth_on_partial(FileStep step, int n, std::error_code ec) {
   auto count = std::make_shared<std::atomic<int>>(0);
   return [=](FileStep s, const fs::path& path) -> std::error_code {
-    if (s == step && path.extension() == ".part" && ++*count == n) return ec;
+    if (s == step && path.extension() == ".part" && ++*count == n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return ec;
+    }
     return {};
   };
 }

@@ -149,6 +149,34 @@ TEST_F(ReceiveTest, TheFirstDataOfAnOfferIsReportedOnceForWhicheverFileShowsIt) 
   EXPECT_GE(reports[0].elapsed, Clock::duration::zero());
 }
 
+// Small files have their partial files made ahead of their Data. Those the
+// phone gives up on, and those it never gets to before it leaves, leave none
+// behind; those it sends are stored whole.
+TEST_F(ReceiveTest, PartialFilesMadeAheadNeverOutliveTheirFiles) {
+  std::vector<wire::FileMeta> metas;
+  std::vector<Bytes> contents;
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    contents.push_back(crypto::random_bytes(1000 + i));
+    metas.push_back(
+        meta_of(static_cast<std::uint8_t>(40 + i), "s" + std::to_string(i) + ".bin", contents.back().size()));
+  }
+  offer(metas);
+  for (std::size_t i = 0; i < metas.size(); ++i) EXPECT_EQ(read_accept().file_id, metas[i].file_id);
+  rig.phone.send(wire::encode_cancel({metas[0].file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(next_of<FileFailed>(rig.events()));
+  for (std::size_t i = 1; i < 6; ++i) {
+    send_content(metas[i], contents[i]);
+    rig.phone.send(wire::encode_file_end({metas[i].file_id, contents[i].size(), crypto::blake3(contents[i])}));
+    EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+    auto got = next_of<FileReceived>(rig.events());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(file_bytes(got->path), contents[i]);
+  }
+  close_session(rig.session());
+  ASSERT_TRUE(rig.closed());
+  EXPECT_TRUE(fs::is_empty(partial_dir()));
+}
+
 TEST_F(ReceiveTest, BadNamesAreRejectedAndNothingLeavesTheInbox) {
   fs::create_directories(inbox() / "real");
   VELKRIN_SYMLINK_OR_SKIP(inbox() / "real", inbox() / "link");
@@ -257,6 +285,45 @@ TEST_F(ReceiveTest, LargeFileResumesAfterCancelFromItsVerifiedChunks) {
   EXPECT_EQ(file_bytes(got->path), content);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(transfer::sidecar_path(partial_dir(), m.file_id)));
+}
+
+// The phone sends on after a wrong chunk hash, as a phone that does not wait
+// does: the chunk is checked while later slices are read and queued, and the
+// failure still cuts the partial file back to the chunks before it.
+TEST_F(ReceiveTest, AWrongChunkHashAmidASteadyStreamKeepsOnlyTheChunksBefore) {
+  Bytes content = crypto::random_bytes(4 * wire::kChunkSize);
+  const auto m = meta_of(6, "stream.bin", content.size());
+  offer({m});
+  EXPECT_EQ(read_accept().resume_offset, 0u);
+  const Bytes sent = content;
+  content[wire::kChunkSize + 5] ^= 1;  // the hashes go with the bytes the phone "meant"
+  for (std::uint64_t off = 0; off < sent.size(); off += wire::kDataSliceMax) {
+    rig.phone.send(wire::encode_data(m.file_id, off, ByteView(sent).subspan(off, wire::kDataSliceMax)));
+    if ((off + wire::kDataSliceMax) % wire::kChunkSize == 0) {
+      const std::uint64_t start = off + wire::kDataSliceMax - wire::kChunkSize;
+      rig.phone.send(wire::encode_chunk_hash(
+          {m.file_id, start / wire::kChunkSize, crypto::blake3(ByteView(content).subspan(start, wire::kChunkSize))}));
+    }
+  }
+  rig.phone.send(wire::encode_file_end({m.file_id, content.size(), crypto::blake3(content)}));
+  // One Cancel for the chunk, then unknown-file answers for what was on its way.
+  EXPECT_EQ(read_result(0x27).code, ErrorCode::ChunkHashMismatch);
+  auto failed = next_of<FileFailed>(rig.events());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, ErrorCode::ChunkHashMismatch);
+  for (;;) {
+    auto f = rig.phone.read();
+    ASSERT_TRUE(f);
+    auto r = wire::decode_file_result_body(f->payload);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, ErrorCode::UnknownFile);
+    if (f->type == 0x26) break;  // the FileEnd's answer comes last
+    EXPECT_EQ(f->type, 0x27);
+  }
+  const fs::path part = transfer::resumable_partial_path(partial_dir(), m.file_id);
+  EXPECT_EQ(fs::file_size(part), wire::kChunkSize);
+  offer({m});
+  EXPECT_EQ(read_accept().resume_offset, wire::kChunkSize);
 }
 
 TEST_F(ReceiveTest, WrongWholeFileHashFailsAndRemovesThePartial) {

@@ -5,7 +5,7 @@
 
 #include "core/identity/file_id.h"
 #include "core/session/send_path.h"
-#include "core/session/slice_hasher.h"
+#include "core/session/slice_reader.h"
 #include "core/text/utf8.h"
 #include "platform/file.h"
 
@@ -19,10 +19,10 @@ using wire::ProtocolError;
 constexpr std::size_t kReasonMax = 64;
 constexpr std::size_t kPeerDetailMax = 256;
 constexpr std::size_t kHashFileBlock = 8192;
-// Up to this many bytes left to send are hashed on the sending thread: a
-// hashing thread started for them takes about as long as hashing them here,
-// and a batch of small files would start one per file.
-constexpr std::uint64_t kHashHereMax = 262144;
+// Up to this many bytes left to send are read and hashed on the sending
+// thread: a reading thread started for them takes about as long as reading
+// them here, and a batch of small files would start one per file.
+constexpr std::uint64_t kReadHereMax = 262144;
 
 ProtocolError read_error(std::error_code ec) { return wire::io_failure(ec, "read: " + ec.message()); }
 ProtocolError early_end() { return wire::error_new(ErrorCode::Io, "io_error: read: failed to fill whole buffer"); }
@@ -44,9 +44,11 @@ struct FileSender::State {
   std::uint64_t offset = 0;
   crypto::Blake3 whole;
   crypto::Blake3 chunk;
-  // Hashes behind the sender, for a file of more than kHashHereMax bytes (a
-  // smaller one is hashed here: a thread would cost more than it saves).
-  std::unique_ptr<SliceHasher> hasher;
+  // Reads and hashes ahead of the sender, for a file of more than
+  // kReadHereMax bytes (a smaller one is read here: a thread would cost more
+  // than it saves). While it lives, it owns the source and both hashes.
+  std::unique_ptr<SliceReader> reader;
+  std::optional<wire::Hash32> last_chunk_hash;  // the last ChunkHash sent
   bool started = false;
   bool end_reached = false;
   bool finished = false;
@@ -108,7 +110,7 @@ std::expected<FileSender, ProtocolError> open_file_source(const std::filesystem:
 
 std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::Accept& accept) {
   FileSender::State& s = *sender.s_;
-  if (s.hasher) s.hasher->drain();
+  s.reader.reset();
   if (accept.file_id != s.meta.file_id) return std::unexpected(wire::error_new(ErrorCode::UnknownFile, "accept for another file"));
   const std::uint64_t at = accept.resume_offset;
   if (at > s.meta.size || at % wire::kChunkSize != 0)
@@ -120,6 +122,7 @@ std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::
   }
   s.whole.reset();
   s.chunk.reset();
+  s.last_chunk_hash.reset();
   if (at == 0) {
     s.offset = 0;
     s.started = true;
@@ -168,13 +171,65 @@ std::expected<StepResult, ProtocolError> finish(FileSender::State& s, SendContex
       }
     }
   }
-  if (s.hasher) s.hasher->drain();
-  const wire::Hash32 hash = s.whole.finish();
+  s.reader.reset();  // it stopped at the end: the whole-file hash is complete
+  // (Resumed at its end, a file of one chunk sent no ChunkHash now: its
+  // prefix went into whole.)
+  const wire::Hash32 hash =
+      wire::is_single_chunk(s.meta.size) && s.last_chunk_hash ? *s.last_chunk_hash : s.whole.finish();
   if (auto sent = send_frame_locked(ctx.writer, wire::encode_file_end({s.meta.file_id, s.offset, hash})); !sent)
     return std::unexpected(sent.error());
   s.final_hash = hash;
   s.finished = true;
   return StepResult::finished;
+}
+
+// One Data frame of bytes at the current offset, which then moves past them.
+std::expected<void, ProtocolError> send_data(FileSender::State& s, SendContext& ctx, ByteView bytes) {
+  ctx.bytes_sent += bytes.size();
+  const auto head = wire::data_head(s.meta.file_id, s.offset);
+  const ByteView parts[] = {ByteView(head), bytes};
+  if (auto sent = send_frame_locked_parts(ctx.writer, wire::frame_type_byte(wire::FrameType::Data), 0, parts); !sent)
+    return std::unexpected(sent.error());
+  s.offset += bytes.size();
+  return {};
+}
+
+// The hash of the chunk the offset has just ended.
+std::expected<void, ProtocolError> send_chunk_hash(FileSender::State& s, SendContext& ctx, const wire::Hash32& hash) {
+  const wire::ChunkHash ch{s.meta.file_id, (s.offset - 1) / wire::kChunkSize, hash};
+  s.last_chunk_hash = hash;
+  return send_frame_locked(ctx.writer, wire::encode_chunk_hash(ch));
+}
+
+void start_reader(FileSender::State& s) {
+  const bool known_size = s.meta.size != wire::kStreamSize;
+  SliceReader::Plan plan;
+  plan.offset = s.offset;
+  if (known_size) plan.size = s.meta.size;
+  plan.slice = static_cast<std::size_t>(s.slice);
+  // A file of known size that ends early was cut while it was sent.
+  auto fill = [&s, known_size](MutableByteView out) -> std::expected<std::size_t, ProtocolError> {
+    auto got = s.fill(out);
+    if (got && known_size && *got < out.size()) return std::unexpected(early_end());
+    return got;
+  };
+  s.reader = std::make_unique<SliceReader>(std::move(fill), s.chunk, s.whole, plan);
+}
+
+// One step with the reading thread: the next slice as Data, its chunk's hash
+// when it ends one, FileEnd after the last.
+std::expected<StepResult, ProtocolError> send_read_slice(FileSender::State& s, SendContext& ctx) {
+  auto slice = s.reader->next();
+  if (!slice) return std::unexpected(slice.error());
+  if (!slice->bytes.empty()) {
+    if (auto sent = send_data(s, ctx, slice->bytes); !sent) return std::unexpected(sent.error());
+  }
+  if (slice->chunk_hash) {
+    if (auto sent = send_chunk_hash(s, ctx, *slice->chunk_hash); !sent) return std::unexpected(sent.error());
+  }
+  if (!slice->end) return StepResult::more;
+  s.end_reached = true;
+  return finish(s, ctx);
 }
 
 }  // namespace
@@ -188,10 +243,9 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
   std::uint64_t want = std::min(to_chunk_end(s.offset), s.slice);
   if (!unknown_size) want = std::min(want, s.meta.size - s.offset);
   if (want > kSliceMax) return std::unexpected(wire::error_new(ErrorCode::FrameTooLarge, "data slice"));
-  if (!s.hasher && (unknown_size || s.meta.size - s.offset > std::max(s.slice, kHashHereMax)))
-    s.hasher = std::make_unique<SliceHasher>(s.chunk, s.whole, kSendBufferSize);
-  const MutableByteView piece = s.hasher ? s.hasher->next_buffer().first(static_cast<std::size_t>(want))
-                                         : MutableByteView(s.buffer.get(), static_cast<std::size_t>(want));
+  if (!s.reader && (unknown_size || s.meta.size - s.offset > std::max(s.slice, kReadHereMax))) start_reader(s);
+  if (s.reader) return send_read_slice(s, ctx);
+  const MutableByteView piece(s.buffer.get(), static_cast<std::size_t>(want));
   auto got = s.fill(piece);
   if (!got) return std::unexpected(got.error());
   if (*got < want) {
@@ -201,19 +255,9 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
   const ByteView bytes(piece.data(), *got);
 
   if (!bytes.empty()) {
-    ctx.bytes_sent += bytes.size();
-    const auto head = wire::data_head(s.meta.file_id, s.offset);
-    const ByteView parts[] = {ByteView(head), bytes};
-    if (auto sent = send_frame_locked_parts(ctx.writer, wire::frame_type_byte(wire::FrameType::Data), 0, parts);
-        !sent)
-      return std::unexpected(sent.error());
-    if (s.hasher) {
-      s.hasher->push(bytes.size());
-    } else {
-      s.chunk.update(bytes);
-      s.whole.update(bytes);
-    }
-    s.offset += bytes.size();
+    if (auto sent = send_data(s, ctx, bytes); !sent) return std::unexpected(sent.error());
+    s.chunk.update(bytes);
+    if (!wire::is_single_chunk(s.meta.size)) s.whole.update(bytes);
     const bool due = s.end_reached || s.offset == s.meta.size || s.offset % wire::kChunkSize == 0;
     if (!due) return StepResult::more;
   } else if (s.offset % wire::kChunkSize == 0) {
@@ -221,11 +265,8 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
     return finish(s, ctx);
   }
 
-  if (s.hasher) s.hasher->drain();
-  const wire::ChunkHash ch{s.meta.file_id, (s.offset - 1) / wire::kChunkSize, s.chunk.finish()};
+  if (auto sent = send_chunk_hash(s, ctx, s.chunk.finish()); !sent) return std::unexpected(sent.error());
   s.chunk.reset();
-  if (auto sent = send_frame_locked(ctx.writer, wire::encode_chunk_hash(ch)); !sent)
-    return std::unexpected(sent.error());
   if (s.end_reached) return finish(s, ctx);
   return StepResult::more;
 }

@@ -43,6 +43,12 @@ std::expected<void, wire::ProtocolError> send_frame(SessionWriter& writer, const
   return send_frame_parts(writer, frame.type, frame.flags, std::span<const ByteView>(&body, 1));
 }
 
+std::expected<void, wire::ProtocolError> send_frames(SessionWriter& writer, std::span<const wire::Frame> frames) {
+  InFlight in_flight(writer);
+  std::lock_guard lock(writer.mutex());
+  return wire::send_frames(writer.writer(), frames);
+}
+
 std::expected<void, wire::ProtocolError> send_frame_locked_parts(SessionWriter& writer, std::uint8_t type,
                                                                  std::uint8_t flags,
                                                                  std::span<const ByteView> payload) {

@@ -25,6 +25,9 @@ std::expected<void, wire::ProtocolError> send_frame(SessionWriter& writer, const
 std::expected<void, wire::ProtocolError> send_frame_parts(SessionWriter& writer, std::uint8_t type, std::uint8_t flags,
                                                           std::span<const ByteView> payload);
 
+// Several frames under one hold of the write lock, with one socket write.
+std::expected<void, wire::ProtocolError> send_frames(SessionWriter& writer, std::span<const wire::Frame> frames);
+
 // For the Data, ChunkHash and FileEnd frames of a file send: first yields
 // while any other sender waits for or holds the write lock. The frame is
 // sealed within the call and may be written after it, by the record writer's

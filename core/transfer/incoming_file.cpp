@@ -55,24 +55,50 @@ std::expected<fs::path, ProtocolError> move_to_final_name(const IncomingFile& f)
 }  // namespace
 
 IncomingFile::~IncomingFile() {
+  // A partial file being made ahead is made, then closed (and removed below).
+  if (opening) {
+    if (auto made = opening->take()) (void)made->close();
+  }
   (void)file.close();
   if (!resumable && !kept && !partial_path.empty()) (void)files->remove_file(partial_path);
 }
 
-std::expected<platform::File*, ProtocolError> open_partial_file(IncomingFile& f) {
-  if (f.file.is_open()) return &f.file;
-  const std::string device = platform::path_utf8(f.partial_path.parent_path().filename());
-  if (auto folder = resolve_in_inbox(*f.files, f.inbox, {std::string(kPartialFolder), device}); !folder) {
+void PartialOpen::set(std::expected<platform::File, ProtocolError> made) {
+  {
+    std::lock_guard lock(mutex_);
+    made_ = std::move(made);
+  }
+  done_.notify_all();
+}
+
+std::expected<platform::File, ProtocolError> PartialOpen::take() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return made_.has_value(); });
+  return std::move(*made_);
+}
+
+std::expected<platform::File, ProtocolError> open_partial_at(platform::FileSystem& files, const fs::path& inbox,
+                                                             const fs::path& path, std::uint64_t received) {
+  const std::string device = platform::path_utf8(path.parent_path().filename());
+  if (auto folder = resolve_in_inbox(files, inbox, {std::string(kPartialFolder), device}); !folder) {
     return std::unexpected(folder.error());
   }
   bool created = false;
-  auto file = open_partial_safely(*f.files, f.partial_path, false, &created);
+  auto file = open_partial_safely(files, path, false, &created);
   if (!file) return std::unexpected(file.error());
   // A file made just now is empty and open at its start already.
-  if (!created || f.received != 0) {
-    if (auto t = file->set_length(f.received); !t) return std::unexpected(ProtocolError::io(t.error()));
-    if (auto s = file->seek(f.received); !s) return std::unexpected(ProtocolError::io(s.error()));
+  if (!created || received != 0) {
+    if (auto t = file->set_length(received); !t) return std::unexpected(ProtocolError::io(t.error()));
+    if (auto s = file->seek(received); !s) return std::unexpected(ProtocolError::io(s.error()));
   }
+  return file;
+}
+
+std::expected<platform::File*, ProtocolError> open_partial_file(IncomingFile& f) {
+  if (f.file.is_open()) return &f.file;
+  auto file = f.opening ? f.opening->take() : open_partial_at(*f.files, f.inbox, f.partial_path, f.received);
+  f.opening.reset();
+  if (!file) return std::unexpected(file.error());
   f.file = std::move(*file);
   return &f.file;
 }
@@ -82,7 +108,7 @@ std::expected<void, ProtocolError> write_data(IncomingFile& f, ByteView bytes) {
   if (!file) return std::unexpected(file.error());
   if (auto w = (*file)->write_all(bytes); !w) return std::unexpected(write_error(w.error()));
   f.chunk_hasher.update(bytes);
-  f.file_hasher.update(bytes);
+  if (!wire::is_single_chunk(f.meta.size)) f.file_hasher.update(bytes);
   f.received += bytes.size();
   return {};
 }
@@ -103,7 +129,9 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     if (f.chunk_hashes.size() != chunks_of(size)) {
       return std::unexpected(wire::error_new(wire::ErrorCode::BadOffset, "file end before all data"));
     }
-    if (f.file_hasher.finish() != blake3) {
+    const wire::Hash32 whole =
+        wire::is_single_chunk(f.meta.size) && !f.chunk_hashes.empty() ? f.chunk_hashes.front() : f.file_hasher.finish();
+    if (whole != blake3) {
       return std::unexpected(wire::error_new(wire::ErrorCode::FileHashMismatch, "whole-file BLAKE3 mismatch"));
     }
     auto file = open_partial_file(f);  // an empty file has had no Data to open it

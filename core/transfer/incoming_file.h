@@ -3,7 +3,9 @@
 // and finish it. Owned by the session's reader thread until FileEnd, then by
 // the file's finishing thread.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -12,6 +14,19 @@
 #include "core/transfer/inbox.h"
 
 namespace velkrin::transfer {
+
+// A partial file being made on another thread (core/transfer/open_ahead.h):
+// set there once, taken by the file's owner, who waits for it.
+class PartialOpen {
+ public:
+  void set(std::expected<platform::File, wire::ProtocolError> made);
+  std::expected<platform::File, wire::ProtocolError> take();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<std::expected<platform::File, wire::ProtocolError>> made_;  // guarded by mutex_
+};
 
 struct IncomingFile {
   wire::FileMeta meta;
@@ -29,6 +44,9 @@ struct IncomingFile {
   // outlives this object.
   platform::FileSystem* files = &platform::real_file_system();
   platform::File file;
+  // Its partial file as it is being made ahead of the first Data, if it is;
+  // taken by open_partial_file.
+  std::shared_ptr<PartialOpen> opening;
   bool resumable = false;
   bool stream_ended = false;
   bool kept = false;
@@ -38,6 +56,16 @@ struct IncomingFile {
   std::optional<wire::ProtocolError> write_failure;
   std::atomic<bool> write_failed_flag{false};
   bool write_failed() const { return write_failed_flag.load(std::memory_order_acquire); }
+  // A chunk hash from the phone, checked once the threads behind the reader
+  // are through the chunk's bytes (the ticket of its end there), and the
+  // digest their hashing thread left at the end of the chunk.
+  struct ChunkCheck {
+    std::uint64_t index = 0;
+    wire::Hash32 expected{};
+    std::uint64_t ticket = 0;
+  };
+  std::optional<ChunkCheck> chunk_check;
+  wire::Hash32 chunk_digest{};
 
   IncomingFile() = default;
   IncomingFile(const IncomingFile&) = delete;
@@ -48,10 +76,14 @@ struct IncomingFile {
 };
 
 // Opens the partial file once (re-checking the partial folder), cut to and
-// positioned at received.
+// positioned at received; or takes the one made ahead.
 std::expected<platform::File*, wire::ProtocolError> open_partial_file(IncomingFile& f);
+// The same for a partial file at path, in the partial folder of inbox.
+std::expected<platform::File, wire::ProtocolError> open_partial_at(platform::FileSystem& files, const fs::path& inbox,
+                                                                   const fs::path& path, std::uint64_t received);
 
-// Writes bytes at received and feeds both hashers.
+// Writes bytes at received and feeds both hashers (the chunk's alone for a
+// file of one chunk).
 std::expected<void, wire::ProtocolError> write_data(IncomingFile& f, ByteView bytes);
 
 // The checks and the move into the inbox after FileEnd; gives the final path.

@@ -52,6 +52,31 @@ void WriteBehind::write(IncomingFile& f, Bytes buffer, std::size_t at) {
   changed_.notify_all();
 }
 
+std::uint64_t WriteBehind::end_chunk(IncomingFile& f) {
+  std::unique_lock lock(mutex_);
+  Slice end{&f, {}, 0, true};
+  if (!queues()) {
+    // Nothing is queued: the chunk's slices were applied already.
+    apply(kHash, end);
+    return front_seq_;
+  }
+  const std::uint64_t ticket = front_seq_ + queue_.size();
+  queue_.push_back(std::move(end));
+  lock.unlock();
+  changed_.notify_all();
+  return ticket;
+}
+
+bool WriteBehind::done(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  return passed(ticket);
+}
+
+void WriteBehind::wait(std::uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return passed(ticket); });
+}
+
 void WriteBehind::drain() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queue_.empty(); });
@@ -67,9 +92,16 @@ Bytes WriteBehind::spare() {
 
 void WriteBehind::apply(Stage stage, const Slice& s) {
   IncomingFile& f = *s.file;
+  if (s.chunk_end) {
+    if (stage == kHash) {
+      f.chunk_digest = f.chunk_hasher.finish();
+      f.chunk_hasher.reset();
+    }
+    return;
+  }
   if (stage == kHash) {
     f.chunk_hasher.update(s.bytes());
-    f.file_hasher.update(s.bytes());
+    if (!wire::is_single_chunk(f.meta.size)) f.file_hasher.update(s.bytes());
     return;
   }
   if (f.write_failed()) return;
@@ -97,7 +129,9 @@ void WriteBehind::run(Stage stage) {
     if (front_seq_ == all_done) continue;
     while (front_seq_ < all_done) {
       queued_bytes_ -= queue_.front().bytes().size();
-      if (spares_.size() < kSpareBuffers) spares_.push_back(std::move(queue_.front().buffer));
+      if (spares_.size() < kSpareBuffers && !queue_.front().chunk_end) {
+        spares_.push_back(std::move(queue_.front().buffer));
+      }
       queue_.pop_front();
       ++front_seq_;
     }

@@ -9,7 +9,9 @@
 // The reader owns the files as before. While a file has queued slices the
 // workers alone touch its partial file handle, its hashers and its write
 // failure; the reader calls drain() before it reads or changes any of them
-// (a chunk hash to check, the end of the file, a cancel, a release).
+// (the end of the file, a cancel, a release). A chunk's hash is checked
+// without stopping: the end of the chunk is queued behind its slices, and the
+// reader looks at the chunk's digest once the workers are through it.
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -24,7 +26,8 @@
 
 namespace velkrin::transfer {
 
-// One chunk: the reader waits for the chunk's last slice at its hash anyway.
+// One chunk: the next chunk's slices are read and queued while the last one's
+// are still written and hashed.
 inline constexpr std::size_t kWriteBehindBytes = wire::kChunkSize;
 // Enough to refill the queue without allocating: buffers given back to the
 // system would come back as fresh pages, each faulted in and cleared again.
@@ -52,6 +55,15 @@ class WriteBehind {
   // reader thread only.
   void write(IncomingFile& f, Bytes buffer, std::size_t at);
 
+  // Queues the end of f's current chunk behind its slices: once the workers
+  // are through it, the chunk's digest is in f.chunk_digest and the chunk
+  // hasher has started over. Gives its ticket. The reader thread only.
+  std::uint64_t end_chunk(IncomingFile& f);
+  // Whether the workers are through what was queued up to the ticket's end
+  // of a chunk (without waiting), and waiting for it. The reader thread only.
+  bool done(std::uint64_t ticket);
+  void wait(std::uint64_t ticket);
+
   // Waits until every queued slice has been written and hashed. The reader
   // thread only.
   void drain();
@@ -67,11 +79,17 @@ class WriteBehind {
     IncomingFile* file = nullptr;
     Bytes buffer;
     std::size_t at = 0;
+    bool chunk_end = false;  // no bytes: the end of the file's chunk
     ByteView bytes() const { return ByteView(buffer).subspan(at); }
   };
   void run(Stage stage);
   static void apply(Stage stage, const Slice& s);
   void start_workers();  // under mutex_
+  // Whether the workers take queued slices; false when the reader applies
+  // its own (before the first slice, or when no thread could be had).
+  bool queues() const { return workers_[kWrite].joinable() && !inline_; }  // under mutex_
+  // Whether every stage is through the ticket's entry (released, or nothing queued).
+  bool passed(std::uint64_t ticket) const { return ticket < front_seq_ || queue_.empty(); }  // under mutex_
 
   const std::size_t max_bytes_;
   std::mutex mutex_;

@@ -48,6 +48,10 @@ TEST_F(WriteBehindTest, EveryFileGetsItsBytesInOrderAndHashesThem) {
     SCOPED_TRACE(threads == WriteBehindThreads::own ? "own threads" : "no threads");
     auto fa = open_incoming(++tag);
     auto fb = open_incoming(++tag);
+    // a of unknown size goes to both hashers; b, of one chunk, to its
+    // chunk's alone (that hash is its whole-file hash).
+    fa->meta.size = wire::kStreamSize;
+    fb->meta.size = b.size();
     {
       // A queue far smaller than the files, so that the reader waits on it.
       WriteBehind behind(300 * 1024, threads);
@@ -78,7 +82,7 @@ TEST_F(WriteBehindTest, EveryFileGetsItsBytesInOrderAndHashesThem) {
       EXPECT_EQ(fa->chunk_hasher.finish(), crypto::blake3(a));
       EXPECT_EQ(fa->file_hasher.finish(), crypto::blake3(a));
       EXPECT_EQ(fb->chunk_hasher.finish(), crypto::blake3(b));
-      EXPECT_EQ(fb->file_hasher.finish(), crypto::blake3(b));
+      EXPECT_EQ(fb->file_hasher.finish(), crypto::blake3(Bytes()));
     }
     EXPECT_EQ(wb_file_bytes(fa->partial_path), a);
     EXPECT_EQ(wb_file_bytes(fb->partial_path), b);

@@ -111,14 +111,41 @@ std::expected<void, ProtocolError> read_frame_into(RecordReader& reader, Frame& 
     if (unread.size() >= kFrameHeaderLen) {
       const auto h = FrameHeader::parse(unread.first<kFrameHeaderLen>());
       if (auto ok = check_frame_header(h); !ok) return std::unexpected(ok.error());
-      if (unread.size() - kFrameHeaderLen >= h.length) {
-        f.type = h.type;
-        f.flags = h.flags;
-        const ByteView body = unread.subspan(kFrameHeaderLen, h.length);
-        f.payload.assign(body.begin(), body.end());
+      f.type = h.type;
+      f.flags = h.flags;
+      const ByteView body = unread.subspan(kFrameHeaderLen);
+      if (body.size() >= h.length) {
+        f.payload.assign(body.begin(), body.begin() + h.length);
         reader.consume(kFrameHeaderLen + h.length);
         return {};
       }
+      // A payload over several records, into a buffer that holds it already
+      // (one reused, never one allocated on a header's word): what is here is
+      // copied, and the records after it are opened straight into the payload.
+      if (f.payload.capacity() < h.length) {
+        if (auto r = reader.read_record(); !r) return std::unexpected(r.error());
+        continue;
+      }
+      f.payload.resize(h.length);  // a reused buffer of the same size is not cleared again
+      std::copy(body.begin(), body.end(), f.payload.begin());
+      std::size_t filled = body.size();
+      reader.consume(unread.size());
+      while (filled < h.length) {
+        auto got = reader.read_record_into(MutableByteView(f.payload).subspan(filled));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) {
+          // A record running past the frame: the frame's part of it, the rest stays unread.
+          const ByteView more = reader.unread();
+          const std::size_t take = std::min(more.size(), h.length - filled);
+          std::copy(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(take),
+                    f.payload.begin() + static_cast<std::ptrdiff_t>(filled));
+          reader.consume(take);
+          filled += take;
+        } else {
+          filled += *got;
+        }
+      }
+      return {};
     }
     if (auto r = reader.read_record(); !r) return std::unexpected(r.error());
   }
@@ -151,6 +178,21 @@ std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::u
   all[0] = ByteView(head);
   for (std::size_t i = 0; i < payload_parts.size(); ++i) all[i + 1] = payload_parts[i];
   return write(std::span<const ByteView>(all.data(), payload_parts.size() + 1));
+}
+
+std::expected<void, ProtocolError> send_frames(RecordWriter& writer, std::span<const Frame> frames) {
+  std::vector<std::array<std::uint8_t, kFrameHeaderLen>> heads;
+  std::vector<std::array<ByteView, 2>> parts;
+  std::vector<std::span<const ByteView>> each;
+  heads.reserve(frames.size());
+  parts.reserve(frames.size());
+  each.reserve(frames.size());
+  for (const Frame& f : frames) {
+    heads.push_back(FrameHeader{f.type, f.flags, 0, static_cast<std::uint32_t>(f.payload.size())}.bytes());
+    parts.push_back({ByteView(heads.back()), ByteView(f.payload)});
+    each.emplace_back(parts.back());
+  }
+  return writer.write_records_of_frames(each);
 }
 
 std::expected<void, ProtocolError> send_frame(RecordWriter& writer, const Frame& frame, WriteTiming timing) {

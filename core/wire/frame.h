@@ -108,6 +108,10 @@ std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::u
                                                     std::span<const ByteView> payload_parts,
                                                     WriteTiming timing = WriteTiming::now);
 
+// Writes several frames with one socket write, in order, each as send_frame
+// writes it (for the answers to one message, such as an Offer's Accepts).
+std::expected<void, ProtocolError> send_frames(RecordWriter& writer, std::span<const Frame> frames);
+
 // The first two checks of expect_cbor_frame: 103 "expected <Name>, got 0x.."
 // for another type, then 101 "missing CBOR flag".
 std::expected<void, ProtocolError> check_cbor_frame(const Frame& frame, FrameType kind);

@@ -118,31 +118,49 @@ TEST(ReadFrame, FramesSpanRecordsAndRecordsHoldSeveralFrames) {
   const Bytes f1 = frame_bytes(0x80, 1, big);
   const Bytes f2 = frame_bytes(0x01, 1, unhex("a1616e05"));
   const Bytes f3 = frame_bytes(0x03, 0, {});
-  // A stream cut at awkward places: inside a header, right after one, and
-  // with the end of one frame and the start of the next in one record.
   Bytes all = f1;
   append(all, f2);
   append(all, f3);
-  std::vector<Bytes> pieces;
-  const std::size_t cuts[] = {3, 8, 9, 65519, 65519, 65519, f1.size(), f1.size() + 5, all.size()};
-  std::size_t at = 0;
-  for (std::size_t cut : cuts) {
-    if (cut <= at) continue;
-    pieces.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(cut));
-    at = cut;
+  // Streams cut at awkward places: inside a header, right after one, a frame
+  // ending with its record, and one record holding the end of one frame and
+  // the start of the next.
+  const std::vector<std::vector<std::size_t>> cut_lists = {
+      {3, 8, 9, 65519, 2 * 65519, 3 * 65519, f1.size(), f1.size() + 5, all.size()},
+      {65519, 2 * 65519, 3 * 65519, f1.size() + 3, all.size()},
+      {100, 100 + 65519, f1.size() - 1, all.size()},
+  };
+  // Read into a new frame, and into reused ones that hold the large payload
+  // already (the records after the first are then opened straight into it),
+  // of the same size, of a larger one and of a smaller one.
+  const auto reused = [](std::size_t size) {
+    Frame f;
+    f.payload.reserve(250000);
+    f.payload.assign(size, 0xEE);
+    return f;
+  };
+  for (std::size_t list = 0; list < cut_lists.size(); ++list) {
+    std::vector<Bytes> pieces;
+    std::size_t at = 0;
+    for (std::size_t cut : cut_lists[list]) {
+      pieces.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                          all.begin() + static_cast<std::ptrdiff_t>(cut));
+      at = cut;
+    }
+    for (Frame into : {Frame{}, reused(big.size()), reused(240000), reused(10)}) {
+      SCOPED_TRACE(::testing::Message() << "cuts " << list << ", reused size " << into.payload.size());
+      Reader rd(records_of(pieces), 1000);
+      auto a = read_frame_into(rd.reader, into);
+      ASSERT_TRUE(a) << a.error().debug();
+      EXPECT_EQ(into.type, 0x80);
+      EXPECT_EQ(into.payload, big);
+      ASSERT_TRUE(read_frame_into(rd.reader, into));
+      EXPECT_EQ(into, encode_ping(5));
+      auto c = read_frame(rd.reader);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(*c, encode_close());
+      EXPECT_TRUE(read_frame(rd.reader).error().is_closed());
+    }
   }
-  Reader rd(records_of(pieces), 1000);
-  auto a = read_frame(rd.reader);
-  ASSERT_TRUE(a) << a.error().debug();
-  EXPECT_EQ(a->type, 0x80);
-  EXPECT_EQ(a->payload, big);
-  auto b = read_frame(rd.reader);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(*b, encode_ping(5));
-  auto c = read_frame(rd.reader);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(*c, encode_close());
-  EXPECT_TRUE(read_frame(rd.reader).error().is_closed());
 }
 
 TEST(ReadFrame, SecondFrameOfARecordNeedsNoFurtherRead) {
@@ -203,6 +221,23 @@ TEST(SendFrame, OneRecordStreamPerFrameReadBackByTheReader) {
   // Ping, Close, two for 70,008 bytes, one for the 65,511-byte payload (exactly
   // full) and one for the Data frame.
   EXPECT_EQ(rd.reader.nonce(), 6u);
+}
+
+// Frames sent together are the bytes of the same frames sent one by one,
+// in one write.
+TEST(SendFrame, SeveralFramesInOneWriteAreTheSameBytes) {
+  const Frame frames[] = {encode_ping(9), Frame{Bytes(70000, 0x5A), 0x90, 1}, encode_close()};
+  auto one_by_one = std::make_unique<MemoryStream>();
+  auto together = std::make_unique<MemoryStream>();
+  MemoryStream* a = one_by_one.get();
+  MemoryStream* b = together.get();
+  RecordWriter wa(std::move(one_by_one), kKey);
+  RecordWriter wb(std::move(together), kKey);
+  for (const auto& f : frames) ASSERT_TRUE(send_frame(wa, f));
+  ASSERT_TRUE(send_frames(wb, frames));
+  EXPECT_EQ(b->write_calls(), 1u);
+  EXPECT_EQ(b->written(), a->written());
+  EXPECT_EQ(wb.nonce(), wa.nonce());
 }
 
 TEST(ExpectCborFrame, TypeFlagAndBody) {

@@ -49,13 +49,18 @@ std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const
     base[at] = static_cast<std::uint8_t>(len >> 8);
     base[at + 1] = static_cast<std::uint8_t>(len);
     std::uint8_t* body = base + at + 2;
-    // Gather the piece from the parts straight into its place in the record,
-    // then seal it there: the only copy of the payload on the way out.
+    auto nonce = cs.next_nonce();
+    if (!nonce) return std::unexpected(nonce.error());
+    crypto::ChaChaPoly& aead = cs.aead();
+    if (!aead.seal_begin(crypto::nonce_from_counter(*nonce), {})) return std::unexpected(ProtocolError::crypto("seal"));
+    // Sealed from the parts straight into its place in the record: the one
+    // pass over the payload on the way out is the encryption itself.
     std::size_t filled = 0;
     while (filled < piece) {
       const ByteView p = parts[part];
       const std::size_t n = std::min(piece - filled, p.size() - part_off);
-      if (n > 0) std::memcpy(body + filled, p.data() + part_off, n);
+      if (!aead.seal_update(p.subspan(part_off, n), body + filled))
+        return std::unexpected(ProtocolError::crypto("seal"));
       filled += n;
       part_off += n;
       if (part_off == p.size()) {
@@ -63,11 +68,8 @@ std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const
         part_off = 0;
       }
     }
-    auto nonce = cs.next_nonce();
-    if (!nonce) return std::unexpected(nonce.error());
     std::span<std::uint8_t, kRecordTagLen> tag(body + piece, kRecordTagLen);
-    if (!cs.aead().seal_in_place(*nonce, {}, MutableByteView(body, piece), tag))
-      return std::unexpected(ProtocolError::crypto("seal"));
+    if (!aead.seal_finish(tag)) return std::unexpected(ProtocolError::crypto("seal"));
     at += 2 + len;
     left -= piece;
   }
@@ -219,9 +221,16 @@ std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<
 }
 
 std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const ByteView> parts) {
+  return write_records_of_frames(std::span<const std::span<const ByteView>>(&parts, 1));
+}
+
+std::expected<void, ProtocolError> RecordWriter::write_records_of_frames(
+    std::span<const std::span<const ByteView>> frames) {
   if (auto flushed = flush(); !flushed) return flushed;
   records_.clear();
-  if (auto sealed = seal_records(cipher_, parts, records_); !sealed) return sealed;
+  for (std::span<const ByteView> parts : frames) {
+    if (auto sealed = seal_records(cipher_, parts, records_); !sealed) return sealed;
+  }
   if (records_.size() == 0) return {};
   const std::error_code ec = stream_->write_all(ByteView(records_.data(), records_.size()));
   if (ec) {
@@ -290,6 +299,15 @@ void ReadAhead::give_back(RawBuffer buffer) {
     wake = spare_.size() >= kChunks / 2;
   }
   if (wake) changed_.notify_all();
+}
+
+bool ReadAhead::has_ready() {
+  std::lock_guard lock(mutex_);
+  return !ready_.empty() && !ready_.front().end;
+}
+
+bool RecordReader::input_waiting() const {
+  return pos_ < buf_.size() || in_pos_ < in_end_ || (ahead_ && ahead_->has_ready());
 }
 
 RecordReader::RecordReader(std::unique_ptr<ByteStream> stream, ByteView recv_key, std::uint64_t first_nonce)
@@ -363,13 +381,27 @@ std::expected<void, ProtocolError> RecordReader::fill(std::size_t n) {
 }
 
 std::expected<void, ProtocolError> RecordReader::read_record() {
-  if (auto r = fill(2); !r) return r;
+  if (auto r = read_record_into({}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::size_t, ProtocolError> RecordReader::read_record_into(MutableByteView into) {
+  if (auto r = fill(2); !r) return std::unexpected(r.error());
   const std::size_t len = (std::size_t{in_.data()[in_pos_]} << 8) | in_.data()[in_pos_ + 1];
-  if (auto r = fill(2 + len); !r) return r;
+  if (auto r = fill(2 + len); !r) return std::unexpected(r.error());
   const std::uint8_t* record = in_.data() + in_pos_ + 2;
   if (len < kRecordTagLen) return std::unexpected(ProtocolError::crypto("short record"));
   auto nonce = cipher_.next_nonce();
   if (!nonce) return std::unexpected(nonce.error());
+  const std::size_t n = len - kRecordTagLen;
+  std::span<const std::uint8_t, kRecordTagLen> tag(record + n, kRecordTagLen);
+
+  if (pos_ == buf_.size() && n > 0 && n <= into.size()) {
+    if (!cipher_.aead().open_to(*nonce, {}, ByteView(record, n), into.first(n), tag))
+      return std::unexpected(ProtocolError::crypto("record authentication failed"));
+    in_pos_ += 2 + len;
+    return n;
+  }
 
   // Compact only once the consumed part is at least as large as the unread
   // part, so that moving bytes costs no more than what was consumed.
@@ -383,15 +415,13 @@ std::expected<void, ProtocolError> RecordReader::read_record() {
 
   // Opened straight from the received bytes to behind the unread plaintext:
   // the one pass over the bytes is the decryption itself.
-  const std::size_t n = len - kRecordTagLen;
   const std::size_t at = buf_.size();
   buf_.reserve(at + n);
-  std::span<const std::uint8_t, kRecordTagLen> tag(record + n, kRecordTagLen);
   if (!cipher_.aead().open_to(*nonce, {}, ByteView(record, n), MutableByteView(buf_.data() + at, n), tag))
     return std::unexpected(ProtocolError::crypto("record authentication failed"));
   in_pos_ += 2 + len;
   buf_.resize(at + n);
-  return {};
+  return 0;
 }
 
 }  // namespace velkrin::wire

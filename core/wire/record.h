@@ -169,6 +169,9 @@ class RecordWriter {
   std::expected<void, ProtocolError> write_records(std::initializer_list<ByteView> parts) {
     return write_records(std::span<const ByteView>(parts.begin(), parts.size()));
   }
+  // Several frames, each sealed as above, written with one write of the
+  // stream (the bytes are those of one write_records per frame).
+  std::expected<void, ProtocolError> write_records_of_frames(std::span<const std::span<const ByteView>> frames);
   // The same for bulk data, whose sender need not wait for the write: seals
   // the frame now and, once the sender sends in bulk, leaves the write to a
   // QueuedSender. A failed write shows as Io in the next call of any of these.
@@ -224,6 +227,8 @@ class ReadAhead : StreamWorker {
   Piece next();
   // Gives a buffer that next() handed out back for receiving into.
   void give_back(RawBuffer buffer);
+  // Whether next() would give a piece without waiting.
+  bool has_ready();
 
  private:
   void run();
@@ -247,9 +252,16 @@ class RecordReader {
   // "record authentication failed". After a failure the reader must not be
   // used again.
   std::expected<void, ProtocolError> read_record();
+  // The same, but with nothing unread a record whose plaintext fits in `into`
+  // is opened straight there (a frame's payload, uncopied): gives the number
+  // of bytes put there, 0 when the record went to the unread bytes instead.
+  std::expected<std::size_t, ProtocolError> read_record_into(MutableByteView into);
 
   // Decrypted bytes not yet taken.
   ByteView unread() const { return {buf_.data() + pos_, buf_.size() - pos_}; }
+  // Whether bytes of the peer's are here, opened or not (the next frame may
+  // still wait for more). Without a ReadAhead, only those already received.
+  bool input_waiting() const;
   void consume(std::size_t n) { pos_ += n; }
 
   std::uint64_t nonce() const { return cipher_.counter(); }

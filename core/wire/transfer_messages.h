@@ -26,6 +26,10 @@ inline constexpr std::size_t kFileNameMax = 1024;
 inline constexpr std::size_t kDataHeadLen = 24;       // file id and offset before the bytes
 inline constexpr std::size_t kDataSliceMax = 262144;  // file bytes in one Data frame
 
+// A file of known size up to one chunk: its whole-file BLAKE3 is its only
+// chunk's hash, so its bytes need hashing once.
+inline constexpr bool is_single_chunk(std::uint64_t size) { return size != kStreamSize && size <= kChunkSize; }
+
 struct FileMeta {
   FileId file_id{};
   std::string name;
