@@ -147,6 +147,10 @@ constexpr std::size_t kAnswersPerWrite = 64;
 // Up to this many small files have their partial files made ahead of their
 // Data (each holds an open file meanwhile).
 constexpr std::size_t kOpenAhead = 8;
+// A file of one slice is written and hashed on the reader itself (its Data
+// and its ChunkHash both): handing it to the threads behind and waiting for
+// them at its hash would cost more than writing it here.
+bool is_one_slice(const wire::FileMeta& meta) { return meta.size <= wire::kDataSliceMax; }
 // Up to this many files are flushed and moved at once: a flush mostly waits
 // on the disk, which takes several side by side in about the time of one.
 constexpr std::size_t kFinishThreads = 4;
@@ -281,7 +285,7 @@ class InboxFileReceiver final : public FileReceiver {
       std::optional<Bytes> last;
       if (!file->chunk_hashes.empty()) last = Bytes(file->chunk_hashes.back().begin(), file->chunk_hashes.back().end());
       const std::uint64_t offset = file->received;
-      if (opens_ahead_ && meta.size > 0 && meta.size <= wire::kDataSliceMax) to_open_.push_back(meta.file_id);
+      if (opens_ahead_ && meta.size > 0 && is_one_slice(meta)) to_open_.push_back(meta.file_id);
       trackers_[meta.file_id] = std::move(tracker);
       files_[meta.file_id] = std::move(file);
       any_accepted = true;
@@ -317,11 +321,9 @@ class InboxFileReceiver final : public FileReceiver {
       }
     }
     if (!in_sequence) return fail(hash.file_id, wire::error_new(wire::ErrorCode::BadOffset, "chunk hash out of sequence"));
-    if (f.meta.size <= wire::kDataSliceMax) {
+    if (is_one_slice(f.meta)) {
       // Its one slice was hashed here.
-      const wire::Hash32 digest = f.chunk_hasher.finish();
-      f.chunk_hasher.reset();
-      (void)check_chunk(hash.file_id, f, c, hash.hash, digest);
+      (void)check_chunk(hash.file_id, f, c, hash.hash, transfer::take_chunk_digest(f));
       return;
     }
     // Checked once the threads behind are through the chunk, while the reader
@@ -454,10 +456,8 @@ class InboxFileReceiver final : public FileReceiver {
     if (end > f.meta.size || end > chunk_end || f.stream_ended) {
       return fail(id, wire::error_new(wire::ErrorCode::BadOffset, "slice beyond chunk or file end"));
     }
-    if (size > 0 && f.meta.size <= wire::kDataSliceMax) {
-      // A file of one slice: handing it to the writing threads and waiting
-      // for them at its hash would cost more than writing it here. Its
-      // partial file was likely made ahead; the next ones' are started.
+    if (size > 0 && is_one_slice(f.meta)) {
+      // Its partial file was likely made ahead; the next ones' are started.
       if (auto w = transfer::write_data(f, ByteView(buffer).subspan(at)); !w) return fail(id, w.error());
       open_ahead();
     } else if (size > 0) {

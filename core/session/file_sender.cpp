@@ -39,7 +39,9 @@ struct FileSender::State {
   platform::File file;
   ByteReader stream;  // set for a stream source
   std::optional<platform::EntryInfo> snapshot;  // size and time when opened
-  std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kSendBufferSize]};
+  // What this thread reads into, made at its first use: a file read by the
+  // reading thread never needs it.
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::uint64_t slice = kSliceMax;
   std::uint64_t offset = 0;
   crypto::Blake3 whole;
@@ -245,6 +247,7 @@ std::expected<StepResult, ProtocolError> send_step(FileSender& sender, SendConte
   if (want > kSliceMax) return std::unexpected(wire::error_new(ErrorCode::FrameTooLarge, "data slice"));
   if (!s.reader && (unknown_size || s.meta.size - s.offset > std::max(s.slice, kReadHereMax))) start_reader(s);
   if (s.reader) return send_read_slice(s, ctx);
+  if (!s.buffer) s.buffer.reset(new std::uint8_t[kSendBufferSize]);
   const MutableByteView piece(s.buffer.get(), static_cast<std::size_t>(want));
   auto got = s.fill(piece);
   if (!got) return std::unexpected(got.error());

@@ -107,10 +107,20 @@ std::expected<void, ProtocolError> write_data(IncomingFile& f, ByteView bytes) {
   auto file = open_partial_file(f);
   if (!file) return std::unexpected(file.error());
   if (auto w = (*file)->write_all(bytes); !w) return std::unexpected(write_error(w.error()));
-  f.chunk_hasher.update(bytes);
-  if (!wire::is_single_chunk(f.meta.size)) f.file_hasher.update(bytes);
+  hash_received(f, bytes);
   f.received += bytes.size();
   return {};
+}
+
+void hash_received(IncomingFile& f, ByteView bytes) {
+  f.chunk_hasher.update(bytes);
+  if (!wire::is_single_chunk(f.meta.size)) f.file_hasher.update(bytes);
+}
+
+wire::Hash32 take_chunk_digest(IncomingFile& f) {
+  const wire::Hash32 digest = f.chunk_hasher.finish();
+  f.chunk_hasher.reset();
+  return digest;
 }
 
 std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std::uint64_t end_size,

@@ -82,9 +82,13 @@ std::expected<platform::File*, wire::ProtocolError> open_partial_file(IncomingFi
 std::expected<platform::File, wire::ProtocolError> open_partial_at(platform::FileSystem& files, const fs::path& inbox,
                                                                    const fs::path& path, std::uint64_t received);
 
-// Writes bytes at received and feeds both hashers (the chunk's alone for a
-// file of one chunk).
+// Writes bytes at received and hashes them (hash_received).
 std::expected<void, wire::ProtocolError> write_data(IncomingFile& f, ByteView bytes);
+// Feeds received bytes to the chunk's hasher and, unless the file is of one
+// chunk (whose chunk hash is its whole-file hash), to the whole file's.
+void hash_received(IncomingFile& f, ByteView bytes);
+// The current chunk's digest; the chunk hasher starts over.
+wire::Hash32 take_chunk_digest(IncomingFile& f);
 
 // The checks and the move into the inbox after FileEnd; gives the final path.
 // A verified file whose name cannot be had (a link or a file on the way, no

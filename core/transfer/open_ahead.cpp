@@ -18,9 +18,7 @@ OpenAhead::~OpenAhead() {
 
 bool OpenAhead::start(IncomingFile& f) {
   auto opening = std::make_shared<PartialOpen>();
-  std::function<void()> job = [opening, files = f.files, inbox = f.inbox, path = f.partial_path] {
-    opening->set(open_partial_at(*files, inbox, path, 0));
-  };
+  Job job{opening, f.files, f.inbox, f.partial_path};
   {
     std::lock_guard lock(mutex_);
     if (no_thread_) return false;
@@ -45,11 +43,10 @@ void OpenAhead::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left
-    std::function<void()> job = std::move(jobs_.front());
+    const Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    job.opening->set(open_partial_at(*job.files, job.inbox, job.path, 0));
     lock.lock();
   }
 }

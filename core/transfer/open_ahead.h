@@ -7,7 +7,8 @@
 // not made yet) through the file's `opening` (core/transfer/incoming_file.h).
 #include <condition_variable>
 #include <deque>
-#include <functional>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,11 +30,18 @@ class OpenAhead {
   bool start(IncomingFile& f);
 
  private:
+  // One partial file to make, empty, and where to leave it.
+  struct Job {
+    std::shared_ptr<PartialOpen> opening;
+    platform::FileSystem* files = nullptr;
+    std::filesystem::path inbox;
+    std::filesystem::path path;
+  };
   void run();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::deque<Job> jobs_;                    // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   bool no_thread_ = false;                  // guarded by mutex_
   std::thread thread_;

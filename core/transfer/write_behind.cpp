@@ -93,15 +93,11 @@ Bytes WriteBehind::spare() {
 void WriteBehind::apply(Stage stage, const Slice& s) {
   IncomingFile& f = *s.file;
   if (s.chunk_end) {
-    if (stage == kHash) {
-      f.chunk_digest = f.chunk_hasher.finish();
-      f.chunk_hasher.reset();
-    }
+    if (stage == kHash) f.chunk_digest = take_chunk_digest(f);
     return;
   }
   if (stage == kHash) {
-    f.chunk_hasher.update(s.bytes());
-    if (!wire::is_single_chunk(f.meta.size)) f.file_hasher.update(s.bytes());
+    hash_received(f, s.bytes());
     return;
   }
   if (f.write_failed()) return;
