@@ -4,6 +4,8 @@
 # run (<ceiling>_MBps) and the ratio in per cent (<ceiling>_pct).
 set -uo pipefail
 shopt -s nullglob
+# Benchmarks talk to 127.0.0.1 only, and are held to it (platform/net_reach.h).
+export VELKRIN_TEST_LOOPBACK=0
 for b in build/release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true || echo "($(basename "$b") failed)"

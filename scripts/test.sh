@@ -2,7 +2,8 @@
 # What `make test` runs, each step timed: the seam check, the dev build
 # (AddressSanitizer and UndefinedBehaviorSanitizer), every ctest (the fuzz
 # seeds replayed among them), then the Windows cross build and its tests
-# under wine, timed apart.
+# under wine, timed apart, and last the check that no test left a socket
+# listening beyond loopback.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
 # target come before the Windows steps (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
@@ -30,6 +31,10 @@ timed() {  # what command...
 
 mkdir -p build
 ctest_log=build/dev-ctest.log
+# Tests run on loopback only: what listens beyond it now is the machine's own;
+# anything more after the suite was left by a test, and fails the run.
+listeners=build/listeners-before.txt
+bash scripts/check-listeners.sh snapshot "$listeners"
 # No source outside platform/ calls the system: a second's check, before the build.
 timed "seam check" bash scripts/check-seam.sh || rc=1
 if timed "configure (dev)" cmake --preset dev >/dev/null &&
@@ -50,6 +55,7 @@ if [ -n "${FUZZ_SECONDS:-}" ]; then
   timed "fuzz (build and ${FUZZ_SECONDS} s run)" env JOBS="$JOBS" bash scripts/fuzz.sh || rc=1
 fi
 timed "windows build and wine tests" env JOBS="$JOBS" bash scripts/windows.sh test || rc=1
+timed "listener check" bash scripts/check-listeners.sh check "$listeners" || rc=1
 
 echo
 echo "test: step times"

@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "host/net/udp.h"
+#include "platform/net_reach.h"
 #include "platform/thread_name.h"
 
 namespace velkrin::host {
@@ -36,6 +37,7 @@ struct DiscoveryListener::State : std::enable_shared_from_this<State> {
   udp::endpoint sender;
 
   void send_bytes(const Bytes& bytes, const udp::endpoint& to) {
+    if (!platform::address_permitted(to.address().to_string())) return;
     udp::error_code ignored;
     socket.send_to(udp::asio::buffer(bytes), to, 0, ignored);
   }
@@ -143,6 +145,7 @@ std::expected<std::unique_ptr<DiscoveryListener>, std::error_code> DiscoveryList
   if (ec) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const auto group = udp::asio::ip::make_address_v4(config.group, ec);
   if (ec) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!platform::address_permitted(config.bind_address)) return std::unexpected(platform::loopback_refusal());
 
   auto state = std::make_shared<State>();
   state->config = std::move(config);
@@ -153,7 +156,10 @@ std::expected<std::unique_ptr<DiscoveryListener>, std::error_code> DiscoveryList
   s.set_option(udp::asio::socket_base::broadcast(true), ec);
   s.set_option(udp::asio::ip::multicast::hops(1), ec);
   s.set_option(udp::asio::ip::multicast::enable_loopback(false), ec);
-  if (s.set_option(udp::asio::ip::multicast::join_group(group), ec); ec) {
+  // A run held to loopback joins no group: the join alone is heard on the
+  // machine's network.
+  if (platform::loopback_only()) {
+  } else if (s.set_option(udp::asio::ip::multicast::join_group(group), ec); ec) {
     log::warn("discovery: join multicast failed (" + ec.message() + "); unicast queries still answered");
   }
   const auto local = s.local_endpoint(ec);

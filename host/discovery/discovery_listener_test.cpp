@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "host/testing/udp_probe.h"
+#include "platform/net_reach.h"
 
 namespace velkrin::host {
 namespace {
@@ -199,13 +200,18 @@ TEST(DiscoveryListenerStart, SetUpFailuresAreErrors) {
     p.kind = k;
     return p;
   };
-  c.bind_address = "192.0.2.1";  // no such address here: the bind fails
   c.port = 0;
-  const auto unbound = DiscoveryListener::start(c);
-  if (unbound) GTEST_SKIP() << "this system lets a socket bind an address it does not have (wine does)";
-  EXPECT_EQ(unbound.error(), std::errc::address_not_available);
   c.bind_address = "not an address";
-  EXPECT_FALSE(DiscoveryListener::start(c));
+  EXPECT_EQ(DiscoveryListener::start(c).error(), std::errc::invalid_argument);
+  // Tests are held to loopback: an address of the machine's network is
+  // refused before any socket is made.
+  platform::set_loopback_only_for_test(true);
+  for (const char* address : {"0.0.0.0", "192.0.2.1"}) {
+    c.bind_address = address;
+    const auto refused = DiscoveryListener::start(c);
+    ASSERT_FALSE(refused) << address;
+    EXPECT_EQ(refused.error(), std::errc::permission_denied) << address;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "host/https/blob_connection.h"
+#include "platform/net_reach.h"
 #include "platform/thread_name.h"
 
 namespace velkrin::host {
@@ -214,6 +215,9 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   net::error_code ec;
   const auto address = net::asio::ip::make_address_v4(config.bind_address, ec);
   if (ec) return std::unexpected(io_error(ec));
+  if (!platform::address_permitted(config.bind_address)) {
+    return std::unexpected(wire::ProtocolError::io(platform::loopback_refusal()));
+  }
   for (unsigned i = 0; i < std::max(1u, config.io_threads); ++i) {
     impl->iocs.push_back(std::make_unique<net::asio::io_context>(1));
   }

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "host/links/links.h"
 #include "host/net/udp.h"
+#include "platform/net_reach.h"
 #include "platform/thread_name.h"
 
 namespace velkrin::host::mdns {
@@ -212,6 +213,9 @@ struct MdnsResponder::State : std::enable_shared_from_this<State> {
 MdnsResponder::MdnsResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::start(MdnsResponderConfig config) {
+  // Every mDNS packet goes to the machine's network: none in a run held to
+  // loopback.
+  if (platform::loopback_only()) return std::unexpected("mDNS is off in a loopback-only run");
   auto state = std::make_shared<State>();
   state->config = std::move(config);
   state->group = udp::endpoint(udp::asio::ip::make_address_v4(std::string(kMdnsGroup)), kMdnsPort);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net_reach.h"
 #include "platform/standin/os_error.h"
 
 namespace velkrin::platform {
@@ -85,6 +86,8 @@ std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& 
   } else {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  // A test run reaches nothing but this machine's loopback.
+  if (!address_permitted(host)) return std::unexpected(loopback_refusal());
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(standin::last_os_error());
   TcpSocket s(handle_of(fd));
@@ -260,6 +263,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string&
   in.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!address_permitted(address)) return std::unexpected(loopback_refusal());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(standin::last_os_error());
   TcpListener l;

@@ -14,6 +14,7 @@
 #include <vector>
 #include <utility>
 
+#include "platform/net_reach.h"
 #include "platform/win32/error.h"
 
 namespace velkrin::platform {
@@ -161,6 +162,8 @@ std::expected<TcpSocket, std::error_code> TcpSocket::connect(const std::string& 
   } else {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  // A test run reaches nothing but this machine's loopback.
+  if (!address_permitted(host)) return std::unexpected(loopback_refusal());
   TcpSocket s(as_handle(new_socket(ss.ss_family)));
   if (!s.valid()) return std::unexpected(socket_error());
   enroll(as_socket(s.handle_), INVALID_SOCKET);
@@ -333,6 +336,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const std::string&
   if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  if (!address_permitted(address)) return std::unexpected(loopback_refusal());
   TcpListener l;
   l.handle_ = as_handle(new_socket(AF_INET));
   if (l.handle_ == TcpSocket::kNoHandle) return std::unexpected(socket_error());

@@ -133,3 +133,50 @@ def test_damaged_state_files(programs, tmp_path):
     assert (sync / "replica.unreadable").read_text() == "not a replica"
     m = re.search(r'sync store loaded device="([0-9a-f]*)" notes=0 clips=0', program.log_text())
     assert m and len(m.group(1)) == 32, program.log_text()
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    return inodes
+
+
+def _is_loopback(hex_address):
+    """/proc/net's address: IPv4 as one little-endian word, IPv6 as four."""
+    words = [bytes.fromhex(hex_address[i:i + 8])[::-1] for i in range(0, len(hex_address), 8)]
+    raw = b"".join(words)
+    if len(raw) == 4:
+        return raw[0] == 127
+    return raw == bytes(15) + b"\x01" or (raw[:12] == bytes(10) + b"\xff\xff" and raw[12] == 127)
+
+
+def test_a_loopback_run_holds_every_socket_to_loopback(programs):
+    """Read from the kernel's own tables: every TCP and UDP socket the
+    program holds is on the loopback interface, and nothing is sent to a
+    multicast group."""
+    program = programs()
+    program.wait_log(LISTENING)
+    pid = program.proc.pid
+    ours = _socket_inodes(pid)
+    seen = []
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if inode in ours:
+                    seen.append((table, local, state))
+    listening = [s for s in seen if s[0].startswith("tcp") and s[2] == "0A"]
+    # The session listener, the HTTPS server and the window shell's server.
+    assert len(listening) >= 3, seen
+    assert not [s for s in seen if s[0].startswith("udp")], seen
+    outside = [s for s in seen if not _is_loopback(s[1].split(":")[0])]
+    assert not outside, outside

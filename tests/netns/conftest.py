@@ -28,6 +28,14 @@ PHONE_TOOL = os.path.join(HERE, "netns_phone.py")
 _counter = [0]
 
 
+def _inside(ns):
+    """The start of a command run inside namespace ns. Tests are held to
+    loopback (VELKRIN_TEST_LOOPBACK); inside a namespace of their own, which
+    has nothing but loopback and its end of the veth pair, that rule is
+    lifted for the programs started there, and only there."""
+    return ["ip", "netns", "exec", ns, "env", "-u", "VELKRIN_TEST_LOOPBACK"]
+
+
 def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True, timeout=20)
 
@@ -113,11 +121,11 @@ class NetPair:
             raise
 
     def run(self, ns, *cmd, **kw):
-        return subprocess.run(["ip", "netns", "exec", ns, *cmd], check=True, capture_output=True, text=True,
+        return subprocess.run([*_inside(ns), *cmd], check=True, capture_output=True, text=True,
                               timeout=kw.pop("timeout", 30), **kw)
 
     def phone_tool(self, *args, timeout=30):
-        r = subprocess.run(["ip", "netns", "exec", self.phone, PYTHON, PHONE_TOOL, *map(str, args)],
+        r = subprocess.run([*_inside(self.phone), PYTHON, PHONE_TOOL, *map(str, args)],
                            capture_output=True, text=True, timeout=timeout)
         assert r.returncode == 0, r.stderr
         return json.loads(r.stdout.strip().splitlines()[-1])
@@ -125,7 +133,7 @@ class NetPair:
     def phone_tool_background(self, *args):
         """Starts the tool; returns (process, line queue). The first line is
         read by the caller (a readiness line), the last is the result."""
-        p = subprocess.Popen(["ip", "netns", "exec", self.phone, PYTHON, PHONE_TOOL, *map(str, args)],
+        p = subprocess.Popen([*_inside(self.phone), PYTHON, PHONE_TOOL, *map(str, args)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return p, _line_queue(p.stdout)
 
@@ -160,7 +168,7 @@ class PresenceHost:
 
     def __init__(self, pair, name="Office PC"):
         assert os.path.exists(HOST_BIN), HOST_BIN + " is not built"
-        self.proc = subprocess.Popen(["ip", "netns", "exec", pair.pc, HOST_BIN, "--name", name],
+        self.proc = subprocess.Popen([*_inside(pair.pc), HOST_BIN, "--name", name],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, encoding="utf-8")
         self.lines = _line_queue(self.proc.stdout)
@@ -290,7 +298,7 @@ class Avahi:
         self.log = open(os.path.join(self.dir, "avahi.log"), "w+")
         # A session of its own: teardown ends exactly this process group.
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", pair.phone, "unshare", "--mount", "--propagation", "private",
+            [*_inside(pair.phone), "unshare", "--mount", "--propagation", "private",
              "sh", os.path.join(self.dir, "run.sh"), self.dir],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 15

@@ -15,7 +15,10 @@ cleanup() {
 trap cleanup EXIT
 
 # A browser that opens nothing: hostname.exe ignores the page it is handed.
-VELKRIN_BROWSER=hostname.exe "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
+# The program's loopback test mode: 127.0.0.1 only, any free ports, no
+# discovery or mDNS (the test tree sets VELKRIN_TEST_LOOPBACK already; it is
+# named here too, as every start of the program in a test must).
+VELKRIN_TEST_LOOPBACK=0 VELKRIN_PORT=0 VELKRIN_BROWSER=hostname.exe "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 launch=""
 for _ in $(seq 1 300); do
