@@ -64,13 +64,13 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 }  // namespace
 
 Answer send_text_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  spawn_delivery(app, OutboxText{args["text"].get<std::string>()});
+  spawn_delivery(app, OutboxText{args.text("text")});
   return std::string("null");
 }
 
 Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto state = app.state<AppState>();
-  const std::string text = args["text"].get<std::string>();
+  const std::string text = args.text("text");
   const Digest digest = text_digest(text);
   // Marked as our own before the clipboard changes, so the monitor does not
   // send it straight back to the phone.
@@ -94,7 +94,7 @@ Answer send_clipboard_command(const platform::AppHandle& app, const DecodedArgs&
 Answer revoke_peer_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const std::string id = args["deviceId"].get<std::string>();
+  const std::string id = args.text("deviceId");
 
   std::vector<std::string> revoked;
   {

@@ -68,7 +68,7 @@ Answer update_install_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer reveal_report_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto path = platform::path_from_utf8(args["path"].get<std::string>());
+  const auto path = platform::path_from_utf8(args.text("path"));
   const auto reports = reports_folder(app);
   if (!reports) return std::unexpected(reports.error());
   bool plain = path.is_absolute();
