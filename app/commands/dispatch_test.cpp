@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/browse/shared_folders.h"
+#include "app/clipboard/clipboard_access.h"
 #include "app/state/app_state.h"
 #include "app/state/notify_state.h"
 #include "app/state/stream_state.h"
 #include "app/vcam/camera_support.h"
+#include "platform/testing/memory_clipboard.h"
 #include "platform/testing/temp_dir.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
@@ -492,6 +494,26 @@ TEST(Dispatch, SettingsReportTheAutostartEntryWhenTheShellKnowsIt) {
   ASSERT_TRUE(rt->set_autostart(true));
   const auto a = rt->invoke("main", "settings");
   EXPECT_EQ(nlohmann::json::parse(a->json)["autostart"], true);
+}
+
+// copy_text through the program's own clipboard hook: a clipboard another
+// program holds is the answer's failure text; a free one takes the text.
+TEST(Dispatch, CopyTextAnswersTheClipboardsFailure) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::MemoryClipboard clipboard;
+  rt->handle().manage(std::make_shared<ClipboardSlot>(ClipboardSlot{&clipboard}));
+  clipboard.hold();
+  const auto held = rt->invoke("main", "copy_text", R"({"text":"kept"})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, PageAnswer::Kind::rejected);
+  EXPECT_NE(held->json, "\"\"") << "a text that says why";
+  EXPECT_TRUE(rt->handle().state<AppState>()->last_clip_digest.get()) << "the digest stays set";
+  clipboard.release_hold();
+  const auto free = rt->invoke("main", "copy_text", R"({"text":"kept"})");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->kind, PageAnswer::Kind::resolved) << free->json;
+  EXPECT_EQ(free->json, "null");
 }
 
 }  // namespace

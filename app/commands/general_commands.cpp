@@ -80,7 +80,8 @@ Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args
   if (payload) html.emplace(payload->begin(), payload->end());
   const auto hooks = app.state<BridgeHooks>();
   if (!hooks || !hooks->write_clipboard_html) return std::unexpected(companion::t("error.notReady"));
-  hooks->write_clipboard_html(text, html);
+  // The digest stays set on a failure: the clipboard did not change.
+  if (auto written = hooks->write_clipboard_html(text, html); !written) return std::unexpected(written.error());
   return std::string("null");
 }
 

@@ -118,12 +118,14 @@ void register_bridge_hooks(const platform::AppHandle& app) {
     if (const auto item = a.state<TrayStatusItem>()) item->entry.set(*entry);
     return true;
   };
-  hooks->write_clipboard_html =
-      with_app([](const platform::AppHandle& a, const std::string& text, const std::optional<std::string>& html) {
-        if (auto written = write_clipboard_html(app_clipboard(a), text, html); !written) {
-          log::warn("clipboard write failed", {{"error", written.error()}});
-        }
-      });
+  hooks->write_clipboard_html = [weak](const std::string& text,
+                                       const std::optional<std::string>& html) -> std::expected<void, std::string> {
+    const auto runtime = weak.lock();
+    if (!runtime) return std::unexpected(companion::t("error.notReady"));
+    auto written = write_clipboard_html(app_clipboard(platform::AppHandle(runtime)), text, html);
+    if (!written) log::warn("clipboard write failed", {{"error", written.error()}});
+    return written;
+  };
   hooks->send_clipboard_to_phone = with_app([](const platform::AppHandle& a) {
     (void)a.runtime().post([weak = a.weak()] {
       if (auto runtime = weak.lock()) send_clipboard_to_phone(platform::AppHandle(std::move(runtime)));
