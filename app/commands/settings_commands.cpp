@@ -70,15 +70,8 @@ Answer open_pairing_command(const platform::AppHandle& app, const DecodedArgs&) 
 Answer close_pairing_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto host = running_host(app);
   if (!host) return std::string("null");
-  bool was_open = false;
-  {
-    auto slot = host->session_settings().pairing_slot->lock();
-    was_open = slot->has_value();
-  }
   // Nothing to close: no event, no announce.
-  if (!was_open) return std::string("null");
-  log::info("pairing closed", {{"reason", "closed"}});
-  host_pairing(host)->close_pairing_window("closed");
+  (void)host_pairing(host)->close_pairing_window("closed");
   return std::string("null");
 }
 
