@@ -61,4 +61,10 @@ constexpr std::string_view folder_error_text(FolderError e) {
 // program's keys and settings.
 std::expected<std::filesystem::path, FolderError> data_folder();
 
+// "Velkrin" in the temporary folder, where that folder is the user's own
+// (Windows); nullopt where every local user shares it (Linux), for the
+// reason above. The fallback of the settings files without a configuration
+// folder.
+std::optional<std::filesystem::path> private_temp_folder();
+
 }  // namespace velkrin::platform

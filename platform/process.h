@@ -20,6 +20,10 @@ namespace velkrin::platform {
 // (not over time). Any thread; cannot fail.
 std::uint64_t current_process_id();
 
+// How many threads the process has at this moment; 0 when the system cannot
+// tell. Any thread.
+std::size_t current_thread_count();
+
 // The arguments the process was started with, the program first, each as
 // UTF-8 text. argc and argv are main's: Linux hands them over as they are
 // (bytes in no set encoding); Windows reads its wide command line instead,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/testing/environment.h"
 
 namespace velkrin::platform {
@@ -21,6 +25,29 @@ TEST(ProcessEnvironment, ValuesAreUtf8Text) {
   testing::set_environment_variable(name, long_value);
   EXPECT_EQ(environment_variable(name), long_value);
   testing::set_environment_variable(name, std::nullopt);
+}
+
+// A thread that runs is counted; once joined it is not.
+TEST(ProcessThreads, CountFollowsAThreadsLife) {
+  const std::size_t before = current_thread_count();
+  ASSERT_GT(before, 0u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool counted = false;
+  std::size_t during = 0;
+  std::thread t([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return counted; });
+  });
+  during = current_thread_count();
+  {
+    std::lock_guard lock(mu);
+    counted = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(current_thread_count(), before);
 }
 
 // The rules Windows programs read their arguments by.

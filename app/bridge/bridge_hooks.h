@@ -3,9 +3,10 @@
 // clipboard, the local-input guard of remote control, remote.json and the
 // hand-off of finished captures). The integrations register one BridgeHooks
 // as a shared state and fill what they provide; the bridge skips every step
-// whose hook is empty. Each hook may be called from any thread and never
-// reports a failure to the bridge.
+// whose hook is empty. Each hook may be called from any thread; only the
+// clipboard write tells its failure.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,8 +20,10 @@ namespace velkrin::app {
 struct BridgeHooks {
   // Renews the tray's status line and tooltip from the current links.
   std::function<void()> update_tray_status;
-  // Puts text (and, when given, its HTML) on the PC clipboard.
-  std::function<void(const std::string& text, const std::optional<std::string>& html)> write_clipboard_html;
+  // Puts text (and, when given, its HTML) on the PC clipboard; the
+  // clipboard's failure text when it could not be written.
+  std::function<std::expected<void, std::string>(const std::string& text, const std::optional<std::string>& html)>
+      write_clipboard_html;
   // Runs the local-input guard while run is true, stops it otherwise.
   std::function<void(bool run)> start_remote_guard;
   // Writes remote.json from the permission map (device id -> allowed).

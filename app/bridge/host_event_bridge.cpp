@@ -163,7 +163,7 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
           remember_incoming_html(app, *e.text, e.html);
           if (!state.app_settings.get().clipboard_autocopy) return;
           state.mark_own_clipboard_text(crypto::sha256(as_bytes(*e.text)));
-          if (auto h = hooks(app); h && h->write_clipboard_html) h->write_clipboard_html(*e.text, e.html);
+          if (auto h = hooks(app); h && h->write_clipboard_html) (void)h->write_clipboard_html(*e.text, e.html);
           show_toast(app, t("notify.clipCopied"), first_chars(*e.text, kClipToastChars));
         } else if constexpr (std::is_same_v<E, ev::File>) {
           const std::string name = companion::utf8_lossy(platform::path_utf8(e.path.filename()));

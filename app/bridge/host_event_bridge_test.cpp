@@ -39,8 +39,10 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(hooks);
     *hooks = BridgeHooks{};
     hooks->update_tray_status = [this] { ++tray_updates_; };
-    hooks->write_clipboard_html = [this](const std::string& text, const std::optional<std::string>& html) {
+    hooks->write_clipboard_html = [this](const std::string& text,
+                                         const std::optional<std::string>& html) -> std::expected<void, std::string> {
       clipboard_ = {text, html};
+      return {};
     };
     hooks->start_remote_guard = [this](bool run) { guard_.push_back(run); };
     hooks->save_remote_permissions = [this](const auto& p) { saved_permissions_.push_back(p); };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -81,6 +82,15 @@ void set_up_capture(const platform::AppHandle& app, const std::optional<std::fil
       state->settings = companion::read_capture_settings(state->settings_path);
     }
   }
+  try {
+    std::thread(track_loop, app.weak()).detach();
+  } catch (const std::system_error& e) {
+    // Capture requests from the tray and the windows need the last
+    // foreground window; without its tracker the program does not start.
+    log::error(std::string("failed to spawn thread: ") + e.what());
+    log::flush();
+    std::terminate();
+  }
   register_capture_hotkey(app);
   (void)app.runtime().register_action_types(
       {platform::NotificationActionType{"velkrin.capture", {{"reveal", companion::t("capture.notify.action")}}}});
@@ -93,12 +103,6 @@ void set_up_capture(const platform::AppHandle& app, const std::optional<std::fil
         on_capture_finished(platform::AppHandle(std::move(runtime)), c.id, c.done, c.path, c.scan, c.mime);
       }
     };
-  }
-  try {
-    std::thread(track_loop, app.weak()).detach();
-  } catch (const std::system_error& e) {
-    // Without the tracker, tray and window requests simply have no target.
-    log::warn(std::string("foreground tracker not started: ") + e.what());
   }
 }
 

@@ -49,9 +49,10 @@ std::shared_ptr<CaptureState> capture_state(const platform::AppHandle& app);
 void remember_delivered(const platform::AppHandle& app, const std::filesystem::path& file);
 
 // Set-up: reads capture-settings.json from the configuration folder (none:
-// defaults kept in memory), registers the hot keys when they are on, starts
-// the foreground tracker and hooks the delivery of finished captures and
-// the toast's "reveal" action. Main thread.
+// defaults kept in memory), starts the foreground tracker (a thread that
+// cannot be made ends the process), registers the hot keys when they are on,
+// and hooks the toast's "reveal" action and the delivery of finished
+// captures. Main thread.
 void set_up_capture(const platform::AppHandle& app, const std::optional<std::filesystem::path>& config_dir);
 
 // One pass of the tracker: remembers the foreground window unless it is this

@@ -86,7 +86,7 @@ Answer backup_state_command(const platform::AppHandle& app, const DecodedArgs&) 
 Answer set_backup_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const auto settings = companion::backup_settings_from_json(args["settings"].dump());
+  const auto* settings = args.get<companion::BackupSettings>("settings");
   if (!settings) return std::unexpected(std::string("bad settings"));
   const auto path = settings_path(app);
   if (auto saved = save_backup_settings(*host, path.value_or(std::filesystem::path()), *settings); !saved) {
@@ -101,12 +101,13 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   const auto [settings, pictures] = backup_snapshot(*host);
   const auto base = host::backup::backup_folder_path(settings, pictures);
   auto& files = platform::real_file_system();
-  if (args["path"].is_null()) {
+  const auto chosen = args.opt_text("path");
+  if (!chosen) {
     if (auto made = files.create_folders(base); !made) return std::unexpected(made.error().message());
     open_in_explorer(app, base);
     return std::string("null");
   }
-  const auto path = platform::path_from_utf8(args["path"].get<std::string>());
+  const auto path = platform::path_from_utf8(*chosen);
   // Only the folder itself or one phone's folder directly in it; no "..",
   // no deeper folder, no file.
   const auto info = files.info(path, platform::Links::follow);

@@ -42,16 +42,16 @@ Json capture_entry(const host::events::Capture& c) {
 }  // namespace
 
 Answer capture_request_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool is_scan = args["kind"].get<std::string>() == "scan";
+  const bool is_scan = args.text("kind") == "scan";
   std::optional<std::filesystem::path> folder;
-  if (const auto& to = args["toFolder"]; to.is_string()) folder = platform::path_from_utf8(to.get<std::string>());
+  if (const auto to = args.opt_text("toFolder")) folder = platform::path_from_utf8(*to);
   const auto id = start_foreground_capture(app, is_scan, std::move(folder));
   if (!id) return std::unexpected(companion::t("error.starting"));
   return std::to_string(*id);
 }
 
 Answer capture_cancel_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  return cancel_capture(app, args["id"].get<std::uint64_t>()) ? std::string("true") : std::string("false");
+  return cancel_capture(app, args.number("id")) ? std::string("true") : std::string("false");
 }
 
 Answer pick_capture_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
@@ -73,7 +73,7 @@ Answer capture_settings_command(const platform::AppHandle& app, const DecodedArg
 }
 
 Answer set_capture_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto settings = companion::capture_settings_from_json(args["settings"].dump());
+  const auto* settings = args.get<companion::CaptureSettings>("settings");
   if (!settings) return std::unexpected(std::string("invalid args `settings` for command `set_capture_settings`"));
   const auto state = capture_state(app);
   std::filesystem::path path;
@@ -99,7 +99,7 @@ Answer set_capture_settings_command(const platform::AppHandle& app, const Decode
 }
 
 Answer reveal_capture_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  if (auto shown = reveal_capture_file(app, args["path"].get<std::string>()); !shown) {
+  if (auto shown = reveal_capture_file(app, args.text("path")); !shown) {
     return std::unexpected(shown.error());
   }
   return std::string("null");

@@ -46,8 +46,10 @@ class CommandsTest : public ::testing::Test {
     auto hooks = app_.state<BridgeHooks>();
     ASSERT_TRUE(hooks);
     *hooks = BridgeHooks{};
-    hooks->write_clipboard_html = [this](const std::string& text, const std::optional<std::string>& html) {
+    hooks->write_clipboard_html = [this](const std::string& text,
+                                         const std::optional<std::string>& html) -> std::expected<void, std::string> {
       clipboard_ = {text, html};
+      return {};
     };
     hooks->open_in_explorer = [this](const std::filesystem::path& p) { opened_.push_back(p); };
   }

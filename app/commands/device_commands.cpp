@@ -129,8 +129,8 @@ Answer peers_command(const platform::AppHandle& app, const DecodedArgs&) {
 Answer set_clipboard_read_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const std::string id = args["deviceId"].get<std::string>();
-  const bool allowed = args["allowed"].get<bool>();
+  const std::string id = args.text("deviceId");
+  const bool allowed = args.flag("allowed");
   const auto devices = host::paired_devices(*host);
   const bool paired = std::any_of(devices.begin(), devices.end(),
                                   [&](const identity::TrustedDevice& d) { return d.device_id == id && !d.revoked; });
@@ -191,12 +191,13 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto info = app.state<AppState>()->server_info_copy.get();
   if (!info || info->inbox_dir.empty()) return std::unexpected(companion::t("error.starting"));
   const std::filesystem::path inbox = info->inbox_dir;
-  if (args["path"].is_null()) {
+  const auto chosen = args.opt_text("path");
+  if (!chosen) {
     if (auto r = platform::real_file_system().create_folders(inbox); !r) return std::unexpected(r.error().message());
     open_in_explorer(app, inbox);
     return std::string("null");
   }
-  const auto path = platform::path_from_utf8(args["path"].get<std::string>());
+  const auto path = platform::path_from_utf8(*chosen);
   const auto parent = path.parent_path();
   if (parent.empty() || parent == path) return std::unexpected(companion::t("reveal.outside"));
   const auto verdict = companion::resolve_inside_root(inbox, parent);
@@ -217,9 +218,7 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
 
 Answer set_language_command(const platform::AppHandle& app, const DecodedArgs& args) {
   std::optional<std::string> choice;
-  if (args["language"].is_string() && !args["language"].get<std::string>().empty()) {
-    choice = args["language"].get<std::string>();
-  }
+  if (auto language = args.opt_text("language"); language && !language->empty()) choice = std::move(language);
   app.state<AppState>()->saved_language.set(choice);
 
   std::string failure;

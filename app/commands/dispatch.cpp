@@ -24,6 +24,7 @@
 #include "app/state/app_state.h"
 #include "app/state/media_channels.h"
 #include "companion/catalog/catalog.h"
+#include "core/log/log.h"
 #include "host/service/server_info.h"
 
 namespace velkrin::app {
@@ -96,7 +97,7 @@ Answer settings(const AppHandle& app, const CommandCall&) {
 Answer outbox(const AppHandle& app, const CommandCall&) { return outbox_json(app); }
 
 Answer retry(const AppHandle& app, const CommandCall& call) {
-  if (auto r = retry_send(app, call.args["id"].get<std::uint64_t>()); !r) return std::unexpected(r.error());
+  if (auto r = retry_send(app, call.args.number("id")); !r) return std::unexpected(r.error());
   return std::string("null");
 }
 
@@ -262,9 +263,24 @@ std::expected<CommandCall, std::string> fill(const AppHandle& app, const platfor
   return CommandCall{std::move(*args), inv.window_label};
 }
 
+// The body's answer; a body that throws answers the exception's text, so
+// that no command can end the program or leave its call unanswered.
+Answer answer_of(const AppHandle& app, const platform::Invocation& inv, const Command& command) {
+  try {
+    auto call = fill(app, inv, command);
+    if (!call) return std::unexpected(call.error());
+    return command.body(app, *call);
+  } catch (const std::exception& e) {
+    log::warn("command failed", {{"command", inv.command}, {"error", std::string(e.what())}});
+    return std::unexpected("command " + inv.command + " failed: " + e.what());
+  } catch (...) {
+    log::warn("command failed", {{"command", inv.command}});
+    return std::unexpected("command " + inv.command + " failed");
+  }
+}
+
 void run(const AppHandle& app, const platform::Invocation& inv, const Command& command) {
-  auto call = fill(app, inv, command);
-  Answer answer = call ? command.body(app, *call) : Answer(std::unexpected(call.error()));
+  Answer answer = answer_of(app, inv, command);
   if (answer) {
     inv.responder->resolve(std::move(*answer));
   } else {
@@ -286,5 +302,10 @@ bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
   return true;
 }
 
+std::vector<CommandArgs> command_table() {
+  std::vector<CommandArgs> out;
+  for (const auto& [name, command] : commands()) out.push_back({name, command.args});
+  return out;
+}
 
 }  // namespace velkrin::app

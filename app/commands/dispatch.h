@@ -17,6 +17,10 @@
 // "error.starting", null, false or an empty list), or the text of
 // "error.notReady" when it has no such answer, so the pages start and show
 // their defaults.
+#include <string_view>
+#include <vector>
+
+#include "app/commands/arguments.h"
 #include "platform/window_shell.h"
 
 namespace velkrin::app {
@@ -24,5 +28,13 @@ namespace velkrin::app {
 // False, without answering, when no command has the invocation's name
 // (compared byte for byte over its whole length).
 bool dispatch_command(const platform::AppHandle& app, platform::Invocation invocation);
+
+// Every command's name and the named arguments it reads, in decoding order
+// (in no particular order of commands). Pure.
+struct CommandArgs {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+std::vector<CommandArgs> command_table();
 
 }  // namespace velkrin::app

@@ -9,9 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "app/browse/shared_folders.h"
+#include "app/clipboard/clipboard_access.h"
 #include "app/state/app_state.h"
+#include "app/state/notify_state.h"
 #include "app/state/stream_state.h"
 #include "app/vcam/camera_support.h"
+#include "platform/testing/memory_clipboard.h"
 #include "platform/testing/temp_dir.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
@@ -190,6 +194,22 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
       {"stream_subscribe", R"({"want":"mirror","onMedia":{"__channel":1}})", rejected, "invalid channel `onMedia`"},
       {"stream_subscribe", R"({"want":"mirror","onMedia":"1"})", rejected, "invalid channel `onMedia`"},
       {"stream_subscribe", R"({"want":"mirror"})", rejected, "missing required key onMedia"},
+      // A key given twice is refused, at the top and inside a record.
+      {"set_clipboard_watch", R"({"enabled":false,"enabled":true})", rejected, "duplicate key `enabled`"},
+      {"set_notify_settings",
+       R"({"settings":{"enabled":true,"toasts":true,"hide_previews":false,"muted_apps":[],"toasts":false}})",
+       rejected, "duplicate key `toasts`"},
+      // A mode written as a one-key object is no mode of the record.
+      {"set_capture_settings",
+       settings(R"({"hotkey":false,"destination":{"mode":{"folder":null}},"original_photos":false,"printing":true})"),
+       rejected, "`mode`"},
+      {"set_capture_settings",
+       settings(R"({"hotkey":false,"destination":{"mode":"folder","path":null},"original_photos":false,"printing":true})"),
+       rejected, "`path`"},
+      // An optional field left out is the same as null.
+      {"set_camera_prefs",
+       R"({"prefs":{"camera":true,"mirror":true,"virtual_camera":true,"play_audio":false,"mirror_on_top":false}})",
+       resolved, R"("audio_output":null)"},
   };
   for (const auto& c : cases) {
     const auto a = rt->invoke("main", c.command, c.args);
@@ -199,6 +219,139 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
   }
   // The rejected call changed nothing.
   EXPECT_FALSE(rt->handle().state<AppState>()->app_settings.get().clipboard_watch);
+}
+
+// A value of each argument's type that decodes: the records hold their
+// defaults, so that calls which reach a body leave the test home as it was.
+nlohmann::json valid_value(const ArgSpec& spec) {
+  using nlohmann::json;
+  switch (spec.type) {
+    case ArgType::text:
+    case ArgType::opt_text:
+      return "x";
+    case ArgType::boolean:
+    case ArgType::opt_bool:
+      return false;
+    case ArgType::u64:
+    case ArgType::u32:
+      return 0;
+    case ArgType::text_list:
+      return json::array({"x"});
+    case ArgType::stamp_list:
+      return json::parse(R"([[1,2,"d"]])");
+    case ArgType::json:
+      return json::object();
+    case ArgType::word:
+      return std::string(spec.words.front());
+    case ArgType::channel:
+      return json::parse(R"({"__channel":1})");
+    case ArgType::stream_prefs:
+      return json::parse(
+          R"({"camera":true,"mirror":true,"virtual_camera":true,"audio_output":"","play_audio":false,"mirror_on_top":false})");
+    case ArgType::backup_settings:
+      return json::parse(
+          R"({"enabled":true,"folder":null,"layout":"year_month","naming":"original","sidecars":false})");
+    case ArgType::sync_settings:
+      return json::parse(
+          R"({"record_pc_copies":false,"ignore_private":true,"exclude_apps":[],"max_items":500,"max_days":30,"image_cap_mib":200,"history_hotkey":false})");
+    case ArgType::notify_settings:
+      return json::parse(R"({"enabled":true,"toasts":true,"hide_previews":false,"muted_apps":[]})");
+    case ArgType::capture_settings:
+      return json::parse(
+          R"({"hotkey":false,"destination":{"mode":"insert"},"original_photos":false,"printing":true})");
+  }
+  return nullptr;
+}
+
+// No argument object, however wrong, can end the program: every command of
+// the real table gets its arguments with each one (and each field of a
+// record) left out and replaced by a value of every other JSON type, null
+// included, and each call is answered. A body that read a field the decoder
+// let through as absent or mistyped would abort here.
+TEST(Dispatch, NoArgumentObjectEndsTheProgram) {
+  using nlohmann::json;
+  struct NullChannel final : platform::Channel {
+    platform::ShellResult<> send(std::span<const std::uint8_t>) override { return {}; }
+  };
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  // What the bodies save goes to a folder of this test's own.
+  platform::testing::TempDir dir("velkrin-dispatch-table");
+  rt->use_config_dir(dir.path() / "config");
+  with_browse_state(rt->handle(), [&](BrowseState* s) {
+    if (s) {
+      s->settings_path = dir.path() / "browse-settings.json";
+      s->ledger_path = dir.path() / "watch-sent.json";
+    }
+    return 0;
+  });
+  if (const auto notify = rt->handle().state<NotifyState>()) notify->settings_path.set(dir.path() / "notify.json");
+  auto channel = std::make_shared<NullChannel>();
+  const auto channels = [&](std::uint64_t id) -> std::shared_ptr<platform::Channel> {
+    return id == 1 ? channel : nullptr;
+  };
+  const json wrong[] = {nullptr,
+                        true,
+                        0,
+                        -1,
+                        1.5,
+                        json::parse("18446744073709551616"),
+                        "",
+                        "folder",
+                        json::array(),
+                        json::array({1, "a", nullptr}),
+                        json::object(),
+                        json::parse(R"({"folder":null})"),
+                        json::parse(R"({"mode":{"folder":null},"path":null})")};
+  // Every variant of one argument object: each member left out, then each
+  // replaced by every wrong value; for a record, the same for its fields.
+  const auto variants = [&](const json& whole, const std::string& key, const std::vector<RecordField>& fields) {
+    std::vector<json> out;
+    json without = whole;
+    without.erase(key);
+    out.push_back(std::move(without));
+    for (const auto& w : wrong) {
+      json v = whole;
+      v[key] = w;
+      out.push_back(std::move(v));
+    }
+    for (const auto& f : fields) {
+      const std::string name(f.name);
+      json v = whole;
+      v[key].erase(name);
+      out.push_back(v);
+      for (const auto& w : wrong) {
+        v = whole;
+        v[key][name] = w;
+        out.push_back(std::move(v));
+      }
+    }
+    return out;
+  };
+  std::set<std::string> seen;
+  for (const auto& [name, specs] : command_table()) {
+    seen.emplace(name);
+    json base = json::object();
+    for (const auto& spec : specs) base[std::string(spec.key)] = valid_value(spec);
+    std::vector<json> cases = {base, json::object(), json::array(), nullptr};
+    for (const auto& spec : specs) {
+      for (auto& v : variants(base, std::string(spec.key), record_fields(spec.type))) cases.push_back(std::move(v));
+    }
+    for (const auto& args : cases) {
+      const auto box = rt->call("main", std::string(name), args.dump(), channels);
+      // A dialog or a post answers on the main thread, which is this one.
+      for (int i = 0; i < 2000 && !box->peek(); ++i) {
+        rt->drain();
+        (void)box->wait(std::chrono::milliseconds(5));
+      }
+      const auto a = box->peek();
+      ASSERT_TRUE(a) << name << " " << args.dump() << ": no answer";
+      EXPECT_TRUE(a->kind == PageAnswer::Kind::resolved || a->kind == PageAnswer::Kind::rejected)
+          << name << " " << args.dump() << " -> " << a->json;
+    }
+  }
+  for (const char* name : kCommands) EXPECT_TRUE(seen.contains(name)) << name << " is not in the table";
+  companion::set_locale("en");  // set_language was called with made-up languages
 }
 
 TEST(Dispatch, NullAndAbsentOptionalArgumentsAreTheSame) {
@@ -341,6 +494,26 @@ TEST(Dispatch, SettingsReportTheAutostartEntryWhenTheShellKnowsIt) {
   ASSERT_TRUE(rt->set_autostart(true));
   const auto a = rt->invoke("main", "settings");
   EXPECT_EQ(nlohmann::json::parse(a->json)["autostart"], true);
+}
+
+// copy_text through the program's own clipboard hook: a clipboard another
+// program holds is the answer's failure text; a free one takes the text.
+TEST(Dispatch, CopyTextAnswersTheClipboardsFailure) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::MemoryClipboard clipboard;
+  rt->handle().manage(std::make_shared<ClipboardSlot>(ClipboardSlot{&clipboard}));
+  clipboard.hold();
+  const auto held = rt->invoke("main", "copy_text", R"({"text":"kept"})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, PageAnswer::Kind::rejected);
+  EXPECT_NE(held->json, "\"\"") << "a text that says why";
+  EXPECT_TRUE(rt->handle().state<AppState>()->last_clip_digest.get()) << "the digest stays set";
+  clipboard.release_hold();
+  const auto free = rt->invoke("main", "copy_text", R"({"text":"kept"})");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->kind, PageAnswer::Kind::resolved) << free->json;
+  EXPECT_EQ(free->json, "null");
 }
 
 }  // namespace

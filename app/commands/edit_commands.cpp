@@ -40,13 +40,13 @@ Answer reveal_edit_answer(const std::shared_ptr<host::edit::EditManager>& edit, 
 Answer edits_command(const platform::AppHandle& app, const DecodedArgs&) { return edits_answer(running_edit(app)); }
 
 Answer stop_edit_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  return stop_edit_answer(running_edit(app), args["id"].get<std::string>());
+  return stop_edit_answer(running_edit(app), args.text("id"));
 }
 
 Answer reveal_edit_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  return reveal_edit_answer(host->edit, args["id"].get<std::string>());
+  return reveal_edit_answer(host->edit, args.text("id"));
 }
 
 }  // namespace velkrin::app

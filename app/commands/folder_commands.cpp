@@ -41,12 +41,12 @@ Answer share_pick_command(const platform::AppHandle& app, const DecodedArgs&) {
 }
 
 Answer share_folder_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  add_shared_folder(app, args["path"].get<std::string>());
+  add_shared_folder(app, args.text("path"));
   return build_browse_view(app);
 }
 
 Answer unshare_folder_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const std::string path = args["path"].get<std::string>();
+  const std::string path = args.text("path");
   with_browse_state(app, [&](BrowseState* state) {
     if (!state) return 0;
     const auto removed = std::erase_if(state->settings.shared, [&](const companion::SharedFolder& f) {
@@ -61,8 +61,8 @@ Answer unshare_folder_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer set_share_hidden_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const std::string path = args["path"].get<std::string>();
-  const bool on = args["on"].get<bool>();
+  const std::string path = args.text("path");
+  const bool on = args.flag("on");
   with_browse_state(app, [&](BrowseState* state) {
     if (!state) return 0;
     for (auto& f : state->settings.shared) {
@@ -78,7 +78,7 @@ Answer set_share_hidden_command(const platform::AppHandle& app, const DecodedArg
 }
 
 Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool enabled = args["enabled"].get<bool>();
+  const bool enabled = args.flag("enabled");
   const auto folder = with_browse_state(app, [](BrowseState* state) -> std::optional<std::filesystem::path> {
     if (!state) return std::nullopt;
     return watch_folder(*state);
@@ -102,9 +102,10 @@ Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args
 }
 
 Answer set_watch_after_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  // The command layer let only the three names through, as a name or a
-  // one-key object; the settings file's reader takes both forms.
-  const auto node = companion::parse_json(args["after"].dump());
+  // The command layer let only the three names through (given as a name or
+  // a one-key object) and hands over the name; the settings file's reader
+  // makes it the setting.
+  const auto node = companion::parse_json(nlohmann::json(args.text("after")).dump());
   const auto after = node ? companion::parse_watch_after(*node) : std::nullopt;
   with_browse_state(app, [&](BrowseState* state) {
     if (!state || !after) return 0;

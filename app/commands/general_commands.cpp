@@ -64,13 +64,13 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 }  // namespace
 
 Answer send_text_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  spawn_delivery(app, OutboxText{args["text"].get<std::string>()});
+  spawn_delivery(app, OutboxText{args.text("text")});
   return std::string("null");
 }
 
 Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto state = app.state<AppState>();
-  const std::string text = args["text"].get<std::string>();
+  const std::string text = args.text("text");
   const Digest digest = text_digest(text);
   // Marked as our own before the clipboard changes, so the monitor does not
   // send it straight back to the phone.
@@ -80,7 +80,8 @@ Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args
   if (payload) html.emplace(payload->begin(), payload->end());
   const auto hooks = app.state<BridgeHooks>();
   if (!hooks || !hooks->write_clipboard_html) return std::unexpected(companion::t("error.notReady"));
-  hooks->write_clipboard_html(text, html);
+  // The digest stays set on a failure: the clipboard did not change.
+  if (auto written = hooks->write_clipboard_html(text, html); !written) return std::unexpected(written.error());
   return std::string("null");
 }
 
@@ -94,7 +95,7 @@ Answer send_clipboard_command(const platform::AppHandle& app, const DecodedArgs&
 Answer revoke_peer_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const std::string id = args["deviceId"].get<std::string>();
+  const std::string id = args.text("deviceId");
 
   std::vector<std::string> revoked;
   {

@@ -163,15 +163,6 @@ std::optional<sync::FieldValue> note_field_value(std::string_view field, const n
   return std::nullopt;
 }
 
-std::vector<sync::Stamp> stamps_of(const nlohmann::json& heads) {
-  std::vector<sync::Stamp> out;
-  for (const auto& h : heads) {
-    out.push_back(sync::Stamp{h[0].get<std::uint64_t>(), static_cast<std::uint32_t>(h[1].get<std::uint64_t>()),
-                              h[2].get<std::string>()});
-  }
-  return out;
-}
-
 // ---- Notes -----------------------------------------------------------------
 
 Answer sync_notes_command(const platform::AppHandle& app, const DecodedArgs&) {
@@ -202,23 +193,24 @@ Answer note_new_command(const platform::AppHandle& app, const DecodedArgs&) {
 }
 
 Answer note_save_body_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto heads = stamps_of(args["heads"]);
+  const auto heads = args.value<std::vector<sync::Stamp>>("heads");
   const auto hub = running_sync_hub(app);
   if (!hub) return std::unexpected(hub.error());
   // A body that cannot be stored is reported, never answered as saved: the
   // editor keeps the text and the user sees why.
-  auto saved = host::hub_note_save_body(**hub, args["id"].get<std::string>(), args["body"].get<std::string>(), heads);
+  auto saved = host::hub_note_save_body(**hub, args.text("id"), args.text("body"), heads);
   if (!saved) return std::unexpected(saved.error());
   return json_answer(stamps_json(*saved));
 }
 
 Answer note_set_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const std::string field = args["field"].get<std::string>();
-  auto value = note_field_value(field, args["value"]);
+  const std::string field = args.text("field");
+  const auto* given = args.get<nlohmann::json>("value");
+  auto value = given ? note_field_value(field, *given) : std::nullopt;
   if (!value) return std::unexpected("cannot set " + field);
   const auto hub = running_sync_hub(app);
   if (!hub) return std::unexpected(hub.error());
-  if (auto set = host::hub_note_set_field(**hub, args["id"].get<std::string>(), field, std::move(*value)); !set) {
+  if (auto set = host::hub_note_set_field(**hub, args.text("id"), field, std::move(*value)); !set) {
     return std::unexpected(set.error());
   }
   return null_answer();
@@ -230,20 +222,20 @@ Answer note_delete_command(const platform::AppHandle& app, const DecodedArgs& ar
   auto& h = **hub;
   std::unique_lock lock(h.mutex);
   // Naming the heads it saw: an edit made elsewhere meanwhile brings the note back.
-  auto deleted = sync::delete_note(h.replica, args["id"].get<std::string>(), h.now_ms());
+  auto deleted = sync::delete_note(h.replica, args.text("id"), h.now_ms());
   h.commit_and_push(std::move(lock));
   if (!deleted) return std::unexpected(std::string(sync::op_problem_text(deleted.error())));
   return null_answer();
 }
 
 Answer note_resolve_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_note_item(app, args["id"].get<std::string>());
+  const auto item = find_note_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   const auto hub = running_sync_hub(app);
   if (!hub) return std::unexpected(hub.error());
   auto& h = **hub;
   std::unique_lock lock(h.mutex);
-  const std::string keep = text::cut_utf8(args["keep"].get<std::string>(), host::kNoteBodyLimit);
+  const std::string keep = text::cut_utf8(args.text("keep"), host::kNoteBodyLimit);
   auto saved = sync::save_note_body(h.replica, item->id, item->heads, keep, h.now_ms());
   h.commit_and_push(std::move(lock));
   if (!saved) return std::unexpected(std::string(sync::op_problem_text(saved.error())));
@@ -251,7 +243,7 @@ Answer note_resolve_command(const platform::AppHandle& app, const DecodedArgs& a
 }
 
 Answer note_keep_both_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_note_item(app, args["id"].get<std::string>());
+  const auto item = find_note_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   if (item->conflicts.empty()) return std::unexpected(companion::t("sync.nothingToKeep"));
   const std::string& other = item->conflicts.front();
@@ -283,7 +275,7 @@ Answer note_keep_both_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer note_copy_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_note_item(app, args["id"].get<std::string>());
+  const auto item = find_note_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   const std::string text = note_markdown(*item);
   mark_as_own_copy(app, text);
@@ -294,7 +286,7 @@ Answer note_copy_command(const platform::AppHandle& app, const DecodedArgs& args
 }
 
 Answer note_save_file_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_note_item(app, args["id"].get<std::string>());
+  const auto item = find_note_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   platform::FileDialog dialog;
   dialog.title = companion::t("dialog.saveNote");
@@ -311,7 +303,7 @@ Answer note_save_file_command(const platform::AppHandle& app, const DecodedArgs&
 }
 
 Answer note_send_file_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const std::string id = args["id"].get<std::string>();
+  const std::string id = args.text("id");
   const auto item = find_note_item(app, id);
   if (!item) return std::unexpected(item.error());
   // The id becomes a folder name: only the form this program and the phones
@@ -332,7 +324,7 @@ Answer note_send_file_command(const platform::AppHandle& app, const DecodedArgs&
 Answer open_note_link_command(const platform::AppHandle&, const DecodedArgs& args) {
   // Links of a note open in the user's own browser or mail program, never
   // inside the program's window; anything but a web or mail link is refused.
-  const auto url = args["url"].get<std::string>();
+  const auto url = args.text("url");
   auto opened = platform::is_mail_url(url) ? platform::shell_open_mail_link(url) : platform::shell_open_url(url);
   if (!opened) return std::unexpected(opened.error());
   return null_answer();
@@ -354,8 +346,8 @@ Answer clip_pin_command(const platform::AppHandle& app, const DecodedArgs& args)
   auto& h = **hub;
   std::unique_lock lock(h.mutex);
   sync::Fields fields;
-  fields.emplace("pinned", args["pinned"].get<bool>());
-  auto made = sync::local_op(h.replica, sync::kClipNamespace, args["id"].get<std::string>(), std::move(fields),
+  fields.emplace("pinned", args.flag("pinned"));
+  auto made = sync::local_op(h.replica, sync::kClipNamespace, args.text("id"), std::move(fields),
                              std::nullopt, h.now_ms());
   h.commit_and_push(std::move(lock));
   if (!made) return std::unexpected(std::string(sync::op_problem_text(made.error())));
@@ -367,7 +359,7 @@ Answer clip_delete_command(const platform::AppHandle& app, const DecodedArgs& ar
   if (!hub) return std::unexpected(hub.error());
   auto& h = **hub;
   std::unique_lock lock(h.mutex);
-  auto deleted = sync::delete_clip(h.replica, args["id"].get<std::string>(), h.now_ms());
+  auto deleted = sync::delete_clip(h.replica, args.text("id"), h.now_ms());
   h.commit_and_push(std::move(lock));
   if (!deleted) return std::unexpected(std::string(sync::op_problem_text(deleted.error())));
   return null_answer();
@@ -387,12 +379,12 @@ Answer clip_clear_command(const platform::AppHandle& app, const DecodedArgs&) {
 }
 
 Answer clip_copy_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_clip_item(app, args["id"].get<std::string>());
+  const auto item = find_clip_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   if (item->kind == "image") return std::unexpected(companion::t("sync.imageCopy"));
   mark_as_own_copy(app, item->text);
   std::optional<std::string> html;
-  if (args["formatted"].get<bool>() && item->html) html = companion::sanitize_html(*item->html);
+  if (args.flag("formatted") && item->html) html = companion::sanitize_html(*item->html);
   if (auto written = write_clipboard_html(app_clipboard(app), item->text, html); !written) {
     return std::unexpected(written.error());
   }
@@ -406,7 +398,7 @@ Answer clip_copy_command(const platform::AppHandle& app, const DecodedArgs& args
 }
 
 Answer clip_send_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto item = find_clip_item(app, args["id"].get<std::string>());
+  const auto item = find_clip_item(app, args.text("id"));
   if (!item) return std::unexpected(item.error());
   spawn_delivery(app, OutboxClipboard{item->text, item->html});
   return null_answer();

@@ -30,14 +30,14 @@ Answer notifications_command(const platform::AppHandle& app, const DecodedArgs&)
 
 Answer set_notify_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
   // The command layer checked the record; the file's reader makes it settings.
-  auto next = companion::notify_settings_from_json(args["settings"].dump());
+  const auto* next = args.get<companion::NotifySettings>("settings");
   if (!next) return std::unexpected(std::string("invalid settings"));
   return change_settings(app, [&](companion::NotifySettings& s) { s = std::move(*next); });
 }
 
 Answer mute_app_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const std::string id = args["appId"].get<std::string>();
-  const bool muted = args["muted"].get<bool>();
+  const std::string id = args.text("appId");
+  const bool muted = args.flag("muted");
   return change_settings(app, [&](companion::NotifySettings& s) {
     if (muted)
       s.muted_apps.insert(id);
@@ -48,7 +48,7 @@ Answer mute_app_command(const platform::AppHandle& app, const DecodedArgs& args)
 
 Answer notification_action_command(const platform::AppHandle& app, const DecodedArgs& args) {
   return boolean_answer(
-      send_notify_command(app, AncsPerformAction{args["uid"].get<std::uint32_t>(), args["positive"].get<bool>()}));
+      send_notify_command(app, AncsPerformAction{static_cast<std::uint32_t>(args.number("uid")), args.flag("positive")}));
 }
 
 Answer clear_notifications_command(const platform::AppHandle& app, const DecodedArgs&) {

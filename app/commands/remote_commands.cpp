@@ -147,7 +147,7 @@ Answer remote_state_command(const platform::AppHandle& app, const DecodedArgs&) 
 
 Answer set_remote_permission_command(const platform::AppHandle& app, const DecodedArgs& args) {
   if (const auto host = running_host(app)) {
-    host->remote->record_remote_permission(args["deviceId"].get<std::string>(), args["allowed"].get<bool>());
+    host->remote->record_remote_permission(args.text("deviceId"), args.flag("allowed"));
   }
   return std::string("null");
 }
@@ -156,7 +156,7 @@ Answer stop_remote_command(const platform::AppHandle& app, const DecodedArgs& ar
   if (const auto host = running_host(app)) {
     // Every active phone pauses at once; this one is then refused for good.
     host->remote->remote_guard_event(0, true);
-    host->remote->record_remote_permission(args["deviceId"].get<std::string>(), false);
+    host->remote->record_remote_permission(args.text("deviceId"), false);
   }
   return std::string("null");
 }

@@ -32,17 +32,17 @@ Answer offer_answer(const host::PairingOffer& offer) {
 }  // namespace
 
 Answer set_clipboard_watch_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool on = args["enabled"].get<bool>();
+  const bool on = args.flag("enabled");
   return set_switch(app, [on](AppSettings& s) { s.clipboard_watch = on; });
 }
 
 Answer set_clipboard_autocopy_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool on = args["enabled"].get<bool>();
+  const bool on = args.flag("enabled");
   return set_switch(app, [on](AppSettings& s) { s.clipboard_autocopy = on; });
 }
 
 Answer set_autostart_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool on = args["enabled"].get<bool>();
+  const bool on = args.flag("enabled");
   if (auto r = app.runtime().set_autostart(on); !r) return std::unexpected(r.error().message);
   app.state<AppState>()->app_settings.with([on](AppSettings& s) { s.autostart = on; });
   auto now = app.runtime().autostart_enabled();
@@ -51,7 +51,7 @@ Answer set_autostart_command(const platform::AppHandle& app, const DecodedArgs& 
 }
 
 Answer set_open_links_auto_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const bool on = args["enabled"].get<bool>();
+  const bool on = args.flag("enabled");
   app.state<AppState>()->app_settings.with([on](AppSettings& s) { s.open_links_auto = on; });
   if (const auto host = running_host(app); host && host->open) {
     std::lock_guard lock(host->open->mutex);
@@ -70,15 +70,8 @@ Answer open_pairing_command(const platform::AppHandle& app, const DecodedArgs&) 
 Answer close_pairing_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto host = running_host(app);
   if (!host) return std::string("null");
-  bool was_open = false;
-  {
-    auto slot = host->session_settings().pairing_slot->lock();
-    was_open = slot->has_value();
-  }
   // Nothing to close: no event, no announce.
-  if (!was_open) return std::string("null");
-  log::info("pairing closed", {{"reason", "closed"}});
-  host_pairing(host)->close_pairing_window("closed");
+  (void)host_pairing(host)->close_pairing_window("closed");
   return std::string("null");
 }
 

@@ -62,14 +62,14 @@ Answer stream_list_command(const platform::AppHandle& app, const DecodedArgs&) {
 
 Answer stream_stop_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
-  const auto id = args["streamId"].get<std::string>();
+  const auto id = args.text("streamId");
   if (!host || !host::parse_stream_id(id)) return std::string("false");
   host->streams->stop_stream(id);
   return std::string("true");
 }
 
 Answer stream_keyframe_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  if (const auto host = running_host(app)) host->streams->request_keyframe(args["streamId"].get<std::string>());
+  if (const auto host = running_host(app)) host->streams->request_keyframe(args.text("streamId"));
   return std::string("null");
 }
 
@@ -78,7 +78,7 @@ Answer stream_subscribe_command(const platform::AppHandle& app, const DecodedArg
   const auto it = args.channels.find("onMedia");
   if (!channels || it == args.channels.end()) return std::string("null");
   std::optional<std::string> want;
-  if (const auto& w = args["want"]; w.is_string()) want = w.get<std::string>();
+  if (auto w = args.opt_text("want")) want = std::move(*w);
   channels->subscribe({std::string(window), want, it->second});
   // Asked after the channel lock is let go: the hub's locks are never taken
   // under it, so a frame being delivered cannot wait on this.
@@ -96,8 +96,8 @@ Answer stream_unsubscribe_command(const platform::AppHandle& app, const DecodedA
 Answer stream_record_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto host = running_host(app);
   if (!host) return std::unexpected(companion::t("error.starting"));
-  const auto id = args["streamId"].get<std::string>();
-  if (!args["on"].get<bool>()) {
+  const auto id = args.text("streamId");
+  if (!args.flag("on")) {
     if (!host::parse_stream_id(id)) return std::unexpected(std::string("bad stream id"));
     auto done = host->streams->finish_recording_of(id);
     if (!done) return std::unexpected(done.error());
@@ -116,10 +116,7 @@ Answer stream_record_command(const platform::AppHandle& app, const DecodedArgs& 
 }
 
 Answer mirror_window_set_command(const platform::AppHandle& app, const DecodedArgs& args, std::string_view window) {
-  const auto flag = [&](std::string_view key) -> std::optional<bool> {
-    const auto& v = args[key];
-    return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
-  };
+  const auto flag = [&](std::string_view key) { return args.opt_flag(key); };
   const bool mirror = window.starts_with("mirror-");
   if (flag("close").value_or(false) && mirror) {
     if (auto r = app.runtime().close_window(window); !r) return std::unexpected(r.error().message);
@@ -186,18 +183,9 @@ std::function<void(bool, bool)> host_switches(const platform::AppHandle& app) {
 Answer set_camera_prefs_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto streams = app.state<StreamState>();
   if (!streams) return std::unexpected(companion::t("error.notReady"));
-  const auto& v = args["prefs"];
-  StreamPrefs prefs;
-  prefs.camera = v["camera"].get<bool>();
-  prefs.mirror = v["mirror"].get<bool>();
-  prefs.virtual_camera = v["virtual_camera"].get<bool>();
-  if (v["audio_output"].is_string()) {
-    prefs.audio_output = v["audio_output"].get<std::string>();
-  } else {
-    prefs.audio_output = std::nullopt;
-  }
-  prefs.play_audio = v["play_audio"].get<bool>();
-  prefs.mirror_on_top = v["mirror_on_top"].get<bool>();
+  const auto* decoded = args.get<StreamPrefs>("prefs");
+  if (!decoded) return std::unexpected(std::string("invalid prefs"));
+  const StreamPrefs prefs = *decoded;
   streams->stream_prefs.set(prefs);
   save_stream_prefs(*streams);
   if (running_host(app)) {

@@ -18,19 +18,6 @@ std::expected<std::shared_ptr<host::SyncStore>, std::string> running_sync_store(
   return host->sync;
 }
 
-companion::SyncSettings settings_of(const nlohmann::json& j) {
-  companion::SyncSettings s;
-  if (!j.is_object()) return s;
-  if (j.contains("record_pc_copies")) s.record_pc_copies = j["record_pc_copies"].get<bool>();
-  if (j.contains("ignore_private")) s.ignore_private = j["ignore_private"].get<bool>();
-  if (j.contains("exclude_apps")) s.exclude_apps = j["exclude_apps"].get<std::vector<std::string>>();
-  if (j.contains("max_items")) s.max_items = j["max_items"].get<std::uint64_t>();
-  if (j.contains("max_days")) s.max_days = j["max_days"].get<std::uint64_t>();
-  if (j.contains("image_cap_mib")) s.image_cap_mib = j["image_cap_mib"].get<std::uint64_t>();
-  if (j.contains("history_hotkey")) s.history_hotkey = j["history_hotkey"].get<bool>();
-  return s;
-}
-
 }  // namespace
 
 Answer sync_settings_command(const platform::AppHandle& app, const DecodedArgs&) {
@@ -40,7 +27,7 @@ Answer sync_settings_command(const platform::AppHandle& app, const DecodedArgs&)
 }
 
 Answer set_sync_settings_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const companion::SyncSettings bounded = companion::clamp_sync_settings(settings_of(args["settings"]));
+  const companion::SyncSettings bounded = companion::clamp_sync_settings(args.value<companion::SyncSettings>("settings"));
   const auto store = running_sync_store(app);
   if (!store) return std::unexpected(store.error());
   // The file first: a failed write leaves the settings in force as they were.

@@ -1,11 +1,10 @@
 #include "app/commands/update_commands.h"
 
-#include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/host_access.h"
+#include "app/window/bounded_wait.h"
+#include "app/window/quit.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/settings_file.h"
 #include "core/log/log.h"
@@ -55,20 +54,14 @@ Answer update_install_command(const platform::AppHandle& app, const DecodedArgs&
   if (!host) return std::unexpected(companion::t("error.starting"));
   if (!host->update) return std::unexpected(std::string("off"));
   if (auto started = host->update->install(); !started) return std::unexpected(started.error());
-  // The installer replaces this program: leave it the files, shortly.
-  try {
-    std::thread([app] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      (void)app.runtime().exit(0);
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)app.runtime().exit(0);
-  }
+  // The installer replaces this program: leave it the files, shortly. The
+  // wait is off the main thread, which answers this call first.
+  run_detached([app] { exit_after_delay(app); });
   return std::string("null");
 }
 
 Answer reveal_report_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto path = platform::path_from_utf8(args["path"].get<std::string>());
+  const auto path = platform::path_from_utf8(args.text("path"));
   const auto reports = reports_folder(app);
   if (!reports) return std::unexpected(reports.error());
   bool plain = path.is_absolute();

@@ -32,8 +32,10 @@ SwitchBodies standing_switch_bodies(std::string_view module_sha256);
 // 0 when all were 0, or nullopt for normal mode (no switch). "--vcam-install"
 // while the program's own path or its folder cannot be had gives
 // kNoProgramPath at once (no later switch is looked at): the elevated copy
-// must not go on to start the whole program with administrator rights.
-inline constexpr int kNoProgramPath = 1;
+// must not go on to start the whole program with administrator rights. No
+// switch body gives this status (they give 0-5, 90 and 91), so a caller can
+// tell it from a failed firewall removal or camera installation.
+inline constexpr int kNoProgramPath = 6;
 std::optional<int> run_switches(const std::vector<std::string>& args, const SwitchBodies& bodies);
 
 }  // namespace velkrin::app

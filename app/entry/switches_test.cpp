@@ -77,6 +77,8 @@ TEST(Switches, InstallGetsTheProgramFolderOrFailsWhenThereIsNone) {
     EXPECT_EQ(run_switches({"velkrin", "--vcam-install", "--firewall-remove"}, none.bodies()), kNoProgramPath);
     EXPECT_TRUE(none.ran.empty());
   }
+  // Told apart from every status a switch body gives.
+  for (const int status : {0, 1, 2, 3, 4, 5, 90, 91}) EXPECT_NE(kNoProgramPath, status);
 }
 
 TEST(Switches, TheStandingBodiesReportTheFacilitiesMissing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,14 +41,20 @@ std::uint64_t new_transfer_id() { return g_next_transfer_id.fetch_add(1, std::me
 class SendPermit {
  public:
   // Takes the permit; when another holds it, calls waiting() first (outside
-  // the lock) and then waits for its turn.
+  // the lock) and then waits for its turn. A ticket, once drawn, is always
+  // waited for: a waiting() that throws would otherwise leave a turn no one
+  // takes, and every later file would wait for it forever.
   template <typename F>
   void acquire(F&& waiting) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = next_++;
     if (ticket != serving_) {
       lock.unlock();
-      std::forward<F>(waiting)();
+      try {
+        std::forward<F>(waiting)();
+      } catch (...) {
+        // Only a report failed; the file still waits its turn.
+      }
       lock.lock();
       turn_.wait(lock, [&] { return serving_ == ticket; });
     }
@@ -204,48 +211,171 @@ std::string outbox_label(const OutboxItem& item) {
 
 namespace {
 
-struct RunningFiles {
-  std::mutex mu;
-  std::condition_variable ended;
-  std::size_t count = 0;  // guarded by mu
+// Called once the item's "sending" is out, while the file permit is held.
+using OnSending = std::function<void()>;
+
+SendOutcome send_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host, const OutboxItem& item,
+                      std::uint64_t id, const OnSending& on_sending);
+void deliver_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t id, const OnSending& on_sending);
+
+// The delivery worker: one thread that delivers the files of spawn_delivery
+// one after another, in the order they were handed over (a drop's or the
+// command line's order), however many come at once. A file waits long for
+// the permit and its send; on this thread it keeps none of the runtime's few
+// workers from texts, clipboards and flushes.
+//
+// Files queued behind the one being sent report "next" until their turn.
+// An item that fails, even by an exception, is reported and the next one
+// goes on. Never destroyed: a job may end while the process exits.
+class DeliveryWorker {
+ public:
+  void push(const platform::AppHandle& app, OutboxItem item) {
+    std::unique_lock lock(mu_);
+    Job job{app, std::move(item), new_transfer_id(), false};
+    if (sending_) announce_next(job);
+    jobs_.push_back(std::move(job));
+    if (running_) {
+      wake_.notify_one();
+      return;
+    }
+    running_ = true;
+    stop_ = false;
+    // A worker stopped earlier has left its loop (it let go of mu_ as it
+    // did): joining it takes no time.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error& e) {
+      // Without a thread of its own the queue is drained by a runtime task,
+      // one at a time as here; no file is lost.
+      log::warn(std::string("delivery thread not started: ") + e.what());
+      running_ = false;
+      lock.unlock();
+      app.runtime().spawn([this] { drain_on_runtime(); });
+    }
+  }
+
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return jobs_.empty() && !busy_; });
+  }
+
+  // Asks the worker to stop after its current file (queued ones are dropped,
+  // as the outbox queue is at exit) and waits for its thread at most limit.
+  bool stop(std::chrono::milliseconds limit) {
+    std::thread thread;
+    {
+      std::unique_lock lock(mu_);
+      stop_ = true;
+      jobs_.clear();
+      wake_.notify_all();
+      idle_.notify_all();
+      if (!idle_.wait_for(lock, limit, [&] { return !running_; })) return false;
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();  // it has left its loop: at once
+    return true;
+  }
+
+ private:
+  struct Job {
+    platform::AppHandle app;
+    OutboxItem item;
+    std::uint64_t id = 0;
+    bool announced = false;  // "next" already reported
+  };
+
+  // mu_ held: the file sent now holds the permit.
+  void announce_next(Job& job) {
+    if (job.announced || !job.app) return;
+    job.announced = true;
+    emit_transfer(job.app, job.id, job.item, "next");
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) break;
+      run_front(lock);
+    }
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  void drain_on_runtime() {
+    std::unique_lock lock(mu_);
+    if (running_) return;  // a thread took over meanwhile
+    running_ = true;
+    while (!stop_ && !jobs_.empty()) run_front(lock);
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  // mu_ held on entry and on return; released while the job runs.
+  void run_front(std::unique_lock<std::mutex>& lock) {
+    std::optional<Job> job(std::move(jobs_.front()));
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    const auto on_sending = [this] {
+      std::lock_guard inner(mu_);
+      sending_ = true;
+      for (auto& waiting : jobs_) announce_next(waiting);
+    };
+    std::optional<std::string> broke;
+    try {
+      deliver_item(job->app, job->item, job->id, on_sending);
+    } catch (const std::exception& e) {
+      broke = e.what();
+    } catch (...) {
+      broke = "unknown error";
+    }
+    if (broke) {
+      // The page's row ends as failed rather than sending for ever.
+      log::warn("file delivery failed", {{"error", *broke}});
+      const SendFailure failure{*broke, std::nullopt, true};
+      try {
+        emit_transfer(job->app, job->id, job->item, "failed", &failure);
+      } catch (...) {
+        // Reports may fail; the next file goes on regardless.
+      }
+    }
+    // The handle goes before the worker reports idle, so that nothing of the
+    // application is left on this thread once a waiter goes on.
+    job.reset();
+    lock.lock();
+    sending_ = false;
+    busy_ = false;
+    if (jobs_.empty()) idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job or the stop
+  std::condition_variable idle_;  // no job left, or the worker ended
+  std::deque<Job> jobs_;          // guarded by mu_, oldest first
+  std::thread thread_;            // guarded by mu_
+  bool running_ = false;          // a thread or task is in the loop; guarded by mu_
+  bool busy_ = false;             // a job is running; guarded by mu_
+  bool sending_ = false;          // that job's file is being sent; guarded by mu_
+  bool stop_ = false;             // guarded by mu_
 };
 
-// Never destroyed: a detached delivery may end while the process exits.
-RunningFiles& running_files() {
-  static auto* running = new RunningFiles;
-  return *running;
+DeliveryWorker& delivery_worker() {
+  static auto* worker = new DeliveryWorker;
+  return *worker;
 }
 
 }  // namespace
 
-bool wait_for_file_deliveries(std::chrono::milliseconds limit) {
-  auto& running = running_files();
-  std::unique_lock lock(running.mu);
-  return running.ended.wait_for(lock, limit, [&] { return running.count == 0; });
-}
+bool wait_for_file_deliveries(std::chrono::milliseconds limit) { return delivery_worker().wait_idle(limit); }
+
+bool stop_file_deliveries(std::chrono::milliseconds limit) { return delivery_worker().stop(limit); }
 
 void spawn_delivery(const platform::AppHandle& app, OutboxItem item) {
   if (!app) return;
   if (file_path(item)) {
-    // A file may wait a long time for the permit; it waits on a thread of
-    // its own so that the runtime's few workers stay free for texts,
-    // clipboards and flushes.
-    auto& running = running_files();
-    {
-      std::lock_guard lock(running.mu);
-      ++running.count;
-    }
-    std::thread([app, item = std::move(item), &running]() mutable {
-      {
-        // The handle goes before the count does, so that nothing of the
-        // application is left on this thread once a waiter goes on.
-        const auto handle = std::move(app);
-        deliver_outbox_item(handle, std::move(item));
-      }
-      std::lock_guard lock(running.mu);
-      --running.count;
-      running.ended.notify_all();
-    }).detach();
+    delivery_worker().push(app, std::move(item));
     return;
   }
   app.runtime().spawn([app, item = std::move(item)]() mutable { deliver_outbox_item(app, std::move(item)); });
@@ -256,10 +386,15 @@ void send_paths(const platform::AppHandle& app, const std::vector<std::string>& 
 }
 
 void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
-  const std::uint64_t id = new_transfer_id();
+  deliver_item(app, std::move(item), new_transfer_id(), nullptr);
+}
+
+namespace {
+
+void deliver_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t id, const OnSending& on_sending) {
   const auto host = running_host(app);
   SendOutcome outcome = SendNoPhone{};
-  if (host && !host::connected_peers(*host).empty()) outcome = send_outbox_item(app, host, item, id);
+  if (host && !host::connected_peers(*host).empty()) outcome = send_item(app, host, item, id, on_sending);
 
   if (std::holds_alternative<SendDelivered>(outcome)) {
     remove_delivered_copy(item);
@@ -281,18 +416,26 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
   }
 }
 
-SendOutcome send_outbox_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
-                             const OutboxItem& item, std::uint64_t id) {
+SendOutcome send_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host, const OutboxItem& item,
+                      std::uint64_t id, const OnSending& on_sending) {
   PermitHold permit;
   if (file_path(item)) {
     send_permit().acquire([&] { emit_transfer(app, id, item, "next"); });
     permit.taken();
   }
   emit_transfer(app, id, item, "sending");
+  if (on_sending) on_sending();
   SendOutcome outcome = send_through(app, host, item);
   // Reported while the permit is still held: the next file's "sending" comes after it.
   if (std::holds_alternative<SendDelivered>(outcome)) emit_transfer(app, id, item, "delivered");
   return outcome;
+}
+
+}  // namespace
+
+SendOutcome send_outbox_item(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
+                             const OutboxItem& item, std::uint64_t id) {
+  return send_item(app, host, item, id, nullptr);
 }
 
 void flush_outbox(const platform::AppHandle& app) {

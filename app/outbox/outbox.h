@@ -1,7 +1,8 @@
 #pragma once
 // What the user sends from the PC (the clipboard, a typed text, files) and
-// its road to the phones. Each item is delivered by a task of its own on the
-// shell's runtime: to the connected phones one after another, or, with none connected,
+// its road to the phones. Each text or clipboard is delivered by a task of
+// its own on the shell's runtime, each file by the one delivery worker: to
+// the connected phones one after another, or, with none connected,
 // into the outbox queue of AppState until a phone pairs or connects and a
 // flush sends it. Every step of an item is reported to the pages as a
 // transfer record on "velkrin://transfer", every change of the queue as its
@@ -13,7 +14,9 @@
 //
 // Threads: every function may be called from any thread. Locks (the host
 // slot, the queue, the retry table) are held only for a copy or a short edit,
-// never while sending, emitting or showing a toast.
+// never while sending, emitting or showing a toast. The delivery worker's own
+// lock is held while it reports "next" for the files waiting behind the one
+// it sends, so that no "next" comes after that file's own "sending".
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,14 +61,20 @@ std::string_view outbox_kind(const OutboxItem& item);
 std::string outbox_label(const OutboxItem& item);
 
 // Starts deliver_outbox_item for the item and returns at once: as a task of
-// the runtime, or, for a file, which may wait long for the permit, on a
-// thread of its own.
+// the runtime, or, for a file, which may wait long for the permit, on the
+// one delivery worker, which takes files in the order they came (its
+// transfer id is taken here, in that order). Files waiting behind the one
+// being sent report "next". Without a worker thread (none could be made)
+// a runtime task drains the worker's queue instead.
 void spawn_delivery(const platform::AppHandle& app, OutboxItem item);
-// Waits until no file delivery that spawn_delivery started on a thread of its
-// own is still running, at most `limit`; true when none is. Those threads
-// are detached, so whoever ends the process waits here first. Any thread but
-// such a delivery's own.
+// Waits until the delivery worker has no file left, at most `limit`; true
+// when it has none. Any thread but the worker's own.
 bool wait_for_file_deliveries(std::chrono::milliseconds limit);
+// Quitting: the worker drops the files still queued, ends after the one it
+// sends, and its thread is joined, all within `limit`; false when it was
+// still sending then (its thread is left to the process's end). A later
+// spawn_delivery starts a new worker. Any thread but the worker's own.
+bool stop_file_deliveries(std::chrono::milliseconds limit);
 // One file item per path, each started with spawn_delivery, in order.
 void send_paths(const platform::AppHandle& app, const std::vector<std::string>& paths);
 

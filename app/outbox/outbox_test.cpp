@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "app/testing/test_host.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/status_text.h"
+#include "platform/process.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
@@ -219,6 +223,106 @@ TEST_F(OutboxTest, FilesGoOneAtATimeAndTextsDoNotWait) {
     EXPECT_EQ(t["size"], 4);
     EXPECT_TRUE(t["file_id"].is_string() && t["file_id"].get<std::string>().size() == 32) << t;
   }
+}
+
+// However many files one drop holds, they go out in the drop's order, each
+// reported "next" while it waits, and the program gains no thread for them.
+TEST_F(OutboxTest, TwoThousandDroppedFilesGoInDropOrderWithoutAThreadEach) {
+  run_host({{"PHONE1", "Ann", true}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sender([&](const OutboxItem& item) {
+    if (std::get<OutboxFile>(item).path.ends_with("drop-0000")) released.wait();
+    return SendOutcome(SendDelivered{});
+  });
+  // The worker exists before the count is taken.
+  spawn_delivery(app_, OutboxFile{(dir_.path() / "first").string()});
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  const std::size_t before = platform::current_thread_count();
+
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 2000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "drop-%04d", i);
+    paths.push_back(dir_.path() / name);
+  }
+  rt_->drop_files("main", paths);
+  // The first file is being sent and every other one waits behind it.
+  ASSERT_TRUE(wait_until([&] { return sends() == 2; }));
+  const std::size_t waiting = platform::current_thread_count();
+  std::size_t next = 0;
+  for (const auto& t : transfers()) next += t["state"] == "next" ? 1 : 0;
+  EXPECT_EQ(next, 1999u) << "each waiting file says so";
+  release.set_value();
+  ASSERT_TRUE(wait_for_file_deliveries(120s));
+
+  EXPECT_LE(waiting, before) << "a thread per dropped file";
+  EXPECT_LE(platform::current_thread_count(), before);
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 1; i < sent_.size(); ++i) order.push_back(std::get<OutboxFile>(sent_[i]).path);
+  }
+  ASSERT_EQ(order.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(order[i], paths[i].string()) << i;
+  // Transfer ids follow the drop's order too.
+  std::vector<std::uint64_t> ids;
+  for (const auto& t : transfers()) {
+    if (t["state"] == "delivered" && t["label"].get<std::string>().starts_with("drop-")) {
+      ids.push_back(t["id"].get<std::uint64_t>());
+    }
+  }
+  ASSERT_EQ(ids.size(), paths.size());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+}
+
+// One file's failure, even an exception out of its send, keeps no later
+// file waiting.
+TEST_F(OutboxTest, AFailingFileDoesNotHoldUpTheNext) {
+  run_host({{"PHONE1", "Ann", true}});
+  sender([&](const OutboxItem& item) -> SendOutcome {
+    if (std::get<OutboxFile>(item).path.ends_with("throws")) throw std::runtime_error("disk gone");
+    if (std::get<OutboxFile>(item).path.ends_with("fails")) return SendFailure{"refused", "no_space", false};
+    return SendDelivered{};
+  });
+  spawn_delivery(app_, OutboxFile{write_file("throws", 1)});
+  spawn_delivery(app_, OutboxFile{write_file("fails", 1)});
+  spawn_delivery(app_, OutboxFile{write_file("goes", 1)});
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  EXPECT_EQ(sends(), 3u);
+  std::vector<std::string> last;
+  for (const std::string label : {"throws", "fails", "goes"}) {
+    std::string state;
+    for (const auto& t : transfers()) {
+      if (t["label"] == label) state = t["state"].get<std::string>();
+    }
+    last.push_back(state);
+  }
+  EXPECT_EQ(last, (std::vector<std::string>{"failed", "failed", "delivered"}));
+}
+
+// Quitting waits for the worker only up to its limit: the file being sent
+// is left to finish, the files behind it are dropped, and once that send
+// returns the worker ends and is joined. A later file starts a new one.
+TEST_F(OutboxTest, StoppingTheWorkerWaitsOnlyUpToItsLimit) {
+  run_host({{"PHONE1", "Ann", true}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sender([&](const OutboxItem& item) {
+    if (std::get<OutboxFile>(item).path.ends_with("slow")) released.wait();
+    return SendOutcome(SendDelivered{});
+  });
+  spawn_delivery(app_, OutboxFile{write_file("slow", 1)});
+  spawn_delivery(app_, OutboxFile{write_file("behind", 1)});
+  ASSERT_TRUE(wait_until([&] { return sends() == 1; }));
+  EXPECT_FALSE(stop_file_deliveries(50ms)) << "the send never ends by itself";
+  release.set_value();
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  EXPECT_TRUE(stop_file_deliveries(10s));
+  EXPECT_EQ(sends(), 1u) << "the queued file was dropped";
+  spawn_delivery(app_, OutboxFile{write_file("later", 1)});
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  EXPECT_EQ(sends(), 2u);
 }
 
 TEST(OutboxLabel, FilesByLastComponentTextsByCharacters) {

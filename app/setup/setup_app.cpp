@@ -34,6 +34,7 @@
 #include "companion/settings/device_settings.h"
 #include "companion/settings/notify_settings.h"
 #include "platform/ble_gatt.h"
+#include "platform/folders.h"
 #include "companion/settings/settings_file.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
@@ -118,12 +119,14 @@ void register_bridge_hooks(const platform::AppHandle& app) {
     if (const auto item = a.state<TrayStatusItem>()) item->entry.set(*entry);
     return true;
   };
-  hooks->write_clipboard_html =
-      with_app([](const platform::AppHandle& a, const std::string& text, const std::optional<std::string>& html) {
-        if (auto written = write_clipboard_html(app_clipboard(a), text, html); !written) {
-          log::warn("clipboard write failed", {{"error", written.error()}});
-        }
-      });
+  hooks->write_clipboard_html = [weak](const std::string& text,
+                                       const std::optional<std::string>& html) -> std::expected<void, std::string> {
+    const auto runtime = weak.lock();
+    if (!runtime) return std::unexpected(companion::t("error.notReady"));
+    auto written = write_clipboard_html(app_clipboard(platform::AppHandle(runtime)), text, html);
+    if (!written) log::warn("clipboard write failed", {{"error", written.error()}});
+    return written;
+  };
   hooks->send_clipboard_to_phone = with_app([](const platform::AppHandle& a) {
     (void)a.runtime().post([weak = a.weak()] {
       if (auto runtime = weak.lock()) send_clipboard_to_phone(platform::AppHandle(std::move(runtime)));
@@ -165,26 +168,33 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   shell_info("UI language", {{"locale", locale}});
   if (state) state->saved_language.set(saved);
 
+  // Capture settings, the foreground tracker, the capture hot key and the
+  // capture toast's action, before the tray whose menu offers captures.
+  set_up_capture(app, config_dir);
+
   if (auto tray = set_up_tray(app); !tray) return tray;
-  if (env.clipboard_tasks) {
-    spawn_clipboard_watch(app.weak());
-    spawn_sync_task(app.weak());
-  }
 
   const std::filesystem::path notify_path =
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
   // A second registration keeps the first.
   app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
-  if (config_dir) {
-    create_browse_state(app, *config_dir);
-    if (env.watch_worker) start_watch_worker(app);
-  }
-  set_up_capture(app, config_dir);
   // Lives until the process ends, as the Bluetooth link it keeps does.
   auto adapter = env.ble_adapter ? env.ble_adapter : platform::system_ble_adapter();
   if (auto thread = start_notification_thread(app, std::move(adapter))) thread->detach();
 
+  // The host's start-up task first, then the clipboard and sync tasks.
   if (env.start_host) app.runtime().spawn([app] { start_host(app); });
+  if (env.clipboard_tasks) {
+    spawn_clipboard_watch(app.weak());
+    spawn_sync_task(app.weak());
+  }
+
+  // Without a configuration folder the shared folders live in the user's own
+  // temporary folder, where the system has one that is not shared.
+  if (const auto browse_dir = config_dir ? config_dir : platform::private_temp_folder()) {
+    create_browse_state(app, *browse_dir);
+    if (env.watch_worker) start_watch_worker(app);
+  }
 
   const auto launch = parse_launch_args(args);
   send_launch_files(app, args);

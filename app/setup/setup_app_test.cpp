@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/browse/shared_folders.h"
 #include "app/state/app_state.h"
 #include "app/state/notify_state.h"
 #include "app/testing/fake_app.h"
@@ -169,6 +170,13 @@ TEST_F(AppSetUp, WithoutAHomeFolderTheHostDoesNotStart) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(events[0].payload_json), "no home folder");
     EXPECT_FALSE(running_host(*rt->handle().state<AppState>()));
+    // The shared folders fall back to the user's own temporary folder where
+    // the system has one; a temporary folder every user shares is no place.
+    const auto browse = with_browse_state(rt->handle(), [](BrowseState* s) {
+      return s ? std::optional<std::filesystem::path>(s->settings_path) : std::nullopt;
+    });
+    const auto fallback = platform::private_temp_folder();
+    EXPECT_EQ(browse, fallback ? std::optional(*fallback / "browse-settings.json") : std::nullopt);
   }
   pt::set_environment_variable("HOME", platform::path_utf8(home));
   pt::set_environment_variable("XDG_CONFIG_HOME", platform::path_utf8(home / "config"));

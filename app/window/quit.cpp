@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/bridge/host_access.h"
+#include "app/outbox/outbox.h"
 #include "app/state/stream_state.h"
 #include "app/window/bounded_wait.h"
 #include "core/log/log.h"
@@ -160,6 +161,11 @@ void quit_app(const platform::AppHandle& app, QuitOptions options) {
     stop_mdns(*host, limits);
     stop_links_watcher(*host, limits);
     close_sessions(*host);
+  }
+  // With the sessions closed a file still being sent ends soon; the files
+  // queued behind it are dropped, as the outbox is at exit.
+  if (!stop_file_deliveries(limits.deliveries)) {
+    log::warn("file delivery still running at quit");
   }
   stop_virtual_camera(app);
   ask_exit(app, options);

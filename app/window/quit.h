@@ -5,8 +5,9 @@
 // the program with exit code 0.
 //
 // Every wait is bounded: the wake-up connection, the listener thread, its
-// connections' drain, discovery, mDNS and the links watcher each have a time
-// limit, and a step that overruns is left behind; the program still exits.
+// connections' drain, discovery, mDNS, the links watcher and the file
+// delivery worker each have a time limit, and a step that overruns is left
+// behind; the program still exits.
 // Each handle is taken out of its slot under that slot's lock and the lock
 // released before the handle is acted on, so a second quit finds the slots
 // empty and skips those steps.
@@ -25,6 +26,7 @@ struct QuitLimits {
   std::chrono::milliseconds mdns{1000};
   std::chrono::milliseconds links_watcher{2000};
   std::chrono::milliseconds https_grace{2000};
+  std::chrono::milliseconds deliveries{2000};
 };
 
 struct QuitOptions {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/state/stream_state.h"
 #include "app/testing/fake_app.h"
@@ -16,6 +17,7 @@
 #include "core/stream/stream_control.h"
 #include "host/service/host.h"
 #include "host/stream/stream_hub.h"
+#include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
 
@@ -58,6 +60,22 @@ TEST(Quit, BeforeTheHostStartedTheProgramStillExitsWithZero) {
   EXPECT_EQ(wait_for_exit(*rt), 0);
   for (int i = 0; i < 1000 && camera.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(camera.use_count(), 1);
+}
+
+// Quitting ends the file delivery worker and joins its thread: none of the
+// threads the outbox started is left behind.
+TEST(Quit, TheDeliveryWorkerIsJoined) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  // No host: the file waits in the outbox, and the worker, idle, stays.
+  spawn_delivery(rt->handle(), OutboxFile{"/nonexistent/velkrin-quit-test.txt"});
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  const std::size_t before = platform::current_thread_count();
+  int forced = -1;
+  quit_app(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
+  EXPECT_LT(platform::current_thread_count(), before) << "the worker's thread is gone";
+  EXPECT_EQ(wait_for_exit(*rt), 0);
+  EXPECT_EQ(forced, -1);
 }
 
 TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {

@@ -88,14 +88,18 @@ struct Writer {
   std::mutex mutex;  // guards logger and pool
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::uint64_t number = 0;  // of the running writer; guarded by mutex
 };
 Writer& g_writer = *new Writer;
 
-void stop_writer() {
+// Stops the running writer; with a number, only when that writer still runs
+// (an older guard must not stop a newer writer).
+void stop_writer(std::optional<std::uint64_t> only = std::nullopt) {
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
   {
     std::lock_guard lock(g_writer.mutex);
+    if (only && *only != g_writer.number) return;
     g_filter.store(static_cast<int>(Level::off));
     logger = std::move(g_writer.logger);
     pool = std::move(g_writer.pool);
@@ -223,14 +227,14 @@ std::string daily_file_name(std::chrono::system_clock::time_point when) { return
 
 LogGuard& LogGuard::operator=(LogGuard&& o) noexcept {
   if (this != &o) {
-    if (active_) stop_writer();
-    active_ = std::exchange(o.active_, false);
+    if (writer_ != 0) stop_writer(writer_);
+    writer_ = std::exchange(o.writer_, 0);
   }
   return *this;
 }
 
 LogGuard::~LogGuard() {
-  if (active_) stop_writer();
+  if (writer_ != 0) stop_writer(writer_);
 }
 
 std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter) {
@@ -246,13 +250,15 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
   // Each line is handed to the file as the writer thread takes it: a program
   // that is killed or crashes keeps what it logged.
   logger->flush_on(spdlog::level::trace);
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(g_writer.mutex);
     g_writer.pool = std::move(pool);
     g_writer.logger = std::move(logger);
+    number = ++g_writer.number;
     g_filter.store(static_cast<int>(filter));
   }
-  return LogGuard(true);
+  return LogGuard(number);
 }
 
 bool enabled(Level level) {

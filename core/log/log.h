@@ -57,11 +57,12 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 std::string daily_file_name(std::chrono::system_clock::time_point when);
 
 // Keeps the writer alive; destroying it flushes what is queued and stops the
-// writer. Only one is live per process: a newer guard replaces the older.
+// writer. Only one is live per process: a newer guard replaces the older,
+// and the older one, when it goes later, leaves the newer writer running.
 class LogGuard {
  public:
   LogGuard() = default;
-  LogGuard(LogGuard&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+  LogGuard(LogGuard&& o) noexcept : writer_(std::exchange(o.writer_, 0)) {}
   LogGuard& operator=(LogGuard&& o) noexcept;
   LogGuard(const LogGuard&) = delete;
   LogGuard& operator=(const LogGuard&) = delete;
@@ -69,8 +70,8 @@ class LogGuard {
 
  private:
   friend std::expected<LogGuard, std::string> init(const std::filesystem::path&, Level);
-  explicit LogGuard(bool active) : active_(active) {}
-  bool active_ = false;
+  explicit LogGuard(std::uint64_t writer) : writer_(writer) {}
+  std::uint64_t writer_ = 0;  // the writer it keeps (numbered from 1); 0: none
 };
 
 // Creates the folder and today's file and starts the writer. The error text

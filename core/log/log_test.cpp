@@ -92,6 +92,24 @@ TEST(LogWriter, LinesReachTheFileWithoutAFlush) {
   EXPECT_NE(text.find("INFO velkrin: written at once\n"), std::string::npos) << text;
 }
 
+// The older of two guards, released after the newer one took over, leaves
+// the newer writer running.
+TEST(LogWriter, AnOlderGuardDoesNotStopANewerWriter) {
+  platform::testing::TempDir temp("velkrin_log");
+  auto older = init(temp / "old", Level::info);
+  ASSERT_TRUE(older) << older.error();
+  {
+    auto newer = init(temp / "new", Level::info);
+    ASSERT_TRUE(newer) << newer.error();
+    older = LogGuard();  // the older guard goes while the newer one lives
+    EXPECT_TRUE(enabled(Level::info));
+    info("still logged");
+  }  // the newer guard: queue drained
+  const auto text = platform::testing::read_file(temp / "new" / daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("still logged"), std::string::npos) << text;
+  EXPECT_FALSE(enabled(Level::info)) << "the newer guard stops its own writer";
+}
+
 TEST(LogWriter, UnwritableFolderIsReported) {
   auto guard = init("/proc/velkrin-cannot-exist/logs", Level::info);
   EXPECT_FALSE(guard);

@@ -136,14 +136,17 @@ void PairingWindowHost::on_pairing_reopened(const session::PairingReopened& noti
   start_pairing_session(offer, issued, lifetime);
 }
 
-void PairingWindowHost::close_pairing_window(std::string_view reason) {
+bool PairingWindowHost::close_pairing_window(std::string_view reason) {
   {
     auto guard = config_.slot->lock();
+    if (!guard->has_value()) return false;
     guard->reset();
   }
   open_.store(false);
-  if (config_.hooks.closed) config_.hooks.closed(reason);
   announce();
+  log::info("pairing closed", {{"reason", reason}});
+  if (config_.hooks.closed) config_.hooks.closed(reason);
+  return true;
 }
 
 bool PairingWindowHost::take_pairing_open() { return open_.exchange(false); }

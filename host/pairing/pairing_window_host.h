@@ -83,9 +83,12 @@ class PairingWindowHost {
   // generation kept as the last core reopen.
   void on_pairing_reopened(const session::PairingReopened& notice);
 
-  // The user closed the window: slot emptied, flag cleared, closed hook with
-  // `reason` ("closed"), then announce.
-  void close_pairing_window(std::string_view reason);
+  // The user closed the window. The window is taken out of the slot and the
+  // slot tested in one step, so of two closes (or a close and the expiry)
+  // only one finds it; that one clears the flag, announces, logs "pairing
+  // closed" with `reason` and raises the closed hook, in this order. False,
+  // with none of that, when no window was open.
+  bool close_pairing_window(std::string_view reason);
 
   // After a successful pairing: clears the flag and tells whether it was set
   // (the caller announces only then).

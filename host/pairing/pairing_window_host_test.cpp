@@ -204,17 +204,21 @@ TEST_F(PairingWindowHostTest, StaleRenewalNoticesChangeNothing) {
 
   host_->close_pairing_window("closed");
   host_->on_pairing_reopened({std::string(w.pin.text()), w.generation, std::nullopt, 1});  // no window at all
-  EXPECT_EQ(whats().back(), "announce");
+  EXPECT_EQ(whats().back(), "closed closed");
   EXPECT_EQ(whats().size(), before.size() + 2);
 }
 
 TEST_F(PairingWindowHostTest, ClosingAndPairingClearTheFlag) {
   host_->open_pairing_window(new_window());
-  host_->close_pairing_window("closed");
+  EXPECT_TRUE(host_->close_pairing_window("closed"));
   EXPECT_FALSE(host_->pairing_open());
   EXPECT_FALSE(slot_->lock()->has_value());
-  EXPECT_EQ(whats().at(2), "closed closed");
-  EXPECT_EQ(whats().at(3), "announce");
+  // Discovery stops advertising the window before the pages hear it closed.
+  EXPECT_EQ(whats().at(2), "announce");
+  EXPECT_EQ(whats().at(3), "closed closed");
+  // Closing again finds nothing: no second event, no announce.
+  EXPECT_FALSE(host_->close_pairing_window("closed"));
+  EXPECT_EQ(whats().size(), 4u);
 
   host_->open_pairing_window(new_window());
   EXPECT_TRUE(host_->take_pairing_open());

@@ -110,4 +110,6 @@ std::expected<std::filesystem::path, FolderError> data_folder() {
   return std::unexpected(FolderError::no_home_folder);
 }
 
+std::optional<std::filesystem::path> private_temp_folder() { return std::nullopt; }
+
 }  // namespace velkrin::platform

@@ -93,6 +93,7 @@ TEST_F(Folders, NoHomeMeansNoUserFoldersAndNoDataFolder) {
   EXPECT_EQ(folder_error_text(data.error()), "no home folder");
   EXPECT_EQ(known_folder(KnownFolder::temp), home_);
   EXPECT_TRUE(std::filesystem::is_empty(home_));  // nothing was created there
+  EXPECT_FALSE(private_temp_folder()) << "the shared temporary folder is no fallback";
   // A relative HOME counts as none; XDG_CONFIG_HOME alone is enough.
   env_.set("HOME", "relative/home");
   EXPECT_FALSE(data_folder());

@@ -1,11 +1,22 @@
 #include "platform/process.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 namespace velkrin::platform {
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::size_t current_thread_count() {
+  // One entry per thread of this process.
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

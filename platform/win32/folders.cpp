@@ -66,10 +66,14 @@ std::optional<std::filesystem::path> config_folder() {
   return *base / std::filesystem::path(std::string(kAppIdentifier));
 }
 
-std::expected<std::filesystem::path, FolderError> data_folder() {
-  if (auto c = config_folder()) return *c;
+std::optional<std::filesystem::path> private_temp_folder() {
   // The user's own temporary folder (under the profile), not a shared one.
   return temp_dir() / "Velkrin";
+}
+
+std::expected<std::filesystem::path, FolderError> data_folder() {
+  if (auto c = config_folder()) return *c;
+  return *private_temp_folder();
 }
 
 }  // namespace velkrin::platform

@@ -41,6 +41,8 @@ TEST(Folders, KnownFoldersAreAbsoluteAndTheProgramFoldersLieBelowRoamingAppData)
   EXPECT_NE(known_folder(KnownFolder::local_app_data), roaming);  // the machine's own, not the roaming one
   EXPECT_EQ(config_folder(), *roaming / "app.velkrin.companion");
   EXPECT_EQ(data_folder(), *roaming / "app.velkrin.companion");
+  // The user's own temporary folder holds the fallback.
+  EXPECT_EQ(private_temp_folder(), *known_folder(KnownFolder::temp) / "Velkrin");
 }
 
 TEST(Folders, TempFollowsTheEnvironmentOnEveryCall) {

@@ -2,12 +2,29 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+std::size_t current_thread_count() {
+  // The snapshot lists every thread of the system; ours are those we own.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  std::size_t n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++n;
+    entry.dwSize = sizeof(entry);
+  }
+  CloseHandle(snapshot);
+  return n;
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
