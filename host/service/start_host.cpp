@@ -29,7 +29,6 @@
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
 #include "host/stream/media_pump.h"
-#include "host/update/update_key.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
@@ -207,8 +206,10 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
         return {};
       };
     }
-    parts.update = UpdateManager::create(config.data_dir / "updates", std::string(built_in_update_key()),
-                                         *config.app_version, config.hooks.event_sink, std::move(launcher));
+    parts.update = UpdateManager::create(config.data_dir / "updates", config.update_public_key, *config.app_version,
+                                         config.hooks.event_sink, std::move(launcher));
+    // What earlier runs left: nothing can be in progress yet.
+    parts.update->remove_stale_installers();
   }
   {
     backup::BackupEnv env;
