@@ -29,7 +29,7 @@ struct StartupEnvironment {
   bool watch_worker = true;
   // The key update installers must be signed with; none: the maker's. The
   // program never sets it; test programs give the test key.
-  std::optional<std::string> update_public_key;
+  std::optional<std::string> update_public_key = std::nullopt;
   // The Bluetooth adapter the notification thread uses; null: the system's.
   // Test hosts give a scripted one.
   std::shared_ptr<platform::BleAdapter> ble_adapter = nullptr;
