@@ -1,5 +1,5 @@
 # The README's commands. Each installs what is missing first.
-.PHONY: deps run test bench fuzz clean windows windows-test
+.PHONY: deps run test bench fuzz clean windows windows-test windows-release
 
 JOBS ?= $(shell nproc)
 
@@ -24,6 +24,10 @@ windows: deps
 # The same, then its unit tests under wine.
 windows-test: deps
 	@JOBS=$(JOBS) bash scripts/windows.sh test
+
+# velkrin.exe as users get it (build/windows-release): no tests built in.
+windows-release: deps
+	@JOBS=$(JOBS) bash scripts/windows.sh release
 
 bench: deps
 	cmake --preset release

@@ -1,5 +1,6 @@
 // The clipboard's byte forms shared by the Windows implementation and the
-// model: CF_UNICODETEXT blocks and device-independent bitmaps.
+// model: CF_UNICODETEXT blocks, device-independent bitmaps and the marks of
+// a private copy.
 #include "platform/clipboard.h"
 
 #include "platform/utf8_append.h"
@@ -82,6 +83,21 @@ constexpr std::uint32_t kBiBitfields = 3;
 constexpr std::size_t kInfoHeader = 40;
 
 }  // namespace
+
+bool clipboard_flag_is_zero(Clipboard& clipboard, std::uint32_t format) {
+  constexpr std::size_t kMaxFlagBlock = 4 * 1024 * 1024;
+  if (format == 0 || !clipboard.available(format)) return false;
+  const auto block = clipboard.data(format, kMaxFlagBlock);
+  if (!block || block->size() < 4) return false;
+  return (*block)[0] == 0 && (*block)[1] == 0 && (*block)[2] == 0 && (*block)[3] == 0;
+}
+
+bool has_windows_private_marks(Clipboard& clipboard) {
+  const auto exclude = clipboard.register_format("ExcludeClipboardContentFromMonitorProcessing");
+  return (exclude != 0 && clipboard.available(exclude)) ||
+         clipboard_flag_is_zero(clipboard, clipboard.register_format("CanIncludeInClipboardHistory")) ||
+         clipboard_flag_is_zero(clipboard, clipboard.register_format("CanUploadToCloudClipboard"));
+}
 
 std::vector<std::uint8_t> clipboard_text_bytes(std::string_view utf8) {
   std::vector<std::uint8_t> out;

@@ -61,6 +61,10 @@ class Clipboard {
   virtual std::optional<std::string> owner_program_path() = 0;
   // False while the input desktop cannot be opened (locked, or a secure desktop shown).
   virtual bool input_desktop_available() = 0;
+  // The program that made the copy marked it private (a password manager's
+  // secret): it must stay out of histories and never reach another device.
+  // Open; false when no mark can be read.
+  virtual bool marked_private() = 0;
 
   // The window shell's access. Failures come back as a displayable text.
   virtual std::expected<std::string, std::string> read_text() = 0;
@@ -73,6 +77,15 @@ class Clipboard {
 
 // The process's clipboard. Never destroyed.
 Clipboard& system_clipboard();
+
+// The marks by which Windows programs keep a copy private: the format
+// "ExcludeClipboardContentFromMonitorProcessing" present, or
+// "CanIncludeInClipboardHistory" or "CanUploadToCloudClipboard" holding the
+// 32-bit value 0. The clipboard must be open.
+bool has_windows_private_marks(Clipboard& clipboard);
+// The format's block (1 byte to 4 MiB, at least 4 bytes) starts with the
+// 32-bit value 0. The clipboard must be open; false for format 0.
+bool clipboard_flag_is_zero(Clipboard& clipboard, std::uint32_t format);
 
 // CF_UNICODETEXT bytes of a UTF-8 text (invalid bytes as U+FFFD), and back:
 // the units up to the first zero unit (or the end), invalid units as U+FFFD.

@@ -5,6 +5,8 @@
 #                      outside the clone), then build/windows
 #   windows.sh test    build, then the unit tests under wine (label "wine"),
 #                      when wine is installed
+#   windows.sh release the libraries, then build/windows-release: velkrin.exe
+#                      as users get it, without tests or test programs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,13 +23,14 @@ timed() {  # what command...
   return $rc
 }
 
-build() {
+build() {  # [preset, default windows]
+  local preset="${1:-windows}"
   timed "the Windows libraries" bash scripts/build-windows-deps.sh >/dev/null
   # The prefix is named again at every configure: a build folder made with
   # older libraries must not keep their (stale) prefix.
   local deps
   deps="$(bash scripts/build-windows-deps.sh --print-prefix)"
-  timed "the Windows build" bash -c "cmake --preset windows -DVELKRIN_WINDOWS_DEPS='$deps' >/dev/null && cmake --build --preset windows -j $JOBS"
+  timed "the Windows build ($preset)" bash -c "cmake --preset $preset -DVELKRIN_WINDOWS_DEPS='$deps' >/dev/null && cmake --build --preset $preset -j $JOBS"
 }
 
 run_tests() {
@@ -50,12 +53,13 @@ run_tests() {
 
 case "${1:-}" in
   build) build ;;
+  release) build windows-release ;;
   test)
     build
     run_tests
     ;;
   *)
-    echo "usage: windows.sh build|test" >&2
+    echo "usage: windows.sh build|test|release" >&2
     exit 2
     ;;
 esac

@@ -56,11 +56,11 @@ bool clipboard_has_format(platform::Clipboard& clipboard, std::uint32_t format) 
   return format != 0 && clipboard.available(format);
 }
 
-bool clipboard_flag_is_zero(platform::Clipboard& clipboard, std::uint32_t format) {
-  if (!clipboard_has_format(clipboard, format)) return false;
-  const auto block = clipboard.data(format, kMaxClipboardFlagBlock);
-  if (!block || block->size() < 4) return false;
-  return (*block)[0] == 0 && (*block)[1] == 0 && (*block)[2] == 0 && (*block)[3] == 0;
+bool clipboard_marked_private(platform::Clipboard& clipboard) {
+  if (!open_clipboard_retry(clipboard)) return true;
+  const bool marked = clipboard.marked_private();
+  clipboard.close();
+  return marked;
 }
 
 std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboard) {
@@ -78,9 +78,11 @@ std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboar
 ClipboardSnapshot take_clipboard_snapshot(platform::Clipboard& clipboard) {
   if (!clipboard.input_desktop_available()) return snapshot::Locked{};
   if (!open_clipboard_retry(clipboard)) return snapshot::Unavailable{};
-  enum class Kind { empty, text, image, unsupported } kind = Kind::unsupported;
+  enum class Kind { empty, text, image, unsupported, secret } kind = Kind::unsupported;
   const std::uint32_t png = clipboard.register_format("PNG");
-  if (clipboard.format_count() == 0) {
+  if (clipboard.marked_private()) {
+    kind = Kind::secret;
+  } else if (clipboard.format_count() == 0) {
     kind = Kind::empty;
   } else if (clipboard.available(platform::kClipText) || clipboard.available(platform::kClipAnsiText)) {
     kind = Kind::text;
@@ -91,6 +93,8 @@ ClipboardSnapshot take_clipboard_snapshot(platform::Clipboard& clipboard) {
   clipboard.close();
 
   switch (kind) {
+    case Kind::secret:
+      return snapshot::Private{};
     case Kind::empty:
       return snapshot::Empty{};
     case Kind::unsupported:
@@ -98,12 +102,17 @@ ClipboardSnapshot take_clipboard_snapshot(platform::Clipboard& clipboard) {
     case Kind::text: {
       auto text = clipboard.read_text();
       if (!text) return snapshot::Unavailable{};
-      if (auto html = clipboard_html_fragment(clipboard)) return snapshot::TextHtml{std::move(*text), std::move(*html)};
+      auto html = clipboard_html_fragment(clipboard);
+      // The reads open the clipboard anew: a private copy made meanwhile is
+      // what they may have read.
+      if (clipboard_marked_private(clipboard)) return snapshot::Private{};
+      if (html) return snapshot::TextHtml{std::move(*text), std::move(*html)};
       return snapshot::Text{std::move(*text)};
     }
     case Kind::image: {
       const auto image = clipboard.read_image();
       if (!image) return snapshot::Unavailable{};
+      if (clipboard_marked_private(clipboard)) return snapshot::Private{};
       auto encoded = encode_png_rgba(image->width, image->height, image->rgba);
       if (!encoded) return snapshot::Unsupported{};
       return snapshot::Image{std::move(*encoded)};

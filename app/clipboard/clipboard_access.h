@@ -31,8 +31,6 @@ platform::Clipboard& app_clipboard(const platform::AppHandle& app);
 
 inline constexpr int kClipboardOpenAttempts = 5;
 inline constexpr int kClipboardOpenPauseMs = 20;
-// Blocks the monitor reads at most.
-inline constexpr std::size_t kMaxClipboardFlagBlock = 4 * 1024 * 1024;
 
 // Up to 5 attempts, each failure followed by the pause (20 ms; the monitor
 // waits 25); true when open (the caller closes it).
@@ -48,9 +46,10 @@ std::expected<void, std::string> write_clipboard_html(platform::Clipboard& clipb
 
 // The format is on the clipboard; false at once for 0 (a failed registration).
 bool clipboard_has_format(platform::Clipboard& clipboard, std::uint32_t format);
-// The format's block (1 byte to 4 MiB, lockable, at least 4 bytes) starts
-// with the 32-bit value 0. The clipboard must be open.
-bool clipboard_flag_is_zero(platform::Clipboard& clipboard, std::uint32_t format);
+// The copy now on the clipboard was marked private by the program that made
+// it; also true when the clipboard cannot be opened to tell, so that nothing
+// leaves the PC on a guess. Opens and closes the clipboard.
+bool clipboard_marked_private(platform::Clipboard& clipboard);
 
 // The HTML fragment of the clipboard's "HTML Format" content, or none.
 std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboard);
@@ -70,11 +69,14 @@ struct Empty {};
 struct Locked {};
 struct Unavailable {};
 struct Unsupported {};
+struct Private {};  // marked private by the program that made it: never handed out
 }  // namespace snapshot
 using ClipboardSnapshot = std::variant<snapshot::TextHtml, snapshot::Text, snapshot::Image, snapshot::Empty,
-                                       snapshot::Locked, snapshot::Unavailable, snapshot::Unsupported>;
+                                       snapshot::Locked, snapshot::Unavailable, snapshot::Unsupported,
+                                       snapshot::Private>;
 
-// What the clipboard holds now, read on the calling thread.
+// What the clipboard holds now, read on the calling thread. A copy marked
+// private when the clipboard is probed or right after it was read is Private.
 ClipboardSnapshot take_clipboard_snapshot(platform::Clipboard& clipboard);
 // The same on the window shell's main thread, waited for at most 2 s
 // (Unavailable after that). Any thread but the main thread's queue.

@@ -42,13 +42,9 @@ struct Copy {
 };
 
 std::optional<Copy> gather(platform::Clipboard& c) {
-  const auto exclude = c.register_format("ExcludeClipboardContentFromMonitorProcessing");
-  const auto history = c.register_format("CanIncludeInClipboardHistory");
-  const auto cloud = c.register_format("CanUploadToCloudClipboard");
   if (!open_clipboard_retry(c, kOpenPause)) return std::nullopt;  // this change is lost
   Copy copy;
-  copy.marked_private =
-      clipboard_has_format(c, exclude) || clipboard_flag_is_zero(c, history) || clipboard_flag_is_zero(c, cloud);
+  copy.marked_private = c.marked_private();
   copy.owner = c.owner_program_path();
   if (c.available(platform::kClipText)) {
     if (const auto block = c.data(platform::kClipText, kMaxTextBlock)) copy.text = platform::clipboard_text_of(*block);

@@ -93,6 +93,8 @@ session::ClipOutcome clip_outcome_of(const ClipboardSnapshot& shot) {
   }
   if (std::holds_alternative<snapshot::Empty>(shot)) return ClipCode::Empty;
   if (std::holds_alternative<snapshot::Locked>(shot)) return ClipCode::Locked;
+  // A copy its program marked private (a password) is the phone's to be refused.
+  if (std::holds_alternative<snapshot::Private>(shot)) return ClipCode::Denied;
   if (std::holds_alternative<snapshot::Unavailable>(shot)) return ClipCode::Busy;
   return ClipCode::UnsupportedKind;
 }

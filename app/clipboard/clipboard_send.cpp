@@ -63,8 +63,14 @@ void clipboard_watch_start(const platform::AppHandle& app) {
 }
 
 void clipboard_watch_poll(const platform::AppHandle& app, bool watch) {
-  const auto text = app_clipboard(app).read_text();
-  if (!text) return;
+  auto& clipboard = app_clipboard(app);
+  // A private copy (a password) never leaves the PC by itself. Asked before
+  // and after the read, which opens the clipboard on its own: whichever copy
+  // the read found, a mark on it is seen. Not noted as seen either, so the
+  // same text copied later without a mark goes as any new text.
+  if (clipboard_marked_private(clipboard)) return;
+  const auto text = clipboard.read_text();
+  if (!text || clipboard_marked_private(clipboard)) return;
   if (note_clipboard_seen(app, *text) && watch) spawn_delivery(app, OutboxClipboard{*text, std::nullopt});
 }
 

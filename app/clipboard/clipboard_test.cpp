@@ -99,31 +99,6 @@ TEST(ClipboardWrite, FallbacksWhenTheHtmlWayFails) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
 }
 
-TEST(ClipboardFlag, ZeroOnlyForAFourByteZeroValue) {
-  MemoryClipboard c;
-  const auto flag = c.register_format("CanIncludeInClipboardHistory");
-  const struct {
-    const char* name;
-    std::optional<Block> block;
-    bool zero;
-  } cases[] = {
-      {"zero", Block{0, 0, 0, 0}, true},
-      {"zero and more", Block{0, 0, 0, 0, 7}, true},
-      {"one", Block{1, 0, 0, 0}, false},
-      {"two bytes", Block{0, 0}, false},
-      {"absent", std::nullopt, false},
-  };
-  for (const auto& k : cases) {
-    std::map<std::uint32_t, Block> formats{{platform::kClipText, utf16(u"x")}};
-    if (k.block) formats[flag] = *k.block;
-    c.copy("C:\\app.exe", formats);
-    ASSERT_TRUE(c.open());
-    EXPECT_EQ(clipboard_flag_is_zero(c, flag), k.zero) << k.name;
-    c.close();
-  }
-  EXPECT_FALSE(clipboard_has_format(c, 0));
-}
-
 // Runs ffmpeg on a PNG and gives the RGBA pixels it decodes.
 std::optional<std::string> ffmpeg_rgba(const Block& png) {
   platform::testing::TempDir dir("velkrin_png");
@@ -156,6 +131,31 @@ TEST(ClipboardSnapshot, EachKind) {
   c.hold();
   EXPECT_EQ(kind(), ClipboardSnapshot(snapshot::Unavailable{}).index());
   c.release_hold();
+}
+
+// A copy its program marked private (a password manager's secret) is never
+// handed out, whatever it holds.
+TEST(ClipboardSnapshot, APrivateCopyIsPrivateWhateverItHolds) {
+  MemoryClipboard c;
+  const auto text = utf16(u"hunter2");
+  const auto dib = platform::rgba_to_dib(platform::ClipboardImage{1, 1, {1, 2, 3, 255}});
+  const struct {
+    const char* name;
+    const char* mark;
+    Block mark_block;
+    std::uint32_t format;
+    const Block* content;
+  } cases[] = {
+      {"text, exclude marker", "ExcludeClipboardContentFromMonitorProcessing", Block{0}, platform::kClipText, &text},
+      {"text, no cloud", "CanUploadToCloudClipboard", Block{0, 0, 0, 0}, platform::kClipText, &text},
+      {"text, password manager", "x-kde-passwordManagerHint", Block{'s', 'e', 'c', 'r', 'e', 't'},
+       platform::kClipText, &text},
+      {"image, no history", "CanIncludeInClipboardHistory", Block{0, 0, 0, 0}, platform::kClipDib, &dib},
+  };
+  for (const auto& k : cases) {
+    c.copy("C:\\vault.exe", {{k.format, *k.content}, {c.register_format(k.mark), k.mark_block}});
+    EXPECT_TRUE(std::holds_alternative<snapshot::Private>(take_clipboard_snapshot(c))) << k.name;
+  }
 }
 
 TEST(ClipboardSnapshot, ABitmapComesOutAsAPngOfTheSamePixels) {
@@ -286,6 +286,29 @@ TEST_F(ClipboardSend, TheWatchSendsEachNewTextOnlyWhileOn) {
   EXPECT_EQ(queued(4), (std::vector<OutboxItem>{clip("A"), clip("B"), clip("A"), clip("D")}));
 }
 
+// A password copied from a password manager does not leave the PC by
+// itself; the same text copied later without a mark goes as any new text.
+TEST_F(ClipboardSend, TheWatchNeverSendsAPrivateCopy) {
+  clipboard_watch_start(app_);
+  const auto secret = [&](std::string_view mark, Block block) {
+    clip_.copy("C:\\vault.exe", {{platform::kClipText, utf16(u"hunter2")}, {clip_.register_format(mark), block}});
+  };
+  secret("ExcludeClipboardContentFromMonitorProcessing", Block{0});
+  clipboard_watch_poll(app_, true);
+  secret("CanIncludeInClipboardHistory", Block{0, 0, 0, 0});
+  clipboard_watch_poll(app_, true);
+  secret("x-kde-passwordManagerHint", Block{'s', 'e', 'c', 'r', 'e', 't'});
+  clipboard_watch_poll(app_, true);
+  // A clipboard that cannot be opened to tell sends nothing either.
+  clip_.copy_text("C:\\a.exe", "unknown");
+  clip_.hold();
+  clipboard_watch_poll(app_, true);
+  clip_.release_hold();
+  clip_.copy_text("C:\\notes.exe", "hunter2");
+  clipboard_watch_poll(app_, true);
+  EXPECT_EQ(queued(1), (std::vector<OutboxItem>{clip("hunter2")}));
+}
+
 TEST(ClipboardPullAnswer, EachSnapshotKind) {
   using families::ClipCode;
   const auto code = [](const ClipboardSnapshot& shot) {
@@ -310,6 +333,7 @@ TEST(ClipboardPullAnswer, EachSnapshotKind) {
       {"locked", snapshot::Locked{}, "locked"},
       {"busy clipboard", snapshot::Unavailable{}, "busy"},
       {"files only", snapshot::Unsupported{}, "unsupported_kind"},
+      {"marked private", snapshot::Private{}, "denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(code(c.shot), c.want) << c.name;
   png.push_back(0);
@@ -377,6 +401,15 @@ TEST_F(ClipboardPull, OnlyAnExplicitYesForAPairedPhoneReadsTheClipboard) {
   state_->host_slot.set(nullptr);
   EXPECT_EQ(word(served(pull("PHONE"))), "busy") << "no host";
   EXPECT_FALSE(provider_->may_read_clipboard("PHONE"));
+}
+
+TEST_F(ClipboardPull, APrivateCopyIsDeniedEvenToAnAllowedPhone) {
+  allow("PHONE", true);
+  clip_.copy("C:\\vault.exe", {{platform::kClipText, utf16(u"hunter2")},
+                                {clip_.register_format("CanUploadToCloudClipboard"), Block{0, 0, 0, 0}}});
+  EXPECT_EQ(word(served(pull("PHONE"))), "denied");
+  clip_.copy_text("C:\\a.exe", "plain");
+  EXPECT_EQ(word(served(pull("PHONE"))), "plain");
 }
 
 TEST_F(ClipboardPull, OnePullAtATimeAndAStalledMainThreadGivesBusy) {

@@ -63,6 +63,7 @@ std::expected<host::StartHostInputs, std::string> settle_inputs(const platform::
   if (config_dir) config.printing_enabled = companion::read_capture_settings(*config_dir / "capture-settings.json").printing;
   config.captures_dir = host::captures_dir_for(platform::known_folder(KnownFolder::pictures), temp_folder());
   config.app_version = std::string(kVersion);
+  if (env.update_public_key) config.update_public_key = *env.update_public_key;
   config.hooks.event_sink = make_host_event_sink(app);
 
   host::StartHostInputs in;

@@ -27,6 +27,9 @@ struct StartupEnvironment {
   bool clipboard_tasks = true;
   // The watched folder's worker; tests of its pass run the pass themselves.
   bool watch_worker = true;
+  // The key update installers must be signed with; none: the maker's. The
+  // program never sets it; test programs give the test key.
+  std::optional<std::string> update_public_key = std::nullopt;
   // The Bluetooth adapter the notification thread uses; null: the system's.
   // Test hosts give a scripted one.
   std::shared_ptr<platform::BleAdapter> ble_adapter = nullptr;

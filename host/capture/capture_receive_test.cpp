@@ -49,7 +49,7 @@ class CaptureInHost : public testing::RunningHost {
 
 TEST_F(CaptureInHost, CaptureIsOfferedAndOnlyTheAnnouncingPhonesFileCompletesIt) {
   const auto hooks = build_session_handlers(host_);
-  EXPECT_NE(hooks.caps.extra_caps & families::CAP_CAPTURE, 0u);
+  EXPECT_NE(session::local_caps(session::effective_caps(hooks), 2) & families::CAP_CAPTURE, 0u);
 
   const auto tool = host_->tools->capture;
   ASSERT_TRUE(tool);

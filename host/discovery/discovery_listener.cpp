@@ -191,7 +191,14 @@ void DiscoveryListener::stop() {
   if (!thread_.joinable()) return;
   state_->stopping.store(true);
   udp::asio::post(state_->ioc, [s = state_] { s->goodbye_and_close(); });
-  thread_.join();
+  // Stopped from its own thread (the last holder let go in a callback): the
+  // thread holds the state and ends after the goodbye; it cannot wait for
+  // itself.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 PacketSource make_packet_source(const discovery::DeviceId& device_id, std::uint16_t session_port,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include "host/testing/udp_probe.h"
 #include "platform/net_reach.h"
@@ -191,6 +192,43 @@ TEST_F(DiscoveryListenerTest, AnnounceOnRequestAndGoodbyeToTheGroupOnly) {
   listener_->announce();  // after stop: nothing, and no crash
   listener_->stop();
   EXPECT_FALSE(group_.receive(200ms));
+}
+
+// The last holder may let go in a callback on the listener's own thread (the
+// host ends while a phone's query is passed on): the stop runs there and does
+// not wait for the thread it runs on.
+TEST(DiscoveryListenerEnd, ReleasedByACallbackOnItsOwnThread) {
+  UdpProbe group, phone;
+  auto holder = std::make_shared<std::unique_ptr<DiscoveryListener>>();
+  auto released = std::make_shared<std::promise<void>>();
+  DiscoveryConfig c;
+  c.bind_address = "127.0.0.1";
+  c.port = 0;
+  c.group = "127.0.0.1";
+  c.group_port = group.port();
+  c.announce_interval = 60s;
+  discovery::DeviceId own{};
+  c.packet_source = make_packet_source(own, 41771, 41772, "Office PC", nullptr);
+  c.seen = [holder, released](const DiscoveryHint&) {
+    if (!*holder) return;
+    holder->reset();
+    released->set_value();
+  };
+  auto started = DiscoveryListener::start(std::move(c));
+  ASSERT_TRUE(started) << started.error().message();
+  const std::uint16_t port = (*started)->local_endpoint().port;
+  *holder = std::move(*started);
+  DiscoveryPacket query;
+  query.minor_min = 0;
+  query.minor_max = 1;
+  query.kind = DiscoveryKind::query;
+  query.role = 1;
+  query.device_id.fill(0x42);
+  query.tcp_port = 41771;
+  query.name = "iPhone";
+  auto done = released->get_future();
+  phone.send(*discovery::encode_discovery_packet(query), port);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST(DiscoveryListenerStart, SetUpFailuresAreErrors) {

@@ -148,6 +148,11 @@ OpenResultCode OpenState::open_link(const Peer& peer, const std::string& url, st
   return code;
 }
 
+bool OpenState::awaits_file(std::string_view sender, ByteView file_id) {
+  std::lock_guard lock(expected_mutex_);
+  return expected_.contains({std::string(sender), Bytes(file_id.begin(), file_id.end())});
+}
+
 void OpenState::open_received_file(std::string_view sender, ByteView file_id,
                                    const std::optional<std::filesystem::path>& path) {
   std::optional<Expected> record;

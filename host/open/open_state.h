@@ -73,6 +73,9 @@ class OpenState : public std::enable_shared_from_this<OpenState> {
   // event. via is "session" or "https".
   OpenResultCode open_link(const Peer& peer, const std::string& url, std::string_view via);
 
+  // Whether this phone announced the file to be opened (and it is still
+  // expected). Any thread.
+  bool awaits_file(std::string_view sender, ByteView file_id);
   // A file a phone finished sending (path) or whose transfer failed (none).
   // Only a file this very phone announced is taken.
   void open_received_file(std::string_view sender, ByteView file_id, const std::optional<std::filesystem::path>& path);

@@ -170,8 +170,13 @@ void PairingWindowHost::stop() {
     stopped_ = true;
     expiries.swap(expiries_);
   }
-  for (auto& e : expiries) e.thread.request_stop();
-  expiries.clear();  // joins
+  for (auto& e : expiries) {
+    e.thread.request_stop();
+    // The last holder may let go in a hook that an expiry thread runs: that
+    // thread ends by itself and cannot wait for itself.
+    if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
+  }
+  expiries.clear();  // joins the others
 }
 
 }  // namespace velkrin::host

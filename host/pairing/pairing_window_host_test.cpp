@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <string>
 
 #include "core/testing/manual_clock.h"
@@ -237,6 +238,43 @@ TEST_F(PairingWindowHostTest, StopEndsSleepingThreadsWithoutEffect) {
   time_.advance(400s);
   EXPECT_EQ(whats().size(), 2u);
   EXPECT_TRUE(slot_->lock()->has_value());
+}
+
+}  // namespace
+}  // namespace velkrin::host
+
+namespace velkrin::host {
+namespace {
+
+// The last holder may let go in a hook that the expiry thread runs (the host
+// ends while its window expires): the end runs there and does not wait for
+// the thread it runs on.
+TEST(PairingWindowHostEnd, ReleasedByAHookOnItsOwnExpiryThread) {
+  FakeTime time;
+  platform::FixedNetAdapters adapters;
+  adapters.interfaces = std::vector<platform::InterfaceAddress>{{"eth0", *platform::parse_ipv4("192.168.1.20")}};
+  auto holder = std::make_shared<std::unique_ptr<PairingWindowHost>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  PairingWindowHostConfig config;
+  config.slot = std::make_shared<pairing::PairingSlot>();
+  config.offer_inputs.session_port = 41771;
+  config.offer_inputs.device_name = "PC";
+  config.adapters = &adapters;
+  config.clock = &time.clock;
+  config.sleep_until = time.sleeper();
+  config.hooks.closed = [holder, ended](std::string_view) {
+    // What the hook needs after the release is taken first: the release
+    // takes the hook with it.
+    auto done = ended;
+    holder->reset();
+    done->set_value();
+  };
+  *holder = std::make_unique<PairingWindowHost>(std::move(config));
+  (*holder)->open_pairing_window(pairing::new_pairing_window(time.clock));
+  auto released = ended->get_future();
+  time.advance(300s + kExpiryGrace + 1ns);
+  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(*holder);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "host/service/host_config.h"
 
+#include "host/update/update_key.h"
+
 namespace velkrin::host {
 
 HostConfig default_host_config(const std::filesystem::path& data_dir) {
   HostConfig config;
   config.data_dir = data_dir;
   config.inbox_dir = data_dir / "inbox";
+  config.update_public_key = std::string(built_in_update_key());
   return config;
 }
 

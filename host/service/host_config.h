@@ -101,6 +101,9 @@ struct HostConfig {
   std::optional<std::filesystem::path> editing_dir;
   std::optional<std::filesystem::path> captures_dir;
   std::optional<std::string> app_version;  // the update manager exists only with it
+  // The key installers must be signed with: the maker's; only test programs
+  // give another.
+  std::string update_public_key;
   companion::DeviceSettings device_prefs;
   std::map<std::string, RemotePermission, std::less<>> remote_permissions;
   std::optional<std::uint16_t> discovery_port = kDiscoveryPort;  // absent: discovery off

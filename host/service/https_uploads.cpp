@@ -50,8 +50,15 @@ void on_https_upload(Host& host, const blob::BlobNotice& notice) {
     const auto start = host.open_state->open_request_start(
         peer, families::OpenRequest{0, link->url, std::nullopt, std::nullopt}, std::chrono::steady_clock::now());
     if (start.kind == open::OpenStart::Kind::open_now || start.kind == open::OpenStart::Kind::ask) {
-      std::thread([state = host.open_state, p = *peer, url = link->url] { state->open_link(p, url, "https"); })
-          .detach();
+      try {
+        std::thread([state = host.open_state, p = *peer, url = link->url] { state->open_link(p, url, "https"); })
+            .detach();
+      } catch (const std::system_error& e) {
+        // Without a thread of its own the link is handled here; the next
+        // upload notice waits for it.
+        log::warn("open on PC thread not started", {{"error", e.what()}});
+        host.open_state->open_link(*peer, link->url, "https");
+      }
     } else {
       log::info("open on PC refused", {{"peer", peer ? peer->name : std::string("?")},
                                        {"kind", "url"},

@@ -165,16 +165,18 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
 namespace {
 
 // A file the phone asked to open is handled on a thread of its own, so the
-// worker goes on with the next item.
+// worker goes on with the next item; any other file needs none.
 void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId& file_id,
                      std::optional<std::filesystem::path> path) {
-  if (!host.open_state) return;
+  const ByteView id(file_id.data(), file_id.size());
+  if (!host.open_state || !host.open_state->awaits_file(peer_id, id)) return;
   try {
-    std::thread([state = host.open_state, peer_id, file_id, path = std::move(path)] {
+    std::thread([state = host.open_state, peer_id, file_id, path] {
       state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), path);
     }).detach();
-  } catch (const std::system_error&) {
-    host.open_state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), std::nullopt);
+  } catch (const std::system_error& e) {
+    host_log(log::Level::warn, "open on PC thread not started", {{"error", e.what()}});
+    host.open_state->open_received_file(peer_id, id, path);
   }
 }
 

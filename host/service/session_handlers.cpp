@@ -126,21 +126,29 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
   hooks.caps.inline_clip_capable = alive;
   hooks.caps.extra_caps = kOfferedAlways;
   if (host && host->update) hooks.caps.extra_caps |= kOfferedUpdate;
-  if (host && host->tools && host->tools->capture) hooks.caps.extra_caps |= families::CAP_CAPTURE;
+  if (host && host->backup) hooks.caps.extra_caps |= kOfferedBackup;
+  // The families whose handlers need the phone (capture, print, edit, open)
+  // get them when the session is bound, after the handshake; the Hello is
+  // sent before that, so each is announced here from the same switch that
+  // makes the session-bound hook install it. A phone only uses a family the
+  // PC announced.
+  if (host && host->tools && host->tools->capture) hooks.caps.capture_handler = true;
   // Printing is offered whenever the tool exists: without a printer the phone
   // is told so, never left without an answer.
   if (host && host->tools && host->tools->print) hooks.caps.print_handler = true;
+  // Editing is offered where the shell can open files, open-on-PC where an
+  // opener is installed.
+  if (host && host->edit) hooks.caps.edit_handler = true;
+  if (host && host->open_state) hooks.caps.open_handler = true;
 
-  // The feature families (capture, print, edit, open) get their
-  // handlers with their features; until then the PC does not offer them, so
-  // a phone does not ask for what nobody would answer. Remote control is
-  // offered where input can be synthesized.
+  // Remote control is offered where input can be synthesized.
   if (host)
     hooks.handlers.at<families::ExtensionFamily::Browse>() = browse::browse_handler(host->browse, host->event_sink());
-  // Editing is offered where the shell can open files; each session gets its
-  // handler, which knows the phone, when it is bound.
-  if (host && host->edit) hooks.caps.edit_handler = true;
-  if (host) {
+  if (host && host->streams) {
+    // The kinds of stream the user lets in, as the hub's grants decide them.
+    const StreamCodecPrefs prefs = host->streams->stream_codec_prefs();
+    hooks.caps.stream_caps = (prefs.camera ? session::caps::kStreamCamera : 0u) |
+                             (prefs.mirror ? session::caps::kStreamMirror : 0u);
     std::weak_ptr<StreamHub> hub = host->streams;
     hooks.handlers.at<families::ExtensionFamily::MediaStream>() = [hub](const session::SessionRef& session,
                                                                         std::string_view peer, stream::StreamMsg msg) {

@@ -12,8 +12,10 @@
 
 namespace velkrin::host {
 
-// Offered-word bits announced whenever the host runs; 15 with an update manager.
-inline constexpr std::uint32_t kOfferedAlways = (1u << 5) | (1u << 6) | (1u << 7);
+// Offered-word bits announced whenever the host runs (the sync namespaces);
+// 7 with the photo-backup worker, 15 with an update manager.
+inline constexpr std::uint32_t kOfferedAlways = (1u << 5) | (1u << 6);
+inline constexpr std::uint32_t kOfferedBackup = 1u << 7;
 inline constexpr std::uint32_t kOfferedUpdate = 1u << 15;
 
 // Photo-backup messages of the session go to the backup worker, with the

@@ -29,7 +29,6 @@
 #include "host/service/session_handlers.h"
 #include "host/service/session_progress.h"
 #include "host/stream/media_pump.h"
-#include "host/update/update_key.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
@@ -207,8 +206,10 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
         return {};
       };
     }
-    parts.update = UpdateManager::create(config.data_dir / "updates", std::string(built_in_update_key()),
-                                         *config.app_version, config.hooks.event_sink, std::move(launcher));
+    parts.update = UpdateManager::create(config.data_dir / "updates", config.update_public_key, *config.app_version,
+                                         config.hooks.event_sink, std::move(launcher));
+    // What earlier runs left: nothing can be in progress yet.
+    parts.update->remove_stale_installers();
   }
   {
     backup::BackupEnv env;
@@ -229,7 +230,12 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
       return host->pictures_dir;
     };
     env.events = config.hooks.event_sink;
-    parts.backup = backup::BackupService::start(std::move(env));
+    try {
+      parts.backup = backup::BackupService::start(std::move(env));
+    } catch (const std::system_error& e) {
+      // Photo backup is not offered then; the rest of the host runs.
+      host_log(log::Level::warn, "photo backup not started", {{"error", e.what()}});
+    }
   }
 
   // Discovery, when configured; its failure is only a warning.
@@ -262,13 +268,6 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   parts.config = config;
   auto host = Host::create(std::move(parts));
   if (!host) return std::unexpected(error_text(host.error()));
-  late_slot->fill(*host);
-  spawn_upload_reporter(std::move(uploads.receive), *host);
-  if ((*host)->edit) edit::spawn_edit_poller((*host)->edit);
-  if (discovery) {
-    auto local = discovery->local_endpoint();
-    (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});
-  }
 
   // The mDNS registration is made here so that the pairing window can
   // announce through it; it is first published once the listener runs.
@@ -303,6 +302,16 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
       if (auto host = late_slot->lock()) host->emit(events::PairingProgress{std::string(stage)});
     };
     (*host)->pairing = std::make_shared<PairingWindowHost>(std::move(pc));
+  }
+
+  // Only now do the threads started above reach the host: its pairing window
+  // and announce hook are in place, and no longer change under them.
+  late_slot->fill(*host);
+  spawn_upload_reporter(std::move(uploads.receive), *host);
+  if ((*host)->edit) edit::spawn_edit_poller((*host)->edit);
+  if (discovery) {
+    auto local = discovery->local_endpoint();
+    (*host)->set_discovery(DiscoveryState{SocketAddress{local.addr.text(), local.port}, discovery});
   }
 
   // The PC's own settings must carry the certificate's pin with its port.

@@ -98,19 +98,13 @@ bool handle_ops(SyncHub& hub, sync::SyncPeer& peer, sync::SyncOps ops, std::uint
   if (!peer.namespaces.contains(ops.s)) return false;
   bool changed = false;
   sync::Stream& stream = hub.replica.streams[ops.s];
-  sync::DeviceCounts& known = peer.sent[ops.s];
+  // What the phone sent does not count as sent to it: only a batch the PC
+  // hands out does. Its own operations come back in its next batch, which
+  // the phone takes as repeats.
   for (auto& op : ops.ops) {
     const std::uint64_t w = op.w;
     const std::uint32_t c = op.c;
-    const std::string device = op.d;
-    const std::uint64_t n = op.n;
     const auto outcome = sync::apply_op(stream, std::move(op));
-    // The phone holds what it sent: never push it back. Counted only as far
-    // as the PC's own log of that device reaches without a gap.
-    if (const auto log = stream.logs.find(device); log != stream.logs.end()) {
-      std::uint64_t& count = known[device];
-      count = std::max(count, std::min<std::uint64_t>(n, log->second.size()));
-    }
     // Repeats and operations the full pending queue turned away say nothing
     // new about time; stamps more than a day ahead do not move it either.
     if (outcome != sync::ApplyOutcome::ignored && outcome != sync::ApplyOutcome::dropped) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <set>
 
 #include "companion/sync/apply.h"
 #include "companion/sync/replica_json.h"
@@ -136,7 +137,7 @@ TEST(SyncSessionBinding, NamespacesNeedTheBitOnBothSides) {
       {0, kBoth, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pc " << c.pc << " phone " << c.phone);
+    SCOPED_TRACE(::testing::Message() << "pc " << c.pc << " phone " << c.phone);
     SessionHubRig hub;
     Phone phone(hub, c.phone, c.pc);
     if (c.namespaces.empty()) {
@@ -263,9 +264,10 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// A phone's own operations are not pushed back to it when the PC pushes
-// something new (here by a local change while the phone is live).
-TEST(SyncSessionOps, APhonesOwnOpsAreNotPushedBackToIt) {
+// Only a batch the PC hands out counts as sent: a phone's own operations go
+// back to it in its next batch (here pushed by a local change while the
+// phone is live), so a phone never depends on its own copy to hold them.
+TEST(SyncSessionOps, APhonesOwnOpsArePartOfItsNextBatch) {
   SessionHubRig hub;
   Phone phone(hub, kCapSyncNote);
   (void)phone.read_as<sync::SyncHello>();
@@ -277,8 +279,9 @@ TEST(SyncSessionOps, APhonesOwnOpsAreNotPushedBackToIt) {
   hub.add_ops("note", {note_op("Q", 1)});
   hub.hub->commit_and_push(std::unique_lock(hub.hub->mutex));
   const auto pushed = phone.read_as<sync::SyncOps>();
-  ASSERT_EQ(pushed.ops.size(), 1u);
-  EXPECT_EQ(pushed.ops[0].d, "Q");
+  std::set<std::pair<std::string, std::uint64_t>> ops;
+  for (const auto& op : pushed.ops) ops.emplace(op.d, op.n);
+  EXPECT_EQ(ops, (std::set<std::pair<std::string, std::uint64_t>>{{"P", 1}, {"P", 2}, {"Q", 1}}));
 }
 
 TEST(SyncSessionOps, ForeignNamespacesUndecodableAndUnknownFramesAreDropped) {

@@ -1,12 +1,15 @@
 #include "host/update/update_manager.h"
 
+#include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/encoding/encoding.h"
 #include "core/families/version_text.h"
 #include "core/log/log.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace velkrin::host {
 
@@ -249,28 +252,30 @@ bool UpdateManager::fetch() {
   return true;
 }
 
-std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& offer, Channel& channel) {
+std::expected<std::filesystem::path, std::string> UpdateManager::download_body(const PhoneUpdateOffer& offer,
+                                                                               Channel& channel) {
+  using Failed = std::unexpected<std::string>;
   auto& files = platform::real_file_system();
-  if (!files.create_folders(updates_dir_)) return "disk";
+  if (!files.create_folders(updates_dir_)) return Failed("disk");
   const auto partial = partial_path(offer);
   auto file = files.open(partial, {.access = platform::Access::read_write,
                                    .creation = platform::Creation::open_or_create,
                                    .follow_links = false,
                                    .owner_only = true});
-  if (!file) return "disk";
+  if (!file) return Failed("disk");
   auto info = file->info();
-  if (!info || info->kind != platform::EntryKind::file) return "disk";
+  if (!info || info->kind != platform::EntryKind::file) return Failed("disk");
   std::uint64_t received = info->size;
   if (received > offer.size) {
-    if (!file->set_length(0)) return "disk";
+    if (!file->set_length(0)) return Failed("disk");
     received = 0;
   }
-  if (!file->seek(received)) return "disk";
+  if (!file->seek(received)) return Failed("disk");
   auto last_report = std::chrono::steady_clock::now();
-  auto drop_partial = [&](std::string why) -> std::optional<std::string> {
+  auto drop_partial = [&](std::string why) -> Failed {
     (void)file->close();
     (void)files.remove_file(partial);
-    return why;
+    return Failed(std::move(why));
   };
 
   while (received < offer.size) {
@@ -279,12 +284,14 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
       std::lock_guard lock(pending_mutex_);
       pending_->req_id = req_id;
       std::lock_guard c(channel.mutex);
-      if (channel.closed) return "connection";
+      if (channel.closed) return Failed("connection");
       channel.replies.clear();  // what is left of an earlier request
     }
     const std::uint64_t len = std::min<std::uint64_t>(offer.size - received, fam::kUpdateRangeMax);
     const std::uint64_t end = received + len;
-    if (!offer.request || !offer.request(fam::UpdateGet{req_id, offer.version, received, len})) return "connection";
+    if (!offer.request || !offer.request(fam::UpdateGet{req_id, offer.version, received, len})) {
+      return Failed("connection");
+    }
     bool again = false;
     while (received < end && !again) {
       Reply reply;
@@ -293,9 +300,9 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
         std::unique_lock lock(channel.mutex);
         if (!channel.cv.wait_for(lock, timing_.reply_timeout,
                                  [&] { return !channel.replies.empty() || channel.closed; })) {
-          return "timeout";
+          return Failed("timeout");
         }
-        if (channel.replies.empty()) return "connection";
+        if (channel.replies.empty()) return Failed("connection");
         reply = std::move(channel.replies.front());
         channel.replies.pop_front();
       }
@@ -309,7 +316,7 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
       if (data.offset != received || data.data.empty() || data.data.size() > end - received) {
         return drop_partial("phone");
       }
-      if (!file->write_all(data.data)) return "disk";
+      if (!file->write_all(data.data)) return Failed("disk");
       received += data.data.size();
       const auto now = std::chrono::steady_clock::now();
       if (received == offer.size || now - last_report >= timing_.progress_every) {
@@ -323,29 +330,70 @@ std::optional<std::string> UpdateManager::download_body(const PhoneUpdateOffer& 
   if (!file->close()) return drop_partial("disk");
   if (auto failure = verify_update_file(partial, offer.check(), public_key_)) {
     (void)files.remove_file(partial);
-    return std::string(update_failure_reason(*failure));
+    return Failed(std::string(update_failure_reason(*failure)));
   }
   const auto target = updates_dir_ / offer.name;
   (void)files.remove_file(target);
-  if (!files.rename_replace(partial, target)) return "disk";
+  if (!files.rename_replace(partial, target)) return Failed("disk");
   log::info("update downloaded and verified", {{"version", offer.version}});
-  UpdateStatus ready = status_of(UpdateStatus::State::ready);
-  ready.path = target;
-  set_status(ready);
-  return std::nullopt;
+  return target;
 }
 
 void UpdateManager::download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel) {
-  const auto failure = download_body(offer, *channel);
+  const auto outcome = download_body(offer, *channel);
+  // The slot is free before the end is published: a fetch that the new state
+  // lets in sets up its own slot, which this download must not clear.
   {
     std::lock_guard lock(pending_mutex_);
     pending_.reset();
   }
-  if (!failure) return;
-  log::warn("update download failed", {{"version", offer.version}, {"reason", *failure}});
+  if (outcome) {
+    UpdateStatus ready = status_of(UpdateStatus::State::ready);
+    ready.path = *outcome;
+    set_status(ready);
+    return;
+  }
+  log::warn("update download failed", {{"version", offer.version}, {"reason", outcome.error()}});
   UpdateStatus failed = status_of(UpdateStatus::State::failed);
-  failed.reason = *failure;
+  failed.reason = outcome.error();
   set_status(failed);
+}
+
+void UpdateManager::remove_stale_installers() {
+  // The files of the offer being fetched stay; none at start-up.
+  std::optional<std::string> keep_prefix;
+  std::optional<std::filesystem::path> keep_partial;
+  {
+    std::lock_guard offer_lock(offer_mutex_);
+    std::lock_guard status_lock(status_mutex_);
+    if (offer_ && status_.state != UpdateStatus::State::none) {
+      keep_prefix = offer_->name;
+      keep_partial = partial_path(*offer_);
+    }
+  }
+  auto& files = platform::real_file_system();
+  const auto remove_matching = [&files](const std::filesystem::path& folder, auto&& stale) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> doomed;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (stale(platform::path_utf8(it->path().filename()))) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) (void)files.remove_file(path);
+  };
+  remove_matching(updates_dir_, [&](const std::string& name) {
+    const bool installer = name.size() >= kInstallerPrefix.size() && name.starts_with(kInstallerPrefix) &&
+                           (name.ends_with(".exe") || name.ends_with(".exe.part"));
+    if (installer) return !(keep_prefix && name.starts_with(*keep_prefix));
+    // A download's partial file: 64 hexadecimal digits and ".part".
+    constexpr std::size_t kDigits = 64;
+    const bool partial = name.size() == kDigits + 5 && name.ends_with(".part") &&
+                         name.find_first_not_of("0123456789abcdef") == kDigits;
+    return partial && !(keep_partial && name == platform::path_utf8(keep_partial->filename()));
+  });
+  // A checked copy is started from its folder and not needed after.
+  remove_matching(updates_dir_ / "verified", [](const std::string& name) {
+    return name.starts_with("update-") && name.ends_with(".exe");
+  });
 }
 
 std::expected<void, std::string> UpdateManager::install() {

@@ -100,6 +100,13 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   // installer never resumes into another that carries the same version.
   std::filesystem::path partial_path(const PhoneUpdateOffer& offer) const;
 
+  // Once at start-up, before any download: removes what earlier runs left in
+  // the updates folder (installers "Velkrin-Setup-*.exe" and their
+  // ".exe.part", abandoned partial files, the checked copies that were
+  // started), except the files of the offer being fetched. Failures are
+  // ignored; links are removed, never followed.
+  void remove_stale_installers();
+
  private:
   UpdateManager(std::filesystem::path updates_dir, std::string public_key, std::string current, HostEventSink notify,
                 UpdateLauncher launcher, Timing timing);
@@ -126,7 +133,8 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   void renotify();
   events::Update view_of(const std::optional<PhoneUpdateOffer>& offer, const UpdateStatus& status) const;
   void download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel);
-  std::optional<std::string> download_body(const PhoneUpdateOffer& offer, Channel& channel);
+  // The verified installer's path, or the failure's reason word.
+  std::expected<std::filesystem::path, std::string> download_body(const PhoneUpdateOffer& offer, Channel& channel);
 
   const std::filesystem::path updates_dir_;
   const std::string public_key_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -159,6 +160,56 @@ TEST_F(UpdateFlow, DownloadRidesBusyAnswersAndEndsReadyWithTheVerifiedFile) {
       EXPECT_GT(asked_[i].req_id, asked_[i - 1].req_id);
     }
   }
+}
+
+// A fetch that a download's "ready" lets in (here at once, from the event
+// itself, with the installer gone again) gets a slot of its own: the ending
+// download does not clear it, so the phone's answers reach the new download.
+TEST_F(UpdateFlow, AFetchRightAfterReadyKeepsItsOwnSlot) {
+  auto self = std::make_shared<std::weak_ptr<UpdateManager>>();
+  auto readies = std::make_shared<std::atomic<int>>(0);
+  const auto target = dir_ / "updates" / "Velkrin-Setup-1.4.0.exe";
+  auto sink = std::make_shared<const std::function<void(HostEvent)>>([self, readies, target](HostEvent e) {
+    const auto* u = std::get_if<events::Update>(&e);
+    if (!u || u->state != "ready" || readies->fetch_add(1) != 0) return;
+    std::error_code ec;
+    fsys::remove(target, ec);
+    if (auto m = self->lock()) {
+      EXPECT_TRUE(m->fetch());
+    }
+  });
+  manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", sink, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  *self = manager_;
+  offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
+  ASSERT_TRUE(manager_->fetch());
+  for (int i = 0; i < 1000 && readies->load() < 2 && manager_->status_view().state != "failed"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readies->load(), 2) << manager_->status_view().state << " " << manager_->status_view().reason.value_or("");
+  EXPECT_EQ(manager_->status_view().state, "ready");
+}
+
+// A failed download's files stay while its offer is there: a clean-up keeps
+// what a fetch would resume from.
+TEST_F(UpdateFlow, CleaningUpKeepsTheFilesOfTheOfferInHand) {
+  manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", events_, nullptr, UpdateTiming{200ms, 20ms, 200ms});
+  offer_from_phone(
+      [this](std::size_t, const fam::UpdateGet& get) {
+        auto first = slices(content_, get);
+        first.resize(1);
+        return first;
+      },
+      offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "failed");
+  EXPECT_EQ(manager_->status_view().reason, "timeout");
+  const auto stale = dir_ / "updates" / "Velkrin-Setup-1.3.0.exe.part";
+  ASSERT_TRUE(fs::write_atomic(stale, Bytes{'M', 'Z'}));
+  manager_->remove_stale_installers();
+  PhoneUpdateOffer mine;
+  mine.sha256 = offer().sha256;
+  EXPECT_TRUE(fsys::exists(manager_->partial_path(mine)));
+  EXPECT_FALSE(fsys::exists(stale));
 }
 
 TEST_F(UpdateFlow, APartialResumesOnlyForTheSameInstallerAndBadDataFails) {

@@ -84,6 +84,15 @@ bool MemoryClipboard::input_desktop_available() {
   return !locked_;
 }
 
+bool MemoryClipboard::marked_private() {
+  if (has_windows_private_marks(*this)) return true;
+  // Linux password managers mark a secret with the type
+  // "x-kde-passwordManagerHint" holding "secret".
+  constexpr std::string_view kSecret = "secret";
+  const auto hint = data(register_format(kPasswordManagerHint), kSecret.size());
+  return hint && std::string_view(reinterpret_cast<const char*>(hint->data()), hint->size()) == kSecret;
+}
+
 namespace {
 // Opens with the shell's retries; the busy text otherwise.
 std::expected<void, std::string> shell_open(MemoryClipboard& c) {

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/clipboard.h"
 
 namespace velkrin::platform::testing {
+
+inline constexpr std::string_view kPasswordManagerHint = "x-kde-passwordManagerHint";
 
 class MemoryClipboard final : public Clipboard {
  public:
@@ -30,6 +33,9 @@ class MemoryClipboard final : public Clipboard {
   std::uint32_t sequence_number() override;
   std::optional<std::string> owner_program_path() override;
   bool input_desktop_available() override;
+  // The Windows marks, or the Linux password managers' hint: the format
+  // kPasswordManagerHint holding "secret".
+  bool marked_private() override;
 
   std::expected<std::string, std::string> read_text() override;
   std::expected<ClipboardImage, std::string> read_image() override;

@@ -86,6 +86,8 @@ class Win32Clipboard final : public Clipboard {
     return true;
   }
 
+  bool marked_private() override { return has_windows_private_marks(*this); }
+
   std::expected<std::string, std::string> read_text() override {
     if (!shell_open()) return std::unexpected(last_error_text());
     const auto block = data(kClipText, SIZE_MAX);

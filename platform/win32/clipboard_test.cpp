@@ -38,6 +38,33 @@ TEST(Win32Clipboard, WritesAndReadsBackTextHtmlAndRawFormats) {
   EXPECT_FALSE(c.available(kClipText));
 }
 
+// The marks password managers and other programs put on a copy that must
+// stay on this PC, read from the system's clipboard.
+TEST(Win32Clipboard, PrivateMarksAreRead) {
+  const struct {
+    const char* name;
+    const char* format;  // with the text; none: the text alone
+    std::vector<std::uint8_t> block;
+    bool marked;
+  } cases[] = {
+      {"text alone", nullptr, {}, false},
+      {"exclude marker", "ExcludeClipboardContentFromMonitorProcessing", {0}, true},
+      {"no history", "CanIncludeInClipboardHistory", {0, 0, 0, 0}, true},
+      {"history allowed", "CanIncludeInClipboardHistory", {1, 0, 0, 0}, false},
+      {"no cloud", "CanUploadToCloudClipboard", {0, 0, 0, 0}, true},
+      {"cloud allowed", "CanUploadToCloudClipboard", {1, 0, 0, 0}, false},
+  };
+  auto& c = system_clipboard();
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.open()) << k.name;
+    ASSERT_TRUE(c.empty());
+    ASSERT_TRUE(c.set_data(kClipText, clipboard_text_bytes("hunter2")));
+    if (k.format) ASSERT_TRUE(c.set_data(c.register_format(k.format), k.block)) << k.name;
+    EXPECT_EQ(c.marked_private(), k.marked) << k.name;
+    c.close();
+  }
+}
+
 TEST(Win32Clipboard, ABitmapReadsAsRgba) {
   auto& c = system_clipboard();
   ClipboardImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 255}};

@@ -32,7 +32,7 @@ class Program:
     """velkrin in private folders, its main window's commands reached the
     way its page reaches them."""
 
-    def __init__(self, root, extra_env=None, command_prefix=()):
+    def __init__(self, root, extra_env=None, command_prefix=(), binary=None):
         self.root = root
         for name in ("home", "config", "data", "tmp"):
             (root / name).mkdir(parents=True, exist_ok=True)
@@ -55,7 +55,7 @@ class Program:
             if k in os.environ:
                 self.env[k] = os.environ[k]
         self.env.update(extra_env or {})
-        self.binary = os.path.join(build_dir(), "app", "velkrin")
+        self.binary = binary or os.path.join(build_dir(), "app", "velkrin")
         self.out = open(root / "stdout.txt", "w+")
         # command_prefix: a wrapper that execs the program (its pid stays the program's).
         self.proc = subprocess.Popen([*command_prefix, self.binary], env=self.env, stdout=self.out,

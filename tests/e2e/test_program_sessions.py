@@ -63,3 +63,22 @@ def test_a_second_session_replaces_the_first_and_each_end_is_logged(program):
     second.close()
     program.wait_log(rf'(?s)session closed peer="{program.peer_id}".*session closed peer="{program.peer_id}"')
     assert len(re.findall(r"session closed ", program.log_text())) == 2
+
+
+# What the running program serves, by the bit a phone looks for before it uses
+# a family (the phone sends nothing of a family the PC did not announce).
+SERVED = {
+    0: "clipboard pull", 1: "batches", 2: "inline clipboard", 3: "edit", 4: "browse",
+    5: "clipboard sync", 6: "note sync", 7: "photo backup", 8: "capture", 9: "print",
+    10: "camera streams", 11: "mirror streams", 12: "remote control", 13: "open on PC", 15: "updates",
+}
+
+
+def test_the_hello_announces_every_family_the_program_serves(program):
+    client = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    caps = client.pc_hello["caps"]
+    client.close()
+    missing = [name for bit, name in SERVED.items() if not caps >> bit & 1]
+    assert not missing, f"caps {caps:#06x} lacks {missing}"
+    unserved = caps & ~sum(1 << bit for bit in SERVED)
+    assert unserved == 0, f"caps {caps:#06x} announces {unserved:#x}, which nothing serves"

@@ -1,6 +1,8 @@
 """PC-app update from the phone, the test phone against the real program:
-installers signed by the minisign tool with the test key that test builds
-carry, checksums from hashlib."""
+installers signed by the minisign tool with the test key, which only the
+test build of the program (velkrin_update_test) trusts; checksums from
+hashlib. The program itself refuses them, and clears what earlier runs left
+in its updates folder when it starts."""
 import base64
 import hashlib
 import os
@@ -12,12 +14,25 @@ import pytest
 from phone import families as fam
 from phone import frames, session
 from test_backup import invoke_error
-from test_problem_report import paired_to_program, program  # noqa: F401 (program: a fixture)
+from conftest import build_dir
+from test_problem_report import LISTENING, Program, paired_to_program
 
 KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "update_key", "test.key")
 CAP_UPDATE = 0x8000
 MiB = 1024 * 1024
 SLICE = 262144
+
+
+@pytest.fixture
+def program(tmp_path):
+    """The program built to trust the test key."""
+    p = Program(tmp_path / "run", binary=os.path.join(build_dir(), "tests", "velkrin_update_test"))
+    yield p
+    p.close()
+
+
+def updates_folder(tmp_path):
+    return tmp_path / "run" / "config" / "app.velkrin.companion" / "updates"
 
 
 def signed(tmp_path, content, trusted):
@@ -156,6 +171,48 @@ def test_a_tampered_installer_fails_with_its_reason(program, tmp_path, tamper, r
     assert [p.name for p in updates.iterdir() if p.is_file()] == []
 
 
+def test_the_program_itself_refuses_an_installer_signed_with_the_test_key(tmp_path):
+    program = Program(tmp_path / "run")
+    try:
+        phone = paired(program)
+        content = b"MZ" + os.urandom(MiB // 2)
+        phone.offer("1.4.0", content, signed(tmp_path, content, "version:1.4.0"))
+        state(program, "available")
+        assert program.invoke("update_fetch") is True
+        phone.serve(content, phone.next_get())
+        assert state(program, "failed")["reason"] == "signature"
+        assert [p.name for p in updates_folder(tmp_path).iterdir() if p.is_file()] == []
+    finally:
+        program.close()
+
+
+def test_what_earlier_runs_left_in_the_updates_folder_goes_at_start_up(tmp_path):
+    updates = updates_folder(tmp_path)
+    (updates / "verified").mkdir(parents=True)
+    partial = hashlib.sha256(b"x").hexdigest() + ".part"
+    removed = {
+        "Velkrin-Setup-1.3.0.exe": True,                 # an installer fetched before
+        "Velkrin-Setup-1.3.0.exe.part": True,            # and one never finished
+        partial: True,                                   # a download's partial file
+        "verified/update-" + "0" * 32 + ".exe": True,     # a checked copy that was started
+        "setup.exe": False,
+        "Velkrin-Setup.1.3.0.exe": False,                # a full stop, not a hyphen
+        "Velkrin-Setup-1.3.0.txt": False,
+        hashlib.sha256(b"x").hexdigest()[:63] + ".part": False,
+        "notes.txt": False,
+        "verified/keep.txt": False,
+    }
+    for name in removed:
+        (updates / name).write_bytes(b"MZ")
+    program = Program(tmp_path / "run")
+    try:
+        program.wait(lambda: LISTENING.search(program.log_text()))
+        left = {name: not (updates / name).exists() for name in removed}
+        assert left == removed
+    finally:
+        program.close()
+
+
 def test_reveal_report_takes_only_a_file_directly_in_the_reports_folder(program, tmp_path):
     report = program.invoke("report_problem")
     reports = tmp_path / "run" / "data" / "app.velkrin.companion" / "reports"
@@ -172,7 +229,6 @@ def test_reveal_report_takes_only_a_file_directly_in_the_reports_folder(program,
 
 
 def test_install_rechecks_and_starts_the_checked_copy_through_its_held_handle(tmp_path):
-    from conftest import build_dir
     from phone import pairing
     from phone.session_host import SessionHost
     from test_browse import event, paired_phone

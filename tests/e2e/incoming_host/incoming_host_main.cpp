@@ -56,6 +56,7 @@
 #include "host/service/peers.h"
 #include "host/service/start_host.h"
 #include "platform/standin/shell_exec_record.h"
+#include "tests/e2e/update_key/update_test_key.h"
 
 using namespace velkrin;
 using json = nlohmann::ordered_json;
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   // Updates: nothing is started; the launcher tells what it was handed, and
   // the SHA-256 of the bytes behind the handle it was given.
   in.config.app_version = "1.0.0";
+  in.config.update_public_key = std::string(testing::kUpdateTestKey);
   in.config.hooks.update_launcher = [](platform::File& held, const std::filesystem::path& program,
                                        const std::vector<std::string>& args) -> std::expected<void, std::string> {
     std::vector<std::uint8_t> bytes;
