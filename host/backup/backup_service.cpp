@@ -273,7 +273,10 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     // Read again under the lock: the folder's marker may have been written
     // by the run just ended.
     marker = read_marker(folder);
-    if (marker.state == MarkerRead::broken) set_marker_aside(folder);
+    if (marker.state == MarkerRead::broken) {
+      log::warn("backup marker damaged: set aside, the folder's history starts anew", {{"folder", display(folder)}});
+      set_marker_aside(folder);
+    }
     if (marker.state == MarkerRead::ok) {
       run.manifest = std::move(marker.manifest);
       run.manifest.phone_id = device_id;

@@ -5,6 +5,7 @@
 #include "companion/backup/manifest.h"
 #include "companion/testing/temp_dir.h"
 #include "core/encoding/encoding.h"
+#include "core/log/log.h"
 #include "core/families/backup_file_id.h"
 #include "host/backup/backup_placement.h"
 #include "host/backup/backup_service.h"
@@ -308,11 +309,18 @@ TEST(BackupRun, BrokenMarkersAreKeptAsideUnderFreshNames) {
   const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
   write_text(folder / ".velkrin-backup.json.bad", "older");
   write_text(folder / ".velkrin-backup.json", "{not json");
+  const auto logs = fx.dir.path() / "logs";
+  auto guard = log::init(logs, log::Level::info);
+  ASSERT_TRUE(guard);
   auto started = fx.start(phone, 1);
+  *guard = log::LogGuard{};
   ASSERT_TRUE(started.ok);
   EXPECT_EQ(started.items, 0u);
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad"), "older");
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad.1"), "{not json");
+  // Said in the log: the folder's history starts anew.
+  const auto logged = read_text(logs / log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(logged.find("WARN velkrin: backup marker damaged"), std::string::npos) << logged;
 }
 
 TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
