@@ -1,9 +1,12 @@
 """Connection-flood figures at full size: 5,000 idle or byte-trickling
 connections to the session port and 1,000 to the HTTPS port from
-127.0.0.2-127.0.0.51 for 30 s, then a burst from one address. Prints the
-host's threads and resident memory (idle, peak, after) and the phone's probe
-times, then each figure beside its goal (the bounds of tests/load) with the
-margin left; reports, never fails. Runs the flood host of a built tree:
+127.0.0.2-127.0.0.51 for 30 s, then a burst from one address; then 1,000
+strangers' HTTPS requests dripping their bodies (the phone's request times),
+then a flood of valid first handshake messages with a phone whose every step
+comes 200 ms late (its handshake times). Prints the host's threads and
+resident memory (idle, peak, after) and the phone's probe times, then each
+figure beside its goal (the bounds of tests/load) with the margin left;
+reports, never fails. Runs the flood host of a built tree:
 VELKRIN_BUILD_DIR, else build/dev (give a release tree for the figures).
 
     VELKRIN_BUILD_DIR=build/rel /usr/bin/python3 bench/flood_bench.py [--session N] [--https N] [--seconds S]
@@ -53,6 +56,15 @@ def main(argv):
     burst = flood.burst_from_one_address()
     print(json.dumps({"burst": burst}, indent=1), flush=True)
     print(json.dumps({"goals": against_goals(fig, burst)}, indent=1), flush=True)
+    requests = flood.run(0, n_https, seconds, https_kind="requests", probes=["https"])
+    print(json.dumps({"request_flood": requests}, indent=1), flush=True)
+    first = flood.run(n_https, 0, seconds, session_kind="first_messages", probes=["slow_xx", "slow_ik"])
+    print(json.dumps({"first_message_flood": first}, indent=1), flush=True)
+    print(json.dumps({"phone_under_each_flood": {
+        name: {"count": p["count"], "failed": len(p["failures"]), "median_s": p["median_s"], "max_s": p["max_s"]}
+        for fig_, names in ((fig, ("ik", "https")), (requests, ("https",)), (first, ("slow_xx", "slow_ik")))
+        for name, p in ((f"{fig_['connections']['session_kind']}/{fig_['connections']['https_kind']}:{n}",
+                         fig_["probes"][n]) for n in names)}}, indent=1), flush=True)
 
 
 if __name__ == "__main__":

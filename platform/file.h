@@ -171,6 +171,12 @@ class FileSystem {
   virtual std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) = 0;
   // Creates a folder and its missing parents; an existing folder is success.
   virtual std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) = 0;
+  // The same, each folder made here open to the current user only (mode
+  // 0700; on Windows a protected access list naming the user); folders that
+  // exist keep their own access. The default makes them as create_folders.
+  virtual std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) {
+    return create_folders(path);
+  }
   // Renames from over to in one step, replacing a file at to: a reader of to
   // sees the old file or the new one, never neither and never a mixture.
   // Fails when to is a folder (errc::is_a_directory).

@@ -154,7 +154,15 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
         } else if constexpr (std::is_same_v<E, ev::Connected>) {
           spawn_flush(app);
         } else if constexpr (std::is_same_v<E, ev::SessionError>) {
-          log::warn("session error: " + session_error_debug(e));
+          // Strangers' failed handshakes come fast: once a minute per kind.
+          static log::RepeatGate gate;
+          if (const auto left_out = gate.admit(e.error, "", log::RepeatGate::Clock::now())) {
+            if (*left_out == 0) {
+              log::warn("session error: " + session_error_debug(e));
+            } else {
+              log::warn("session error: " + session_error_debug(e), {{"repeated", *left_out}});
+            }
+          }
         } else if constexpr (std::is_same_v<E, ev::Text>) {
           remember_incoming_html(app, e.text, e.html);
           show_toast(app, t_with("notify.text", {{"peer", e.peer}}), first_chars(e.text, kTextToastChars));

@@ -1,7 +1,10 @@
 #include "core/blob/blob_store.h"
 
+#include "platform/path_text.h"
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -48,22 +51,39 @@ class FileRangeReader final : public BlobReader {
   std::uint64_t left_;
 };
 
+constexpr std::string_view kCompleteSuffix = ".done";
+
+std::filesystem::path complete_marker(const std::filesystem::path& blob) {
+  auto p = blob;
+  p += std::string(kCompleteSuffix);
+  return p;
+}
+
 class FsBlobWriter final : public BlobWriter {
  public:
+  // created: the file was made for this writer (rolling back removes it);
+  // room: the most it may append, its owner's share of the store left.
   FsBlobWriter(platform::FileSystem& files, platform::File file, std::filesystem::path path, std::string key,
-               std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start, std::optional<crypto::Sha256> running)
+               std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start, std::optional<crypto::Sha256> running,
+               bool created, std::uint64_t room)
       : files_(files),
         file_(std::move(file)),
         path_(std::move(path)),
         key_(std::move(key)),
         busy_(std::move(busy)),
         start_(start),
-        running_(std::move(running)) {}
+        running_(std::move(running)),
+        created_(created),
+        room_(room) {}
 
   ~FsBlobWriter() override { release(); }
 
   std::expected<void, ProtocolError> append(ByteView bytes) override {
     if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
+    if (bytes.size() > room_ - written_) {
+      // The owner's share is used up: refused as a full disk is.
+      return std::unexpected(io_error(std::make_error_code(std::errc::no_space_on_device)));
+    }
     if (auto w = file_.write_all(bytes); !w) {
       // Keep the file at the length written() promises, so that a caller
       // that goes on appending never leaves a hole of stray bytes.
@@ -88,22 +108,29 @@ class FsBlobWriter final : public BlobWriter {
     if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
     if (auto closed = file_.close(); !closed) {
       // Not finished: roll back.
-      if (auto again = files_.open(path_, {.access = platform::Access::write})) {
+      if (created_) {
+        (void)files_.remove_file(path_);
+      } else if (auto again = files_.open(path_, {.access = platform::Access::write})) {
         (void)again->set_length(start_);
       }
       release_key();
       return std::unexpected(io_error(closed.error()));
     }
+    // Grown: unfinished again until its last piece is marked.
+    if (written_ > 0) (void)files_.remove_file(complete_marker(path_));
     keep_running_digest();
     release_key();
     return start_ + written_;
   }
 
  private:
+  // A blob whose first upload is rolled back leaves nothing: a HEAD must not
+  // find an empty blob that was never stored.
   void release() {
     if (file_.is_open()) {
       (void)file_.set_length(start_);
       (void)file_.close();
+      if (created_) (void)files_.remove_file(path_);
     }
     release_key();
   }
@@ -137,7 +164,10 @@ class FsBlobWriter final : public BlobWriter {
   std::uint64_t start_;
   std::uint64_t written_ = 0;
   std::optional<crypto::Sha256> running_;  // the whole blob's, when known at start_
+  bool created_;
+  std::uint64_t room_;
 };
+
 
 std::expected<std::optional<std::uint64_t>, ProtocolError> stat_len(platform::FileSystem& files,
                                                                     const std::filesystem::path& path) {
@@ -197,9 +227,56 @@ std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> fin
 }
 
 std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> FsBlobStore::create(const std::filesystem::path& root,
-                                                                               platform::FileSystem& files) {
-  if (auto made = files.create_folders(root); !made) return std::unexpected(io_error(made.error()));
-  return std::shared_ptr<FsBlobStore>(new FsBlobStore(root, files));
+                                                                               platform::FileSystem& files,
+                                                                               BlobLimits limits,
+                                                                               std::function<std::int64_t()> now_ns) {
+  if (auto made = files.create_private_folders(root); !made) return std::unexpected(io_error(made.error()));
+  if (!now_ns) {
+    now_ns = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  std::shared_ptr<FsBlobStore> store(new FsBlobStore(root, files, limits, std::move(now_ns)));
+  // Unfinished uploads that were given up while the program was not running.
+  std::lock_guard lock(store->busy_->mutex);
+  (void)store->owner_usage(root);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    auto look = files.look_no_follow(it->path());
+    if (look && look->kind == platform::EntryKind::folder) (void)store->owner_usage(it->path());
+  }
+  return store;
+}
+
+std::uint64_t FsBlobStore::owner_usage(const std::filesystem::path& folder) {
+  const bool at_root = folder == root_;
+  const std::string owner = at_root ? std::string() : platform::path_utf8(folder.filename()) + "/";
+  const std::int64_t expired_before = now_ns_() - limits_.unfinished_expiry.count();
+  std::uint64_t used = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_utf8(it->path().filename());
+    if (!is_blob_id(name)) continue;  // a marker, a folder of an owner, anything else
+    auto look = files_.look_no_follow(it->path());
+    if (!look || look->kind != platform::EntryKind::file) continue;
+    const bool complete = files_.look_no_follow(complete_marker(it->path())).has_value();
+    if (!complete && look->mtime_ns < expired_before && !busy_->keys.contains(owner + name)) {
+      if (files_.remove_file(it->path())) continue;
+    }
+    used += look->size;
+  }
+  return used;
+}
+
+void FsBlobStore::mark_complete(std::string_view key) {
+  auto path = path_for(key);
+  if (!path) return;
+  auto marker = files_.open(complete_marker(*path), {.access = platform::Access::write,
+                                                      .creation = platform::Creation::open_or_create,
+                                                      .follow_links = false,
+                                                      .owner_only = true});
+  if (marker) (void)marker->close();
 }
 
 std::expected<std::filesystem::path, ProtocolError> FsBlobStore::path_for(std::string_view key) const {
@@ -228,11 +305,15 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
   if (busy_->keys.contains(key)) return AppendStart{AppendStart::Kind::busy, nullptr, current};
   if (offset != current) return AppendStart{AppendStart::Kind::offset_mismatch, nullptr, current};
   if (key.find('/') != std::string_view::npos) {
-    if (auto made = files_.create_folder(path->parent_path()); !made && made.error() != std::errc::file_exists) {
+    if (auto made = files_.create_private_folders(path->parent_path()); !made) {
       return std::unexpected(io_error(made.error()));
     }
   }
-  auto file = files_.open(*path, {.access = platform::Access::write, .creation = platform::Creation::open_or_create});
+  const std::uint64_t used = owner_usage(path->parent_path());
+  const std::uint64_t room = used >= limits_.max_owner_bytes ? 0 : limits_.max_owner_bytes - used;
+  auto file = files_.open(*path, {.access = platform::Access::write,
+                                  .creation = platform::Creation::open_or_create,
+                                  .owner_only = true});
   if (!file) return std::unexpected(io_error(file.error()));
   // Appends go to the end the length check above saw; the busy set keeps
   // every other writer away meanwhile.
@@ -247,7 +328,7 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
   }
   return AppendStart{AppendStart::Kind::writer,
                      std::make_unique<FsBlobWriter>(files_, std::move(*file), *path, std::string(key), busy_, offset,
-                                                    std::move(running)),
+                                                    std::move(running), !len->has_value(), room),
                      current};
 }
 

@@ -11,9 +11,11 @@
 // Every operation is synchronous and may block on the disk; callers run them
 // on the blocking pool. Readers take no lock and see what a writer has
 // written so far.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,9 @@ class BlobStore {
                                                                               std::uint64_t len) = 0;
   // SHA-256 of the whole blob as it is now (works beside a live writer).
   virtual std::expected<crypto::Sha256Digest, ProtocolError> blob_sha256(std::string_view key) = 0;
+  // The blob's last piece is stored: it no longer expires as an unfinished
+  // upload (until it is appended to again). Failures are ignored.
+  virtual void mark_complete(std::string_view key) { (void)key; }
   // Appends everything the reader yields, at most limit bytes: more gives
   // 102 "append larger than limit" and the blob keeps its old length.
   virtual std::expected<AppendOutcome, ProtocolError> append_from(std::string_view key, std::uint64_t offset,
@@ -104,14 +109,30 @@ class BlobStore {
 std::expected<std::pair<std::uint64_t, crypto::Sha256Digest>, ProtocolError> finish_with_sha256(
     std::unique_ptr<BlobWriter> writer, BlobStore& store);
 
+// What one owner (a phone's folder, or the root for keys without one) may
+// keep: its blobs together at most max_owner_bytes (an append beyond fails as
+// a full disk would), and a blob whose last piece never came (no
+// mark_complete) is removed once it was last written longer than
+// unfinished_expiry ago.
+struct BlobLimits {
+  std::uint64_t max_owner_bytes = std::uint64_t{8} << 30;
+  std::chrono::nanoseconds unfinished_expiry = std::chrono::hours(24 * 7);
+};
+
 // The store on disk: one file per blob under root, named by its key, holding
-// exactly the blob's bytes. Nothing is ever deleted.
+// exactly the blob's bytes, open to the current user only; a complete blob
+// has an empty sibling "<id>.done" (ids hold no dot). A blob is removed only
+// when its first upload is rolled back or when it expires unfinished.
 class FsBlobStore final : public BlobStore {
  public:
-  // Creates root with its parents; the I/O error otherwise. files (the real
-  // ones unless a test fails them) outlives the store and its writers.
+  // Creates root with its parents and removes the unfinished blobs that have
+  // expired; the I/O error otherwise. files (the real ones unless a test
+  // fails them) outlives the store and its writers. now_ns gives the wall
+  // clock in nanoseconds since 1970 (tests move it).
   static std::expected<std::shared_ptr<FsBlobStore>, ProtocolError> create(
-      const std::filesystem::path& root, platform::FileSystem& files = platform::real_file_system());
+      const std::filesystem::path& root, platform::FileSystem& files = platform::real_file_system(),
+      BlobLimits limits = {}, std::function<std::int64_t()> now_ns = {});
+  void mark_complete(std::string_view key) override;
 
   std::expected<std::optional<std::uint64_t>, ProtocolError> blob_len(std::string_view key) override;
   std::expected<AppendStart, ProtocolError> begin_append(std::string_view key, std::uint64_t offset) override;
@@ -143,11 +164,22 @@ class FsBlobStore final : public BlobStore {
   };
 
  private:
-  FsBlobStore(std::filesystem::path root, platform::FileSystem& files)
-      : root_(std::move(root)), files_(files), busy_(std::make_shared<BusySet>()) {}
+  FsBlobStore(std::filesystem::path root, platform::FileSystem& files, BlobLimits limits,
+              std::function<std::int64_t()> now_ns)
+      : root_(std::move(root)),
+        files_(files),
+        limits_(limits),
+        now_ns_(std::move(now_ns)),
+        busy_(std::make_shared<BusySet>()) {}
+
+  // The bytes of the blobs in folder, after removing the expired unfinished
+  // ones that have no writer. busy_->mutex held.
+  std::uint64_t owner_usage(const std::filesystem::path& folder);
 
   std::filesystem::path root_;
   platform::FileSystem& files_;
+  BlobLimits limits_;
+  std::function<std::int64_t()> now_ns_;
   std::shared_ptr<BusySet> busy_;
 };
 

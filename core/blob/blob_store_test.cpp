@@ -6,6 +6,7 @@
 #include "core/testing/protocol_expect.h"
 #include "core/testing/test_util.h"
 #include "platform/testing/fault_file_system.h"
+#include "platform/testing/file_access_probe.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::blob {
@@ -82,12 +83,41 @@ TEST_F(BlobStoreTest, ReleasedWriterRollsBackFinishedOneKeeps) {
   EXPECT_EQ(read_file_text(file("b")), std::string(100, 'x') + "0123456789");
 }
 
-TEST_F(BlobStoreTest, RollbackOfNewBlobLeavesEmptyFile) {
-  {
-    auto w = writer("fresh", 0);
-    ASSERT_TRUE(w->append(as_bytes("abc")).has_value());
+// A first upload that fails leaves no blob (a HEAD answers 404, not an empty
+// blob to resume at 0); a blob that was there keeps its bytes.
+TEST_F(BlobStoreTest, RollbackOfNewBlobLeavesNoBlob) {
+  for (const char* key : {"fresh", "device.abc/fresh"}) {
+    SCOPED_TRACE(key);
+    {
+      auto w = writer(key, 0);
+      ASSERT_TRUE(w->append(as_bytes("abc")).has_value());
+    }
+    EXPECT_EQ(store->blob_len(key).value(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file(key)));
   }
-  EXPECT_EQ(store->blob_len("fresh").value(), std::optional<std::uint64_t>(0));
+  auto w = writer("kept", 0);
+  ASSERT_TRUE(w->finish().has_value());  // an empty blob, stored
+  {
+    auto again = writer("kept", 0);
+    ASSERT_TRUE(again->append(as_bytes("abc")).has_value());
+  }
+  EXPECT_EQ(store->blob_len("kept").value(), std::optional<std::uint64_t>(0));
+}
+
+// Blobs hold what phones sent: open to the current user only, as the keys.
+TEST_F(BlobStoreTest, BlobsAndTheirFoldersAreTheUsersOnly) {
+  auto w = writer("device.abc/x", 0);
+  ASSERT_TRUE(w->append(as_bytes("hi")).has_value());
+  ASSERT_TRUE(w->finish().has_value());
+  auto flat = writer("y", 0);
+  ASSERT_TRUE(flat->finish().has_value());
+  for (const auto& p : {dir.path() / "data", dir.path() / "data" / "blobs", file("device.abc"), file("device.abc/x"),
+                        file("y")}) {
+    SCOPED_TRACE(p.string());
+    const auto private_ = platform::testing::is_owner_only(p);
+    if (!private_) GTEST_SKIP() << "this system's access lists are not looked at here";
+    EXPECT_TRUE(*private_);
+  }
 }
 
 TEST_F(BlobStoreTest, OpenRangeYieldsAtMostLenBytes) {
@@ -253,6 +283,74 @@ TEST(BlobStoreFaults, FailedCloseRollsBack) {
   auto again = (*store)->begin_append("c", 3);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, AppendStart::Kind::writer);
+}
+
+// Each owner's blobs together stay within its share; an append beyond it
+// fails as on a full disk, and leaves the blob as it was.
+TEST(BlobStoreLimits, EachOwnerHasItsShare) {
+  platform::testing::TempDir dir;
+  auto store = FsBlobStore::create(dir.path() / "blobs", platform::real_file_system(), {.max_owner_bytes = 10});
+  ASSERT_TRUE(store.has_value());
+  auto append = [&](std::string_view key, std::uint64_t offset, std::string_view bytes) {
+    auto start = (*store)->begin_append(key, offset);
+    EXPECT_TRUE(start.has_value());
+    if (!start || !start->writer) return std::optional<ProtocolError>(ProtocolError::closed());
+    auto w = std::move(start->writer);
+    if (auto ok = w->append(as_bytes(bytes)); !ok) return std::optional<ProtocolError>(ok.error());
+    if (auto done = w->finish(); !done) return std::optional<ProtocolError>(done.error());
+    return std::optional<ProtocolError>();
+  };
+  EXPECT_FALSE(append("phone.a/x", 0, "12345678"));
+  const auto over = append("phone.a/y", 0, "123");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->reason(), "no_space");
+  EXPECT_EQ((*store)->blob_len("phone.a/y").value(), std::nullopt);
+  EXPECT_FALSE(append("phone.a/x", 8, "12"));  // up to the share exactly
+  EXPECT_TRUE(append("phone.a/x", 10, "1"));
+  // Another owner, and the flat folder, have shares of their own.
+  EXPECT_FALSE(append("phone.b/x", 0, "1234567890"));
+  EXPECT_FALSE(append("z", 0, "1234567890"));
+}
+
+// A blob whose last piece never came is removed once it has lain untouched
+// for the expiry: at the next append of its owner, or at the next start.
+TEST(BlobStoreLimits, UnfinishedBlobsExpire) {
+  platform::testing::TempDir dir;
+  using namespace std::chrono_literals;
+  auto later = std::make_shared<std::chrono::nanoseconds>(0);
+  auto clock = [later] {
+    return (std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()) +
+            *later)
+        .count();
+  };
+  const BlobLimits limits{.unfinished_expiry = 24h};
+  auto store = FsBlobStore::create(dir.path() / "blobs", platform::real_file_system(), limits, clock);
+  ASSERT_TRUE(store.has_value());
+  auto put = [&](std::string_view key, std::string_view bytes, bool last) {
+    auto start = (*store)->begin_append(key, (*store)->blob_len(key).value().value_or(0));
+    ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(start->writer->append(as_bytes(bytes)).has_value());
+    ASSERT_TRUE(start->writer->finish().has_value());
+    if (last) (*store)->mark_complete(key);
+  };
+  put("p.a/done", "abc", true);
+  put("p.a/open", "abc", false);
+  put("p.a/grown", "abc", true);
+  put("p.a/grown", "def", false);  // appended to again: unfinished until marked
+  put("flat", "abc", false);
+  *later = 25h;
+  put("p.a/new", "x", false);  // the owner's append looks at its blobs
+  auto len = [&](std::string_view key) { return (*store)->blob_len(key).value(); };
+  EXPECT_EQ(len("p.a/done"), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(len("p.a/open"), std::nullopt);
+  EXPECT_EQ(len("p.a/grown"), std::nullopt);
+  EXPECT_EQ(len("p.a/new"), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(len("flat"), std::optional<std::uint64_t>(3)) << "another owner's are left for now";
+  // The next start looks at every owner.
+  store = FsBlobStore::create(dir.path() / "blobs", platform::real_file_system(), limits, clock);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(len("flat"), std::nullopt);
+  EXPECT_EQ(len("p.a/done"), std::optional<std::uint64_t>(3));
 }
 
 TEST(BlobStoreCreate, FailsWhenRootCannotBeMade) {

@@ -18,6 +18,7 @@
 
 #include "core/text/civil_time.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace velkrin::log {
 
@@ -36,10 +37,11 @@ std::string day_of(std::chrono::system_clock::time_point when) {
   return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
 
-// Appends to "velkrin.log.<UTC date>", switching files on the first line of a new day.
+// Appends to "velkrin.log.<UTC date>", switching files on the first line of
+// a new day, up to the day's cap; removes the files of days long past.
 class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit DailyUtcSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  DailyUtcSink(std::filesystem::path folder, LogFileLimits limits) : folder_(std::move(folder)), limits_(limits) {}
 
   std::error_code open_today() { return open_for(std::chrono::system_clock::now()); }
 
@@ -47,12 +49,24 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto now = std::chrono::system_clock::now();
     if (day_of(now) != day_) (void)open_for(now);
-    if (!file_.is_open()) return;
+    if (!file_.is_open() || capped_) return;
     spdlog::memory_buf_t buf;
     buf.append(msg.payload.begin(), msg.payload.end());
     buf.push_back('\n');
+    if (size_ + buf.size() > limits_.daily_cap) {
+      // A flood of lines must not fill the disk: the day's file ends here.
+      capped_ = true;
+      const std::string last = format_line(now, Level::warn, kDefaultTarget,
+                                           "log size cap reached: the rest of the day's lines are dropped",
+                                           {{"cap", limits_.daily_cap}}) +
+                               "\n";
+      (void)file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
+      return;
+    }
     // A line that cannot be written is lost; logging never stops the program.
-    (void)file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
+    if (file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()))) {
+      size_ += buf.size();
+    }
   }
   // Every line is written through to the system as it comes.
   void flush_() override {}
@@ -64,20 +78,41 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
     day_ = day_of(now);
     file_ = {};
     auto& fs = platform::real_file_system();
-    (void)fs.create_folders(folder_);
-    auto opened = fs.open(folder_ / daily_file_name(now),
-                          {.access = platform::Access::write, .creation = platform::Creation::open_or_create});
+    // The log tells who connected from where and what came: the user's own.
+    (void)fs.create_private_folders(folder_);
+    auto opened = fs.open(folder_ / daily_file_name(now), {.access = platform::Access::write,
+                                                           .creation = platform::Creation::open_or_create,
+                                                           .owner_only = true});
     if (!opened) return opened.error();
     const auto info = opened->info();
     if (!info) return info.error();
     if (auto at_end = opened->seek(info->size); !at_end) return at_end.error();
     file_ = std::move(*opened);
+    size_ = info->size;
+    capped_ = false;
+    remove_old_files(now);
     return {};
   }
 
+  void remove_old_files(std::chrono::system_clock::time_point now) {
+    // Names sort as their dates do: "velkrin.log.YYYY-MM-DD".
+    const std::string oldest_kept = daily_file_name(now - std::chrono::days(limits_.keep_days));
+    auto& fs = platform::real_file_system();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = platform::path_utf8(it->path().filename());
+      if (name.size() == oldest_kept.size() && name.starts_with("velkrin.log.") && name < oldest_kept) {
+        (void)fs.remove_file(it->path());
+      }
+    }
+  }
+
   std::filesystem::path folder_;
+  LogFileLimits limits_;
   std::string day_;
   platform::File file_;
+  std::uint64_t size_ = 0;  // of today's file
+  bool capped_ = false;
 };
 
 std::atomic<int> g_filter{static_cast<int>(Level::off)};
@@ -237,11 +272,36 @@ LogGuard::~LogGuard() {
   if (writer_ != 0) stop_writer(writer_);
 }
 
-std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto sink = std::make_shared<DailyUtcSink>(folder);
+std::optional<std::uint64_t> RepeatGate::admit(std::string_view kind, std::string_view address,
+                                               Clock::time_point now) {
+  std::string key;
+  key.reserve(kind.size() + 1 + address.size());
+  key.append(kind).append(1, '\0').append(address);
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(key);
+  if (it == seen_.end()) {
+    if (seen_.size() >= max_keys_) {
+      seen_.erase(std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {
+        return a.second.logged_at < b.second.logged_at;
+      }));
+    }
+    seen_.emplace(std::move(key), Seen{now, 0});
+    return 0;
+  }
+  if (now - it->second.logged_at < window_) {
+    ++it->second.left_out;
+    return std::nullopt;
+  }
+  const std::uint64_t left_out = it->second.left_out;
+  it->second = Seen{now, 0};
+  return left_out;
+}
+
+std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter, LogFileLimits limits) {
+  if (auto made = platform::real_file_system().create_private_folders(folder); !made) {
+    return std::unexpected(made.error().message());
+  }
+  auto sink = std::make_shared<DailyUtcSink>(folder, limits);
   if (const auto failed = sink->open_today()) return std::unexpected(failed.message());
   stop_writer();  // a newer guard replaces the older one
   auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);

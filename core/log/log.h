@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,40 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 // Name of the file for a UTC day: "velkrin.log.YYYY-MM-DD".
 std::string daily_file_name(std::chrono::system_clock::time_point when);
 
+// What the daily files may hold. A day's file takes lines up to daily_cap
+// bytes, then one line saying that the rest of the day's lines are dropped.
+// When a day's file is opened, daily files of days more than keep_days
+// before it are removed.
+struct LogFileLimits {
+  std::uint64_t daily_cap = std::uint64_t{32} << 20;
+  int keep_days = 14;
+};
+
+// Repeated warnings of one kind from one address: the first is logged, the
+// next ones within `window` of it only counted; the first one after the
+// window is logged with the count of those left out. At most max_keys kinds
+// and addresses are followed (the one logged longest ago is forgotten).
+// Any thread.
+class RepeatGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RepeatGate(Clock::duration window = std::chrono::minutes(1), std::size_t max_keys = 1024)
+      : window_(window), max_keys_(max_keys) {}
+  // nullopt: counted, not to be logged; else how many were left out since
+  // the last one logged.
+  std::optional<std::uint64_t> admit(std::string_view kind, std::string_view address, Clock::time_point now);
+
+ private:
+  struct Seen {
+    Clock::time_point logged_at;
+    std::uint64_t left_out = 0;
+  };
+  Clock::duration window_;
+  std::size_t max_keys_;
+  std::mutex mutex_;
+  std::map<std::string, Seen, std::less<>> seen_;  // guarded by mutex_
+};
+
 // Keeps the writer alive; destroying it flushes what is queued and stops the
 // writer. Only one is live per process: a newer guard replaces the older,
 // and the older one, when it goes later, leaves the newer writer running.
@@ -69,14 +105,15 @@ class LogGuard {
   ~LogGuard();
 
  private:
-  friend std::expected<LogGuard, std::string> init(const std::filesystem::path&, Level);
+  friend std::expected<LogGuard, std::string> init(const std::filesystem::path&, Level, LogFileLimits);
   explicit LogGuard(std::uint64_t writer) : writer_(writer) {}
   std::uint64_t writer_ = 0;  // the writer it keeps (numbered from 1); 0: none
 };
 
 // Creates the folder and today's file and starts the writer. The error text
 // says what failed; the caller decides whether to go on without logs.
-std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter);
+std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, Level filter,
+                                          LogFileLimits limits = {});
 
 bool enabled(Level level);
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});

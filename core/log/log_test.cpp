@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/path_text.h"
+#include "platform/testing/file_access_probe.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::log {
@@ -71,6 +72,12 @@ TEST(LogWriter, WritesFilteredEventsToTodaysFileAndAppends) {
   EXPECT_NE(text.find("INFO velkrin: hello {braces} run=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);
   info("after the guard is gone: discarded");
+  // The log says who connected and what came: the user's alone.
+  for (const auto& p : {dir, dir / daily_file_name(std::chrono::system_clock::now())}) {
+    const auto private_ = platform::testing::is_owner_only(p);
+    if (!private_) GTEST_SKIP() << "this system's access lists are not looked at here";
+    EXPECT_TRUE(*private_) << p.string();
+  }
 }
 
 // A line reaches the file while the program runs, not only when the writer
@@ -113,6 +120,69 @@ TEST(LogWriter, AnOlderGuardDoesNotStopANewerWriter) {
 TEST(LogWriter, UnwritableFolderIsReported) {
   auto guard = init("/proc/velkrin-cannot-exist/logs", Level::info);
   EXPECT_FALSE(guard);
+}
+
+}  // namespace
+}  // namespace velkrin::log
+
+namespace velkrin::log {
+namespace {
+
+// A day's file stops at its cap with one line that says so; files of days
+// long past go when a day's file opens, other files stay.
+TEST(LogWriter, ADaysFileHasACapAndOldDaysAreRemoved) {
+  platform::testing::TempDir temp("velkrin_log");
+  const auto dir = temp / "logs";
+  std::filesystem::create_directories(dir);
+  const auto now = std::chrono::system_clock::now();
+  const std::string today = daily_file_name(now);
+  struct Old {
+    std::string name;
+    bool kept;
+  } files[] = {
+      {daily_file_name(now - std::chrono::days(15)), false},
+      {daily_file_name(now - std::chrono::days(400)), false},
+      {daily_file_name(now - std::chrono::days(13)), true},
+      {"velkrin.log.notes", true},
+      {"other.txt", true},
+  };
+  for (const auto& f : files) std::ofstream(dir / f.name) << "x\n";
+  {
+    auto guard = init(dir, Level::info, {.daily_cap = 400, .keep_days = 14});
+    ASSERT_TRUE(guard) << guard.error();
+    for (int i = 0; i < 20; ++i) info("a line of some length", {{"i", i}});
+  }
+  for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
+  const std::string text = platform::testing::read_file(dir / today);
+  EXPECT_LE(text.size(), 400u + 200u);
+  EXPECT_NE(text.find("i=0\n"), std::string::npos);
+  EXPECT_EQ(text.find("i=19\n"), std::string::npos);
+  const auto cap_line = text.find("log size cap reached");
+  ASSERT_NE(cap_line, std::string::npos) << text;
+  EXPECT_EQ(text.find('\n', cap_line), text.size() - 1) << "the cap line is the last";
+}
+
+TEST(RepeatGate, OncePerWindowWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  RepeatGate gate(60s, 2);
+  const RepeatGate::Clock::time_point t0{};
+  struct Step {
+    const char* kind;
+    const char* address;
+    std::chrono::seconds at;
+    std::optional<std::uint64_t> logged;
+  } steps[] = {
+      {"handshake", "10.0.0.1", 0s, 0},             {"handshake", "10.0.0.1", 1s, std::nullopt},
+      {"handshake", "10.0.0.1", 59s, std::nullopt},  {"handshake", "10.0.0.2", 2s, 0},  // another address
+      {"handshake", "10.0.0.1", 60s, 2},            // the window passed: logged with the two left out
+      {"handshake", "10.0.0.1", 61s, std::nullopt},
+      {"timeout", "10.0.0.3", 62s, 0},  // a third key: the one logged longest ago (10.0.0.2) is forgotten
+      {"handshake", "10.0.0.2", 63s, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.kind) + " " + s.address + " " + std::to_string(s.at.count()));
+    EXPECT_EQ(gate.admit(s.kind, s.address, t0 + s.at), s.logged);
+  }
 }
 
 }  // namespace

@@ -263,7 +263,10 @@ class InboxFileReceiver final : public FileReceiver {
       settle_check_now(meta.file_id);
       files_.erase(meta.file_id);
       if (finishing_->wait_until_done(meta.file_id)) walks.clear();
-      auto prepared = prepare(offer.transfer_id, meta, walks);
+      auto prepared = files_.size() < kMaxOpenFiles
+                          ? prepare(offer.transfer_id, meta, walks)
+                          : decltype(prepare(offer.transfer_id, meta, walks))(
+                                std::unexpect, wire::error_new(wire::ErrorCode::Busy, "too many open files"));
       if (!prepared) {
         const wire::FileResult refusal = transfer::file_result_from_error(meta.file_id, prepared.error());
         answers.push_back(wire::encode_reject(refusal));
@@ -592,10 +595,26 @@ class InboxFileReceiver final : public FileReceiver {
     if (node.empty()) return;
     keep_checked_chunk(*node.mapped());
     const std::string name = node.mapped()->meta.name;
+    const bool no_space = error.reason() == "no_space";
     node.mapped().reset();  // the partial file is gone before the host hears of the failure
+    if (no_space) prune_for_space();
     record_outcome(ctx_.session, id, error);
     (void)ctx_.events.send(FileFailed{name, id, error.code()});
     trackers_.erase(id);
+  }
+
+  // Out of space: the phone's partial files kept for resumes are brought
+  // within their bounds, oldest first, leaving those still being received.
+  void prune_for_space() {
+    std::set<fs::path> in_use;
+    for (const auto& [id, f] : files_) in_use.insert(f->partial_path);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto pruned = transfer::prune_partial_files(disk_, ctx_.config.inbox, {}, now.count(), ctx_.peer_device_id, in_use);
+    if (pruned.files != 0) {
+      log::info("partial files pruned for space", {{"files", std::to_string(pruned.files)},
+                                                   {"bytes", std::to_string(pruned.bytes)}});
+    }
   }
 
   // The first activity of an Offer uses up its start instant and tells the

@@ -23,6 +23,11 @@
 
 namespace velkrin::session {
 
+// Files a session may have accepted and not yet ended (FileEnd, Cancel or a
+// failure): each one holds its receive state, and a large one its resume
+// record once data came. Files offered beyond it are refused as busy.
+inline constexpr std::size_t kMaxOpenFiles = 1024;
+
 class FileReceiver {
  public:
   virtual ~FileReceiver() = default;

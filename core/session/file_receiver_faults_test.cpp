@@ -439,7 +439,7 @@ TEST(ResumeRecord, GrowsInPlaceAndIsWrittenWholeWhenChanged) {
   };
   ReceiverRig rig(inbox, kDevice);
   ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {m}}));
-  expect_record(0);
+  EXPECT_FALSE(fs::exists(record)) << "made when data comes";
   feed(*rig, m, content, 0, wire::kChunkSize);
   expect_record(1);
   fs::create_hard_link(record, dir.path() / "seen.json");

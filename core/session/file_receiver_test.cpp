@@ -177,6 +177,46 @@ TEST_F(ReceiveTest, PartialFilesMadeAheadNeverOutliveTheirFiles) {
   EXPECT_TRUE(fs::is_empty(partial_dir()));
 }
 
+// A phone keeps only so many files open at once; the rest are refused as
+// busy. A file offered and never sent leaves nothing on disk.
+TEST_F(ReceiveTest, OpenFilesAreBoundedAndNothingIsWrittenUntilDataComes) {
+  std::vector<wire::FileMeta> metas;
+  for (std::size_t i = 0; i < kMaxOpenFiles + 2; ++i) {
+    // Above one chunk: resumable, with a partial file and a record of its own.
+    auto m = meta_of(0x77, "big" + std::to_string(i) + ".bin", wire::kChunkSize + 100);
+    m.file_id[1] = static_cast<std::uint8_t>(i);
+    m.file_id[2] = static_cast<std::uint8_t>(i >> 8);
+    metas.push_back(m);
+  }
+  offer(metas);
+  for (std::size_t i = 0; i < kMaxOpenFiles; ++i) ASSERT_EQ(read_accept().file_id, metas[i].file_id) << i;
+  for (std::size_t i = kMaxOpenFiles; i < metas.size(); ++i) {
+    const auto refused = read_result(0x22);
+    EXPECT_EQ(refused.file_id, metas[i].file_id);
+    EXPECT_EQ(refused.code, ErrorCode::Busy);
+    const auto failed = next_of<FileFailed>(rig.events());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, ErrorCode::Busy);
+  }
+  // A file that ends frees its place.
+  rig.phone.send(wire::encode_cancel({metas[1].file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
+  const auto cancelled = next_of<FileFailed>(rig.events());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->code, ErrorCode::Cancelled);
+  offer({metas[kMaxOpenFiles]});
+  EXPECT_EQ(read_accept().file_id, metas[kMaxOpenFiles].file_id);
+  // Only the file that had data has a partial file (kept for its resume).
+  const Bytes some = crypto::random_bytes(1000);
+  rig.phone.send(wire::encode_data(metas[0].file_id, 0, some));
+  close_session(rig.session());
+  ASSERT_TRUE(rig.closed());
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(partial_dir())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], transfer::resumable_partial_path(partial_dir(), metas[0].file_id));
+  EXPECT_EQ(file_bytes(left[0]), some);
+}
+
 TEST_F(ReceiveTest, BadNamesAreRejectedAndNothingLeavesTheInbox) {
   fs::create_directories(inbox() / "real");
   VELKRIN_SYMLINK_OR_SKIP(inbox() / "real", inbox() / "link");

@@ -1,5 +1,8 @@
 #include "core/transfer/incoming_file.h"
 
+#include <algorithm>
+#include <map>
+
 #include "core/log/log.h"
 #include "core/transfer/sidecar.h"
 #include "platform/path_text.h"
@@ -176,6 +179,68 @@ std::expected<fs::path, ProtocolError> finish_received_file(IncomingFile& f, std
     f.kept = true;
   }
   return result;
+}
+
+namespace {
+
+// The files of one partial: "<hex>.part" with "<hex>.json" and "<hex>.tmp",
+// or "<hex>-<r>.part" alone. All share the name up to its first dot.
+struct PartialUnit {
+  std::vector<fs::path> paths;
+  std::uint64_t bytes = 0;
+  std::int64_t newest_ns = 0;
+  bool in_use = false;
+};
+
+void prune_folder(platform::FileSystem& files, const fs::path& folder, std::map<std::string, PartialUnit>& units) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    auto look = files.look_no_follow(path);
+    if (!look || look->kind != platform::EntryKind::file) continue;
+    const std::string name = platform::path_utf8(path.filename());
+    const std::string key = platform::path_utf8(folder) + "/" + name.substr(0, name.find('.'));
+    PartialUnit& unit = units[key];
+    unit.paths.push_back(path);
+    unit.bytes += look->size;
+    unit.newest_ns = unit.paths.size() == 1 ? look->mtime_ns : std::max(unit.newest_ns, look->mtime_ns);
+  }
+}
+
+}  // namespace
+
+PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
+                                   std::int64_t now_ns, std::optional<std::string_view> device,
+                                   const std::set<fs::path>& in_use) {
+  const fs::path root = inbox / platform::path_from_utf8(kPartialFolder);
+  std::map<std::string, PartialUnit> units;
+  if (device) {
+    prune_folder(files, root / platform::path_from_utf8(*device), units);
+  } else {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      auto look = files.look_no_follow(it->path());
+      if (look && look->kind == platform::EntryKind::folder) prune_folder(files, it->path(), units);
+    }
+  }
+  std::vector<PartialUnit*> by_age;
+  std::uint64_t total = 0;
+  for (auto& [key, unit] : units) {
+    unit.in_use = std::any_of(unit.paths.begin(), unit.paths.end(), [&](const fs::path& p) { return in_use.contains(p); });
+    total += unit.bytes;
+    if (!unit.in_use) by_age.push_back(&unit);
+  }
+  std::sort(by_age.begin(), by_age.end(), [](const PartialUnit* a, const PartialUnit* b) { return a->newest_ns < b->newest_ns; });
+  PrunedPartials pruned;
+  const std::int64_t too_old = now_ns - bounds.max_age.count();
+  for (PartialUnit* unit : by_age) {
+    if (unit->newest_ns >= too_old && total <= bounds.max_total) break;
+    for (const auto& p : unit->paths) (void)files.remove_file(p);
+    total -= unit->bytes;
+    pruned.files += unit->paths.size();
+    pruned.bytes += unit->bytes;
+  }
+  return pruned;
 }
 
 }  // namespace velkrin::transfer

@@ -3,10 +3,13 @@
 // and finish it. Owned by the session's reader thread until FileEnd, then by
 // the file's finishing thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -98,5 +101,25 @@ wire::Hash32 take_chunk_digest(IncomingFile& f);
 // record are removed; after an I/O failure a resumable file keeps both.
 std::expected<fs::path, wire::ProtocolError> finish_received_file(IncomingFile& f, std::uint64_t end_size,
                                                                   const wire::Hash32& blake3);
+
+// Partial files left for a resume are bounded. A partial file goes, with its
+// resume record, when it was last written more than max_age ago, or, oldest
+// first, while all of them together are above max_total. The host prunes at
+// start, and a receive that runs out of space prunes its phone's folder.
+struct PartialBounds {
+  std::chrono::nanoseconds max_age = std::chrono::hours(24 * 7);
+  std::uint64_t max_total = std::uint64_t{4} << 30;
+};
+struct PrunedPartials {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+// Prunes the partial folders under inbox (of every phone, or of `device`
+// alone when given), leaving the partial files named in in_use (open in a
+// running transfer) and their records. now_ns: the wall clock in
+// nanoseconds since 1970. Failures to list or remove are skipped.
+PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
+                                   std::int64_t now_ns, std::optional<std::string_view> device = std::nullopt,
+                                   const std::set<fs::path>& in_use = {});
 
 }  // namespace velkrin::transfer

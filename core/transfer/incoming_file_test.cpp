@@ -250,3 +250,61 @@ TEST_F(IncomingFileTest, ShortFileOrWrongSizeFailsWith309AndRemovesEverything) {
 
 }  // namespace
 }  // namespace velkrin::transfer
+
+namespace velkrin::transfer {
+namespace {
+
+// Partial files kept for resumes are bounded by age and by their total size,
+// the oldest going first; a partial file and its record go together, and
+// files in use stay whatever their age.
+TEST(PrunePartialFiles, TooOldOrBeyondTheTotalOldestFirst) {
+  platform::testing::TempDir temp{"velkrin-prune"};
+  const fs::path inbox = temp.path() / "inbox";
+  using namespace std::chrono_literals;
+  struct Entry {
+    const char* device;
+    const char* name;
+    std::size_t bytes;
+    std::chrono::hours age;
+  } entries[] = {
+      {"PHONEA", "aa.part", 100, 24h * 8}, {"PHONEA", "aa.json", 10, 24h * 8},  // older than a week
+      {"PHONEA", "bb.part", 300, 24h}, {"PHONEA", "bb.json", 10, 24h},        // the oldest left
+      {"PHONEA", "cc.tmp", 5, 24h * 30},                                        // a record's leftover
+      {"PHONEB", "dd-0011223344556677.part", 200, 2h},
+      {"PHONEB", "ee.part", 400, 24h * 3}, {"PHONEB", "ee.json", 10, 24h * 9},  // in use
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& e : entries) {
+    const fs::path p = partial_folder(inbox, e.device) / e.name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(e.bytes, 'x');
+    fs::last_write_time(p, now - e.age);
+  }
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path in_use = partial_folder(inbox, "PHONEB") / "ee.part";
+  auto remaining = [&] {
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(inbox / kPartialFolder)) {
+      if (e.is_regular_file()) left.insert(e.path().filename().string());
+    }
+    return left;
+  };
+  // 1035 bytes in all; ee's 410 stay, in use. Within 700: aa and cc go for
+  // their age, then bb (the oldest left) while the total is above it.
+  auto pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 700}, now_ns, std::nullopt,
+                                    {in_use});
+  EXPECT_EQ(pruned.files, 5u);
+  EXPECT_EQ(pruned.bytes, 425u);
+  EXPECT_EQ(remaining(), (std::set<std::string>{"dd-0011223344556677.part", "ee.part", "ee.json"}));
+  // One phone's folder alone, with nothing allowed beyond what is in use.
+  pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 0}, now_ns, "PHONEB", {in_use});
+  EXPECT_EQ(pruned.files, 1u);
+  EXPECT_EQ(remaining(), (std::set<std::string>{"ee.part", "ee.json"}));
+  // Within both bounds nothing goes; without a partial folder nothing fails.
+  EXPECT_EQ(prune_partial_files(platform::real_file_system(), inbox, {}, now_ns).files, 0u);
+  EXPECT_EQ(prune_partial_files(platform::real_file_system(), temp.path() / "none", {}, now_ns).files, 0u);
+}
+
+}  // namespace
+}  // namespace velkrin::transfer

@@ -247,6 +247,12 @@ std::expected<ResumePoint, ProtocolError> resume_from_sidecar(platform::FileSyst
       stored = parse_chunk_hashes(rec->chunk_hashes);
     }
   }
+  // Nothing received yet: the partial file and its record are made when
+  // data comes, so that offers never sent leave nothing behind.
+  if (auto look = files.look_no_follow(partial); !look && look.error() == std::errc::no_such_file_or_directory) {
+    (void)files.remove_file(sidecar);
+    return ResumePoint{};
+  }
   auto file = open_partial_safely(files, partial, true);
   if (!file) return std::unexpected(file.error());
   auto info = file->info();

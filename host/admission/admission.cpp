@@ -70,10 +70,23 @@ std::optional<UnprovenSet::Id> UnprovenSet::oldest_of(const std::string& address
   return *a->second.begin();
 }
 
+std::optional<UnprovenSet::Id> UnprovenSet::oldest_of_largest() const {
+  const std::set<Id>* largest = nullptr;
+  for (const auto& [address, ids] : by_address_) {
+    if (ids.empty()) continue;
+    if (largest == nullptr || ids.size() > largest->size() ||
+        (ids.size() == largest->size() && *ids.begin() < *largest->begin())) {
+      largest = &ids;
+    }
+  }
+  if (largest == nullptr) return std::nullopt;
+  return *largest->begin();
+}
+
 std::optional<UnprovenSet::Id> first_to_give_way(const UnprovenSet& set, const std::string& address,
                                                  const AdmissionLimits& limits) {
   if (set.count(address) >= limits.max_unproven_per_address) return set.oldest_of(address);
-  if (set.size() >= limits.max_unproven) return set.oldest();
+  if (set.size() >= limits.max_unproven) return set.oldest_of_largest();
   return std::nullopt;
 }
 

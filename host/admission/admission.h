@@ -58,6 +58,9 @@ class UnprovenSet {
   std::size_t count(const std::string& address) const;
   std::optional<Id> oldest() const;
   std::optional<Id> oldest_of(const std::string& address) const;
+  // The oldest of the address that holds the most (of those that hold
+  // equally many, the one whose oldest is oldest).
+  std::optional<Id> oldest_of_largest() const;
 
  private:
   std::map<Id, std::string> by_age_;
@@ -76,7 +79,9 @@ struct AdmissionLimits {
 
 // The unproven connections that must give way before `address` may add one
 // more within the limits: the oldest of that address when it is at its cap,
-// then the oldest overall while the total is. Changes nothing.
+// then, while the total is full, the oldest of the address that holds the
+// most. An address with one connection among many that hold several keeps it
+// however fast the others arrive. Changes nothing.
 std::optional<UnprovenSet::Id> first_to_give_way(const UnprovenSet& set, const std::string& address,
                                                  const AdmissionLimits& limits);
 

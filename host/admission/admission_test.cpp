@@ -39,7 +39,7 @@ TEST(ConnectionRate, ABurstThenTheRatePerAddress) {
   EXPECT_EQ(rate.tracked(), 1u);
 }
 
-TEST(UnprovenSet, TheOldestGiveWayPerAddressThenInTotal) {
+TEST(UnprovenSet, TheOldestGiveWayPerAddressThenFromTheAddressHoldingMost) {
   const AdmissionLimits limits{.max_unproven = 4, .max_unproven_per_address = 2};
   UnprovenSet set;
   struct Step {
@@ -49,8 +49,10 @@ TEST(UnprovenSet, TheOldestGiveWayPerAddressThenInTotal) {
       {"a", std::nullopt}, {"b", std::nullopt}, {"a", std::nullopt},
       {"a", 0},             // a holds 2 (0, 2): its oldest goes
       {"c", std::nullopt},  // 4 in all after 0 left: b1 a2 a3 c4
-      {"d", 1},             // the total is full: the oldest overall (b's)
-      {"c", 2},             // not full for c, but the total is: a's 2 is oldest
+      {"d", 2},             // the total is full: a holds most, its oldest goes (not b's older 1)
+      {"c", 1},             // all hold one: the oldest of them, b's
+      {"e", 4},             // c holds two (4, 6): its oldest, though a's 3 is older
+      {"f", 3},             // all hold one again: the oldest overall
   };
   UnprovenSet::Id id = 0;
   for (const auto& s : steps) {
@@ -62,17 +64,19 @@ TEST(UnprovenSet, TheOldestGiveWayPerAddressThenInTotal) {
     }
     set.add(id++, s.address);
   }
+  // Left: d5 c6 e7 f8, each address one.
   EXPECT_EQ(set.size(), 4u);
-  EXPECT_EQ(set.count("a"), 1u);
-  EXPECT_EQ(set.count("c"), 2u);
-  EXPECT_EQ(set.oldest(), 3u);
-  EXPECT_EQ(set.oldest_of("c"), 4u);
+  EXPECT_EQ(set.count("a"), 0u);
+  EXPECT_EQ(set.count("c"), 1u);
+  EXPECT_EQ(set.oldest(), 5u);
+  EXPECT_EQ(set.oldest_of_largest(), 5u);
+  EXPECT_EQ(set.oldest_of("e"), 7u);
   // A proven one no longer counts; removing twice is harmless.
-  EXPECT_TRUE(set.remove(4));
-  EXPECT_FALSE(set.remove(4));
-  EXPECT_EQ(set.oldest_of("c"), 6u);
+  EXPECT_TRUE(set.remove(7));
+  EXPECT_FALSE(set.remove(7));
+  EXPECT_FALSE(set.oldest_of("e"));
   EXPECT_FALSE(set.oldest_of("b"));
-  EXPECT_FALSE(first_to_give_way(set, "e", limits));
+  EXPECT_FALSE(first_to_give_way(set, "g", limits));
 }
 
 }  // namespace

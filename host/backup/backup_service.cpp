@@ -227,7 +227,9 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   auto& files = platform::real_file_system();
 
   // Two phones of one name must not share a folder and a marker: a folder
-  // whose marker or open run belongs to another phone is passed over.
+  // whose marker or open run belongs to another phone is passed over. A
+  // folder belongs to the paired device whose id its marker holds; the id
+  // the phone gives in its start is its own word and proves nothing.
   std::filesystem::path folder = first;
   LoadedMarker marker;
   bool found = false;
@@ -235,7 +237,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     folder = n == 1 ? first : first.parent_path() / (first.filename().string() + " (" + std::to_string(n) + ")");
     marker = read_marker(folder);
     bool taken = marker.state == MarkerRead::ok && !marker.manifest.phone_id.empty() &&
-                 marker.manifest.phone_id != start.phone_id;
+                 marker.manifest.phone_id != device_id;
     if (!taken) {
       std::lock_guard lock(runs_mutex_);
       for (const auto& [id, run] : runs_) {
@@ -271,13 +273,16 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     // Read again under the lock: the folder's marker may have been written
     // by the run just ended.
     marker = read_marker(folder);
-    if (marker.state == MarkerRead::broken) set_marker_aside(folder);
+    if (marker.state == MarkerRead::broken) {
+      log::warn("backup marker damaged: set aside, the folder's history starts anew", {{"folder", display(folder)}});
+      set_marker_aside(folder);
+    }
     if (marker.state == MarkerRead::ok) {
       run.manifest = std::move(marker.manifest);
-      run.manifest.phone_id = start.phone_id;
+      run.manifest.phone_id = device_id;
       run.manifest.phone_name = start.phone_name;
     } else {
-      run.manifest = companion::new_manifest(start.phone_id, start.phone_name);
+      run.manifest = companion::new_manifest(device_id, start.phone_name);
     }
     run.free_known = free.has_value();
     run.free = free.value_or(0);

@@ -5,6 +5,7 @@
 #include "companion/backup/manifest.h"
 #include "companion/testing/temp_dir.h"
 #include "core/encoding/encoding.h"
+#include "core/log/log.h"
 #include "core/families/backup_file_id.h"
 #include "host/backup/backup_placement.h"
 #include "host/backup/backup_service.h"
@@ -162,7 +163,7 @@ TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhat
   auto saved = companion::manifest_from_json(read_text(marker));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->items.size(), 20u);
-  EXPECT_EQ(saved->phone_id, "phone-1");
+  EXPECT_EQ(saved->phone_id, phone.device_id) << "the paired device's id, not the phone's own";
   for (int i = 20; i < 25; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
   fx.service->handle(phone.device_id, phone.sender(), fam::BackupDone{7, 0, 2, true, std::nullopt, std::nullopt, std::nullopt});
   auto done = phone.last<fam::BackupDone>();
@@ -308,11 +309,18 @@ TEST(BackupRun, BrokenMarkersAreKeptAsideUnderFreshNames) {
   const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
   write_text(folder / ".velkrin-backup.json.bad", "older");
   write_text(folder / ".velkrin-backup.json", "{not json");
+  const auto logs = fx.dir.path() / "logs";
+  auto guard = log::init(logs, log::Level::info);
+  ASSERT_TRUE(guard);
   auto started = fx.start(phone, 1);
+  *guard = log::LogGuard{};
   ASSERT_TRUE(started.ok);
   EXPECT_EQ(started.items, 0u);
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad"), "older");
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad.1"), "{not json");
+  // Said in the log: the folder's history starts anew.
+  const auto logged = read_text(logs / log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(logged.find("WARN velkrin: backup marker damaged"), std::string::npos) << logged;
 }
 
 TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
@@ -322,7 +330,7 @@ TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
   second.phone_id = "phone-other";
   auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
   // The first phone's marker is on disk from an earlier run.
-  auto m = companion::new_manifest(first.phone_id, first.name);
+  auto m = companion::new_manifest(first.device_id, first.name);
   ASSERT_TRUE(companion::save_manifest(m, folder));
   auto started = fx.start(second, 1);
   ASSERT_TRUE(started.ok);
@@ -339,6 +347,37 @@ TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
   ASSERT_EQ(fx.start(fourth, 1).folder, (fx.dir.path() / "Backups" / "Twin (2)").string());
   // The first phone itself keeps its folder.
   EXPECT_EQ(fx.start(first, 2).folder, folder.string());
+}
+
+// Another paired phone that gives the first phone's own id and name gets a
+// folder of its own and learns nothing of the first phone's backup.
+TEST(BackupRun, APhoneGivingAnothersIdAndNameGetsNothingOfItsBackup) {
+  Fixture fx;
+  Phone first;
+  const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  ASSERT_TRUE(fx.start(first, 1).ok);
+  const auto photo = item(1, "IMG_0001.JPG");
+  ASSERT_EQ(fx.batch(first, 1, {photo}).need, (std::vector<std::uint64_t>{0}));
+  ASSERT_TRUE(fx.deliver(first, photo));
+  fx.service->session_ended(first.device_id);
+  ASSERT_TRUE(std::filesystem::exists(folder / ".velkrin-backup.json"));
+
+  Phone impostor = first;
+  impostor.device_id = "DEVICEZZZZZZZZZZZZZZZZZZZZZ";
+  const auto started = fx.start(impostor, 2);
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.folder, (fx.dir.path() / "Backups" / "Anna's iPhone (2)").string());
+  EXPECT_EQ(started.items, 0u);
+  EXPECT_EQ(started.bytes, 0u);
+  EXPECT_FALSE(started.last_ms);
+  // Asked for the photo the first phone has: it cannot learn what is there.
+  EXPECT_EQ(fx.batch(impostor, 2, {photo}).need, (std::vector<std::uint64_t>{0}));
+  fx.service->session_ended(impostor.device_id);
+  // The first phone keeps its folder and its history.
+  const auto again = fx.start(first, 3);
+  EXPECT_EQ(again.folder, folder.string());
+  EXPECT_EQ(again.items, 1u);
+  EXPECT_EQ(fx.batch(first, 3, {photo}).need, std::vector<std::uint64_t>{});
 }
 
 TEST(BackupRun, SessionEndWritesTheMarkerAndForgetsTheFilesAskedFor) {

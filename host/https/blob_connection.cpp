@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t kBufferedStep = 256 * 1024;
 constexpr std::size_t kDownloadPiece = 256 * 1024;
 constexpr std::size_t kScratch = 64 * 1024;
+// What a stranger's connection reads with: its header (within the header
+// limit) and whatever it sends that is thrown away.
+constexpr std::size_t kStrangerScratch = 4 * 1024;
+constexpr std::size_t kStrangerReadSlack = 4 * 1024;
 constexpr std::chrono::seconds kCloseNotifyTimeout{1};
 
 std::string lower(std::string_view s) {
@@ -69,7 +73,7 @@ std::optional<std::uint64_t> ServerCore::admit(const std::string& address) {
     // ...then within the limits on every connection.
     bool room = true;
     if (count_of(address) >= limits.max_connections_per_address) room = make_room(unproven_.oldest_of(address));
-    if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest());
+    if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest_of_largest());
     if (room) {
       id = next_id_++;
       connections_.emplace(*id, Entry{{}, address});
@@ -133,7 +137,8 @@ BlobConnection::BlobConnection(net::tcp::socket socket, std::shared_ptr<ServerCo
       id_(id),
       origin_{accepts_dev_token(core_->development, address_)},
       stream_(std::move(socket), core_->tls),
-      timer_(stream_.get_executor()) {}
+      timer_(stream_.get_executor()),
+      buffer_(core_->limits.max_header_bytes + kStrangerReadSlack) {}
 
 BlobConnection::~BlobConnection() { core_->release(id_); }
 
@@ -160,6 +165,8 @@ void BlobConnection::force_close() {
   auto self = shared_from_this();
   net::asio::post(stream_.get_executor(), [self] { self->close_now(); });
 }
+
+std::size_t BlobConnection::scratch_size() const { return authorized_once_ ? kScratch : kStrangerScratch; }
 
 // ---- time-outs ----
 // One timer per connection. When the deadline passes it cancels the socket's
@@ -230,7 +237,12 @@ void BlobConnection::read_request() {
   drain_reply_.reset();
   // Between requests a connection that was never authorized may give way.
   core_->set_proven(id_, authorized_once_);
-  arm(core_->limits.header_timeout);
+  if (authorized_once_) {
+    arm(core_->limits.header_timeout);
+  } else {
+    stranger_deadline_ = Clock::now() + core_->limits.stranger_timeout;
+    arm(core_->limits.stranger_timeout);
+  }
   net::http::async_read_header(stream_, buffer_, *parser_,
                                [self = shared_from_this()](net::error_code ec, std::size_t) { self->on_header(ec); });
 }
@@ -238,7 +250,6 @@ void BlobConnection::read_request() {
 void BlobConnection::on_header(net::error_code ec) {
   disarm();
   if (closed_) return;
-  if (!ec || (!timed_out_ && is_http_parse_error(ec))) core_->set_proven(id_, true);
   if (ec) {
     if (timed_out_ || !is_http_parse_error(ec)) return close_now();
     in_request_ = true;
@@ -269,7 +280,13 @@ void BlobConnection::serve_request() {
   const bool greeting = request_.method == "GET" && request_.path == "/v1/hello";
   if (!greeting) {
     principal_ = core_->router->authorize(request_.headers, origin_);
-    if (principal_) authorized_once_ = true;
+    if (principal_) {
+      // Only a checked token earns a place beyond the strangers' limits,
+      // and the buffers and time an upload needs.
+      authorized_once_ = true;
+      core_->set_proven(id_, true);
+      buffer_.max_size(std::numeric_limits<std::size_t>::max());
+    }
     if (!principal_) {
       auto reply = blob::error_reply(401, "unauthorized");
       reply.headers.push_back({"WWW-Authenticate", "Velkrin"});
@@ -279,7 +296,7 @@ void BlobConnection::serve_request() {
   }
   // The large read buffer only for a request that was let in: a stranger's
   // connection costs little while it waits.
-  buffer_.reserve(net::kReadBufferReserve);
+  if (principal_) buffer_.reserve(net::kReadBufferReserve);
   const bool put = request_.method == "PUT";
   body_limit_ = put ? blob::kPutBodyLimit : blob::kOtherBodyLimit;
   if (principal_ && declared_ && *declared_ > body_limit_) {
@@ -288,10 +305,10 @@ void BlobConnection::serve_request() {
     return reply_after_drain(std::move(reply), true);
   }
   if (put && blob::blob_id_from_path(request_.path)) return begin_upload();
-  // No handler reads the body of a PUT: count it against the limit, keep
-  // none of it.
-  keep_body_ = !put;
-  body_deadline_ = Clock::now() + core_->limits.buffered_body_timeout;
+  // No handler reads the body of a PUT, nor the greeting's a stranger may
+  // send: count it against the limit, keep none of it.
+  keep_body_ = !put && principal_;
+  body_deadline_ = bounded(Clock::now() + core_->limits.buffered_body_timeout);
   with_continue(&BlobConnection::read_buffered);
 }
 
@@ -325,7 +342,7 @@ void BlobConnection::read_buffered() {
     request_.body.resize(static_cast<std::size_t>(body_read_) + room);
     at = request_.body.data() + body_read_;
   } else {
-    scratch_.resize(kScratch);
+    scratch_.resize(scratch_size());
     room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), cap - body_read_));
     at = scratch_.data();
   }
@@ -589,8 +606,8 @@ void BlobConnection::reply_after_drain(blob::BlobResponse reply, bool not_401) {
   }
   drain_reply_.emplace(std::move(reply));
   drained_ = 0;
-  drain_deadline_ = Clock::now() + plan_.timeout;
-  scratch_.resize(kScratch);
+  drain_deadline_ = bounded(Clock::now() + plan_.timeout);
+  scratch_.resize(scratch_size());
   drain_some();
 }
 
@@ -776,7 +793,7 @@ void BlobConnection::linger() {
   if (closed_) return;
   net::error_code ignored;
   stream_.next_layer().shutdown(net::tcp::socket::shutdown_send, ignored);
-  scratch_.resize(kScratch);
+  scratch_.resize(scratch_size());
   arm(core_->limits.linger_timeout);
   auto self = shared_from_this();
   struct Reader {

@@ -1,6 +1,7 @@
 #pragma once
 // One TLS connection of the HTTPS server and what the connections share.
 // Internal to host/https: it carries Beast types (beast.h).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -44,7 +45,7 @@ struct ServerCore {
   // The acceptor's thread only.
   std::optional<std::uint64_t> admit(const std::string& address);
   void track(std::uint64_t id, const std::shared_ptr<BlobConnection>& c);
-  // Proven: in the middle of a request, or authorized once. Any thread.
+  // Proven: a request of the connection showed a valid token. Any thread.
   void set_proven(std::uint64_t id, bool proven);
   void release(std::uint64_t id);
   std::size_t count() const;
@@ -129,11 +130,17 @@ class BlobConnection : public std::enable_shared_from_this<BlobConnection> {
   void linger();
   void close_now();
   bool body_done() const { return parser_ && parser_->is_done(); }
+  // A stranger's request: its deadline bounds every read of it.
+  Clock::time_point bounded(Clock::time_point deadline) const {
+    return authorized_once_ ? deadline : std::min(deadline, stranger_deadline_);
+  }
+  std::size_t scratch_size() const;
 
   std::shared_ptr<ServerCore> core_;
   std::string address_;
   std::uint64_t id_;
   bool authorized_once_ = false;
+  Clock::time_point stranger_deadline_{};  // while !authorized_once_
   RequestOrigin origin_;  // the same for every request of the connection
   net::ssl::stream<net::tcp::socket> stream_;
   net::asio::steady_timer timer_;

@@ -134,8 +134,10 @@ blob::HandlerResult BlobServer::finish_upload(UploadContext& ctx) {
     }
   }
   if (ctx.final) {
+    const std::string key = ctx.writer->key();
     auto done = blob::finish_with_sha256(std::move(ctx.writer), *store_);
     if (!done) return {blob::error_reply(500, "store"), std::nullopt};
+    store_->mark_complete(key);
     const auto [len, digest] = *done;
     return {blob::upload_done_reply(ctx.id, len, digest), blob::UploadNotice{ctx.id, ctx.principal, len, digest}};
   }

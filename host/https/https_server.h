@@ -35,10 +35,12 @@ bool accepts_dev_token(bool development, std::string_view peer_address);
 // Bounds that keep one client from holding the server. The body idle time-out
 // of uploads is the blob server's (BlobServerOptions).
 //
-// At a connection limit the oldest unproven connection (TLS unfinished, or
-// waiting for a request header without ever having been authorized) is closed
-// to make room; only when every counted connection has proved itself is the
-// new one closed at once instead.
+// A connection proves itself only with a request whose token checked; every
+// other one (TLS unfinished, waiting for or sending a request without a valid
+// token) is unproven. At a connection limit an unproven one is closed to make
+// room (the oldest of the address that holds the most); only when every
+// counted connection has proved itself is the new one closed at once instead.
+// Unproven connections read with small buffers and under stranger_timeout.
 struct HttpsLimits {
   std::size_t max_connections = 256;
   std::size_t max_connections_per_address = 32;
@@ -54,6 +56,11 @@ struct HttpsLimits {
   // From the end of one request (or the handshake) to the end of the next
   // request's header; an idle connection is closed after it.
   std::chrono::milliseconds header_timeout{60'000};
+  // A connection that has never shown a valid token (a stranger's): from the
+  // end of the handshake or of its last reply to the end of its next
+  // request, header and body together. A phone sends its header at once and
+  // its body only after its token was checked, so this never bounds it.
+  std::chrono::milliseconds stranger_timeout{5'000};
   std::uint32_t max_header_bytes = 16 * 1024;  // a longer header gets 431
   // The whole body of a buffered request (at most 1 MiB).
   std::chrono::milliseconds buffered_body_timeout{120'000};

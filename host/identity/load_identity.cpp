@@ -59,6 +59,11 @@ std::expected<void, ProtocolError> load_static_key(keystore::KeyStore& store, st
     out.static_public = (*record)->public_key;
     return {};
   }
+  // Other keys there: this is not the first start, and phones paired with
+  // the old key will find a PC they do not know.
+  if (auto names = store.list(); names && !names->empty()) {
+    log::warn("identity key missing: a new one is made; paired phones will see a new key");
+  }
   auto pair = crypto::x25519_generate();
   IdRecord fresh;
   fresh.private_key = pair.private_key;

@@ -160,6 +160,24 @@ Bytes legacy_entry(const keystore::TlsIdentity& identity, std::optional<std::uin
   return out;
 }
 
+// A start that finds the other keys but not the identity key makes a new one
+// and says so (phones paired with the old key will not know this PC); the
+// first start says nothing of it.
+TEST_F(LoadIdentityTest, AMissingIdentityKeyIsMadeAgainAndLogged) {
+  keystore::MemoryKeyStore store;
+  start_log();
+  auto first = load_identity(store, "Desk");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store.remove("noise-static"));
+  auto again = load_identity(store, "Desk");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->static_public, first->static_public);
+  const std::string text = logged();
+  const auto at = text.find("WARN velkrin: identity key missing");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("identity key missing", at + 1), std::string::npos) << "once: not at the first start";
+}
+
 TEST_F(LoadIdentityTest, ConvertsTheOldLayout) {
   auto old_tls = keystore::generate_tls_identity();
   auto current_tls = keystore::generate_tls_identity();

@@ -26,25 +26,31 @@ SniffVerdict sniff_verdict(ByteView queued, bool streams) {
   return queued.size() >= session::kPreambleSize + 2 + len ? SniffVerdict::session : SniffVerdict::wait;
 }
 
-std::optional<HandshakeSlots::Ticket> HandshakeSlots::enter(const platform::TcpSocket& socket, bool evict) {
+std::optional<HandshakeSlots::Ticket> HandshakeSlots::enter(const platform::TcpSocket& socket,
+                                                            const std::string& address, bool evict) {
   auto dup = socket.dup();
   if (!dup) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (holders_.size() >= capacity_) {
-    if (!evict || holders_.empty()) return std::nullopt;
-    // The oldest handshake gives way; its thread sees the end at its next step.
-    auto oldest = holders_.begin();
-    oldest->second.shutdown_both();
-    holders_.erase(oldest);
+  while (const auto victim = first_to_give_way(by_address_, address, limits_)) {
+    if (!evict) return std::nullopt;
+    // Its thread sees the end at its next step.
+    auto it = holders_.find(*victim);
+    if (it != holders_.end()) {
+      it->second.shutdown_both();
+      holders_.erase(it);
+    }
+    by_address_.remove(*victim);
   }
   const Ticket t = next_++;
   holders_.emplace(t, std::move(*dup));
+  by_address_.add(t, address);
   return t;
 }
 
 void HandshakeSlots::leave(Ticket ticket) {
   std::lock_guard lock(mutex_);
   holders_.erase(ticket);
+  by_address_.remove(ticket);
 }
 
 std::size_t HandshakeSlots::held() const {

@@ -11,8 +11,9 @@
 // proved anything is bounded: connections still waiting here are capped per
 // address and in total, the oldest giving way to a newcomer; an address that
 // opens connections faster than its rate has the surplus closed at once;
-// handshakes run in a fixed number of places, the oldest giving way when all
-// are taken; and a connection that has not decided within the sniffing
+// handshakes run in a fixed number of places, of which one address may hold
+// only its share, the address holding the most giving way when all are
+// taken; and a connection that has not decided within the sniffing
 // time-out is closed here, unanswered, as one whose preamble never came.
 //
 // The responder, its configuration and the handler set belong to the session
@@ -23,6 +24,7 @@
 //   HandlerSet    a fresh one per connection, from the handler-set source
 //   SessionResult what accept_session gives (a live session or its error); the
 //                 on-session callable receives it
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -62,8 +64,13 @@ struct SniffOptions {
 };
 
 inline constexpr std::chrono::milliseconds kSniffPollMax{64};
-// Handshakes (accept_session up to its return) that run at once.
-inline constexpr std::size_t kHandshakeSlots = 16;
+// Handshakes (accept_session up to its return) that run at once, and how many
+// of them one address may hold. An XX handshake holds its place for a round
+// trip: with more places than there are addresses flooding, the address
+// holding the most always has one more than a phone's, so the phone's place
+// is never the one that gives way.
+inline constexpr std::size_t kHandshakeSlots = 64;
+inline constexpr std::size_t kHandshakeSlotsPerAddress = 4;
 
 enum class SniffVerdict { wait, stream_socket, session };
 
@@ -78,26 +85,32 @@ SniffVerdict sniff_verdict(ByteView queued, bool streams);
 inline constexpr std::size_t kSniffMaxBytes = 8 + 2 + 65535;
 
 // The places where handshakes run. A connection takes one before its
-// accept_session starts and leaves it when that returns; when all are taken,
-// the oldest holder gives way: its connection is shut down, so that its
-// handshake fails at its next read or write. Any thread.
+// accept_session starts and leaves it when that returns. When its address
+// holds its share already, that address's oldest holder gives way; when all
+// places are taken, the oldest holder of the address holding the most does
+// (first_to_give_way): its connection is shut down, so that its handshake
+// fails at its next read or write. Any thread.
 class HandshakeSlots {
  public:
   using Ticket = std::uint64_t;
-  explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
+  HandshakeSlots(std::size_t capacity, std::size_t per_address)
+      : limits_{.max_unproven = std::max<std::size_t>(capacity, 1),
+                .max_unproven_per_address = std::max<std::size_t>(per_address, 1)} {}
 
   // Keeps a duplicate of the socket to shut it down with. With evict false a
-  // full set refuses instead. nullopt: no place, or no duplicate.
-  std::optional<Ticket> enter(const platform::TcpSocket& socket, bool evict);
+  // set with no place for the address refuses instead. nullopt: no place, or
+  // no duplicate.
+  std::optional<Ticket> enter(const platform::TcpSocket& socket, const std::string& address, bool evict);
   // Nothing when the holder gave way meanwhile.
   void leave(Ticket ticket);
   std::size_t held() const;
 
  private:
   mutable std::mutex mutex_;
-  std::size_t capacity_;
+  AdmissionLimits limits_;
   Ticket next_ = 0;                                // guarded by mutex_
   std::map<Ticket, platform::TcpSocket> holders_;  // guarded by mutex_
+  UnprovenSet by_address_;                         // guarded by mutex_
 };
 
 // The pause after a failed accept: 1 ms doubling to 100 ms while accept keeps
@@ -171,6 +184,7 @@ struct ListenerContext {
   // Connections still being sniffed, and new ones per address.
   AdmissionLimits admission;
   std::size_t handshake_slots = kHandshakeSlots;
+  std::size_t handshake_slots_per_address = kHandshakeSlotsPerAddress;
 };
 
 // Built for a connection when it is handed on, and moved into its thread;
@@ -210,7 +224,7 @@ class Sniffer {
 
   explicit Sniffer(Context ctx)
       : ctx_(std::move(ctx)),
-        slots_(std::make_shared<HandshakeSlots>(ctx_.handshake_slots)),
+        slots_(std::make_shared<HandshakeSlots>(ctx_.handshake_slots, ctx_.handshake_slots_per_address)),
         rate_(ctx_.admission.new_per_second_per_address, ctx_.admission.new_burst_per_address),
         scratch_(kSniffMaxBytes) {}
 
@@ -281,6 +295,7 @@ class Sniffer {
  private:
   struct Waiting {
     platform::TcpSocket socket;
+    std::string address;
     Clock::time_point deadline;
     std::size_t seen = 0;  // bytes queued at the last look
     Clock::time_point next_peek{};
@@ -320,7 +335,7 @@ class Sniffer {
     (void)socket.set_recv_timeout(ctx_.sniff.timeout);
     const auto id = next_id_++;
     unproven_.add(id, address);
-    Waiting w{std::move(socket), now + ctx_.sniff.timeout, 0, {}, ctx_.sniff.poll, std::nullopt};
+    Waiting w{std::move(socket), address, now + ctx_.sniff.timeout, 0, {}, ctx_.sniff.poll, std::nullopt};
     waiting_.emplace(id, std::move(w));
     ctx_.in_flight->fetch_add(1);
   }
@@ -376,7 +391,7 @@ class Sniffer {
   void hand_to_session(UnprovenSet::Id id, bool evict) {
     auto it = waiting_.find(id);
     Waiting& w = it->second;
-    const auto ticket = slots_->enter(w.socket, evict);
+    const auto ticket = slots_->enter(w.socket, w.address, evict);
     if (!ticket) return drop(id);
     ConnectionContext<Config, HandlerSet, SessionResult> conn{
         std::move(w.socket), ctx_.config,  std::move(handlers_of(w)), ctx_.in_flight, ctx_.accept_session,

@@ -68,6 +68,7 @@ class ListenerTest : public ::testing::Test {
     ctx.sniff = SniffOptions{sniff_timeout, 2ms};
     ctx.admission = admission;
     ctx.handshake_slots = slots;
+    ctx.handshake_slots_per_address = slots_per_address;
     ctx.accept_session = std::make_shared<const Seams::AcceptSession>(
         [hold = hold_in_responder](platform::TcpSocket s, Config c, Handlers h) {
           const auto reached = std::chrono::steady_clock::now();
@@ -138,6 +139,7 @@ class ListenerTest : public ::testing::Test {
                             .new_per_second_per_address = 1000,
                             .new_burst_per_address = 1000};
   std::size_t slots = kHandshakeSlots;
+  std::size_t slots_per_address = kHandshakeSlotsPerAddress;
   std::chrono::milliseconds sniff_timeout = kTimeout;
   // Shared with responder threads that may outlive the test.
   std::shared_ptr<std::atomic<bool>> hold_in_responder = std::make_shared<std::atomic<bool>>(false);
@@ -362,6 +364,7 @@ TEST_F(ListenerTest, NewConnectionsOverTheRateAreClosedAtOnce) {
 // gives way to a connection that is ready.
 TEST_F(ListenerTest, TheOldestHandshakeGivesWayWhenAllPlacesAreTaken) {
   slots = 2;
+  slots_per_address = 2;
   start();
   std::vector<platform::TcpSocket> stalled;
   for (int i = 0; i < 2; ++i) {
@@ -393,6 +396,46 @@ TEST_F(ListenerTest, TheOldestHandshakeGivesWayWhenAllPlacesAreTaken) {
   *hold_in_responder = false;
   for (auto& h : holders) h.shutdown_both();
   newcomer.shutdown_both();
+}
+
+// One address holds no more than its share of the handshake places, and
+// when all are taken the address holding the most gives way: a phone's lone
+// handshake keeps its place while strangers from other addresses pour in.
+TEST(HandshakeSlots, AnAddressHoldsItsShareAndTheAddressHoldingMostGivesWay) {
+  auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  HandshakeSlots slots(4, 2);
+  struct Step {
+    const char* address;
+    bool evict;
+    bool admitted;
+  } steps[] = {
+      {"flood1", true, true},  {"flood1", true, true},
+      {"flood1", true, true},   // flood1 holds its share: its oldest (0) gives way
+      {"flood1", false, false},  // without evicting there is no place for it
+      {"phone", true, true},   {"flood2", true, true},  // all four places taken
+      {"flood3", true, true},  // flood1 holds the most: its oldest left (1) gives way
+      {"flood4", true, true},  // each holds one: the oldest overall (2, flood1's)
+  };
+  std::vector<platform::TcpSocket> clients;
+  std::vector<platform::TcpSocket> held;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(clients.size());
+    auto c = platform::TcpSocket::connect("127.0.0.1", listener->port());
+    ASSERT_TRUE(c);
+    auto a = listener->accept();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(slots.enter(*a, step.address, step.evict).has_value(), step.admitted);
+    clients.push_back(std::move(*c));
+    held.push_back(std::move(*a));
+  }
+  EXPECT_EQ(slots.held(), 4u);
+  // The client ends of the places that gave way see their connection end.
+  const bool gave_way[] = {true, true, true, false, false, false, false, false};
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i == 3) continue;  // refused: never held, left to its caller
+    EXPECT_EQ(closed_within(clients[i], gave_way[i] ? 1000ms : 20ms), gave_way[i]) << i;
+  }
 }
 
 TEST(SniffVerdict, WhatTheQueuedBytesCallFor) {

@@ -49,8 +49,22 @@ void announce(Host& host) {
   if (host.announce) host.announce();
 }
 
+// Failed handshakes come as fast as a stranger opens connections: each kind
+// is logged once a minute with the count of those left out.
+log::RepeatGate& failed_session_gate() {
+  static log::RepeatGate gate;
+  return gate;
+}
+
 void on_failed(Host& host, const wire::ProtocolError& error) {
-  host_log(log::Level::warn, "session error: " + error.display());
+  const std::string text = "session error: " + error.display();
+  if (const auto left_out = failed_session_gate().admit(text, "", log::RepeatGate::Clock::now())) {
+    if (*left_out == 0) {
+      host_log(log::Level::warn, text);
+    } else {
+      host_log(log::Level::warn, text, {{"repeated", *left_out}});
+    }
+  }
   auto& slot = *host.session_settings().pairing_slot;
   const auto marker = host.pairing ? host.pairing->take_last_core_reopen() : std::nullopt;
 

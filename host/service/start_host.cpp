@@ -14,6 +14,7 @@
 #include "core/keystore/protected_file_key_store.h"
 #include "core/log/log.h"
 #include "core/session/responder.h"
+#include "core/transfer/incoming_file.h"
 #include "host/discovery/discovery_listener.h"
 #include "host/https/authorize.h"
 #include "host/https/https_server.h"
@@ -88,6 +89,16 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
   if (ec) return std::unexpected(error_text(wire::ProtocolError::io(ec)));
   std::filesystem::create_directories(config.inbox_dir, ec);
   if (ec) return std::unexpected(error_text(wire::ProtocolError::io(ec)));
+  {
+    // Partial files of transfers that were never resumed, within their bounds.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto pruned =
+        transfer::prune_partial_files(platform::real_file_system(), config.inbox_dir, {}, now.count());
+    if (pruned.files != 0) {
+      log::info("partial files pruned", {{"files", std::to_string(pruned.files)}, {"bytes", std::to_string(pruned.bytes)}});
+    }
+  }
 
   auto identity = load_identity(*key_store, config.name);
   if (!identity) return std::unexpected(error_text(identity.error()));

@@ -181,6 +181,25 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) override {
+    std::vector<std::filesystem::path> missing;
+    for (auto p = path; !p.empty(); p = p.parent_path()) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        break;
+      }
+      if (errno != ENOENT) return std::unexpected(last_os_error());
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      // The mode is asked exactly: a umask may take bits away, never add them.
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    }
+    return {};
+  }
+
   std::expected<void, std::error_code> rename_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());

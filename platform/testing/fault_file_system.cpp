@@ -127,6 +127,10 @@ std::expected<void, std::error_code> FaultFileSystem::create_folders(const std::
   return inner_.create_folders(path);
 }
 
+std::expected<void, std::error_code> FaultFileSystem::create_private_folders(const std::filesystem::path& path) {
+  return inner_.create_private_folders(path);
+}
+
 std::expected<void, std::error_code> FaultFileSystem::rename_replace(const std::filesystem::path& from,
                                                                      const std::filesystem::path& to) {
   if (auto ec = state_->ask(FileStep::rename, from)) return std::unexpected(ec);

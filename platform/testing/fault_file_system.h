@@ -49,6 +49,7 @@ class FaultFileSystem final : public FileSystem {
   std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) override;
+  std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> rename_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) override;
   // A rename step, as rename_replace is.

@@ -238,6 +238,31 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) override {
+    return make_folders(path, false);
+  }
+
+  std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) override {
+    return make_folders(path, true);
+  }
+
+  std::expected<void, std::error_code> make_folders(const std::filesystem::path& path, bool owner_only) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    std::vector<std::uint8_t> user;
+    if (owner_only) {
+      auto sid = win32::current_user_sid();
+      if (!sid) return std::unexpected(win32::os_error(sid.error()));
+      user = std::move(*sid);
+      auto sd = win32::owner_only_descriptor(user.data());
+      if (!sd) return std::unexpected(win32::os_error(sd.error()));
+      attributes.lpSecurityDescriptor = *sd;
+    }
+    auto made = make_missing_folders(path, owner_only ? &attributes : nullptr);
+    if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+    return made;
+  }
+
+  std::expected<void, std::error_code> make_missing_folders(const std::filesystem::path& path,
+                                                            SECURITY_ATTRIBUTES* attributes) {
     std::vector<std::filesystem::path> missing;
     for (auto p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
       const DWORD attributes = GetFileAttributesW(p.c_str());
@@ -249,7 +274,7 @@ class Win32FileSystem final : public FileSystem {
       if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!CreateDirectoryW(it->c_str(), attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return std::unexpected(last_error());
       }
     }

@@ -7,6 +7,13 @@ main process meanwhile times a paired phone's IK reconnect, an HTTPS request
 with its token and a bad preamble's reply, and samples the host's threads and
 resident memory from /proc. Everything stops by itself.
 
+The HTTPS flood is of one of two kinds: "tls" (idle connections and
+ClientHellos sent a byte at a time) or "requests" (finished TLS handshakes,
+then a request without a valid token whose body comes a byte at a time).
+The session flood too: "trickle" (idle connections and preambles sent a byte
+at a time) or "first_messages" (a valid XX first message at once, then
+nothing: each holds a handshake place until the host gives it up).
+
     python3 flood.py [--session N] [--https N] [--seconds S]   # prints the figures
 """
 import asyncio
@@ -15,6 +22,7 @@ import json
 import os
 import resource
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -24,7 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from phone import noise, session  # noqa: E402
+from phone import frames, noise, session  # noqa: E402
 from phone.https_client import Conn  # noqa: E402
 
 FLOOD_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 52)]
@@ -126,7 +134,53 @@ def probe_bad_preamble(host):
         s.close()
 
 
-PROBES = {"ik": probe_ik, "https": probe_https, "bad_preamble": probe_bad_preamble}
+# A phone far away: each of its steps waits this long first.
+PHONE_DELAY = 0.2
+
+
+def _live(client, n):
+    client.send(frames.ping(n))
+    f = client.read()
+    if f.type != frames.PONG:
+        raise AssertionError(f"frame {f.type}")
+
+
+def probe_slow_xx(host):
+    """An XX reconnect whose messages each come a round trip late, then a Ping."""
+    client = session.SessionClient(host.session_port, host.phone, timeout=10)
+    try:
+        pre = session.preamble(session.RECONNECT_XX)
+        hs = noise.start("XX", True, session.PROLOGUE_LABEL + pre, client.keypair)
+        buf = bytearray()
+        hs.write_message(b"", buf)
+        time.sleep(PHONE_DELAY)
+        client.sock.sendall(pre + session.with_length(buf))
+        client._reply()
+        hs.read_message(client._message(), bytearray())
+        buf = bytearray()
+        ciphers = hs.write_message(session.hello(), buf)
+        client._transport(ciphers, hs)
+        time.sleep(PHONE_DELAY)
+        client.sock.sendall(session.with_length(buf))
+        _live(client, 7)
+    finally:
+        client.close()
+
+
+def probe_slow_ik(host):
+    """An IK reconnect sent a round trip after the connection opened, then a Ping."""
+    client = session.SessionClient(host.session_port, host.phone, timeout=10)
+    try:
+        time.sleep(PHONE_DELAY)
+        client.reconnect_ik(host.pc_static_pk)
+        _live(client, 8)
+    finally:
+        client.close()
+
+
+PROBES = {"ik": probe_ik, "https": probe_https, "bad_preamble": probe_bad_preamble,
+          "slow_xx": probe_slow_xx, "slow_ik": probe_slow_ik}
+DEFAULT_PROBES = ["ik", "https", "bad_preamble"]
 
 
 def timed(fn, host):
@@ -173,14 +227,95 @@ async def _flood_one(port, source, trickle, stop_at, counts):
         await asyncio.sleep(0.25)
 
 
-async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd):
+# Requests a stranger may send: the greeting (no token asked) and a refused
+# token, each declaring a body that then comes a byte at a time.
+DRIP_REQUESTS = [
+    b"GET /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n",
+    b"PUT /v1/text HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Velkrin " + b"A" * 43 +
+    b"\r\nContent-Length: 4096\r\n\r\n",
+]
+
+
+def _client_tls():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+async def _drip_one(port, source, request, stop_at, counts, tls):
+    """A stranger's request whose body drips; reopened whenever the host ends it."""
+    while time.monotonic() < stop_at:
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port, ssl=tls, local_addr=(source, 0)), timeout=15)
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            counts["connect_failed"] += 1
+            await asyncio.sleep(0.25)
+            continue
+        counts["opened"] += 1
+        try:
+            writer.write(request)
+            while time.monotonic() < stop_at:
+                writer.write(b"x")
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), timeout=0.5)
+                except asyncio.TimeoutError:
+                    continue
+                if not data:
+                    counts["closed_by_host"] += 1
+                    break
+        except (OSError, ConnectionError, ssl.SSLError):
+            counts["closed_by_host"] += 1
+        finally:
+            writer.transport.abort()
+        await asyncio.sleep(0.25)
+
+
+async def _first_message_one(port, source, stop_at, counts):
+    """A valid XX first message, then silence; reopened whenever the host ends it."""
+    while time.monotonic() < stop_at:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+        except OSError:
+            counts["connect_failed"] += 1
+            await asyncio.sleep(0.25)
+            continue
+        counts["opened"] += 1
+        try:
+            writer.write(b"VKX\x00\x01\x04\x00\x00\x00\x20" + os.urandom(32))
+            while time.monotonic() < stop_at:
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), timeout=0.5)
+                except asyncio.TimeoutError:
+                    continue
+                if not data:
+                    counts["closed_by_host"] += 1
+                    break
+        except (OSError, ConnectionError):
+            counts["closed_by_host"] += 1
+        finally:
+            writer.transport.abort()
+        await asyncio.sleep(0.25)
+
+
+async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind="tls",
+                 session_kind="trickle"):
     counts = {"opened": 0, "closed_by_host": 0, "connect_failed": 0}
     stop_at = time.monotonic() + seconds
     tasks = []
+    tls = _client_tls()
     for i in range(n_session + n_https):
         port = (session_port, "session") if i < n_session else (https_port, "https")
-        tasks.append(asyncio.ensure_future(
-            _flood_one(port, FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)], i % 2 == 1, stop_at, counts)))
+        source = FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)]
+        if port[1] == "https" and https_kind == "requests":
+            flood = _drip_one(https_port, source, DRIP_REQUESTS[i % len(DRIP_REQUESTS)], stop_at, counts, tls)
+        elif port[1] == "session" and session_kind == "first_messages":
+            flood = _first_message_one(session_port, source, stop_at, counts)
+        else:
+            flood = _flood_one(port, source, i % 2 == 1, stop_at, counts)
+        tasks.append(asyncio.ensure_future(flood))
         if i % 200 == 199:
             await asyncio.sleep(0.01)  # the first round of connects, spread a little
     os.write(ready_fd, b"x")
@@ -190,16 +325,20 @@ async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd
 
 def flood_main(argv):
     session_port, https_port, n_session, n_https = (int(a) for a in argv[:4])
-    seconds, ready_fd = float(argv[4]), int(argv[5])
+    seconds, ready_fd, https_kind, session_kind = float(argv[4]), int(argv[5]), argv[6], argv[7]
     raise_fd_limit(n_session + n_https + 256)
-    counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd))
+    counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind,
+                                session_kind))
     print(json.dumps(counts), flush=True)
 
 
 # ---- one run ----
 
-def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
-    """Runs one flood and gives its figures (a dict)."""
+def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, https_kind="tls",
+        session_kind="trickle", probes=None):
+    """Runs one flood and gives its figures (a dict); `probes` names the
+    probes to time (DEFAULT_PROBES when None)."""
+    chosen = {name: PROBES[name] for name in (probes or DEFAULT_PROBES)}
     host = FloodHost()
     try:
         samples = []
@@ -212,7 +351,7 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
 
         # Idle figures: after one of each probe, so that first-use allocations
         # are part of idle.
-        for fn in PROBES.values():
+        for fn in chosen.values():
             timed(fn, host)
         time.sleep(0.5)
         idle_threads, idle_rss = host.figures()
@@ -221,18 +360,19 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
 
         r, w = os.pipe()
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-child", str(host.session_port),
-                                  str(host.https_port), str(n_session), str(n_https), str(seconds), str(w)],
+                                  str(host.https_port), str(n_session), str(n_https), str(seconds), str(w),
+                                  https_kind, session_kind],
                                  pass_fds=(w,), stdout=subprocess.PIPE, text=True)
         os.close(w)
         os.read(r, 1)  # every flood connection has been started
         os.close(r)
         flood_start = time.monotonic()
-        probes = {name: [] for name in PROBES}
-        names = list(PROBES)
+        times = {name: [] for name in chosen}
+        names = list(chosen)
         i = 0
         while child.poll() is None and time.monotonic() < flood_start + seconds - 0.5:
             name = names[i % len(names)]
-            probes[name].append(timed(PROBES[name], host))
+            times[name].append(timed(chosen[name], host))
             i += 1
             time.sleep(probe_every)
         out, _ = child.communicate(timeout=seconds + 60)
@@ -252,7 +392,8 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
         sampler.join()
         during = [s for s in samples if flood_start <= s[0] <= flood_end]
         return {
-            "connections": {"session": n_session, "https": n_https, "seconds": seconds},
+            "connections": {"session": n_session, "https": n_https, "session_kind": session_kind,
+                            "https_kind": https_kind, "seconds": seconds},
             "flood": counts,
             "idle": {"threads": idle_threads, "rss_mb": round(idle_rss / 1024, 1)},
             "peak": {"threads": max((s[1] for s in during), default=idle_threads),
@@ -260,9 +401,10 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3):
             "after": {"threads": after_threads, "rss_mb": round(after_rss / 1024, 1),
                       "threads_back_at_idle_s": None if back_after is None else round(back_after, 2)},
             "probes": {name: {"count": len(p), "failures": [e for _, e in p if e],
+                              "median_s": round(sorted(t for t, _ in p)[len(p) // 2], 3) if p else None,
                               "max_s": round(max((t for t, _ in p), default=0.0), 3),
                               "over_1s": sum(1 for t, e in p if e or t > 1.0)}
-                       for name, p in probes.items()},
+                       for name, p in times.items()},
         }
     finally:
         host.close()
@@ -337,6 +479,10 @@ def main(argv):
     n_session, n_https, seconds = flood_sizes(argv)
     raise_fd_limit(n_session + n_https + 1024)
     print(json.dumps({"flood": run(n_session, n_https, seconds)}, indent=1), flush=True)
+    print(json.dumps({"request_flood": run(0, n_https, seconds, https_kind="requests", probes=["https"])}, indent=1),
+          flush=True)
+    print(json.dumps({"first_message_flood": run(n_https, 0, seconds, session_kind="first_messages",
+                                                 probes=["slow_xx", "slow_ik"])}, indent=1), flush=True)
     print(json.dumps({"burst": burst_from_one_address()}, indent=1), flush=True)
 
 

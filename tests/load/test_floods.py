@@ -32,3 +32,32 @@ def test_a_burst_from_one_address_is_refused_there_alone():
     assert got["burst_closed"] >= got["burst"] // 2, got
     assert got["others_closed"] == 0, got
     assert got["phone_error"] is None and got["phone_s"] < 1.0, got
+
+
+def test_a_paired_phone_is_served_while_strangers_drip_request_bodies():
+    # Strangers from 50 addresses finish TLS and send a request without a
+    # valid token, then its body a byte at a time. The probe's own time-out
+    # (10 s) is the failure bound; its times are figures.
+    flood.raise_fd_limit(4096)
+    fig = flood.run(n_session=0, n_https=400, seconds=15, https_kind="requests", probes=["https"])
+    print(json.dumps(fig, indent=1))
+    assert fig["flood"]["opened"] >= 400, fig["flood"]
+    p = fig["probes"]["https"]
+    assert p["count"] >= 5, p
+    assert p["failures"] == [], p
+    # Each stranger's connection costs small buffers while it holds a place.
+    assert fig["peak"]["rss_mb"] - fig["idle"]["rss_mb"] <= RSS_ALLOWANCE_MB, fig
+
+
+def test_a_far_phone_completes_its_handshakes_under_a_flood_of_first_messages():
+    # Strangers from 50 addresses send valid XX first messages and then
+    # nothing, each holding a handshake place while it can; the phone's
+    # messages each come 200 ms late. The probes' time-outs bound failure.
+    flood.raise_fd_limit(4096)
+    fig = flood.run(n_session=400, n_https=0, seconds=15, session_kind="first_messages",
+                    probes=["slow_xx", "slow_ik"])
+    print(json.dumps(fig, indent=1))
+    assert fig["flood"]["opened"] >= 400, fig["flood"]
+    for name, p in fig["probes"].items():
+        assert p["count"] >= 3, (name, p)
+        assert p["failures"] == [], (name, p)
