@@ -139,6 +139,14 @@ void close_sessions(host::Host& host) {
   for (const auto& s : sessions) session::close_session(*s);
 }
 
+// The last snapshot handed to a background writer reaches the disk before
+// the exit, within the limit.
+void flush_saves(host::Host& host, const QuitLimits& limits) {
+  if (host.sync && !host.sync->flush_saves(limits.saves)) {
+    log::event(log::Level::warn, host::kHostLogTarget, "sync store not written at quit");
+  }
+}
+
 void stop_virtual_camera(const platform::AppHandle& app) {
   const auto streams = app.state<StreamState>();
   if (!streams) return;
@@ -160,6 +168,7 @@ void quit_app(const platform::AppHandle& app, QuitOptions options) {
     stop_mdns(*host, limits);
     stop_links_watcher(*host, limits);
     close_sessions(*host);
+    flush_saves(*host, limits);
   }
   stop_virtual_camera(app);
   ask_exit(app, options);
