@@ -145,6 +145,9 @@ void flush_saves(host::Host& host, const QuitLimits& limits) {
   if (host.sync && !host.sync->flush_saves(limits.saves)) {
     log::event(log::Level::warn, host::kHostLogTarget, "sync store not written at quit");
   }
+  if (host.backup && !host.backup->flush_markers(limits.saves)) {
+    log::event(log::Level::warn, host::kHostLogTarget, "backup markers not written at quit");
+  }
 }
 
 void stop_virtual_camera(const platform::AppHandle& app) {
