@@ -140,6 +140,17 @@ void close_sessions(host::Host& host) {
   for (const auto& s : sessions) session::close_session(*s);
 }
 
+// The last snapshot handed to a background writer reaches the disk before
+// the exit, within the limit.
+void flush_saves(host::Host& host, const QuitLimits& limits) {
+  if (host.sync && !host.sync->flush_saves(limits.saves)) {
+    log::event(log::Level::warn, host::kHostLogTarget, "sync store not written at quit");
+  }
+  if (host.backup && !host.backup->flush_markers(limits.saves)) {
+    log::event(log::Level::warn, host::kHostLogTarget, "backup markers not written at quit");
+  }
+}
+
 void stop_virtual_camera(const platform::AppHandle& app) {
   const auto streams = app.state<StreamState>();
   if (!streams) return;
@@ -161,6 +172,7 @@ void quit_app(const platform::AppHandle& app, QuitOptions options) {
     stop_mdns(*host, limits);
     stop_links_watcher(*host, limits);
     close_sessions(*host);
+    flush_saves(*host, limits);
   }
   // With the sessions closed a file still being sent ends soon; the files
   // queued behind it are dropped, as the outbox is at exit.

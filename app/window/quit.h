@@ -2,7 +2,8 @@
 // Quitting in order: the phones are told their media streams end, every
 // listener of the host stops so that nothing new comes in, the sessions get a
 // Close frame, the virtual camera stops, and the event loop is asked to end
-// the program with exit code 0.
+// the program with exit code 0. Before the exit the last changes of the
+// stores written in the background are waited for.
 //
 // Every wait is bounded: the wake-up connection, the listener thread, its
 // connections' drain, discovery, mDNS, the links watcher and the file
@@ -27,6 +28,8 @@ struct QuitLimits {
   std::chrono::milliseconds links_watcher{2000};
   std::chrono::milliseconds https_grace{2000};
   std::chrono::milliseconds deliveries{2000};
+  // The stores written off the callers' threads (the notes and history).
+  std::chrono::milliseconds saves{5000};
 };
 
 struct QuitOptions {

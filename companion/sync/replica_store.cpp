@@ -90,8 +90,8 @@ std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-ReplicaFile::ReplicaFile(std::filesystem::path path, StoreSeal seal, bool keep_existing)
-    : path_(std::move(path)), seal_(std::move(seal)), keep_existing_(keep_existing) {}
+ReplicaFile::ReplicaFile(std::filesystem::path path, StoreSeal seal, bool keep_existing, platform::FileSystem& files)
+    : path_(std::move(path)), seal_(std::move(seal)), files_(files), keep_existing_(keep_existing) {}
 
 bool ReplicaFile::keeps_existing() const {
   std::lock_guard lock(mutex_);
@@ -116,7 +116,7 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = fs::write_atomic(path_, *bytes); !written) return std::unexpected(written.error().message());
+  if (auto written = fs::write_atomic(path_, *bytes, files_); !written) return std::unexpected(written.error().message());
   if (generation > saved_generation_) saved_generation_ = generation;
   return {};
 }

@@ -33,6 +33,7 @@
 #include "companion/settings/sync_settings.h"
 #include "companion/sync/records.h"
 #include "core/bytes.h"
+#include "platform/file.h"
 #include "platform/user_protect.h"
 
 namespace velkrin::companion::sync {
@@ -76,7 +77,9 @@ class ReplicaFile {
  public:
   // keep_existing: the file at path could not be read at start-up and must be
   // moved aside before it is replaced (LoadedSyncStore::keep_existing).
-  ReplicaFile(std::filesystem::path path, StoreSeal seal, bool keep_existing = false);
+  // files: where the writes go (tests pass a failing one); outlives this.
+  ReplicaFile(std::filesystem::path path, StoreSeal seal, bool keep_existing = false,
+              platform::FileSystem& files = platform::real_file_system());
 
   // Writes the snapshot through write_atomic, creating the folder. generation:
   // 0 for unnumbered snapshots, else a number that grows with every change
@@ -91,6 +94,7 @@ class ReplicaFile {
  private:
   const std::filesystem::path path_;
   const StoreSeal seal_;
+  platform::FileSystem& files_;
   mutable std::mutex mutex_;
   bool keep_existing_;                    // guarded by mutex_
   std::uint64_t saved_generation_ = 0;    // guarded by mutex_

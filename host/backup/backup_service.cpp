@@ -200,13 +200,57 @@ void BackupService::handle(const std::string& device_id, const ReplySender& repl
   }
 }
 
-bool BackupService::save_marker(const BackupRun& run) const {
-  auto saved = companion::save_manifest(run.manifest, run.folder);
-  if (!saved) {
-    log::warn("backup marker not written", {{"folder", display(run.folder)}, {"error", saved.error().message()}});
-    return false;
+std::shared_ptr<LatestSaver> BackupService::saver_for(const std::filesystem::path& folder) {
+  std::lock_guard lock(savers_mutex_);
+  auto& saver = savers_[folder];
+  if (!saver) saver = std::make_shared<LatestSaver>(LatestSaver::Options{
+      "backup-marker", [folder](const std::string& error, std::uint64_t in_a_row) {
+        // The run keeps its manifest in memory; the next write carries it.
+        log::warn("backup marker not written", {{"folder", display(folder)}, {"error", error}, {"in_a_row", in_a_row}});
+      }});
+  return saver;
+}
+
+void BackupService::save_marker(const BackupRun& run) {
+  auto copy = std::make_shared<const companion::Manifest>(run.manifest);
+  saver_for(run.folder)->submit([copy = std::move(copy), folder = run.folder]() -> std::expected<void, std::string> {
+    auto saved = companion::save_manifest(*copy, folder);
+    if (!saved) return std::unexpected(saved.error().message());
+    return {};
+  });
+}
+
+void BackupService::flush_marker(const std::filesystem::path& folder) {
+  std::shared_ptr<LatestSaver> saver;
+  {
+    std::lock_guard lock(savers_mutex_);
+    if (auto it = savers_.find(folder); it != savers_.end()) saver = it->second;
   }
-  return true;
+  if (saver && !saver->flush(kMarkerFlush)) log::warn("backup marker not written at the end of a run", {{"folder", display(folder)}});
+}
+
+bool BackupService::flush_markers(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<LatestSaver>> savers;
+  {
+    std::lock_guard lock(savers_mutex_);
+    for (const auto& [folder, saver] : savers_) savers.push_back(saver);
+  }
+  bool all = true;
+  for (const auto& saver : savers) all = saver->flush(limit) && all;
+  return all;
+}
+
+LatestSaver::Counts BackupService::marker_counts() const {
+  LatestSaver::Counts total;
+  std::lock_guard lock(savers_mutex_);
+  for (const auto& [folder, saver] : savers_) {
+    const auto c = saver->counts();
+    total.submitted += c.submitted;
+    total.written += c.written;
+    total.failed += c.failed;
+    total.replaced += c.replaced;
+  }
+  return total;
 }
 
 void BackupService::on_start(const std::string& device_id, const ReplySender& reply, const fam::BackupStart& start,
@@ -263,15 +307,22 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   if (free && *free < kBackupReserve) return refuse("no_space", folder);
 
   BackupRun run;
+  std::optional<std::filesystem::path> ended_folder;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    if (auto node = runs_.extract(device_id)) {
+      save_marker(node.mapped());
+      ended_folder = node.mapped().folder;
+    }
+    std::lock_guard expected_lock(expected_mutex_);
+    std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+  }
+  // The run just ended may have written this folder's marker: read it once
+  // that write is done. (This worker is the only one that starts runs.)
+  if (ended_folder) flush_marker(*ended_folder);
+  flush_marker(folder);
   {
     std::unique_lock runs_lock(runs_mutex_);
-    if (auto node = runs_.extract(device_id)) (void)save_marker(node.mapped());
-    {
-      std::lock_guard expected_lock(expected_mutex_);
-      std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
-    }
-    // Read again under the lock: the folder's marker may have been written
-    // by the run just ended.
     marker = read_marker(folder);
     if (marker.state == MarkerRead::broken) {
       log::warn("backup marker damaged: set aside, the folder's history starts anew", {{"folder", display(folder)}});
@@ -361,6 +412,7 @@ void BackupService::on_batch(const std::string& device_id, const ReplySender& re
 void BackupService::on_done(const std::string& device_id, const ReplySender& reply, const fam::BackupDone& done) {
   fam::BackupDoneReply r;
   events::BackupDone event;
+  std::filesystem::path folder;
   {
     std::lock_guard runs_lock(runs_mutex_);
     auto it = runs_.find(device_id);
@@ -368,12 +420,16 @@ void BackupService::on_done(const std::string& device_id, const ReplySender& rep
     BackupRun& run = it->second;
     const std::uint64_t now = env_.now_ms();
     run.manifest.last_ms = now;
-    if (save_marker(run)) run.unsaved = 0;
+    save_marker(run);
+    run.unsaved = 0;
+    folder = run.folder;
     r = fam::BackupDoneReply{done.run_id, run.sent, done.failed, done.complete, run.manifest.items.size(),
                              companion::manifest_total_bytes(run.manifest), now};
     event = events::BackupDone{device_id, run.phone_name, run.folder, r.sent, r.failed, r.items, r.bytes, now};
     run.sent = 0;
   }
+  // The reply says the run is complete: the marker is on disk first.
+  flush_marker(folder);
   send(reply, fam::encode_backup_done_reply(r));
   emit(std::move(event));
 }
@@ -425,8 +481,12 @@ std::optional<HostEvent> BackupService::place(const std::string& device_id, cons
   run.pending.erase(entry.item_id);
   ++run.sent;
   ++run.unsaved;
-  // A failed write keeps the count up, so the next placement tries again.
-  if (run.unsaved >= kMarkerEvery && save_marker(run)) run.unsaved = 0;
+  // Only a copy is made here; the write runs on the folder's saver. After a
+  // failed write the next placement tries again.
+  if (run.unsaved >= kMarkerEvery || saver_for(run.folder)->failing()) {
+    save_marker(run);
+    run.unsaved = 0;
+  }
   events::BackupItem item{device_id, run.phone_name, placed->target, entry.size};
   runs_lock.unlock();
   return item;
@@ -440,13 +500,20 @@ std::optional<HostEvent> BackupService::transfer_failed(const std::string& devic
 }
 
 void BackupService::session_ended(const std::string& device_id, std::uint64_t session_rank) {
-  std::lock_guard runs_lock(runs_mutex_);
-  // A phone that connected again may have started its next run before the
-  // end of its old session was noticed: that run is not the old session's.
-  if (auto it = runs_.find(device_id); it != runs_.end() && it->second.session_rank > session_rank) return;
-  if (auto node = runs_.extract(device_id)) (void)save_marker(node.mapped());
-  std::lock_guard expected_lock(expected_mutex_);
-  std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+  std::optional<std::filesystem::path> ended_folder;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    // A phone that connected again may have started its next run before the
+    // end of its old session was noticed: that run is not the old session's.
+    if (auto it = runs_.find(device_id); it != runs_.end() && it->second.session_rank > session_rank) return;
+    if (auto node = runs_.extract(device_id)) {
+      save_marker(node.mapped());
+      ended_folder = node.mapped().folder;
+    }
+    std::lock_guard expected_lock(expected_mutex_);
+    std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+  }
+  if (ended_folder) flush_marker(*ended_folder);
 }
 
 std::vector<BackupPhone> BackupService::phones(const std::filesystem::path& base) const {

@@ -5,6 +5,12 @@
 //
 // Locks: the run table's lock comes before the expected-file lock when both
 // are held. Neither is held while a reply is sent or an event raised.
+//
+// Markers are written by one saver thread per phone folder: under the run
+// lock a run only copies its manifest and hands the copy over (a copy still
+// waiting is replaced); the end of a run (Done, a replacing Start, the end of
+// the session) waits for the write, bounded, after the lock is released.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +29,7 @@
 #include "companion/backup/manifest.h"
 #include "core/families/backup.h"
 #include "host/events/host_event.h"
+#include "host/saving/latest_saver.h"
 
 namespace velkrin::host::backup {
 
@@ -132,11 +139,20 @@ class BackupService {
   void session_ended(const std::string& device_id, std::uint64_t session_rank = UINT64_MAX);
 
   // Rows of the status view for the base folder, built under the run
-  // table's lock (so the markers read are not being written).
+  // table's lock (an open run's counts come from its manifest in memory).
   std::vector<BackupPhone> phones(const std::filesystem::path& base) const;
 
   // For tests: a copy of a phone's run.
   std::optional<BackupRun> run_of(const std::string& device_id) const;
+
+  // Waits until every marker handed over so far is written (or failed);
+  // true when all were written within limit. Any thread.
+  bool flush_markers(std::chrono::milliseconds limit);
+  // Marker writes of all folders so far.
+  LatestSaver::Counts marker_counts() const;
+
+  // How long the end of a run waits for its marker.
+  static constexpr std::chrono::milliseconds kMarkerFlush{5000};
 
  private:
   explicit BackupService(BackupEnv env);
@@ -153,8 +169,12 @@ class BackupService {
                 std::uint64_t session_rank);
   void on_batch(const std::string& device_id, const ReplySender& reply, const families::BackupBatch& batch);
   void on_done(const std::string& device_id, const ReplySender& reply, const families::BackupDone& done);
-  // Writes the run's marker; logs a failure. Run-table lock held.
-  bool save_marker(const BackupRun& run) const;
+  // Hands a copy of the run's marker to its folder's saver; a failed write
+  // is logged there. Run-table lock held.
+  void save_marker(const BackupRun& run);
+  // Waits, bounded, for the folder's marker writes. No lock held.
+  void flush_marker(const std::filesystem::path& folder);
+  std::shared_ptr<LatestSaver> saver_for(const std::filesystem::path& folder);
 
   BackupEnv env_;
 
@@ -168,6 +188,9 @@ class BackupService {
   std::map<std::string, BackupRun, std::less<>> runs_;  // guarded by runs_mutex_
   mutable std::mutex expected_mutex_;
   std::map<families::FileId, ExpectedBackupFile> expected_;  // guarded by expected_mutex_
+  // Taken alone, or inside the run-table lock.
+  mutable std::mutex savers_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<LatestSaver>> savers_;  // guarded by savers_mutex_; per folder
 };
 
 }  // namespace velkrin::host::backup

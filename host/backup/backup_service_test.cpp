@@ -158,8 +158,10 @@ TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhat
   ASSERT_EQ(need.need.size(), 25u);
   const auto marker = folder / ".velkrin-backup.json";
   for (int i = 0; i < 19; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "written before the 20th placement";
   ASSERT_TRUE(fx.deliver(phone, items[19]));
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
   auto saved = companion::manifest_from_json(read_text(marker));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->items.size(), 20u);
@@ -204,10 +206,12 @@ TEST(BackupRun, AFailedMarkerWriteIsTriedAgainAtTheNextPlacement) {
   for (int i = 0; i < 21; ++i) items.push_back(item(static_cast<std::uint8_t>(i + 1), "P" + std::to_string(i) + ".jpg"));
   ASSERT_EQ(fx.batch(phone, 1, items).need.size(), 21u);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(fx.deliver(phone, items[i]));
+  // The write and the flush's second try of it both fail.
+  EXPECT_FALSE(fx.service->flush_markers(std::chrono::seconds(30)));
   EXPECT_TRUE(std::filesystem::is_directory(marker));
-  EXPECT_EQ(fx.service->run_of(phone.device_id)->unsaved, 20u);
   std::filesystem::remove(marker);
   ASSERT_TRUE(fx.deliver(phone, items[20]));
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
   auto saved = companion::manifest_from_json(read_text(marker));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->items.size(), 21u);

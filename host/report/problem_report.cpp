@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/fs/atomic_file.h"
@@ -47,33 +50,91 @@ std::vector<std::filesystem::path> newest_logs(const std::filesystem::path& logs
   return found;
 }
 
-// Every line redacted, joined with line feeds (none after the last); a
-// carriage return before a line feed goes with it.
-std::string redact_log_text(std::string_view text) {
+// Bytes read from a log's end at a time.
+constexpr std::size_t kTailChunk = 256 * 1024;
+
+// One log's kept tail: its lines taken from the end, each redacted, joined
+// with line feeds (none after the last; a carriage return before a line feed
+// goes with it), until budget bytes are filled; the first kept line may be
+// cut, at a character. Only what is kept is held, never the whole file: the
+// file is read backwards in chunks. A line longer than the whole budget ends
+// the tail (it is left out whole: a cut line could show part of what
+// redaction removes). None when the file cannot be opened.
+std::optional<std::string> redacted_tail(platform::FileSystem& files, const std::filesystem::path& path,
+                                         std::size_t budget) {
+  auto file = files.open(path, {});
+  if (!file) return std::nullopt;
+  const auto info = file->info();
+  if (!info) return std::nullopt;
+  std::uint64_t unread = info->size;  // bytes [0, unread) not read yet
+  std::string pending;                // bytes [unread, end of the current line), in order
+  std::vector<std::string> kept;      // redacted lines, newest first
+  std::string head;                   // the cut oldest line, with its line feed
+  std::size_t total = 0;              // bytes of kept with their line feeds
+  bool line_feed_after = false;       // the current line ends in a line feed
+
+  const auto read_back = [&]() -> bool {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTailChunk, unread));
+    std::string chunk(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = file->read_at(unread - n + got, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()) + got, n - got));
+      if (!r || *r == 0) return false;  // shrank or failed: keep what there is
+      got += *r;
+    }
+    unread -= n;
+    pending.insert(0, chunk);
+    return true;
+  };
+
+  // A final line feed ends the last line; it starts no empty one.
+  if (unread > 0) {
+    if (!read_back()) return std::string();
+    if (pending.back() == '\n') {
+      pending.pop_back();
+      line_feed_after = true;
+    }
+  } else {
+    return std::string();
+  }
+  for (;;) {
+    std::size_t feed = pending.rfind('\n');
+    while (feed == std::string::npos && unread > 0 && pending.size() <= kReportLogBudget) {
+      const std::size_t before = pending.size();
+      if (!read_back()) break;
+      const std::size_t found = std::string_view(pending).substr(0, pending.size() - before).rfind('\n');
+      feed = found;
+    }
+    const bool first_line = feed == std::string::npos;
+    if (first_line && unread > 0) break;  // overlong line, or a read failed
+    std::string_view line = std::string_view(pending).substr(first_line ? 0 : feed + 1);
+    if (line_feed_after && line.ends_with('\r')) line.remove_suffix(1);
+    std::string redacted = log::redact_log_line(text::utf8_lossy(line));
+    const std::size_t with_feed = redacted.size() + (kept.empty() ? 0 : 1);
+    if (total + with_feed > budget) {
+      // The part that fits, from a character's start.
+      if (!kept.empty()) redacted += '\n';
+      std::size_t cut = redacted.size() - (budget - total);
+      while (cut < redacted.size() && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80) ++cut;
+      head = redacted.substr(cut);
+      total += head.size();
+      break;
+    }
+    total += with_feed;
+    kept.push_back(std::move(redacted));
+    if (first_line) break;
+    pending.resize(feed);
+    line_feed_after = true;
+  }
+
   std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  bool first = true;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (next != end && line.ends_with('\r')) line.remove_suffix(1);  // only before a line feed
-    if (!first) out += '\n';
-    first = false;
-    out += log::redact_log_line(line);
-    start = next;
+  out.reserve(total);
+  out += head;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    out += *it;
+    if (std::next(it) != kept.rend()) out += '\n';
   }
   return out;
-}
-
-// The last part of text that fits in budget bytes, starting on a character.
-std::string_view tail_within(std::string_view text, std::size_t budget) {
-  if (text.size() <= budget) return text;
-  std::size_t cut = text.size() - budget;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return text.substr(cut);
 }
 
 }  // namespace
@@ -119,14 +180,10 @@ std::expected<std::filesystem::path, std::error_code> write_problem_report(const
   std::size_t budget = kReportLogBudget;
   for (const auto& path : newest_logs(logs)) {
     if (budget == 0) break;
-    const auto bytes = fs::read_file(path, files);
-    if (!bytes) continue;
-    const std::string text =
-        text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    const std::string redacted = redact_log_text(text);
-    const std::string_view kept = tail_within(redacted, budget);
-    budget -= kept.size();
-    entries.push_back({"logs/" + platform::path_utf8(path.filename()) + ".txt", std::string(kept)});
+    auto kept = redacted_tail(files, path, budget);
+    if (!kept) continue;
+    budget -= kept->size();
+    entries.push_back({"logs/" + platform::path_utf8(path.filename()) + ".txt", std::move(*kept)});
   }
 
   const std::string zip = stored_zip(entries, now_ms ? now_ms : std::function<std::int64_t()>(system_now_ms));

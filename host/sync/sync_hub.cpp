@@ -51,7 +51,17 @@ SyncHub::SyncHub(SyncHubParts parts)
       file_(std::move(parts.file)),
       events_(std::move(parts.events)),
       paired_devices_(std::move(parts.paired_devices)),
-      now_ms_(std::move(parts.now_ms)) {}
+      now_ms_(std::move(parts.now_ms)) {
+  if (!file_) return;
+  LatestSaver::Options options;
+  options.thread_name = "sync-saver";
+  options.on_failure = [events = events_](const std::string& error, std::uint64_t in_a_row) {
+    // The replica keeps the change; the next write carries it.
+    log::error("sync store save failed: " + error, {{"in_a_row", in_a_row}});
+    if (in_a_row == kNotSavedAfter && events && *events) (*events)(HostEvent{events::Sync{std::nullopt, "not_saved"}});
+  };
+  saver_ = std::make_unique<LatestSaver>(std::move(options));
+}
 
 void SyncHub::emit(HostEvent event) const {
   if (events_ && *events_) (*events_)(std::move(event));
@@ -97,6 +107,16 @@ std::expected<void, std::string> SyncHub::save(const sync::Replica& snapshot, st
   return file_->save(snapshot, generation);
 }
 
+void SyncHub::save_later(sync::Replica snapshot, std::uint64_t generation) {
+  if (!saver_) return;
+  auto copy = std::make_shared<const sync::Replica>(std::move(snapshot));
+  saver_->submit([file = file_, copy = std::move(copy), generation] { return file->save(*copy, generation); });
+}
+
+bool SyncHub::flush_saves(std::chrono::milliseconds limit) { return !saver_ || saver_->flush(limit); }
+
+LatestSaver::Counts SyncHub::save_counts() const { return saver_ ? saver_->counts() : LatestSaver::Counts{}; }
+
 void SyncHub::commit_and_push(std::unique_lock<std::mutex> lock) {
   struct Push {
     std::string device;
@@ -111,8 +131,7 @@ void SyncHub::commit_and_push(std::unique_lock<std::mutex> lock) {
   auto [snapshot, generation] = snapshot_locked();
   lock.unlock();
 
-  if (auto saved = save(snapshot, generation); !saved) log::error("sync store save failed: " + saved.error());
-
+  save_later(std::move(snapshot), generation);
   emit(HostEvent{events::Sync{std::nullopt, "changed"}});
 
   for (auto& push : pushes) {
@@ -215,7 +234,7 @@ void SyncHub::compact() {
   }
   auto [snapshot, generation] = snapshot_locked();
   lock.unlock();
-  (void)save(snapshot, generation);
+  save_later(std::move(snapshot), generation);
 }
 
 }  // namespace velkrin::host

@@ -11,6 +11,7 @@
 //
 // Two locks, never held together: `mutex` guards replica, peers and
 // next_session_no; `settings_mutex` guards settings.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "core/session/responder_config.h"
 #include "core/session/session_handle.h"
 #include "host/events/host_event.h"
+#include "host/saving/latest_saver.h"
 #include "host/sync/thread_tally.h"
 
 namespace velkrin::host {
@@ -99,10 +101,10 @@ class SyncHub {
 
   // The common tail of every local change. Enter with `lock` holding `mutex`
   // and the change applied; it computes what each ready phone lacks, copies
-  // the replica, releases the lock, saves (a failure is logged as "sync store
-  // save failed: ..." and costs nothing else), raises sync "changed" and
-  // sends each phone its batches in order (a failed send ends that phone's
-  // push only). Any thread; returns when the sends are done.
+  // the replica, releases the lock, hands the copy to the store's saver
+  // (save_later), raises sync "changed" and sends each phone its batches in
+  // order (a failed send ends that phone's push only). Any thread; returns
+  // when the sends are done, without waiting for the write.
   void commit_and_push(std::unique_lock<std::mutex> lock);
 
   // Prunes the clipboard history by the settings (count beyond max_items,
@@ -119,8 +121,22 @@ class SyncHub {
   // A copy of what is stored (no pending operations) and its number; under mutex.
   std::pair<companion::sync::Replica, std::uint64_t> snapshot_locked();
   // Writes the snapshot unless a newer one was written already; without
-  // the replica lock.
+  // the replica lock. Blocks for the whole write.
   std::expected<void, std::string> save(const companion::sync::Replica& snapshot, std::uint64_t generation);
+
+  // Hands the snapshot to the store's one saver thread and returns at once;
+  // a snapshot still waiting there is replaced. A failed write is logged
+  // ("sync store save failed: ..."); when kNotSavedAfter writes in a row have
+  // failed the user interface hears sync "not_saved". Any thread, without the
+  // replica lock.
+  void save_later(companion::sync::Replica snapshot, std::uint64_t generation);
+  // Waits until every snapshot handed over so far is written (or failed),
+  // trying a failed last one once more; true when written within limit.
+  // Any thread but the saver's.
+  bool flush_saves(std::chrono::milliseconds limit);
+  LatestSaver::Counts save_counts() const;
+
+  static constexpr std::uint64_t kNotSavedAfter = 3;
 
  private:
   const std::shared_ptr<companion::sync::ReplicaFile> file_;
@@ -128,6 +144,8 @@ class SyncHub {
   const PairedDevicesFn paired_devices_;
   const std::function<std::uint64_t()> now_ms_;
   std::uint64_t generation_ = 0;  // guarded by mutex; numbers the snapshots
+  // Last, so that it is flushed and ended before the rest goes.
+  std::unique_ptr<LatestSaver> saver_;  // null without a file
 };
 
 // The paired, not revoked devices of a trust store, read under its lock.

@@ -12,6 +12,7 @@
 #include "companion/sync/sync_messages.h"
 #include "core/session/session_test_util.h"
 #include "host/sync/hub_updates.h"
+#include "platform/testing/fault_file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
@@ -193,6 +194,7 @@ TEST(SyncHubCommit, ConcurrentCommitsLeaveTheNewestReplicaOnDisk) {
     });
   }
   for (auto& w : writers) w.join();
+  ASSERT_TRUE(rig.hub->flush_saves(std::chrono::seconds(30)));
   const auto loaded = sync::load_sync_store(dir.path(), nullptr);
   std::lock_guard lock(rig.hub->mutex);
   EXPECT_EQ(loaded.replica.streams.at("clip").logs, rig.hub->replica.streams.at("clip").logs);
@@ -296,6 +298,85 @@ TEST(SyncHubCompact, ARecordStaysWhileThePhoneLacksItsNewestOpButHeldOpsAreTrimm
   EXPECT_EQ(log[3], newest_body);
   // Op 5: not held by the phone, untouched.
   EXPECT_EQ(log[4], deletion);
+}
+
+}  // namespace
+}  // namespace velkrin::host
+
+namespace velkrin::host {
+namespace {
+
+// A seal that a test can undo: the bytes reversed.
+sync::StoreSeal reversing_seal() {
+  return std::make_shared<const sync::StoreSealFn>(
+      [](ByteView b) -> std::expected<Bytes, std::string> { return Bytes(b.rbegin(), b.rend()); });
+}
+
+std::optional<std::string> note_body_of(const sync::Replica& replica, const std::string& id) {
+  for (const auto& item : sync::note_items(replica.streams)) {
+    if (item.id == id) return item.body;
+  }
+  return std::nullopt;
+}
+
+TEST(SyncHubSaving, AHundredQuickEditsThenQuitLeaveTheLastOnDiskInTheSealedForm) {
+  platform::testing::TempDir dir{"velkrin_sync_hub"};
+  auto rig = std::make_unique<HubRig>(
+      std::make_shared<sync::ReplicaFile>(sync::replica_path(dir.path()), reversing_seal()));
+  std::vector<sync::Stamp> heads;
+  for (int i = 1; i <= 100; ++i) {
+    auto saved = hub_note_save_body(*rig->hub, "note-1", "edit " + std::to_string(i), heads);
+    ASSERT_TRUE(saved);
+    heads = *saved;
+  }
+  const auto counts = rig->hub->save_counts();
+  EXPECT_EQ(counts.submitted, 100u);
+  // Quitting: the hub goes, and its last snapshot is written on the way.
+  rig.reset();
+
+  const std::string file = platform::testing::read_file(sync::replica_path(dir.path()));
+  EXPECT_EQ(file.substr(0, 4), "VKS1");
+  const auto unseal = reversing_seal();  // reversing is its own inverse
+  const auto loaded = sync::load_sync_store(dir.path(), unseal);
+  EXPECT_FALSE(loaded.set_aside);
+  EXPECT_EQ(note_body_of(loaded.replica, "note-1"), "edit 100");
+}
+
+TEST(SyncHubSaving, AFailingDiskIsRetriedWithTheNextChangeAndReportedOnlyWhenItKeepsFailing) {
+  platform::testing::TempDir dir{"velkrin_sync_hub"};
+  platform::testing::FaultFileSystem disk;
+  auto broken = std::make_shared<std::atomic<bool>>(true);
+  disk.set_fault([broken](platform::testing::FileStep step, const std::filesystem::path&) {
+    return *broken && step == platform::testing::FileStep::rename ? std::make_error_code(std::errc::io_error)
+                                                                   : std::error_code{};
+  });
+  HubRig rig(std::make_shared<sync::ReplicaFile>(sync::replica_path(dir.path()), nullptr, false, disk));
+  const auto not_saved = [&] {
+    std::lock_guard lock(*rig.events_mutex);
+    return std::count(rig.statuses->begin(), rig.statuses->end(), "not_saved");
+  };
+
+  // One change: its write and the flush's second try fail; not yet reported.
+  record_history_item(*rig.hub, "first", std::nullopt, "Desk", "pc", "text");
+  EXPECT_FALSE(rig.hub->flush_saves(std::chrono::seconds(30)));
+  EXPECT_EQ(not_saved(), 0);
+  // The next change is written again, fails again: now the page hears it, once.
+  record_history_item(*rig.hub, "second", std::nullopt, "Desk", "pc", "text");
+  EXPECT_FALSE(rig.hub->flush_saves(std::chrono::seconds(30)));
+  EXPECT_EQ(not_saved(), 1);
+  EXPECT_EQ(rig.hub->save_counts().failed, 4u);
+  EXPECT_FALSE(std::filesystem::exists(sync::replica_path(dir.path())));
+
+  // The disk heals: the next change writes everything.
+  *broken = false;
+  record_history_item(*rig.hub, "third", std::nullopt, "Desk", "pc", "text");
+  ASSERT_TRUE(rig.hub->flush_saves(std::chrono::seconds(30)));
+  const auto loaded = sync::load_sync_store(dir.path(), nullptr);
+  std::vector<std::string> texts;
+  for (const auto& item : sync::clip_items(loaded.replica.streams)) texts.push_back(item.text);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(not_saved(), 1);
 }
 
 }  // namespace

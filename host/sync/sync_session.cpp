@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,9 @@ namespace velkrin::host {
 namespace sync = companion::sync;
 
 namespace {
+
+// How long the end of a session waits for the store's last write.
+constexpr std::chrono::milliseconds kSessionEndFlush{5000};
 
 // What the thread holds; fixed at binding.
 struct SyncThreadState {
@@ -150,11 +154,9 @@ void handle_frame(SyncHub& hub, const SyncThreadState& st, const SyncFrame& fram
   if (changed) {
     auto [snapshot, generation] = hub.snapshot_locked();
     lock.unlock();
-    if (auto saved = hub.save(snapshot, generation); !saved) {
-      // The replica keeps the operations; the next successful save writes them.
-      log::error("sync store save failed: " + saved.error());
-      return;
-    }
+    // Written by the store's saver; a failure there is logged and the next
+    // write carries these operations too.
+    hub.save_later(std::move(snapshot), generation);
     hub.emit(HostEvent{events::Sync{std::nullopt, "changed"}});
   } else {
     lock.unlock();
@@ -195,6 +197,11 @@ void sync_session_thread(SyncThreadState st) {
     auto hub = st.hub.lock();
     if (!hub) break;
     handle_frame(*hub, st, std::get<SyncFrame>(item));
+  }
+  // What the phone sent is on disk before the session is over, when the
+  // disk lets it be.
+  if (auto hub = st.hub.lock(); hub && !hub->flush_saves(kSessionEndFlush)) {
+    log::warn("sync store not written at the end of a session", {{"peer", st.peer_id}});
   }
   st.queue->leave();
 }

@@ -250,6 +250,7 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   auto events = hub.wait_events(6);
   EXPECT_EQ(events[2], (std::pair<std::string, std::string>{"-", "changed"}));
   EXPECT_EQ(events[4], (std::pair<std::string, std::string>{"-", "changed"}));
+  ASSERT_TRUE(hub.hub->flush_saves(std::chrono::seconds(30)));
   const auto stored = sync::replica_from_json(platform::testing::read_file(path));
   ASSERT_TRUE(stored);
   EXPECT_EQ(sync::stream_summary(stored->streams, "note"), (sync::DeviceCounts{{"P", 2}, {"Q", 1}}));
@@ -261,6 +262,7 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   events = hub.wait_events(7);
   EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{kPeer, "live"}));
   EXPECT_EQ(events.size(), 7u);
+  ASSERT_TRUE(hub.hub->flush_saves(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -297,22 +299,33 @@ TEST(SyncSessionOps, ForeignNamespacesUndecodableAndUnknownFramesAreDropped) {
   EXPECT_FALSE(hub.hub->replica.streams.contains("clip"));
 }
 
-TEST(SyncSessionOps, AFailedSaveSendsNothingAndRaisesNothing) {
+// The store is written off the session's thread: a failed write holds back
+// neither the answer nor "changed", and the end of the session writes what
+// the phone sent once the disk lets it.
+TEST(SyncSessionOps, AFailedSaveHoldsNothingBackAndTheSessionEndWritesTheStore) {
   platform::testing::TempDir dir{"velkrin_sync_session"};
   platform::testing::write_file(dir.path() / "sync", "not a folder");
   SessionHubRig hub(std::make_shared<sync::ReplicaFile>(dir.path() / "sync" / "replica.json", nullptr));
-  Phone phone(hub, kCapSyncNote);
-  (void)phone.read_as<sync::SyncHello>();
-  phone.send(sync::SyncHello{1, "phone", {}});
-  hub.wait_events(2);
-  phone.send(sync::SyncOps{"note", 1, {note_op("P", 1)}});
-  phone.send(sync::SyncOps{"note", 2, {note_op("P", 1)}});
-  EXPECT_EQ(phone.read_as<sync::SyncSummary>().b, 2u);  // the first was not answered
-  const auto events = hub.wait_events(3);
-  EXPECT_EQ(events.size(), 3u);
+  auto phone = std::make_unique<Phone>(hub, kCapSyncNote);
+  (void)phone->read_as<sync::SyncHello>();
+  phone->send(sync::SyncHello{1, "phone", {}});
+  hub.wait_events(2);  // syncing, live
+  phone->send(sync::SyncOps{"note", 1, {note_op("P", 1)}});
+  EXPECT_EQ(phone->read_as<sync::SyncSummary>().b, 1u);
+  phone->send(sync::SyncOps{"note", 2, {note_op("P", 1)}});
+  EXPECT_EQ(phone->read_as<sync::SyncSummary>().b, 2u);
+  const auto events = hub.wait_events(5);
+  EXPECT_EQ(events[2], (std::pair<std::string, std::string>{"-", "changed"}));
   EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{kPeer, "live"}));
-  std::lock_guard lock(hub.hub->mutex);
-  EXPECT_EQ(sync::stream_summary(hub.hub->replica.streams, "note"), (sync::DeviceCounts{{"P", 1}}));
+  EXPECT_FALSE(hub.hub->flush_saves(std::chrono::seconds(30)));
+
+  std::filesystem::remove(dir.path() / "sync");
+  end_sync_session(*hub.hub, kPeer, phone->session());
+  // The session's thread flushes on its way out.
+  ASSERT_TRUE(hub.hub->sync_threads->wait_at_most(0, std::chrono::seconds(30)));
+  const auto stored = sync::replica_from_json(platform::testing::read_file(dir.path() / "sync" / "replica.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(sync::stream_summary(stored->streams, "note"), (sync::DeviceCounts{{"P", 1}}));
 }
 
 TEST(SyncSessionClock, IncomingStampsMoveTheClockByTheReceiveRule) {

@@ -242,3 +242,45 @@ def test_report_of_a_run_holds_no_secret_and_no_personal_data(program, tmp_path)
         assert value not in report_text, f"{what} in the report"
     # The redaction left its marks: addresses and keyed values were there.
     assert "<ip>" in report_text or "<redacted>" in report_text
+
+
+REPORT_LOG_BUDGET = 8 * 1024 * 1024
+
+
+def test_a_log_larger_than_the_budget_comes_out_cut_and_redacted(program):
+    """A 12 MiB log (the newest by name): the report keeps its last 8 MiB of
+    redacted text, ending with the file's last line; no address or name of it
+    is left, and every whole line is the redacted form of a line of the file."""
+    program.wait(lambda: LISTENING.search(program.log_text()))
+    big = program.logs_dir() / "velkrin.log.9999-12-31"
+    lines = []
+    size = 0
+    k = 0
+    while size < 12 * 1024 * 1024:
+        line = f'line {k} peer at 10.1.{k % 250}.{k // 250 % 250} name="Ann{k}" ok\r\n'
+        lines.append(line)
+        size += len(line)
+        k += 1
+    big.write_text("".join(lines), newline="")
+    last = k - 1
+
+    report = program.invoke("report_problem")
+    assert subprocess.run(["unzip", "-t", report], capture_output=True).returncode == 0
+    with zipfile.ZipFile(report) as z:
+        names = [i.filename for i in z.infolist()]
+        assert names[1] == "logs/velkrin.log.9999-12-31.txt", names
+        kept = z.read(names[1]).decode()
+        # The budget is shared: the program's own log gets what is left.
+        rest = sum(len(z.read(n)) for n in names[2:])
+    assert len(kept.encode()) == REPORT_LOG_BUDGET
+    assert rest == 0
+    assert "\r" not in kept and "10.1." not in kept and "Ann" not in kept
+    cut, *whole = kept.split("\n")
+    numbers = []
+    for text in whole:
+        m = re.fullmatch(r'line (\d+) peer at <ip> name="<redacted>" ok', text)
+        assert m, text
+        numbers.append(int(m.group(1)))
+    assert numbers == list(range(numbers[0], last + 1))
+    # The cut line is the end of the line before the first whole one.
+    assert f'line {numbers[0] - 1} peer at <ip> name="<redacted>" ok'.endswith(cut)

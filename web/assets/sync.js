@@ -677,6 +677,9 @@ export async function startSync() {
   onHostTag('sync', (ev) => {
     if (ev.status === 'changed') {
       reload();
+    } else if (ev.status === 'not_saved') {
+      // The store has failed to write several times in a row; the phone line keeps its state.
+      showToast(translate('fail.didntSave'));
     } else if (typeof ev.status === 'string') {
       view.status = ev.status;
       renderLines();
