@@ -2,6 +2,7 @@
 // Opening a page of the program in a browser window of its own (the system
 // browser's application mode), for the window shell that serves its pages on
 // the loopback interface.
+#include <cstdint>
 #include <string_view>
 
 namespace velkrin::platform {
@@ -18,5 +19,13 @@ namespace velkrin::platform {
 // user's default browser in an ordinary window. Only the program's own
 // loopback addresses ("http://127.0.0.1:…") are opened.
 bool open_app_window(std::string_view url);
+
+// Whether the top-level window (a platform/desktop.h WindowHandle) shows the
+// program's own pages: a window of an application-mode browser that
+// open_app_window started and that still runs. Its profile is the program's
+// own, so every window of it is one of ours. The user's own browser windows,
+// and the default browser that the last fallback opens, are not. Any thread.
+// Linux: never; the stand-in's desktop windows are a test's table.
+bool is_own_page_window(std::uint64_t window);
 
 }  // namespace velkrin::platform

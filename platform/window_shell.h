@@ -458,6 +458,11 @@ struct ShellSetup {
   CommandHandler on_command;
   SetupHandler on_setup;
   WindowEventHandler on_window_event;
+  // The system asks the program to end (the session ends, the console is
+  // closed or interrupted): starts the orderly quit, which ends with an exit
+  // request, and returns at once. Main thread. None: the shell asks for the
+  // exit with 0 itself.
+  std::function<void(const AppHandle&)> on_quit_request;
 
   template <typename T>
   void manage(std::shared_ptr<T> value) {

@@ -40,10 +40,12 @@ TEST_PKGS=(
 # dpkg-dev and autotools for the source packages that
 # scripts/build-windows-deps.sh builds,
 # and wine to run the cross-built unit tests (wine's Media Foundation H.264
-# decoder runs on GStreamer's parser and libav decoder).
+# decoder runs on GStreamer's parser and libav decoder). The tests of the
+# tray, menus and dialogs need a display: wine's own notification area and
+# menus exist only on one, so they run on a virtual one (xvfb).
 WINDOWS_PKGS=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool
-  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad
+  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad xvfb xauth
 )
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev

@@ -8,7 +8,9 @@
 #   wine-run.sh --stop             stop that wineserver
 #
 # VELKRIN_WINEPREFIX names the prefix (an absolute path; the Windows build
-# sets <build>/wine). Nothing here needs a display.
+# sets <build>/wine). Programs run without a display, except when
+# VELKRIN_WINE_DISPLAY=1: then on a virtual one of their own (xvfb), for what
+# wine has only on a display (the notification area, menus, dialogs).
 set -euo pipefail
 
 if [ -z "${VELKRIN_WINEPREFIX:-}" ]; then
@@ -65,6 +67,9 @@ case "${1:-}" in
     ;;
   *)
     ensure_prefix
+    if [ "${VELKRIN_WINE_DISPLAY:-}" = 1 ]; then
+      exec xvfb-run -a -s "-screen 0 1280x800x24" wine "$@"
+    fi
     exec wine "$@"
     ;;
 esac

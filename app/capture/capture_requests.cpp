@@ -14,6 +14,7 @@
 #include "companion/catalog/catalog.h"
 #include "core/log/log.h"
 #include "host/service/host.h"
+#include "platform/browser_window.h"
 #include "platform/process.h"
 
 namespace velkrin::app {
@@ -109,7 +110,9 @@ void set_up_capture(const platform::AppHandle& app, const std::optional<std::fil
 void track_foreground_once(const platform::AppHandle& app) {
   const auto hwnd = platform::foreground_window();
   const auto facts = platform::window_facts(hwnd);
-  if (!facts || facts->process_id == platform::current_process_id()) return;
+  // Our own windows are never the target: the program's, and the browser
+  // window that shows our pages (its process is another program's).
+  if (!facts || facts->process_id == platform::current_process_id() || platform::is_own_page_window(hwnd)) return;
   auto info = window_info(hwnd);
   if (!info) return;
   if (std::find(kNeverRemembered.begin(), kNeverRemembered.end(), info->class_name) != kNeverRemembered.end()) return;
@@ -169,7 +172,14 @@ bool on_capture_shortcut(const platform::AppHandle& app, const platform::Shortcu
   if (!scan && shortcut.accelerator != kPhotoShortcut) return false;
   if (state != platform::ShortcutState::pressed) return true;
   if (!current_capture_settings(app).hotkey) return true;
-  request_capture(app, scan, window_info(platform::foreground_window()), std::nullopt);
+  // Pressed while our own page is in front, the key means the application
+  // the user came from, as a request from the tray or the page does.
+  const auto front = platform::foreground_window();
+  if (platform::is_own_page_window(front)) {
+    start_foreground_capture(app, scan, std::nullopt);
+    return true;
+  }
+  request_capture(app, scan, window_info(front), std::nullopt);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "app/state/app_state.h"
 #include "app/state/media_channels.h"
 #include "app/state/stream_state.h"
+#include "app/window/quit.h"
 #include "app/window/window_events.h"
 #include "platform/stack_thread.h"
 
@@ -34,6 +35,8 @@ int run(RunInputs in) {
   setup.on_command = dispatch_command;
   setup.on_setup = [args = in.args, &err](const platform::AppHandle& app) { return setup_app(app, args, err); };
   setup.on_window_event = on_window_event;
+  // The session's end and the console's interrupt quit as the tray's "quit" does.
+  setup.on_quit_request = spawn_quit;
 
   // The configuration is built on a thread of its own with a large stack.
   std::optional<std::expected<ApplicationContext, std::string>> context;

@@ -12,8 +12,10 @@
 #include "app/shell/shell_core.h"
 #include "core/crypto/random.h"
 #include "core/crypto/secure.h"
+#include "core/log/log.h"
 #include "core/encoding/encoding.h"
 #include "platform/browser_window.h"
+#include "platform/desktop_shell.h"
 #include "platform/single_instance.h"
 
 namespace velkrin::app::shell {
@@ -350,6 +352,8 @@ class LoopbackApp final : public platform::ShellApp {
               std::unique_ptr<platform::SingleInstanceGuard> guard)
       : core_(std::move(core)), server_(std::move(server)), guard_(std::move(guard)) {}
   ~LoopbackApp() override {
+    // The icon goes with the program, not when the system next looks.
+    core_->remove_desktop_icons();
     server_->stop();
     guard_.reset();
   }
@@ -365,6 +369,8 @@ class LoopbackApp final : public platform::ShellApp {
 }  // namespace
 
 void announce_and_open(const std::string& label, const std::string& url) {
+  // A graphical program has no console to print to: the log has it too.
+  log::info("window page address", {{"window", label}, {"url", url}});
   std::cout << "velkrin: window \"" << label << "\" is at " << url << std::endl;
   if (platform::open_app_window(url)) std::cout << "velkrin: opened it in an application window" << std::endl;
 }
@@ -403,6 +409,13 @@ platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::She
   auto server = LoopbackServer::start(std::shared_ptr<LoopbackSite>(core, core.get()), port, limits);
   if (!server) return std::unexpected(platform::ShellError{platform::ShellErrorKind::failed, server.error()});
   core->attach(*server);
+  // The system's tray, balloons, hot keys, autostart and dialogs where it
+  // has them (Windows); elsewhere they stay models that answer unsupported.
+  if (auto desktop = platform::start_desktop(core->desktop_callbacks())) {
+    core->attach_desktop(std::shared_ptr<platform::Desktop>(std::move(*desktop)));
+  } else if (desktop.error().kind != platform::ShellErrorKind::unsupported) {
+    log::warn("desktop shell not started", {{"error", desktop.error().message}});
+  }
   core->start();
   return platform::BuildOutcome{std::make_unique<LoopbackApp>(core, *server, std::move(guard))};
 }

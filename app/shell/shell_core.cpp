@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companion/settings/json_node.h"
+#include "core/log/log.h"
 #include "platform/folders.h"
 
 namespace velkrin::app::shell {
@@ -86,9 +87,58 @@ void ShellCore::start() {
   for (const auto& w : config_.windows) create_window(w);
   for (const auto& plugin : setup_.plugins) {
     if (const auto* shortcuts = std::get_if<platform::GlobalShortcutPlugin>(&plugin)) {
-      for (const auto& s : shortcuts->shortcuts) register_shortcut(s);
+      for (const auto& s : shortcuts->shortcuts) {
+        // A key another program holds is skipped; the rest of the program
+        // works without it.
+        if (auto made = register_shortcut(s); !made) {
+          log::warn("global shortcut not registered", {{"shortcut", s.accelerator}, {"error", made.error().message}});
+        }
+      }
     }
   }
+}
+
+void ShellCore::attach_desktop(std::shared_ptr<platform::Desktop> desktop) { desktop_ = std::move(desktop); }
+
+void ShellCore::remove_desktop_icons() {
+  if (!desktop_) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, tray] : trays_) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)desktop_->remove_tray(id);
+}
+
+platform::DesktopCallbacks ShellCore::desktop_callbacks() {
+  const std::weak_ptr<ShellCore> weak = weak_from_this();
+  platform::DesktopCallbacks c;
+  c.tray_event = [weak](const std::string& id, platform::TrayIconEvent event) {
+    if (auto self = weak.lock()) self->tray_icon_event(id, event);
+  };
+  c.tray_menu = [weak](const std::string& id) -> std::optional<platform::Menu> {
+    const auto self = weak.lock();
+    if (!self) return std::nullopt;
+    std::lock_guard lock(self->mu_);
+    const auto tray = self->trays_.find(id);
+    if (tray == self->trays_.end() || !tray->second.config.menu_id) return std::nullopt;
+    const auto menu = self->menus_.find(*tray->second.config.menu_id);
+    if (menu == self->menus_.end()) return std::nullopt;
+    return menu->second;
+  };
+  c.menu_chosen = [weak](const std::string& id, const std::string& entry) {
+    if (auto self = weak.lock()) self->tray_menu_chosen(id, entry);
+  };
+  c.balloon_clicked = [weak](std::uint64_t id) {
+    if (auto self = weak.lock()) self->notification_clicked(id);
+  };
+  c.shortcut_pressed = [weak](const platform::Shortcut& shortcut) {
+    if (auto self = weak.lock()) self->shortcut_event(shortcut, platform::ShortcutState::pressed);
+  };
+  c.end_requested = [weak](std::chrono::milliseconds allowed) {
+    if (auto self = weak.lock()) self->end_requested(allowed);
+  };
+  return c;
 }
 
 // ---- Event loop ---------------------------------------------------------------
@@ -145,7 +195,8 @@ ShellResult<> ShellCore::post(std::function<void()> fn) {
   std::lock_guard lock(queue_mu_);
   if (loop_ended_ || exit_code_) return std::unexpected(error(ShellErrorKind::closed, "the event loop has ended"));
   queue_.push_back(std::move(fn));
-  queue_cv_.notify_one();
+  // All: a thread in end_requested waits on it too.
+  queue_cv_.notify_all();
   return {};
 }
 
@@ -153,7 +204,7 @@ bool ShellCore::ask_exit(int code) {
   std::lock_guard lock(queue_mu_);
   if (loop_ended_) return false;
   if (!exit_code_) exit_code_ = code;
-  queue_cv_.notify_one();
+  queue_cv_.notify_all();
   return true;
 }
 
@@ -348,6 +399,43 @@ void ShellCore::later_start(std::vector<std::string> args, std::string working_f
       }
     }
   });
+}
+
+void ShellCore::notification_clicked(std::uint64_t notification_id) {
+  post([self = shared_from_this(), notification_id] {
+    std::optional<platform::NotificationAction> action;
+    {
+      std::lock_guard lock(self->mu_);
+      const auto shown = self->shown_notifications_.find(notification_id);
+      if (shown == self->shown_notifications_.end()) return;
+      const auto& n = shown->second;
+      if (n.action_type) {
+        action = platform::NotificationAction{{}, *n.action_type, n.data};
+        for (const auto& type : self->action_types_) {
+          if (type.id == *n.action_type && !type.actions.empty()) action->action_id = type.actions.front().id;
+        }
+      }
+    }
+    if (action) {
+      self->notification_action(*action);
+      return;
+    }
+    // A plain notification stands for the program: its click brings the
+    // main window forward, as a click on a toast does.
+    (void)self->unminimize_window("main");
+    (void)self->show_window("main");
+    (void)self->focus_window("main");
+  });
+}
+
+void ShellCore::end_requested(std::chrono::milliseconds allowed) {
+  const auto deadline = std::chrono::steady_clock::now() + allowed;
+  post([self = shared_from_this()] {
+    if (self->setup_.on_quit_request) self->setup_.on_quit_request(self->handle());
+    else (void)self->exit(0);
+  });
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait_until(lock, deadline, [&] { return exit_code_.has_value() || loop_ended_; });
 }
 
 void ShellCore::notification_action(const platform::NotificationAction& action) {
@@ -638,12 +726,22 @@ std::optional<platform::Menu> ShellCore::menu_model(std::string_view id) const {
 }
 
 ShellResult<> ShellCore::create_tray(platform::TrayConfig config) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (config.menu_id && menus_.find(*config.menu_id) == menus_.end()) {
     return std::unexpected(error(ShellErrorKind::not_found, "no menu " + *config.menu_id));
   }
   const std::string id = config.id;
+  const std::string tooltip = config.tooltip;
+  const auto icon = config.icon;
   trays_[id] = TrayModel{std::move(config)};
+  lock.unlock();
+  if (desktop_) {
+    // Kept in the model when the notification area is not there yet: the
+    // desktop adds it when the taskbar starts.
+    if (auto shown = desktop_->set_tray(id, tooltip, icon); !shown) {
+      log::warn("tray icon not shown yet", {{"error", shown.error().message}});
+    }
+  }
   return {};
 }
 
@@ -660,29 +758,58 @@ std::optional<TrayModel> ShellCore::tray_model(std::string_view id) const {
 }
 
 ShellResult<> ShellCore::set_tray_tooltip(std::string_view id, std::string tooltip) {
-  std::lock_guard lock(mu_);
-  const auto it = trays_.find(id);
-  if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
-  it->second.config.tooltip = std::move(tooltip);
+  {
+    std::lock_guard lock(mu_);
+    const auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
+    it->second.config.tooltip = tooltip;
+  }
+  if (desktop_) return desktop_->set_tray(std::string(id), tooltip, std::nullopt);
   return {};
 }
 
 ShellResult<> ShellCore::set_tray_icon(std::string_view id, platform::Image icon) {
-  std::lock_guard lock(mu_);
-  const auto it = trays_.find(id);
-  if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
-  it->second.config.icon = std::move(icon);
+  std::string tooltip;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon"));
+    it->second.config.icon = icon;
+    tooltip = it->second.config.tooltip;
+  }
+  if (desktop_) return desktop_->set_tray(std::string(id), tooltip, icon);
   return {};
 }
 
 // ---- Plugins this shell cannot offer on its own ------------------------------
 
-ShellResult<> ShellCore::show_notification(platform::Notification) {
-  return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+// Kept for their clicks; a balloon is gone long before this many follow it.
+constexpr std::size_t kShownNotificationsKept = 32;
+
+ShellResult<> ShellCore::show_notification(platform::Notification notification) {
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+  std::string tray;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Balloons come from the notification area's icon: the program's own.
+    if (trays_.empty()) return std::unexpected(error(ShellErrorKind::not_found, "no tray icon to show it"));
+    tray = trays_.begin()->first;
+    id = next_notification_++;
+    shown_notifications_.emplace(id, notification);
+    while (shown_notifications_.size() > kShownNotificationsKept) shown_notifications_.erase(shown_notifications_.begin());
+  }
+  return desktop_->show_balloon(tray, notification.title, notification.body, id);
 }
 
-ShellResult<> ShellCore::register_action_types(std::vector<platform::NotificationActionType>) {
-  return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+ShellResult<> ShellCore::register_action_types(std::vector<platform::NotificationActionType> types) {
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "notifications are not available"));
+  std::lock_guard lock(mu_);
+  for (auto& t : types) {
+    std::erase_if(action_types_, [&](const auto& known) { return known.id == t.id; });
+    action_types_.push_back(std::move(t));
+  }
+  return {};
 }
 
 void ShellCore::on_notification_action(std::function<void(const platform::NotificationAction&)> listener) {
@@ -691,37 +818,66 @@ void ShellCore::on_notification_action(std::function<void(const platform::Notifi
 }
 
 void ShellCore::pick_paths(
-    platform::FileDialog,
+    platform::FileDialog dialog,
     std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
-  post([done = std::move(done)] {
-    done(std::unexpected(error(ShellErrorKind::unsupported, "dialogs are not available")));
+  if (!desktop_) {
+    post([done = std::move(done)] {
+      done(std::unexpected(error(ShellErrorKind::unsupported, "dialogs are not available")));
+    });
+    return;
+  }
+  // The answer comes on the dialog's thread; the caller gets it on the main
+  // thread, as without a desktop.
+  desktop_->pick_paths(std::move(dialog), [weak = weak_from_this(), done = std::move(done)](auto result) mutable {
+    if (const auto self = weak.lock()) {
+      (void)self->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    }
   });
 }
 
-ShellResult<> ShellCore::set_autostart(bool) {
-  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+std::vector<std::string> ShellCore::autostart_args() const {
+  for (const auto& plugin : setup_.plugins) {
+    if (const auto* p = std::get_if<platform::AutostartPlugin>(&plugin)) return p->launch_args;
+  }
+  return {};
+}
+
+ShellResult<> ShellCore::set_autostart(bool enabled) {
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  return platform::set_autostart_entry(config_.identity.product_name, autostart_args(), enabled);
 }
 
 ShellResult<bool> ShellCore::autostart_enabled() const {
-  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  return platform::autostart_entry_enabled(config_.identity.product_name);
 }
 
 // Registered shortcuts are kept; whether the system delivers them is the
 // derived shell's.
 ShellResult<> ShellCore::register_shortcut(platform::Shortcut shortcut) {
-  std::lock_guard lock(mu_);
-  if (std::find(shortcuts_.begin(), shortcuts_.end(), shortcut) != shortcuts_.end()) {
-    return std::unexpected(error(ShellErrorKind::failed, shortcut.accelerator + " is registered already"));
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(shortcuts_.begin(), shortcuts_.end(), shortcut) != shortcuts_.end()) {
+      return std::unexpected(error(ShellErrorKind::failed, shortcut.accelerator + " is registered already"));
+    }
   }
+  // Only a key the system gave us is kept: one another program holds is not.
+  if (desktop_) {
+    if (auto taken = desktop_->register_hotkey(shortcut); !taken) return taken;
+  }
+  std::lock_guard lock(mu_);
   shortcuts_.push_back(std::move(shortcut));
   return {};
 }
 
 ShellResult<> ShellCore::unregister_shortcut(const platform::Shortcut& shortcut) {
-  std::lock_guard lock(mu_);
-  const auto it = std::find(shortcuts_.begin(), shortcuts_.end(), shortcut);
-  if (it == shortcuts_.end()) return std::unexpected(error(ShellErrorKind::not_found, shortcut.accelerator));
-  shortcuts_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(shortcuts_.begin(), shortcuts_.end(), shortcut);
+    if (it == shortcuts_.end()) return std::unexpected(error(ShellErrorKind::not_found, shortcut.accelerator));
+    shortcuts_.erase(it);
+  }
+  if (desktop_) (void)desktop_->unregister_hotkey(shortcut);
   return {};
 }
 

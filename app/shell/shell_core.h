@@ -9,6 +9,7 @@
 // Threads: handlers run on the thread that runs run_loop (the main thread).
 // Every other member may be called from any thread; the model is guarded by
 // one mutex held only for short steps, never while a handler runs.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/desktop_shell.h"
 #include "platform/window_shell.h"
 
 namespace velkrin::app::shell {
@@ -70,6 +72,16 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   // once by the builder before anything else.
   void start();
 
+  // The system's desktop (tray icon, menus, balloons, hot keys, autostart,
+  // dialogs), when the shell has one: what the model holds is shown there
+  // and what the user does there comes back as the events below. Without
+  // one those stay models and the plugins answer unsupported. Called by the
+  // builder before start(), with a desktop started on desktop_callbacks().
+  void attach_desktop(std::shared_ptr<platform::Desktop> desktop);
+  platform::DesktopCallbacks desktop_callbacks();
+  // Takes the tray icons off the desktop as the program ends.
+  void remove_desktop_icons();
+
   platform::AppHandle handle() { return platform::AppHandle(shared_from_this()); }
   const platform::ShellConfig& config() const { return config_; }
   const platform::ShellSetup& setup() const { return setup_; }
@@ -98,6 +110,13 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   void shortcut_event(const platform::Shortcut& shortcut, platform::ShortcutState state);
   void later_start(std::vector<std::string> args, std::string working_folder);
   void notification_action(const platform::NotificationAction& action);
+  // A shown notification was clicked: one with an action type runs that
+  // type's first action (the system shows no buttons), any other brings the
+  // main window forward.
+  void notification_clicked(std::uint64_t notification_id);
+  // The system asks the program to end: the program's quit handler runs on
+  // the main thread; waits until an exit is asked for or allowed has passed.
+  void end_requested(std::chrono::milliseconds allowed);
 
   // ---- Model snapshots (tests and derived shells) ----
   std::optional<WindowModel> window_model(std::string_view label) const;
@@ -193,6 +212,8 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
                       const PageReply& reply);
   void destroy_window(const std::string& label);
   bool ask_exit(int code);
+  // The autostart entry's launch arguments, from its plugin.
+  std::vector<std::string> autostart_args() const;
 
   platform::ShellSetup setup_;
   platform::ShellConfig config_;
@@ -203,6 +224,12 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   std::vector<platform::Shortcut> shortcuts_;                 // guarded by mu_
   std::optional<platform::MonitorArea> primary_monitor_;      // guarded by mu_
   std::vector<std::function<void(const platform::NotificationAction&)>> action_listeners_;  // guarded by mu_
+  std::vector<platform::NotificationActionType> action_types_;  // guarded by mu_
+  // The notifications shown last, by id, for their clicks.
+  std::map<std::uint64_t, platform::Notification> shown_notifications_;  // guarded by mu_
+  std::uint64_t next_notification_ = 1;                                   // guarded by mu_
+  // Set before start(), never changed after.
+  std::shared_ptr<platform::Desktop> desktop_;
 
   // The main thread's queue.
   std::mutex queue_mu_;

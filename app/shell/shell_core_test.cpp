@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/testing/fake_app.h"
@@ -125,6 +128,212 @@ TEST(ShellCore, PluginsThisShellLacksFailAndSayWhy) {
   rt->drain();
   EXPECT_EQ(dialog, platform::ShellErrorKind::unsupported);
   EXPECT_EQ(base.current_monitor("main").value(), std::nullopt);  // a page's monitor cannot be told
+}
+
+// ---- With the system's desktop ------------------------------------------------
+
+// The desktop as the shell sees it: what it was told to show, and keys that
+// another program holds.
+class FakeDesktop final : public platform::Desktop {
+ public:
+  struct Balloon {
+    std::string tray, title, text;
+    std::uint64_t id = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> tooltips;  // tray id -> tooltip shown
+  std::vector<Balloon> balloons;
+  std::set<std::string> held_elsewhere;
+  std::vector<std::string> hotkeys;
+  std::optional<std::vector<std::filesystem::path>> dialog_answer;
+
+  platform::ShellResult<> set_tray(const std::string& id, const std::string& tooltip,
+                                   const std::optional<platform::Image>&) override {
+    std::lock_guard lock(mu);
+    tooltips[id] = tooltip;
+    return {};
+  }
+  platform::ShellResult<> remove_tray(const std::string& id) override {
+    std::lock_guard lock(mu);
+    tooltips.erase(id);
+    return {};
+  }
+  platform::ShellResult<> show_balloon(const std::string& tray, const std::string& title, const std::string& text,
+                                       std::uint64_t id) override {
+    std::lock_guard lock(mu);
+    balloons.push_back({tray, title, text, id});
+    return {};
+  }
+  platform::ShellResult<> register_hotkey(const platform::Shortcut& s) override {
+    std::lock_guard lock(mu);
+    if (held_elsewhere.contains(s.accelerator)) {
+      return std::unexpected(platform::ShellError{platform::ShellErrorKind::refused, s.accelerator + " is held"});
+    }
+    hotkeys.push_back(s.accelerator);
+    return {};
+  }
+  platform::ShellResult<> unregister_hotkey(const platform::Shortcut& s) override {
+    std::lock_guard lock(mu);
+    std::erase(hotkeys, s.accelerator);
+    return {};
+  }
+  void pick_paths(platform::FileDialog,
+                  std::function<void(platform::ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done)
+      override {
+    // As the system's dialog does: on a thread of its own.
+    std::thread([answer = dialog_answer, done = std::move(done)] { done(answer); }).join();
+  }
+};
+
+class DesktopCore final : public shell::ShellCore {
+ public:
+  using ShellCore::ShellCore;
+
+ protected:
+  bool deliver_to_pages(const std::string&, std::string_view, const std::string&) override { return false; }
+};
+
+struct DesktopFixture {
+  std::vector<std::string> seen;  // main thread only
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<DesktopCore> core;
+  platform::DesktopCallbacks callbacks;
+
+  explicit DesktopFixture(std::set<std::string> held = {}) {
+    desktop->held_elsewhere = std::move(held);
+    platform::ShellSetup setup;
+    setup.plugins.emplace_back(platform::GlobalShortcutPlugin{
+        {{"Ctrl+Shift+V"}, {"Ctrl+Alt+P"}},
+        [this](const platform::AppHandle&, const platform::Shortcut& s, platform::ShortcutState) {
+          seen.push_back("key " + s.accelerator);
+        }});
+    setup.on_quit_request = [this](const platform::AppHandle& app) {
+      seen.push_back("quit requested");
+      (void)app.runtime().exit(0);
+    };
+    platform::ShellConfig config;
+    config.windows.push_back(testing::window_config("main"));
+    config.windows.back().visible = false;
+    core = std::make_shared<DesktopCore>(std::move(setup), std::move(config));
+    callbacks = core->desktop_callbacks();
+    core->attach_desktop(desktop);
+    core->start();
+  }
+};
+
+TEST(ShellCoreDesktop, TrayAndMenuAreShownThereAndWhatTheUserDoesComesBack) {
+  // A key another program holds is skipped, never fatal; the others work.
+  DesktopFixture f({"Ctrl+Shift+V"});
+  EXPECT_EQ(f.desktop->hotkeys, std::vector<std::string>{"Ctrl+Alt+P"});
+  EXPECT_EQ(f.core->registered_shortcuts(), std::vector<platform::Shortcut>{{"Ctrl+Alt+P"}});
+
+  platform::Menu menu;
+  menu.entries = {{"status", "Not connected", false, std::nullopt, false}, {"quit", "Quit", true, std::nullopt, false}};
+  ASSERT_TRUE(f.core->create_menu("tray", menu));
+  platform::TrayConfig tray;
+  tray.id = "velkrin";
+  tray.tooltip = "Velkrin";
+  tray.menu_id = "tray";
+  tray.on_menu = [&](const platform::AppHandle&, const std::string& id) { f.seen.push_back("menu " + id); };
+  tray.on_icon_event = [&](const platform::AppHandle&, const platform::TrayIconEvent& e) {
+    f.seen.push_back(e.button == platform::MouseButton::left ? "left" : "right");
+  };
+  ASSERT_TRUE(f.core->create_tray(tray));
+  EXPECT_EQ(f.desktop->tooltips["velkrin"], "Velkrin");
+  ASSERT_TRUE(f.core->set_tray_tooltip("velkrin", "Velkrin \u00B7 iPhone"));
+  EXPECT_EQ(f.desktop->tooltips["velkrin"], "Velkrin \u00B7 iPhone");
+
+  // A right click opens the menu as the model holds it at that moment.
+  ASSERT_TRUE(f.core->set_menu_text("tray", "status", "Connected to iPhone"));
+  const auto opened = f.callbacks.tray_menu("velkrin");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entries[0].text, "Connected to iPhone");
+  EXPECT_FALSE(opened->entries[0].enabled);
+  EXPECT_FALSE(f.callbacks.tray_menu("other"));
+
+  f.callbacks.tray_event("velkrin", {platform::TrayIconEvent::Kind::click, platform::MouseButton::left,
+                                     platform::ButtonState::up});
+  f.callbacks.menu_chosen("velkrin", "quit");
+  f.callbacks.shortcut_pressed({"Ctrl+Alt+P"});
+  EXPECT_TRUE(f.seen.empty()) << "handlers run on the main thread, not the desktop's";
+  (void)f.core->run_until_idle();
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"left", "menu quit", "key Ctrl+Alt+P"}));
+
+  ASSERT_TRUE(f.core->unregister_shortcut({"Ctrl+Alt+P"}));
+  EXPECT_TRUE(f.desktop->hotkeys.empty());
+  f.core->remove_desktop_icons();
+  EXPECT_TRUE(f.desktop->tooltips.empty());
+}
+
+TEST(ShellCoreDesktop, NotificationsAreBalloonsWhoseClickRunsTheirAction) {
+  DesktopFixture f;
+  platform::Notification toast;
+  toast.title = "File received";
+  EXPECT_FALSE(f.core->show_notification(toast)) << "balloons come from the tray icon";
+  platform::TrayConfig tray;
+  tray.id = "velkrin";
+  ASSERT_TRUE(f.core->create_tray(tray));
+
+  ASSERT_TRUE(f.core->register_action_types({{"velkrin.capture", {{"reveal", "Show in folder"}}}}));
+  std::vector<platform::NotificationAction> actions;
+  f.core->on_notification_action([&](const platform::NotificationAction& a) { actions.push_back(a); });
+
+  platform::Notification capture;
+  capture.title = "Photo saved";
+  capture.body = "It is in Pictures";
+  capture.action_type = "velkrin.capture";
+  capture.data = R"({"velkrin_capture_path":"C:\\p.jpg"})";
+  ASSERT_TRUE(f.core->show_notification(capture));
+  ASSERT_TRUE(f.core->show_notification(toast));
+  ASSERT_EQ(f.desktop->balloons.size(), 2u);
+  EXPECT_EQ(f.desktop->balloons[0].title, "Photo saved");
+  EXPECT_EQ(f.desktop->balloons[0].text, "It is in Pictures");
+  EXPECT_NE(f.desktop->balloons[0].id, f.desktop->balloons[1].id);
+
+  // The balloon has no buttons: its click is the action type's one action.
+  f.callbacks.balloon_clicked(f.desktop->balloons[0].id);
+  f.callbacks.balloon_clicked(999);  // none such: nothing
+  (void)f.core->run_until_idle();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].action_id, "reveal");
+  EXPECT_EQ(actions[0].action_type, "velkrin.capture");
+  EXPECT_EQ(actions[0].data, capture.data);
+  EXPECT_FALSE(f.core->window_model("main")->visible);
+
+  // A plain one brings the main window forward.
+  f.callbacks.balloon_clicked(f.desktop->balloons[1].id);
+  (void)f.core->run_until_idle();
+  EXPECT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(f.core->window_model("main")->visible);
+  EXPECT_TRUE(f.core->window_model("main")->focused);
+}
+
+TEST(ShellCoreDesktop, DialogAnswersReachTheCallerOnTheMainThread) {
+  DesktopFixture f;
+  f.desktop->dialog_answer = std::vector<std::filesystem::path>{"a.txt", "b.txt"};
+  std::optional<std::thread::id> answered_on;
+  std::optional<std::vector<std::filesystem::path>> got;
+  f.core->pick_paths({}, [&](auto r) {
+    answered_on = std::this_thread::get_id();
+    if (r && *r) got = **r;
+  });
+  EXPECT_FALSE(answered_on);
+  (void)f.core->run_until_idle();
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+  EXPECT_EQ(got, (std::vector<std::filesystem::path>{"a.txt", "b.txt"}));
+}
+
+TEST(ShellCoreDesktop, EndOfSessionRunsTheProgramsQuitAndWaitsForItsExit) {
+  DesktopFixture f;
+  std::promise<std::expected<int, std::string>> ended;
+  std::thread loop([&] { ended.set_value(f.core->run_loop()); });
+  // Returns once the quit has asked for the exit (the bound is for failure).
+  f.callbacks.end_requested(std::chrono::seconds(60));
+  auto code = ended.get_future();
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  loop.join();
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(f.seen, std::vector<std::string>{"quit requested"});
 }
 
 }  // namespace

@@ -43,4 +43,6 @@ bool open_app_window(std::string_view url) {
   return true;
 }
 
+bool is_own_page_window(std::uint64_t) { return false; }
+
 }  // namespace velkrin::platform

@@ -8,7 +8,9 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/win32/text.h"
@@ -24,16 +26,40 @@ std::wstring environment(const wchar_t* name) {
   return value;
 }
 
-bool shell_execute(const std::wstring& file, const std::wstring& parameters) {
+// The app-mode browsers started, for telling their windows from others';
+// the oldest go beyond a few (a later start hands over to a running one).
+constexpr std::size_t kBrowsersKept = 8;
+std::mutex g_browsers_mu;
+std::vector<HANDLE> g_browsers;  // process handles; guarded by g_browsers_mu
+
+void remember_browser(HANDLE process) {
+  std::lock_guard lock(g_browsers_mu);
+  // Ended ones are of no use: their windows are gone.
+  std::erase_if(g_browsers, [](HANDLE h) {
+    if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return false;
+    CloseHandle(h);
+    return true;
+  });
+  if (g_browsers.size() >= kBrowsersKept) {
+    CloseHandle(g_browsers.front());
+    g_browsers.erase(g_browsers.begin());
+  }
+  g_browsers.push_back(process);
+}
+
+// keep_process: remember the started program as one showing our pages.
+bool shell_execute(const std::wstring& file, const std::wstring& parameters, bool keep_process = false) {
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   // NOASYNC: this thread may end right after; NO_UI: no error boxes.
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (keep_process ? SEE_MASK_NOCLOSEPROCESS : 0);
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
-  return ShellExecuteExW(&info) != FALSE;
+  const bool started = ShellExecuteExW(&info) != FALSE;
+  if (started && info.hProcess != nullptr) remember_browser(info.hProcess);
+  return started;
 }
 
 }  // namespace
@@ -53,13 +79,26 @@ bool open_app_window(std::string_view url) {
     parameters += L" --user-data-dir=\"" + (*data / "app-window").wstring() + L"\"";
   }
   const std::wstring chosen = environment(L"VELKRIN_BROWSER");
-  bool opened = !chosen.empty() && shell_execute(chosen, parameters);
+  bool opened = !chosen.empty() && shell_execute(chosen, parameters, true);
   // "msedge.exe" is found through the system's App Paths registration.
-  if (!opened) opened = shell_execute(L"msedge.exe", parameters);
+  if (!opened) opened = shell_execute(L"msedge.exe", parameters, true);
   if (!opened) opened = shell_execute(wide_url, L"");
 
   if (SUCCEEDED(com)) CoUninitialize();
   return opened;
+}
+
+bool is_own_page_window(std::uint64_t window) {
+  DWORD pid = 0;
+  if (window == 0 || GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)), &pid) == 0) {
+    return false;
+  }
+  std::lock_guard lock(g_browsers_mu);
+  for (HANDLE h : g_browsers) {
+    // A handle held keeps the number from going to another process.
+    if (GetProcessId(h) == pid && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return true;
+  }
+  return false;
 }
 
 }  // namespace velkrin::platform
