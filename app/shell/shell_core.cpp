@@ -89,10 +89,8 @@ void ShellCore::start() {
     if (const auto* shortcuts = std::get_if<platform::GlobalShortcutPlugin>(&plugin)) {
       for (const auto& s : shortcuts->shortcuts) {
         // A key another program holds is skipped; the rest of the program
-        // works without it.
-        if (auto made = register_shortcut(s); !made) {
-          log::warn("global shortcut not registered", {{"shortcut", s.accelerator}, {"error", made.error().message}});
-        }
+        // works without it. Told once logging runs, after set-up.
+        if (auto made = register_shortcut(s); !made) skipped_shortcuts_.emplace_back(s.accelerator, made.error().message);
       }
     }
   }
@@ -172,6 +170,9 @@ std::optional<std::expected<int, std::string>> ShellCore::run_until_idle() {
         queue_.clear();
         return std::unexpected(r.error());
       }
+    }
+    for (const auto& [shortcut, why] : skipped_shortcuts_) {
+      log::warn("global shortcut not registered", {{"shortcut", shortcut}, {"error", why}});
     }
   }
   for (;;) {

@@ -238,6 +238,8 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   std::optional<int> exit_code_;             // guarded by queue_mu_
   bool loop_ended_ = false;                  // guarded by queue_mu_
   bool setup_done_ = false;                  // main thread only
+  // The plugin's shortcuts the system refused at start: accelerator, why.
+  std::vector<std::pair<std::string, std::string>> skipped_shortcuts_;  // main thread only
 
   std::shared_ptr<Pool> pool_;
 };
