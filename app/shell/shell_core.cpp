@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "companion/catalog/catalog.h"
 #include "companion/settings/json_node.h"
 #include "platform/folders.h"
 
@@ -694,16 +695,17 @@ void ShellCore::pick_paths(
     platform::FileDialog,
     std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
   post([done = std::move(done)] {
-    done(std::unexpected(error(ShellErrorKind::unsupported, "dialogs are not available")));
+    // Shown to the user as it is: in the catalog's words, not the shell's.
+    done(std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.dialogsUnavailable"))));
   });
 }
 
 ShellResult<> ShellCore::set_autostart(bool) {
-  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  return std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.autostartUnavailable")));
 }
 
 ShellResult<bool> ShellCore::autostart_enabled() const {
-  return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  return std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.autostartUnavailable")));
 }
 
 // Registered shortcuts are kept; whether the system delivers them is the

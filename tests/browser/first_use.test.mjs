@@ -1,0 +1,187 @@
+// What a new user meets in the main window, against the stand-in program:
+// readable security words that take the focus, a consent that waits for
+// them, errors in the page's language, controls that cannot work shown
+// disabled with their reason, and layouts that hold at 700 px.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { calls, useBrowser, waitReady } from './harness.mjs';
+
+const withPage = useBrowser();
+
+const emitTag = (page, payload) => page.evaluate((p) => globalThis.__velkrinFake.emit('velkrin://event', p), payload);
+const emit = (page, name, payload) => page.evaluate(([n, p]) => globalThis.__velkrinFake.emit(n, p), [name, payload]);
+const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
+const commandsCalled = async (page, name) => (await calls(page)).filter((c) => c.command === name).map((c) => c.args);
+
+const ANN = { device_id: 'PHONE1', name: 'Ann', connected: true, revoked: false, paired_at_ms: 1, last_seen_ms: 1 };
+const OFFER = { pin: '123456', qr: 'velkrin://pair?p=abc', hosts: ['192.168.1.5'], port: 41771, expires_in_s: 125 };
+
+// Boxes of the elements matched by sel, in page pixels.
+const boxes = (page, sel) =>
+  page.$$eval(sel, (els) =>
+    els.map((el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+    }),
+  );
+
+const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+
+describe('security words', () => {
+  for (const width of [1280, 900, 700]) {
+    test(`at ${width} px the four numbered words do not overlap, take the focus and are announced`, async () => {
+      await withPage({ commands: { open_pairing: OFFER, peers: [ANN] } }, async (page) => {
+        await page.setViewportSize({ width, height: 800 });
+        await waitReady(page);
+        await emit(page, 'velkrin://pair-requested', null);
+        await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+        await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'yarn sixfold · quartz-ember' });
+        await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+        // The marker ("1.") is part of each word's box, so boxes that do not
+        // overlap mean the numbers and words do not run into each other.
+        const words = await boxes(page, '#words-list li');
+        assert.equal(words.length, 4);
+        for (let i = 0; i < words.length; i++) {
+          for (let j = i + 1; j < words.length; j++) assert.ok(!overlaps(words[i], words[j]), `word ${i} overlaps word ${j}`);
+        }
+        const markerInside = await page.$eval('#words-list li', (li) => getComputedStyle(li).listStylePosition);
+        assert.equal(markerInside, 'inside');
+        assert.equal(await page.evaluate(() => document.activeElement?.id), 'words-title');
+        await page.waitForFunction(() => document.getElementById('a11y-alert').textContent !== '');
+        assert.equal(
+          await text(page, '#a11y-alert'),
+          'Paired with Ann. Check that your iPhone shows these four words, in this order. If they differ, the pairing isn’t safe. yarn, sixfold, quartz, ember',
+        );
+      });
+    });
+  }
+
+  test('a remote-control ask waits until the words are answered, then opens', async () => {
+    const commands = {
+      open_pairing: OFFER,
+      peers: [ANN],
+      remote_state: { permissions: {}, active: [], supported: true },
+      set_remote_permission: null,
+    };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://pair-requested', null);
+      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
+      // The ask has been handled (remote_state re-read) and still no dialog.
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await page.waitForTimeout(100);
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      await page.click('#words-match');
+      await page.waitForFunction(() => document.getElementById('remote-dialog').open);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'remote-deny');
+    });
+  });
+
+  test('an ask withdrawn while the words are shown never opens', async () => {
+    const commands = { open_pairing: OFFER, peers: [ANN], remote_state: { permissions: {}, active: [], supported: true } };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://pair-requested', null);
+      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await emitTag(page, { ev: 'remote_ask_done', peer_id: 'PHONE1' });
+      await page.click('#words-match');
+      await page.waitForTimeout(100);
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-view]')?.dataset.view), 'home');
+    });
+  });
+});
+
+// A switch and what it says about itself: on, disabled and the reason read with it.
+const switchState = (page, sel) =>
+  page.$eval(sel, (s) => ({
+    checked: s.checked,
+    disabled: s.disabled,
+    why: document.getElementById(s.getAttribute('aria-describedby') ?? '')?.textContent ?? null,
+  }));
+
+describe('what cannot work is not offered', () => {
+  test('autostart this system cannot do is off and disabled with the reason; one it can do is a plain switch', async () => {
+    const cases = [
+      [{ autostart: true, autostart_available: false }, { checked: false, disabled: true, why: 'Velkrin can’t start with your PC on this system.' }],
+      [{ autostart: true, autostart_available: true }, { checked: true, disabled: false, why: null }],
+      // An older program that does not tell: the switch works as before.
+      [{ autostart: false }, { checked: false, disabled: false, why: null }],
+    ];
+    for (const [settings, expected] of cases) {
+      const base = { clipboard_watch: false, clipboard_autocopy: true, open_links_auto: true, version: '1.0.0' };
+      await withPage({ commands: { settings: { ...base, ...settings } } }, async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="settings"]');
+        assert.deepEqual(await switchState(page, '#setting-autostart'), expected, JSON.stringify(settings));
+      });
+    }
+  });
+
+  test('the remote-control switch on a PC without remote control is off, even after allowing, and says why', async () => {
+    for (const [supported, expected] of [
+      [false, { checked: false, disabled: true, why: 'Remote control isn’t available on this PC.' }],
+      [true, { checked: true, disabled: false, why: null }],
+    ]) {
+      const commands = { peers: [ANN], remote_state: { permissions: { PHONE1: 'allowed' }, active: [], supported } };
+      await withPage({ commands }, async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="devices"]');
+        await page.click('[data-device-open="PHONE1"]');
+        await page.waitForFunction(() => document.getElementById('device-remote-label').textContent !== '');
+        assert.deepEqual(await switchState(page, '#device-remote-switch'), expected);
+      });
+    }
+  });
+
+  test('notification switches are off limits while this PC has no Bluetooth LE', async () => {
+    const notifications = (status) => ({
+      status,
+      device: null,
+      settings: { enabled: true, toasts: true, hide_previews: true, muted_apps: [] },
+      groups: [],
+    });
+    for (const [status, expected] of [
+      ['unsupported', { checked: false, disabled: true, why: 'This PC has no Bluetooth LE' }],
+      ['bluetooth_off', { checked: true, disabled: false, why: null }],
+    ]) {
+      await withPage({ commands: { notifications: notifications(status) } }, async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="notifications"]');
+        assert.deepEqual(await switchState(page, '#notify-toasts'), expected, status);
+        assert.deepEqual(await switchState(page, '#notify-hide'), expected, status);
+      });
+    }
+  });
+
+  test('photo and scan wait for a paired phone, and say so; pairing one turns them on', async () => {
+    const commands = {
+      capture_settings: { hotkey: true, original_photos: false, printing: true, destination: { mode: 'insert' } },
+      captures: [],
+      print_jobs: [],
+      peers: [],
+    };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      const buttons = () => page.$$eval('#capture-photo, #capture-scan, #capture-more', (b) => b.map((x) => x.disabled));
+      assert.deepEqual(await buttons(), [true, true, true]);
+      assert.equal(await text(page, '#capture-hint'), 'Pair your iPhone first to take photos and scan documents.');
+      assert.equal(await page.$eval('#capture-photo', (b) => b.getAttribute('aria-describedby')), 'capture-hint');
+      // The phone pairs: the next peers read lists it.
+      await page.evaluate((ann) => {
+        globalThis.__velkrinFixtures.commands.peers = [ann];
+      }, ANN);
+      await emitTag(page, { ev: 'connected', peer_id: 'PHONE1' });
+      await page.waitForFunction(() => !document.getElementById('capture-photo').disabled);
+      assert.deepEqual(await buttons(), [false, false, false]);
+      assert.equal(await text(page, '#capture-hint'), 'Take a photo or scan a document with your iPhone and it lands in the app you’re working in.');
+    });
+  });
+});
