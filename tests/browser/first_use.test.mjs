@@ -185,3 +185,57 @@ describe('what cannot work is not offered', () => {
     });
   });
 });
+
+describe('transfers', () => {
+  const transfer = (page, t) => emit(page, 'velkrin://transfer', t);
+  const rows = (page) =>
+    page.$$eval('#history-list li.row', (l) => l.map((r) => [r.querySelector('.row-title').textContent, r.querySelector('.row-status').textContent]));
+
+  test('files sent together show one total line; progress keeps rows in place; a stall names the phone that went away', async () => {
+    await withPage({ clock: true, commands: { peers: [ANN] } }, async (page) => {
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="history"]');
+      await transfer(page, { id: 1, kind: 'file', label: 'a.bin', size: 1_000_000, file_id: 'f1', state: 'sending' });
+      assert.equal(await page.$eval('#history-list', (l) => l.previousElementSibling.hidden), true, 'one file: no total');
+      await transfer(page, { id: 2, kind: 'file', label: 'b.bin', size: 3_000_000, file_id: 'f2', state: 'sending' });
+      await emitTag(page, { ev: 'progress', direction: 'send', file_id: 'f1', bytes_done: 500_000, bytes_total: 1_000_000 });
+      await emitTag(page, { ev: 'progress', direction: 'send', file_id: 'f2', bytes_done: 1_000_000, bytes_total: 3_000_000 });
+      await page.clock.runFor(200);
+      assert.equal(await page.$eval('#history-list', (l) => l.previousElementSibling.textContent), 'Sending 2 files… · 1.5 of 4.0 MB');
+      // The older row got progress last and still sits below the newer one.
+      assert.deepEqual((await rows(page)).map((r) => r[0]), ['b.bin', 'a.bin']);
+      // Steady progress for two seconds: the total gets the slowest file's time left.
+      for (let t = 1; t <= 4; t++) {
+        await page.clock.runFor(500);
+        await emitTag(page, { ev: 'progress', direction: 'send', file_id: 'f1', bytes_done: 500_000 + t * 50_000, bytes_total: 1_000_000 });
+        await emitTag(page, { ev: 'progress', direction: 'send', file_id: 'f2', bytes_done: 1_000_000 + t * 100_000, bytes_total: 3_000_000 });
+      }
+      await page.clock.runFor(200);
+      // b.bin has 1.6 MB left at about 200 kB/s, a.bin 300 kB at 100 kB/s:
+      // the total's clock is b.bin's, the later one.
+      const [b, a] = (await rows(page)).map((r) => /(\d+:\d\d) left$/.exec(r[1])?.[1]);
+      assert.ok(a < b, `${a} < ${b}`);
+      assert.equal(await page.$eval('#history-list', (l) => l.previousElementSibling.textContent), `Sending 2 files… · 2.1 of 4.0 MB · ${b} left`);
+
+      // The phone goes away and nothing moves for 5 s.
+      await page.evaluate((ann) => {
+        globalThis.__velkrinFixtures.commands.peers = [{ ...ann, connected: false }];
+      }, ANN);
+      await emitTag(page, { ev: 'closed', peer_id: ANN.device_id });
+      await page.clock.runFor(6_500);
+      assert.deepEqual((await rows(page)).map((r) => r[1]), ['Paused: Ann isn’t connected', 'Paused: Ann isn’t connected']);
+    });
+  });
+
+  test('a document the phone sent to print finishes its row when the print job is reported', async () => {
+    await withPage({ commands: { peers: [ANN] } }, async (page) => {
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="history"]');
+      await emitTag(page, { ev: 'progress', direction: 'receive', peer_id: 'PHONE1', peer: 'Ann', file_id: 'x', name: 'Doc.pdf', bytes_done: 560, bytes_total: 560 });
+      await page.waitForFunction(() => document.querySelector('#history-list li.row')?.dataset.state === 'receiving');
+      await emitTag(page, { ev: 'print', job_id: 4, peer_id: 'PHONE1', peer: 'Ann', name: 'Doc.pdf', printer: 'HP', state: 'queued', copies: 1 });
+      await page.waitForFunction(() => document.querySelector('#history-list li.row')?.dataset.state === 'received');
+      assert.deepEqual(await rows(page), [['Doc.pdf', 'Received']]);
+    });
+  });
+});
