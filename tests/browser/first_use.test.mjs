@@ -239,3 +239,49 @@ describe('transfers', () => {
     });
   });
 });
+
+describe('layout', () => {
+  test('row times line up at the right edge whatever the action; switches are drawn as switches; a lone button keeps its width', async () => {
+    const RECENT = [
+      { key: 'r1', dir: 'from', kind: 'file', title: 'a.jpg', state: 'received', at: Date.now(), path: 'C:\\a.jpg' },
+      { key: 'r2', dir: 'from', kind: 'text', title: 'hi', text: 'hi', state: 'received', at: Date.now() },
+      { key: 'r3', dir: 'to', kind: 'file', title: 'b.pdf', state: 'delivered', at: Date.now() },
+    ];
+    await withPage({ commands: { peers: [ANN] }, local: { 'velkrin.recent.v1': JSON.stringify(RECENT) } }, async (page) => {
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="history"]');
+      const times = await boxes(page, '#history-list .row-time');
+      assert.equal(times.length, 3);
+      assert.ok(times.every((t) => Math.abs(t.right - times[0].right) < 1), JSON.stringify(times));
+      assert.equal(await page.$eval('#setting-autocopy', (s) => getComputedStyle(s).appearance), 'none');
+      await page.click('.nav-item[data-nav="backup"]');
+      const [button] = await boxes(page, '#backup-open');
+      const [view] = await boxes(page, '#view-backup');
+      assert.ok(button.width < view.width / 2, `${button.width} of ${view.width}`);
+    });
+  });
+
+  test('the navigation stays put while Settings scrolls; at 700 px it shows named icons, and an icon-only More keeps its name', async () => {
+    await withPage({ commands: { peers: [ANN] } }, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 600 });
+      await waitReady(page);
+      await page.click('.nav-item[data-nav="settings"]');
+      await page.mouse.wheel(0, 2000);
+      await page.waitForFunction(() => window.scrollY > 0);
+      const [settings] = await boxes(page, '.nav-item[data-nav="settings"]');
+      assert.ok(settings.bottom <= 600 && settings.top >= 0, JSON.stringify(settings));
+
+      await page.setViewportSize({ width: 700, height: 800 });
+      await page.click('.nav-item[data-nav="home"]');
+      const [home] = await boxes(page, '.nav-item[data-nav="home"]');
+      assert.ok(home.width <= 56, `icon sidebar: ${home.width}`);
+      // Narrower still, the hero's buttons become icons: More is one too.
+      await page.setViewportSize({ width: 460, height: 800 });
+      await page.waitForFunction(() => document.getElementById('hero-actions').classList.contains('compact'));
+      const more = await page.$eval('#hero-more', (b) => ({ icon: b.querySelector('svg.vk-icon') !== null, width: b.getBoundingClientRect().width }));
+      assert.ok(more.icon && more.width > 20, JSON.stringify(more));
+      const names = await page.$$eval('#hero-actions > .button', (list) => list.map((b) => b.textContent.trim()));
+      assert.deepEqual(names, ['Send files', 'Send clipboard', 'Send text', 'More']);
+    });
+  });
+});
