@@ -51,7 +51,8 @@ DATA_PKGS=(
   diceware golang-github-flynn-noise-dev
 )
 
-# npm test tools of the front end, pinned in web/package.json and its lock file.
+# npm test tools of the front end (playwright-core, axe-core), pinned in
+# web/package.json and its lock file.
 WEB_DIR="$(cd "$(dirname "$0")/.." && pwd)/web"
 
 ALL=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${DATA_PKGS[@]}" "${DEV_PKGS[@]}" "${WINDOWS_PKGS[@]}")
@@ -90,7 +91,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   fi
 fi
 
-if [ ! -d "$WEB_DIR/node_modules" ]; then
+# A checkout from before a tool was added gets it too.
+if [ ! -d "$WEB_DIR/node_modules/playwright-core" ] || [ ! -d "$WEB_DIR/node_modules/axe-core" ]; then
   echo "install-deps: npm ci in web/"
   (cd "$WEB_DIR" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

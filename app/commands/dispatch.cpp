@@ -89,6 +89,8 @@ Answer settings(const AppHandle& app, const CommandCall&) {
   out["clipboard_watch"] = s.clipboard_watch;
   out["clipboard_autocopy"] = s.clipboard_autocopy;
   out["autostart"] = entry ? *entry : s.autostart;
+  // Lets the window show the switch off limits, with why, instead of failing.
+  out["autostart_available"] = entry || entry.error().kind != platform::ShellErrorKind::unsupported;
   out["open_links_auto"] = s.open_links_auto;
   out["version"] = std::string(kVersion);
   return out.dump();

@@ -405,7 +405,7 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"server_info", {PageAnswer::Kind::resolved, "null"}},
       {"settings",
        {PageAnswer::Kind::resolved,
-        R"({"clipboard_watch":false,"clipboard_autocopy":true,"autostart":false,"open_links_auto":true,"version":"1.0.0"})"}},
+        R"({"clipboard_watch":false,"clipboard_autocopy":true,"autostart":false,"autostart_available":true,"open_links_auto":true,"version":"1.0.0"})"}},
       {"outbox", {PageAnswer::Kind::resolved, "[]"}},
       {"peers", {PageAnswer::Kind::resolved, "[]"}},
       {"edits", {PageAnswer::Kind::resolved, "[]"}},

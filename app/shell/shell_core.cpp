@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "companion/catalog/catalog.h"
 #include "companion/settings/json_node.h"
 #include "core/log/log.h"
 #include "platform/folders.h"
@@ -823,7 +824,8 @@ void ShellCore::pick_paths(
     std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
   if (!desktop_) {
     post([done = std::move(done)] {
-      done(std::unexpected(error(ShellErrorKind::unsupported, "dialogs are not available")));
+      // Shown to the user as it is: in the catalog's words, not the shell's.
+      done(std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.dialogsUnavailable"))));
     });
     return;
   }
@@ -844,12 +846,12 @@ std::vector<std::string> ShellCore::autostart_args() const {
 }
 
 ShellResult<> ShellCore::set_autostart(bool enabled) {
-  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.autostartUnavailable")));
   return platform::set_autostart_entry(config_.identity.product_name, autostart_args(), enabled);
 }
 
 ShellResult<bool> ShellCore::autostart_enabled() const {
-  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, "autostart is not available"));
+  if (!desktop_) return std::unexpected(error(ShellErrorKind::unsupported, companion::t("error.autostartUnavailable")));
   return platform::autostart_entry_enabled(config_.identity.product_name);
 }
 

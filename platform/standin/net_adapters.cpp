@@ -24,12 +24,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/standin/os_error.h"
+
 extern char** environ;
 
 namespace velkrin::platform {
 namespace {
 
-std::error_code os_error(int e) { return {e, std::generic_category()}; }
+using standin::os_error;
 
 struct IfaddrsDeleter {
   void operator()(ifaddrs* p) const { ::freeifaddrs(p); }

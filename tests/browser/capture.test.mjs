@@ -44,7 +44,17 @@ const job = (fields) => ({
   pages_total: null,
   ...fields,
 });
-const BASE = { capture_settings: INSERT, captures: [], print_jobs: [], capture_request: 7, capture_cancel: true, reveal_capture: null };
+// A paired phone: without one the capture buttons are off.
+const ANN = { device_id: 'P1', name: 'Ann', connected: true, revoked: false, paired_at_ms: 1, last_seen_ms: 1 };
+const BASE = {
+  peers: [ANN],
+  capture_settings: INSERT,
+  captures: [],
+  print_jobs: [],
+  capture_request: 7,
+  capture_cancel: true,
+  reveal_capture: null,
+};
 
 describe('capture card', () => {
   test('the line follows the newest capture, offers cancel and show, and clears itself', async () => {
@@ -99,18 +109,20 @@ describe('capture card', () => {
       [{ state: 'declined' }, 'Declined on Ann', 'muted'],
       [{ state: 'cancelled' }, 'Cancelled', 'muted'],
       [{ state: 'busy' }, 'Ann is busy with another capture', 'failed'],
-      [{ state: 'unavailable', detail: 'No camera' }, 'No camera', 'failed'],
+      // The program's details are English: the line keeps the page's
+      // language and the detail is the tooltip.
+      [{ state: 'unavailable', detail: 'No camera' }, 'The camera isn’t available on Ann', 'failed', 'No camera'],
       [{ state: 'unavailable' }, 'The camera isn’t available on Ann', 'failed'],
-      [{ state: 'unsupported', detail: 'x' }, 'Your iPhone’s Velkrin app can’t do this yet. Update it.', 'failed'],
+      [{ state: 'unsupported', detail: 'x' }, 'Your iPhone’s Velkrin app can’t do this yet. Update it.', 'failed', 'x'],
       [{ state: 'interrupted' }, 'The connection to Ann was lost', 'failed'],
-      [{ state: 'timeout', detail: 'The iPhone didn\'t answer.' }, 'The iPhone didn\'t answer.', 'failed'],
-      [{ state: 'failed', detail: 'Couldn\'t save it' }, 'Couldn\'t save it', 'failed'],
+      [{ state: 'timeout', detail: 'Your iPhone didn\'t open Velkrin in time.' }, 'Your iPhone didn’t answer in time', 'failed', 'Your iPhone didn\'t open Velkrin in time.'],
+      [{ state: 'failed', detail: 'Couldn\'t save it' }, 'The capture didn’t work', 'failed', 'Couldn\'t save it'],
       [{ state: 'odd' }, 'The capture didn’t work', 'failed'],
     ];
     await withPage({ commands: BASE }, async (page) => {
       await waitReady(page);
       let id = 10;
-      for (const [fields, expected, tone] of cases) {
+      for (const [fields, expected, tone, tooltip = null] of cases) {
         id += 1;
         await emitTag(page, capture({ id, ...fields }));
         await page.waitForFunction(
@@ -118,6 +130,7 @@ describe('capture card', () => {
           [expected],
         );
         assert.match(await page.$eval('#capture-line', (l) => l.className), new RegExp(`tone-${tone}`), expected);
+        assert.equal(await page.$eval('#capture-line', (l) => l.getAttribute('title')), tooltip, expected);
       }
     });
   });
@@ -180,28 +193,29 @@ describe('print jobs', () => {
       [{ state: 'printing' }, 'Printing on HP'],
       [{ state: 'done', pages_total: 3, copies: 2 }, '3 pages printed on HP · 2 copies'],
       [{ state: 'done' }, 'Printed on HP'],
-      [{ state: 'error', reason: 'printer_error', detail: 'Paper jam' }, 'Paper jam'],
+      [{ state: 'error', reason: 'printer_error', detail: 'Paper jam' }, 'The printer reported a problem.', 'Paper jam'],
       [{ state: 'error', reason: 'printer_error' }, 'The printer reported a problem.'],
       [{ state: 'error', reason: 'no_printer' }, 'The printer isn’t available'],
-      [{ state: 'error', reason: 'no_app', detail: 'ignored' }, 'No app on this PC can print this file'],
+      [{ state: 'error', reason: 'no_app', detail: 'ignored' }, 'No app on this PC can print this file', 'ignored'],
       [{ state: 'error', reason: 'unsupported_file' }, 'This kind of file can’t be printed'],
       [{ state: 'error', reason: 'bad_options', detail: 'No A3 paper' }, 'No A3 paper'],
       [{ state: 'error', reason: 'file_failed' }, 'The file didn’t arrive'],
       [{ state: 'error', reason: 'disabled' }, 'Printing from iPhone is turned off'],
-      [{ state: 'error', reason: 'other', detail: 'Spooler said no' }, 'Spooler said no'],
+      [{ state: 'error', reason: 'failed', detail: 'Couldn\'t list printers: Bad file descriptor' }, 'Didn’t print', 'Couldn\'t list printers: Bad file descriptor'],
       [{ state: 'error' }, 'Didn’t print'],
     ];
     await withPage({ commands: BASE }, async (page) => {
       await waitReady(page);
       assert.equal(await page.$eval('#print-card', (c) => c.hidden), true);
       let id = 0;
-      for (const [fields, expected] of cases) {
+      for (const [fields, expected, tooltip = null] of cases) {
         id += 1;
         await emitTag(page, job({ job_id: id, ...fields }));
         await page.waitForFunction(
           ([want]) => document.querySelector('#print-list li .print-status span:last-child')?.textContent === want,
           [expected],
         );
+        assert.equal(await page.$eval('#print-list li .print-status', (s) => s.getAttribute('title')), tooltip, expected);
       }
       assert.equal(await page.$eval('#print-card', (c) => c.hidden), false);
       const label = await page.$eval('#print-list li', (li) => li.getAttribute('aria-label'));

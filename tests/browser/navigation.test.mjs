@@ -74,7 +74,7 @@ describe('navigation', () => {
     });
   });
 
-  test('focus in a view that is hidden moves to the current navigation item', async () => {
+  test('after Cancel on the pair view the focus is on the home view, not the navigation', async () => {
     await withPage({}, async (page) => {
       await waitReady(page);
       await page.evaluate(() => globalThis.__velkrinFake.emit('velkrin://pair-requested', null));
@@ -82,7 +82,8 @@ describe('navigation', () => {
       await page.focus('#pair-cancel');
       await page.keyboard.press('Enter'); // Cancel: close_pairing, then home
       await page.waitForFunction(() => !document.getElementById('view-home').hidden);
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.nav), 'home');
+      // The step's new content has the focus: the next Tab goes on in it.
+      assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.closest('[data-view]')?.dataset.view]), ['H1', 'home']);
       assert.ok((await calls(page)).some((c) => c.command === 'close_pairing'));
     });
   });

@@ -117,14 +117,14 @@ describe('the device view\'s remote-control switch', () => {
     });
   });
 
-  test('is disabled where remote control is not supported', async () => {
+  test('is off and disabled where remote control is not supported, even for an allowed phone', async () => {
     const unsupported = { ...commands, remote_state: { permissions: { PHONE1: 'allowed' }, active: [], supported: false } };
     await withPage({ commands: unsupported }, async (page) => {
       await waitReady(page);
       await page.click('.nav-item[data-nav="devices"]');
       await page.click('[data-device-open="PHONE1"]');
       await page.waitForFunction(() => document.getElementById('device-remote-switch').disabled);
-      assert.equal(await page.$eval('#device-remote-switch', (s) => s.checked), true);
+      assert.equal(await page.$eval('#device-remote-switch', (s) => s.checked), false);
     });
   });
 });

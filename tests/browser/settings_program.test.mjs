@@ -92,14 +92,29 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
       'setting-open-links': false,
     });
 
-    // This system cannot start the program with the session: the error is
-    // shown and the switch goes back.
+    // This system cannot start the program with the session: the switch is
+    // off and disabled, with the reason in plain words; asked anyway, the
+    // program answers the same words, not the shell's own.
     await page.click('.nav-item[data-nav="settings"]');
-    await page.click('#setting-autostart');
-    await page.waitForFunction(() => !document.getElementById('toast').hidden);
-    assert.match(await page.$eval('#toast', (t) => t.textContent), /autostart/);
-    await page.waitForFunction(() => document.getElementById('setting-autostart').checked === false);
+    const reason = 'Velkrin can’t start with your PC on this system.';
+    assert.deepEqual(
+      await page.$eval('#setting-autostart', (s) => ({
+        checked: s.checked,
+        disabled: s.disabled,
+        why: document.getElementById(s.getAttribute('aria-describedby'))?.textContent,
+      })),
+      { checked: false, disabled: true, why: reason },
+    );
+    assert.equal((await invoke(page, 'settings')).autostart_available, false);
+    await assert.rejects(invoke(page, 'set_autostart', { enabled: true }), (e) => String(e.message ?? e).includes(reason));
     assert.equal((await invoke(page, 'settings')).autostart, false);
+  });
+
+  test('a folder chooser this system lacks answers in plain words, shown where it was clicked', async () => {
+    await page.click('.nav-item[data-nav="settings"]');
+    await page.click('#share-add');
+    await page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.equal(await page.$eval('#toast', (t) => t.textContent), 'Velkrin can’t open a file chooser on this system.');
   });
 
   test('the report row saves a report, names it and shows it', async () => {

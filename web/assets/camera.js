@@ -5,7 +5,7 @@
 // and the media channel.
 import { channel, invoke } from './bridge.js';
 import { showToast, toastError } from './dom.js';
-import { formatNumber, resolutionLabel, translate } from './i18n.js';
+import { formatRate, resolutionLabel, translate } from './i18n.js';
 import { AudioPlayer, VideoPlayer, parseMediaFrame } from './player.js';
 import { onHostTag } from './state.js';
 
@@ -63,7 +63,7 @@ function renderLiveLine() {
     size: resolutionLabel(s.width, s.height),
   });
   if (s.fps) text += ' · ' + translate('camera.fps', { n: s.fps });
-  if (currentStream.kbps) text += ' · ' + translate('camera.mbps', { n: formatNumber(Math.round(currentStream.kbps / 100) / 10) });
+  if (currentStream.kbps) text += ' · ' + formatRate(currentStream.kbps);
   $('camera-live-text').textContent = text;
   $('camera-dot').classList.toggle('pulse', !paused);
 }

@@ -6,7 +6,7 @@ import { invoke, listen } from './bridge.js';
 import { escapeHtml, patchHtml, toastError } from './dom.js';
 import { translate } from './i18n.js';
 import { icon } from './icons.js';
-import { onHostTag } from './state.js';
+import { asList, onHostTag, state, whenChanged } from './state.js';
 
 export const DONE_CLEAR_MS = 8000;
 export const FINAL_CLEAR_MS = 15000;
@@ -52,16 +52,18 @@ export function captureLine(c) {
       return [translate('capture.cancelled'), 'muted', false];
     case 'busy':
       return [translate('capture.busy', { phone }), 'failed', false];
+    // The program's detail is English: the line stays in the page's
+    // language and the detail goes to the line's tooltip.
     case 'unavailable':
-      return [c.detail || translate('capture.unavailable', { phone }), 'failed', false];
+      return [translate('capture.unavailable', { phone }), 'failed', false];
     case 'unsupported':
       return [translate('capture.unsupported'), 'failed', false];
     case 'interrupted':
       return [translate('capture.interrupted', { phone }), 'failed', false];
     case 'timeout':
-      return [c.detail || translate('capture.timeout'), 'failed', false];
+      return [translate('capture.timeout'), 'failed', false];
     default:
-      return [c.detail || translate('capture.failed'), 'failed', false];
+      return [translate('capture.failed'), 'failed', false];
   }
 }
 
@@ -72,7 +74,14 @@ function renderLine() {
   const line = $('capture-line');
   if (!line) return;
   const c = latest;
-  for (const id of ['capture-photo', 'capture-scan', 'capture-more']) $(id).disabled = isActive(c);
+  // With no phone paired a request would wait a minute for nobody.
+  const noPhone = !hasPhone();
+  for (const id of ['capture-photo', 'capture-scan', 'capture-more']) {
+    $(id).disabled = isActive(c) || noPhone;
+    if (noPhone) $(id).setAttribute('aria-describedby', 'capture-hint');
+    else $(id).removeAttribute('aria-describedby');
+  }
+  renderHint();
   if (!c) {
     line.hidden = true;
     patchHtml(line, '');
@@ -81,6 +90,8 @@ function renderLine() {
   const [text, tone, cancel] = captureLine(c);
   line.hidden = false;
   line.className = `status-line tone-${tone}`;
+  if (tone === 'failed' && c.detail && c.detail !== text) line.title = c.detail;
+  else line.removeAttribute('title');
   const mark = tone === 'busy' ? spinner() : icon(TONE_ICONS[tone]);
   const links = [];
   if (cancel) links.push(`<button type="button" class="link" data-capture-cancel="${c.id}">${escapeHtml(translate('action.cancel'))}</button>`);
@@ -134,7 +145,20 @@ function renderSettings() {
   const folder = settings.destination?.mode === 'folder' ? settings.destination.path ?? '' : null;
   $('capture-destination').textContent = folder ?? translate('settings.intoTheAppYou');
   $('capture-use-app').hidden = folder === null;
-  $('capture-hint').textContent = folder === null ? translate('capture.body') : translate('capture.savedTo', { folder });
+  renderHint();
+}
+
+const hasPhone = () => asList(state.peers).some((p) => p && typeof p === 'object' && !p.revoked);
+
+function renderHint() {
+  const hint = $('capture-hint');
+  if (!hint) return;
+  const folder = settings?.destination?.mode === 'folder' ? settings.destination.path ?? '' : null;
+  hint.textContent = !hasPhone()
+    ? translate('capture.needsPhone')
+    : folder === null
+      ? translate('capture.body')
+      : translate('capture.savedTo', { folder });
 }
 
 async function changeSettings(patch) {
@@ -173,8 +197,11 @@ export function printStatus(j) {
       ];
     default:
       switch (j.reason) {
+        // A printer's or the system's own detail is raw and English ("Couldn't
+        // list printers: …"): the row's tooltip carries it. The program words
+        // the details of no_printer and bad_options in the catalog's language.
         case 'printer_error':
-          return [j.detail || translate('print.printerError'), 'failed'];
+          return [translate('print.printerError'), 'failed'];
         case 'no_printer':
           return [j.detail || translate('print.noPrinter'), 'failed'];
         case 'no_app':
@@ -188,7 +215,7 @@ export function printStatus(j) {
         case 'disabled':
           return [translate('print.disabled'), 'failed'];
         default:
-          return [j.detail || translate('print.failed'), 'failed'];
+          return [translate('print.failed'), 'failed'];
       }
   }
 }
@@ -207,7 +234,7 @@ function printRow(j) {
     <div class="vk-windows-body">${escapeHtml(j.name)}</div>
     <div class="vk-windows-caption">${escapeHtml(translate('print.from', { phone: j.peer }))}</div>
     ${bar}
-    <div class="vk-windows-caption print-status">${mark}<span>${escapeHtml(status)}</span></div>
+    <div class="vk-windows-caption print-status"${tone === 'failed' && j.detail && j.detail !== status ? ` title="${escapeHtml(j.detail)}"` : ''}>${mark}<span>${escapeHtml(status)}</span></div>
   </div>
 </li>`;
 }
@@ -262,7 +289,7 @@ function buildHome() {
     <button type="button" class="button" id="capture-photo">${icon('image')}<span>${escapeHtml(translate('capture.photo'))}</span></button>
     <button type="button" class="button" id="capture-scan">${icon('document')}<span>${escapeHtml(translate('capture.scan'))}</span></button>
     <button type="button" class="button" id="capture-more" aria-haspopup="menu" aria-expanded="false"
-      title="${escapeHtml(translate('capture.more'))}" aria-label="${escapeHtml(translate('capture.more'))}">…</button>
+      title="${escapeHtml(translate('capture.more'))}" aria-label="${escapeHtml(translate('capture.more'))}">${icon('more_horizontal')}</button>
     <div class="menu" id="capture-menu" role="menu" hidden>
       <button type="button" role="menuitem" class="menu-item" id="capture-photo-folder">${escapeHtml(translate('capture.photoToFolder'))}</button>
       <button type="button" role="menuitem" class="menu-item" id="capture-scan-folder">${escapeHtml(translate('capture.scanToFolder'))}</button>
@@ -384,6 +411,7 @@ export async function startCapture() {
   wire();
   onHostTag('capture', takeCapture);
   onHostTag('print', takeJob);
+  whenChanged('peers', renderLine);
   await listen('velkrin://capture-toast', ({ payload }) => showCaptureToast(payload));
 
   settings = await readOr('capture_settings', null);

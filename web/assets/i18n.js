@@ -463,6 +463,14 @@ export function formatNumber(value, options) {
   return pseudoOutput(numberText(value, currentCode, options));
 }
 
+// A stream's bit rate from kbit/s: "0.3 Mbit/s" reads as nothing to a user,
+// so rates below 1 Mbit/s are shown in whole kbit/s.
+export function formatRate(kbps) {
+  const k = Math.max(0, Number(kbps) || 0);
+  if (k < 999.5) return translate('camera.kbps', { n: formatNumber(Math.round(k)) });
+  return translate('camera.mbps', { n: formatNumber(Math.round(k / 100) / 10) });
+}
+
 const SIZE_KEYS = ['size.byte', 'size.kilobyte', 'size.megabyte', 'size.gigabyte', 'size.terabyte'];
 
 // [value in the unit, unit index]: divided by 1000 while at least 1000.

@@ -43,6 +43,8 @@ const PATHS = {
   document: 'M5 2.5h6.5L15 6v11.5H5zM11 2.5V6.5h4',
   text_description: 'M3 5h14M3 9h14M3 13h10M3 17h7',
   pause: 'M7 4v12M13 4v12',
+  numbered_list: 'M8.5 5h8.5M8.5 10h8.5M8.5 15h8.5M3.5 3.5l1-.5v4M3 9.5h2L3 12.5h2M3 14h2l-1.2 1.5A1 1 0 1 1 3 17.2',
+  more_horizontal: 'M4.5 10a1 1 0 1 0 2 0 1 1 0 1 0-2 0M9 10a1 1 0 1 0 2 0 1 1 0 1 0-2 0M13.5 10a1 1 0 1 0 2 0 1 1 0 1 0-2 0',
   plug_disconnected: 'M3 17l3.5-3.5M7 9l4 4M5.5 10.5l4 4 2-2-4-4zM12.5 7.5 15 5M9.5 5.5 12 3M14.5 10.5 17 8M3 3l14 14',
 };
 

@@ -97,6 +97,8 @@ export function renderSettings() {
   if (version) version.textContent = state.settings.version ? translate('settings.version', { version: state.settings.version }) : '';
   const about = document.getElementById('about-list');
   if (about) patchHtml(about, aboutHtml());
+  const received = document.getElementById('received-folder');
+  if (received) received.textContent = state.info?.inbox_dir ? String(state.info.inbox_dir) : '—';
   renderSwitches();
 }
 
@@ -202,19 +204,54 @@ async function sendTextFromDialog() {
 
 // --- About dialog -------------------------------------------------------------
 
+function showAboutPane(notices) {
+  document.getElementById('about-main-pane').hidden = notices;
+  document.getElementById('about-notices-pane').hidden = !notices;
+  document.getElementById('about-notices').hidden = notices;
+  document.getElementById('about-back').hidden = !notices;
+}
+
 async function openAbout() {
   const dialog = document.getElementById('about-dialog');
   if (!dialog) return;
-  if (!dialog.open) dialog.showModal();
+  let about;
   try {
-    const about = await invoke('about');
-    document.getElementById('about-version').textContent = translate('about.version.detail', {
-      version: about?.version ?? '',
-      coreVersion: about?.core_version ?? '',
-    });
-  } catch (e) {
-    toastError(e);
+    about = await invoke('about');
+  } catch {
+    about = { name: 'Velkrin', version: '?', core_version: '?' };
   }
+  document.getElementById('about-name').textContent = String(about?.name ?? 'Velkrin');
+  document.getElementById('about-version').textContent = translate('about.version.detail', {
+    version: String(about?.version ?? '?'),
+    coreVersion: String(about?.core_version ?? '?'),
+  });
+  showAboutPane(false);
+  if (!dialog.open) dialog.showModal();
+  document.getElementById('about-notices').focus();
+}
+
+// The notices file is read once per page; a failure is remembered as none.
+let notices;
+
+async function showNotices() {
+  if (notices === undefined) {
+    try {
+      const text = await invoke('third_party_notices');
+      notices = typeof text === 'string' ? text : null;
+    } catch {
+      notices = null;
+    }
+  }
+  const pre = document.getElementById('about-notices-text');
+  pre.textContent = notices ?? translate('about.notices.error');
+  showAboutPane(true);
+  pre.scrollTop = 0;
+  pre.focus();
+}
+
+function aboutBack() {
+  showAboutPane(false);
+  document.getElementById('about-notices').focus();
 }
 
 // --- Document handlers --------------------------------------------------------
@@ -226,6 +263,10 @@ const BUTTONS = {
   'action-text': () => openSendText(),
   'send-text-send': () => sendTextFromDialog(),
   'menu-open-received': () => run('reveal', { path: null }),
+  'received-open': () => run('reveal', { path: null }),
+  'open-logs': () => run('open_logs'),
+  'about-notices': () => showNotices(),
+  'about-back': () => aboutBack(),
 };
 
 const ACTIONS = {

@@ -4,7 +4,7 @@ import { channel, invoke, listen } from './bridge.js';
 import { errorText, showToast } from './dom.js';
 import {
   VideoPlayer,
-  formatNumber,
+  formatRate,
   loadLocale,
   parseMediaFrame,
   pickLocale,
@@ -34,7 +34,7 @@ function liveText() {
   const s = player.stats;
   let text = translate('camera.liveLine', { state: translate('camera.live'), size: resolutionLabel(s.width, s.height) });
   if (s.fps) text += ' · ' + translate('camera.fps', { n: s.fps });
-  if (page.kbps) text += ' · ' + translate('camera.mbps', { n: formatNumber(Math.round(page.kbps / 100) / 10) });
+  if (page.kbps) text += ' · ' + formatRate(page.kbps);
   return text;
 }
 
@@ -45,6 +45,8 @@ function render() {
   overlay.hidden = state === 'live';
   const status = { ended: 'mirror.ended', paused: 'mirror.paused' }[state] ?? 'mirror.waiting';
   $('overlay-text').textContent = translate(status);
+  // The spinner means "coming": an ended or paused picture is not.
+  overlay.querySelector('.vk-ring').hidden = state !== 'starting';
   canvas.hidden = state === 'starting' || state === 'ended';
   canvas.classList.toggle('dim', state === 'paused');
   const line = {

@@ -56,3 +56,13 @@ export function showView(view) {
   if (more && !more.hidden) closeMenu(more);
   if (focusWasHidden && current) current.focus();
 }
+
+// After a step that opened a view (pairing started, words answered), the
+// keyboard and screen-reader focus goes to the view's heading, so the next
+// Tab starts in the new content instead of at the navigation.
+export function focusView(view) {
+  const heading = document.querySelector(`[data-view="${view}"] h1`);
+  if (!heading || heading.closest('[hidden]')) return;
+  if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+  heading.focus();
+}

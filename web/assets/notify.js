@@ -7,6 +7,7 @@ import { escapeHtml, patchHtml } from './dom.js';
 import { formatDate, formatUnit, translate } from './i18n.js';
 import { icon } from './icons.js';
 import { startRemote } from './remote.js';
+import { markUnavailable } from './switches.js';
 
 const DEFAULTS = Object.freeze({
   status: 'unsupported',
@@ -177,6 +178,11 @@ export function renderNotify() {
   $('notify-search-row').hidden = !connected && view.groups.length === 0;
   $('notify-toasts').checked = !!view.settings.toasts;
   $('notify-hide').checked = !!view.settings.hide_previews;
+  // Without Bluetooth LE no notification can arrive: the switches say so.
+  // Only once the program said so: before its first answer nothing is known.
+  const why = settingsKnown && view.status === 'unsupported' ? translate(STATUS_TEXT.unsupported) : null;
+  markUnavailable($('notify-toasts'), why);
+  markUnavailable($('notify-hide'), why);
 
   const badge = $('notify-badge');
   if (badge) {

@@ -5,7 +5,7 @@ import { invoke } from './bridge.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { formatDate, formatList, translate } from './i18n.js';
 import { icon } from './icons.js';
-import { currentViewName, onViewShown, showView } from './nav.js';
+import { currentViewName, focusView, onViewShown, showView } from './nav.js';
 import { openRemoteCard } from './remote.js';
 import { asList, changed, onHostTag, state, whenChanged } from './state.js';
 import { rowTime } from './transfers.js';
@@ -152,6 +152,7 @@ function enterFinishing() {
 // Shows the pair view and asks the program for a pairing window.
 export async function startPairing() {
   showView('pair');
+  focusView('pair');
   try {
     showOffer(await invoke('open_pairing'));
   } catch (e) {
@@ -168,6 +169,7 @@ export async function cancelPairing() {
   }
   showEnded(null);
   showView('home');
+  focusView('home');
 }
 
 // --- Pairing tags ---------------------------------------------------------------
@@ -222,28 +224,47 @@ function onPaired(ev) {
   showEnded(null);
   $('words-card').hidden = false;
   $('words-title').textContent = translate('words.title', { peer: state.pairedPeer.name });
-  patchHtml(
-    $('words-list'),
-    splitWords(ev.safety_phrase)
-      .map((w) => `<li>${escapeHtml(w)}</li>`)
-      .join(''),
-  );
+  const words = splitWords(ev.safety_phrase);
+  patchHtml($('words-list'), words.map((w) => `<li>${escapeHtml(w)}</li>`).join(''));
+  // The one step that must be read with care: the focus moves onto the card
+  // and its title and words are read out, whatever view the user was on.
+  const title = $('words-title');
+  title.setAttribute('tabindex', '-1');
+  title.focus();
+  announce(`${title.textContent}. ${translate('words.body')} ${formatList(words)}`, { assertive: true });
   reloadPeers();
 }
 
-function wordsMatch() {
+// The words card is answered (or went away): what waited for it may show now.
+function wordsAnswered() {
   $('words-card').hidden = true;
+  afterWords.splice(0).forEach((fn) => fn());
+}
+
+const afterWords = [];
+
+// Runs fn now, or once the security words on screen are answered, so that
+// nothing (the remote-control consent) covers unconfirmed words.
+export function whenWordsAnswered(fn) {
+  if (wordsShown()) afterWords.push(fn);
+  else fn();
+}
+
+function wordsMatch() {
   showEnded(null);
   showView('home');
+  focusView('home');
+  wordsAnswered();
 }
 
 async function wordsDontMatch() {
   const peer = state.pairedPeer;
   if (peer) await invoke('revoke_peer', { deviceId: peer.id });
-  $('words-card').hidden = true;
   showToast(translate('words.forgotten'));
   await reloadPeers();
   showView('devices');
+  focusView('devices');
+  wordsAnswered();
 }
 
 // --- Devices list ---------------------------------------------------------------

@@ -2,6 +2,8 @@
 // a phone may steer the PC, and the banner shows while one does.
 import { invoke } from './bridge.js';
 import { translate } from './media.js';
+import { markUnavailable } from './switches.js';
+import { whenWordsAnswered } from './pairing.js';
 import { asList, onHostTag, state } from './state.js';
 
 const ACTIVE = new Set(['allowed', 'paused', 'secure_desktop']);
@@ -61,9 +63,19 @@ function askFor(id) {
   document.getElementById('remote-deny')?.focus();
 }
 
+// A consent asked while the security words of a new pairing are on screen
+// waits until they are answered; the latest ask wins, and an ask that was
+// withdrawn meanwhile (remote_ask_done) opens nothing.
+let waitingAsk = null;
+
 async function onAsk(ev) {
   await reread();
-  askFor(ev.peer_id);
+  waitingAsk = ev.peer_id;
+  whenWordsAnswered(() => {
+    const id = waitingAsk;
+    waitingAsk = null;
+    if (id) askFor(id);
+  });
 }
 
 // The device view's card: the phone's permission as a switch.
@@ -74,7 +86,7 @@ function renderCard() {
   document.getElementById('device-remote-label').textContent = translate('remote.toggle', { phone: phoneName(id) });
   document.getElementById('device-remote-footer').textContent = `${translate('remote.footer')} ${translate('remote.stopHint')}`;
   sw.checked = remote.permissions[id] === 'allowed';
-  sw.disabled = !remote.supported;
+  markUnavailable(sw, remote.supported ? null : translate('remote.unsupported'));
 }
 
 // A device was opened by a click (its opener re-reads the peers).
@@ -96,6 +108,7 @@ function onSwitch(sw) {
 }
 
 function onAskDone(ev) {
+  if (!ev.peer_id || ev.peer_id === waitingAsk) waitingAsk = null;
   if (!ev.peer_id || ev.peer_id === remote.asking) closeDialog();
 }
 

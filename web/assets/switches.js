@@ -5,6 +5,7 @@
 // flips back.
 import { invoke } from './bridge.js';
 import { toastError } from './dom.js';
+import { translate } from './i18n.js';
 import { changed, state } from './state.js';
 
 export const SETTING_COMMANDS = Object.freeze({
@@ -14,9 +15,41 @@ export const SETTING_COMMANDS = Object.freeze({
   open_links_auto: 'set_open_links_auto',
 });
 
+// A switch for something this PC or build cannot do is shown off and
+// disabled, with the reason under its label (and read with it); null makes it
+// usable again. It is never left "on" and disabled.
+export function markUnavailable(input, reason) {
+  if (!input) return;
+  const id = `${input.id}-reason`;
+  let line = document.getElementById(id);
+  if (reason) {
+    if (!line) {
+      line = document.createElement('div');
+      line.id = id;
+      line.className = 'reason';
+      (input.closest('.setting-row')?.querySelector('.setting-text') ?? input.parentElement).append(line);
+    }
+    line.textContent = reason;
+    input.checked = false;
+    input.disabled = true;
+    input.setAttribute('aria-describedby', id);
+  } else {
+    line?.remove();
+    input.disabled = false;
+    if (input.getAttribute('aria-describedby') === id) input.removeAttribute('aria-describedby');
+  }
+}
+
+// Why a setting cannot be changed here, or null.
+function unavailableReason(key) {
+  if (key === 'autostart' && state.settings.autostart_available === false) return translate('error.autostartUnavailable');
+  return null;
+}
+
 export function renderSwitches(root = document) {
   for (const el of root.querySelectorAll('input[data-setting]')) {
     el.checked = state.settings[el.dataset.setting] === true;
+    markUnavailable(el, unavailableReason(el.dataset.setting));
   }
 }
 

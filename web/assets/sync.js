@@ -62,7 +62,8 @@ const TOOLS = [
   ['italic', 'notes.tool.italic', 'I'],
   ['heading', 'notes.tool.heading', 'H'],
   ['list', 'notes.tool.list', '•'],
-  ['numbered', 'notes.tool.numbered', '1.'],
+  // Drawn, not written: "1." as text would not be the button's name.
+  ['numbered', 'notes.tool.numbered', null],
   ['check', 'notes.tool.check', '☑'],
   ['code', 'notes.tool.code', '<>'],
   ['link', 'notes.tool.link', null],
@@ -310,6 +311,7 @@ function renderNoteList() {
     return;
   }
   list.setAttribute('role', 'listbox');
+  list.setAttribute('aria-label', translate('nav.notes'));
   const pinned = matches.filter((n) => n.pinned);
   const others = matches.filter((n) => !n.pinned);
   let html = '';
@@ -343,7 +345,7 @@ function editorHtml(note) {
   }
   const tools = TOOLS.map(
     ([name, key, glyph]) =>
-      `<button type="button" class="button subtle tool" data-tool="${name}" title="${escapeHtml(translate(key))}" aria-label="${escapeHtml(translate(key))}">${glyph ? escapeHtml(glyph) : icon('link')}</button>`,
+      `<button type="button" class="button subtle tool" data-tool="${name}" title="${escapeHtml(translate(key))}" aria-label="${escapeHtml(translate(key))}">${glyph ? `<span aria-hidden="true">${escapeHtml(glyph)}</span>` : icon(name === 'numbered' ? 'numbered_list' : 'link')}</button>`,
   ).join('');
   const swatches = COLORS.map(
     (c) =>

@@ -7,7 +7,7 @@ import { invoke } from './bridge.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { formatDate, formatSize, formatSizeOf, formatSeconds, formatUnit, translate } from './i18n.js';
 import { icon } from './icons.js';
-import { asList, changed, onHostTag, state } from './state.js';
+import { asList, changed, onHostTag, state, whenChanged } from './state.js';
 
 export const RECENT_KEY = 'velkrin.recent.v1';
 export const MAX_ITEMS = 50;
@@ -207,6 +207,14 @@ function clockText(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
 }
 
+// The item's phone is paired but connected no more.
+function phoneGone(item) {
+  const paired = asList(state.peers).filter((p) => p && typeof p === 'object' && !p.revoked);
+  if (paired.length === 0) return false;
+  const mine = item.peer ? paired.filter((p) => p.name === item.peer) : paired;
+  return (mine.length ? mine : paired).every((p) => !p.connected);
+}
+
 function movingHtml(item) {
   const known = Number(item.total) > 0 && typeof item.done === 'number';
   const percent = known ? Math.min(100, Math.round((item.done / item.total) * 100)) : null;
@@ -226,7 +234,8 @@ function movingHtml(item) {
   let line;
   let lineIcon = '';
   if (item.stalled) {
-    line = translate('row.paused');
+    // A phone that went away is the usual reason: the row says so.
+    line = phoneGone(item) ? translate('row.pausedGone', { phone: item.peer || translate('device.iphone') }) : translate('row.paused');
     lineIcon = icon('pause');
   } else if (Number(item.total) > 0 && typeof item.done === 'number') {
     const amount = formatSizeOf(Math.min(item.done, item.total), item.total);
@@ -323,17 +332,52 @@ function homeClipHtml() {
   );
 }
 
+// Several files on their way to the phone at once get one line above the
+// rows: how many, how much of all of it, and the time left for all of it.
+export function totalLine(items = state.items) {
+  const moving = items.filter((it) => it.dir === 'to' && it.kind === 'file' && it.state === 'sending');
+  if (moving.length < 2) return '';
+  const total = moving.reduce((sum, it) => sum + (Number(it.total ?? it.size) || 0), 0);
+  const done = moving.reduce((sum, it) => sum + Math.min(Number(it.done) || 0, Number(it.total ?? it.size) || 0), 0);
+  let line = translate('watch.sendingMany', { n: moving.length });
+  if (total > 0) {
+    const amount = formatSizeOf(done, total);
+    // The time left of all of them is the one of the slowest.
+    const etas = moving.map((it) => it.eta);
+    line += ' · ';
+    line += etas.every((e) => typeof e === 'number')
+      ? translate('progress.left', { progress: amount, clock: clockText(Math.max(...etas)) })
+      : amount;
+  }
+  return line;
+}
+
+function renderTotal(list) {
+  let el = list.previousElementSibling;
+  if (!el?.classList.contains('transfer-total')) {
+    el = document.createElement('div');
+    el.className = 'transfer-total vk-windows-caption';
+    el.setAttribute('role', 'status');
+    list.before(el);
+  }
+  const text = totalLine();
+  el.hidden = text === '';
+  if (el.textContent !== text) el.textContent = text;
+}
+
 // The home view's four most recent items and the history view's whole list.
 export function renderLists() {
   const recent = document.getElementById('recent-list');
   if (recent) {
     patchHtml(recent, listHtml(state.items.slice(0, 4)));
     sizeBars(recent);
+    renderTotal(recent);
   }
   const all = document.getElementById('history-list');
   if (all) {
     patchHtml(all, listHtml(state.items));
     sizeBars(all);
+    renderTotal(all);
   }
   const clip = document.getElementById('home-clip');
   if (clip) patchHtml(clip, homeClipHtml());
@@ -362,8 +406,9 @@ export function upsert(key, fields) {
     const status = next.state === 'delivered' || next.state === 'received' || next.state === 'failed' ? statusText(next) : null;
     if (status) announce(translate('a11y.nameStatus', { name: next.title, status }), { assertive: next.state === 'failed' });
   }
-  if (stored) state.items.splice(state.items.indexOf(stored), 1);
-  state.items.unshift(next);
+  // An update keeps the row where it is; only a new item goes on top.
+  if (stored) state.items[state.items.indexOf(stored)] = next;
+  else state.items.unshift(next);
   if (state.items.length > MAX_ITEMS) state.items.length = MAX_ITEMS;
   storeItems();
   changed('items');
@@ -603,8 +648,23 @@ async function onRowClick(e) {
   }
 }
 
+// A document the phone sent to print never becomes a saved file: its
+// receiving row ends when the print job for it is reported.
+function onPrint(job) {
+  if (!job || typeof job !== 'object' || !job.name) return;
+  for (const it of [...state.items]) {
+    if (it.state !== 'receiving' || !it.key.startsWith(`p${job.peer_id}:`) || it.title !== job.name) continue;
+    estimators.delete(it.key);
+    upsert(it.key, { state: 'received', size: it.total ?? it.size, done: undefined, total: undefined, eta: undefined, stalled: false });
+  }
+}
+
 export function startTransfers({ clock } = {}) {
   if (clock) monotonic = clock;
+  onHostTag('print', onPrint);
+  whenChanged('peers', () => {
+    if (state.items.some((it) => it.stalled)) changed('items');
+  });
   onHostTag('progress', onProgress);
   onHostTag('blob_progress', onBlobProgress);
   onHostTag('file', onFile);

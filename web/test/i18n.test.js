@@ -9,6 +9,7 @@ import {
   LOCALE_CODES,
   formatDate,
   formatMessage,
+  formatRate,
   formatSeconds,
   formatSize,
   formatSizeCompact,
@@ -234,7 +235,7 @@ describe('locales', () => {
       LOCALE_CODES.filter(isRtlLocale),
       ['ar', 'fa', 'he', 'qps-plocm'],
     );
-    assert.equal(Object.keys(ENGLISH).length, 706);
+    assert.equal(Object.keys(ENGLISH).length, 712);
   });
 
   test('matching one tag', () => {
@@ -285,6 +286,16 @@ describe('formats', () => {
     assert.equal(formatSizeOf(3_200_000, 10_000_000), '3.2 of 10 MB');
     assert.equal(formatSizeOf(12_000_000, 40_000_000), '12 of 40 MB');
     assert.equal(formatSizeOf(500, 900), '500 of 900 B');
+  });
+
+  test('bit rates below 1 Mbit/s read in kbit/s, never as 0 Mbit/s', () => {
+    const cases = [
+      [0, '0 kbit/s'], [40, '40 kbit/s'], [312.6, '313 kbit/s'], [999.4, '999 kbit/s'], [999.6, '1 Mbit/s'],
+      [1000, '1 Mbit/s'], [2450, '2.5 Mbit/s'], [12_000, '12 Mbit/s'], [-5, '0 kbit/s'], [undefined, '0 kbit/s'],
+    ];
+    for (const [kbps, want] of cases) assert.equal(formatRate(kbps), want, String(kbps));
+    useLocale('de', { 'camera.kbps': '{n} kbit/s', 'camera.mbps': '{n} Mbit/s' });
+    assert.equal(formatRate(2450), '2,5 Mbit/s');
   });
 
   test('resolutionLabel', () => {
