@@ -15,7 +15,7 @@ namespace {
 
 using Block = std::vector<std::uint8_t>;
 
-Block bytes_of(std::string_view s) { return Block(s.begin(), s.end()); }
+Block block_of(std::string_view s) { return Block(s.begin(), s.end()); }
 
 TEST(ClipboardFlag, ZeroOnlyForAFourByteZeroValue) {
   MemoryClipboard c;
@@ -56,9 +56,9 @@ TEST(ClipboardPrivateMarks, WindowsFormatsAndThePasswordManagerHint) {
       {"no cloud", "CanUploadToCloudClipboard", Block{0, 0, 0, 0}, true},
       {"cloud allowed", "CanUploadToCloudClipboard", Block{1, 0, 0, 0}, false},
       {"a short cloud block", "CanUploadToCloudClipboard", Block{0, 0}, false},
-      {"password manager secret", "x-kde-passwordManagerHint", bytes_of("secret"), true},
-      {"password manager other hint", "x-kde-passwordManagerHint", bytes_of("public"), false},
-      {"password manager longer hint", "x-kde-passwordManagerHint", bytes_of("secrets"), false},
+      {"password manager secret", "x-kde-passwordManagerHint", block_of("secret"), true},
+      {"password manager other hint", "x-kde-passwordManagerHint", block_of("public"), false},
+      {"password manager longer hint", "x-kde-passwordManagerHint", block_of("secrets"), false},
   };
   for (const auto& k : cases) {
     MemoryClipboard c;
