@@ -12,12 +12,14 @@
 #include "bench/bench_session.h"
 #include "companion/sync/apply.h"
 #include "companion/sync/clip_history.h"
+#include "companion/sync/replica_json.h"
 #include "companion/sync/replica_store.h"
 #include "companion/sync/sync_messages.h"
 #include "core/wire/frame.h"
 #include "host/sync/hub_updates.h"
 #include "host/sync/sync_session.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/user_protect.h"
 
 namespace {
 
@@ -141,5 +143,61 @@ void BM_SaveOfTheStoreAlone(benchmark::State& state) {
   state.counters["store_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SaveOfTheStoreAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parts of a save of the 50 MB store, each alone: the copy taken under
+// the replica lock, the JSON text, and the text sealed for the user as the
+// file holds it (the Linux stand-in's protection: XChaCha20-Poly1305).
+void BM_StoreSnapshotUnderTheLock(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) {
+    std::unique_lock lock(store.hub->mutex);
+    auto snapshot = store.hub->snapshot_locked();
+    lock.unlock();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_StoreSnapshotUnderTheLock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreSerialised(benchmark::State& state) {
+  Store store;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string json = sync::replica_to_json(store.hub->replica);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StoreSerialised)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreSerialisedAndSealed(benchmark::State& state) {
+  Store store;
+  auto protector = platform::UserProtector::create(store.dir.path() / "keys");
+  if (!protector) return state.SkipWithError("no protection here");
+  const auto seals = sync::user_store_seals(std::move(*protector));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto file = sync::replica_file_bytes(store.hub->replica, seals.seal);
+    if (!file) return state.SkipWithError(file.error().c_str());
+    bytes = file->size();
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StoreSerialisedAndSealed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole sealed save as the saver thread makes it: text, seal, write_atomic.
+void BM_SealedSaveOfTheStore(benchmark::State& state) {
+  Store store;
+  auto protector = platform::UserProtector::create(store.dir.path() / "keys");
+  if (!protector) return state.SkipWithError("no protection here");
+  sync::ReplicaFile file(store.dir.path() / "sealed" / "replica.json", sync::user_store_seals(std::move(*protector)).seal);
+  for (auto _ : state) {
+    if (auto saved = file.save(store.hub->replica); !saved) return state.SkipWithError(saved.error().c_str());
+  }
+  state.counters["store_bytes"] = static_cast<double>(std::filesystem::file_size(file.path()));
+}
+BENCHMARK(BM_SealedSaveOfTheStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace {
 
 class Writer {
  public:
-  std::string take() { return std::move(out_); }
+  // Appends to out, which the caller may have sized from an earlier text.
+  explicit Writer(std::string& out) : out_(out) {}
 
   void raw(std::string_view s) { out_.append(s); }
   void ch(char c) { out_.push_back(c); }
@@ -29,11 +30,11 @@ class Writer {
   }
 
   void string(std::string_view s) {
-    if (!text::is_valid_utf8(s)) {
-      escaped(utf8_lossy(s));
-      return;
-    }
-    escaped(s);
+    const std::size_t mark = out_.size();
+    if (escaped_valid(s)) return;
+    // Not UTF-8 (no applied operation holds such text): written lossily.
+    out_.resize(mark);
+    escaped_valid(utf8_lossy(s));
   }
 
   void key(std::string_view k) {
@@ -176,12 +177,28 @@ class Writer {
   }
 
  private:
-  void escaped(std::string_view s) {
+  // Writes s quoted and escaped in one pass that also checks it is UTF-8;
+  // false (with part of it written) when it is not. Runs of bytes that need
+  // no escape are copied whole.
+  bool escaped_valid(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     ch('"');
-    for (const char c : s) {
-      const auto u = static_cast<unsigned char>(c);
-      switch (c) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      if (u >= 0x80) {
+        const auto decoded = text::decode_utf8_at(s, i);
+        if (!decoded) return false;
+        i += decoded->length;
+        continue;
+      }
+      if (u >= 0x20 && u != '"' && u != '\\') {
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      switch (u) {
         case '"': raw("\\\""); break;
         case '\\': raw("\\\\"); break;
         case '\b': raw("\\b"); break;
@@ -190,25 +207,30 @@ class Writer {
         case '\f': raw("\\f"); break;
         case '\r': raw("\\r"); break;
         default:
-          if (u < 0x20) {
-            raw("\\u00");
-            ch(kHex[u >> 4]);
-            ch(kHex[u & 0xF]);
-          } else {
-            ch(c);
-          }
+          raw("\\u00");
+          ch(kHex[u >> 4]);
+          ch(kHex[u & 0xF]);
       }
+      run = ++i;
     }
+    out_.append(s.data() + run, s.size() - run);
     ch('"');
+    return true;
   }
 
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
 std::string replica_to_json(const Replica& replica) {
-  Writer w;
+  std::string out;
+  append_replica_json(replica, out);
+  return out;
+}
+
+void append_replica_json(const Replica& replica, std::string& out) {
+  Writer w(out);
   w.raw("{\"device\":");
   w.string(replica.device);
   w.raw(",\"clock\":{\"wall\":");
@@ -224,7 +246,6 @@ std::string replica_to_json(const Replica& replica) {
     w.stream(stream);
   }
   w.raw("}}");
-  return w.take();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,9 @@ namespace velkrin::companion::sync {
 // is not valid UTF-8 (which no applied operation holds) is written with
 // replacement characters so the file always parses again.
 std::string replica_to_json(const Replica& replica);
+// The same text appended to out, so that a writer can hand in a buffer
+// already sized for it.
+void append_replica_json(const Replica& replica, std::string& out);
 
 // The error text says where reading stopped.
 std::expected<Replica, std::string> replica_from_json(std::string_view text);

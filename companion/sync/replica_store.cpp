@@ -65,14 +65,25 @@ std::filesystem::path replica_path(const std::filesystem::path& data_folder) {
   return sync_folder(data_folder) / kReplicaFile;
 }
 
+namespace {
+
+// "VKS1" and the sealed JSON, in one buffer of the right size.
+std::expected<Bytes, std::string> sealed_file(std::string_view json, const StoreSealFn& seal) {
+  auto sealed = seal(as_bytes(json));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  Bytes out;
+  out.reserve(kStoreSignature.size() + sealed->size());
+  append(out, as_bytes(kStoreSignature));
+  append(out, *sealed);
+  return out;
+}
+
+}  // namespace
+
 std::expected<Bytes, std::string> replica_file_bytes(const Replica& snapshot, const StoreSeal& seal) {
   const std::string json = replica_to_json(snapshot);
   if (!seal) return to_bytes(json);
-  auto sealed = (*seal)(as_bytes(json));
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  Bytes out = to_bytes(kStoreSignature);
-  append(out, *sealed);
-  return out;
+  return sealed_file(json, *seal);
 }
 
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const std::filesystem::path& path) {
@@ -101,8 +112,20 @@ bool ReplicaFile::keeps_existing() const {
 std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (generation != 0 && generation < saved_generation_) return {};
-  auto bytes = replica_file_bytes(snapshot, seal_);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // The text is written into one buffer, sized from the last one so that a
+  // large store is not copied over and over as it grows.
+  std::string json;
+  json.reserve(json_size_hint_ + json_size_hint_ / 16 + 4096);
+  append_replica_json(snapshot, json);
+  json_size_hint_ = json.size();
+  Bytes sealed;
+  if (seal_) {
+    auto file = sealed_file(json, *seal_);
+    if (!file) return std::unexpected(std::move(file.error()));
+    sealed = std::move(*file);
+    std::string().swap(json);
+  }
+  const ByteView bytes = seal_ ? ByteView(sealed) : as_bytes(json);
   if (keep_existing_) {
     std::error_code ec;
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(path_, ec));
@@ -116,7 +139,7 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = fs::write_atomic(path_, *bytes, files_); !written) return std::unexpected(written.error().message());
+  if (auto written = fs::write_atomic(path_, bytes, files_); !written) return std::unexpected(written.error().message());
   if (generation > saved_generation_) saved_generation_ = generation;
   return {};
 }

@@ -98,6 +98,7 @@ class ReplicaFile {
   mutable std::mutex mutex_;
   bool keep_existing_;                    // guarded by mutex_
   std::uint64_t saved_generation_ = 0;    // guarded by mutex_
+  std::size_t json_size_hint_ = 0;        // guarded by mutex_; the last text's size
 };
 
 inline std::expected<void, std::string> save_replica(ReplicaFile& file, const Replica& snapshot,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/report/report_zip.h"
+#include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
 
 // The archive's layout is checked against python's zipfile and unzip in
@@ -148,6 +149,45 @@ TEST(ProblemReport, BudgetKeepsTheNewestTailOnACharacterBoundary) {
   EXPECT_EQ(entries[1].second.substr(0, 3), euro);
   EXPECT_EQ(entries[2].first, "logs/velkrin.log.2026-01-02.txt");
   EXPECT_EQ(entries[2].second, "ld");
+}
+
+// A log larger than the budget, read back by python's zipfile: its last
+// 8 MiB of redacted text, ending with its last line, each whole line the
+// redacted form of one of the file's, no address or name left.
+TEST(ProblemReport, ALogLargerThanTheBudgetComesOutCutAndRedacted) {
+  if (!platform::testing::has_tool("python3")) GTEST_SKIP() << "no python3 here";
+  TempDir temp("velkrin_report");
+  std::string log;
+  int last = 0;
+  for (int k = 0; log.size() < 10 * 1024 * 1024; ++k) {
+    log += "line " + std::to_string(k) + " peer at 10.1." + std::to_string(k % 250) + ".7 name=\"Ann" +
+           std::to_string(k) + "\" ok\r\n";
+    last = k;
+  }
+  write_file(temp / "logs" / "velkrin.log.2026-01-02", log);
+  const auto path = write_problem_report(temp / "reports", temp / "logs", kFacts, "9");
+  ASSERT_TRUE(path) << path.error().message();
+  const std::string check = R"(
+import re, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+names = z.namelist()
+assert names == ["summary.txt", "logs/velkrin.log.2026-01-02.txt"], names
+kept = z.read(names[1])
+assert len(kept) == int(sys.argv[2]), len(kept)
+text = kept.decode()
+assert "\r" not in text and "10.1." not in text and "Ann" not in text
+cut, *whole = text.split("\n")
+nums = [int(re.fullmatch(r'line (\d+) peer at <ip> name="<redacted>" ok', w).group(1)) for w in whole]
+assert nums == list(range(nums[0], int(sys.argv[3]) + 1)), (nums[0], nums[-1])
+assert ('line %d peer at <ip> name="<redacted>" ok' % (nums[0] - 1)).endswith(cut), cut
+print("ok")
+)";
+  write_file(temp / "check.py", check);
+  const auto out = platform::testing::run_capture("python3 '" + (temp / "check.py").string() + "' '" + path->string() +
+                                                  "' " + std::to_string(kReportLogBudget) + " " + std::to_string(last));
+  ASSERT_TRUE(out) << "python's zipfile disagrees";
+  EXPECT_EQ(*out, "ok\n");
 }
 
 TEST(ProblemReport, FailuresAndMissingLogs) {
