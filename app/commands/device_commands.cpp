@@ -1,5 +1,6 @@
 // peers, set_clipboard_read, open_logs, ui_env, pick_files, reveal and
 // set_language.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -146,7 +147,7 @@ Answer set_clipboard_read_command(const platform::AppHandle& app, const DecodedA
 
 Answer open_logs_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto dir = app.state<AppState>()->log_dir.get();
-  open_in_explorer(app, dir);
+  if (auto opened = open_in_explorer(app, dir); !opened) return std::unexpected(opened.error());
   return nlohmann::json(platform::path_utf8(dir)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -177,14 +178,21 @@ Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs&) {
   platform::FileDialog dialog;
   dialog.title = companion::t("dialog.pickFiles");
   dialog.multiple = true;
-  app.runtime().pick_paths(std::move(dialog), [app](auto result) {
-    if (!result || !*result) return;
+  // A shell without dialogs of its own says so at once: the page then offers
+  // the browser's chooser, whose files come back as dropped files.
+  auto no_dialogs = std::make_shared<std::atomic<bool>>(false);
+  app.runtime().pick_paths(std::move(dialog), [app, no_dialogs](auto result) {
+    if (!result) {
+      if (result.error().kind == platform::ShellErrorKind::unsupported) no_dialogs->store(true);
+      return;
+    }
+    if (!*result) return;
     for (const auto& path : **result) {
       if (path.empty() || !path.is_absolute()) continue;
       spawn_delivery(app, OutboxFile{platform::path_utf8(path)});
     }
   });
-  return std::string("null");
+  return std::string(no_dialogs->load() ? R"("browser")" : "null");
 }
 
 Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
@@ -193,7 +201,7 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const std::filesystem::path inbox = info->inbox_dir;
   if (args["path"].is_null()) {
     if (auto r = platform::real_file_system().create_folders(inbox); !r) return std::unexpected(r.error().message());
-    open_in_explorer(app, inbox);
+    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   const auto path = platform::path_from_utf8(args["path"].get<std::string>());
@@ -206,12 +214,12 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
     return std::unexpected(text);
   }
   if (std::filesystem::path(parent).lexically_normal() == inbox.lexically_normal()) {
-    open_in_explorer(app, inbox);
+    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   const auto look = platform::real_file_system().look_no_follow(parent);
   if (!look || look->kind != platform::EntryKind::folder) return std::unexpected(companion::t("reveal.missing"));
-  open_in_explorer(app, parent);
+  if (auto opened = open_in_explorer(app, parent); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
 
