@@ -36,9 +36,11 @@ def started(tmp_path):
     programs = []
 
     def start():
+        # Every start writes to the same daily log: this one's is its n-th line.
+        n = len(programs) + 1
         p = Program(tmp_path / "run")
         programs.append(p)
-        p.port = int(p.wait_log(LISTENING).group(1))
+        p.port = int(p.wait_log("(?s)" + ".*".join([LISTENING.pattern] * n)).group(2 * n - 1))
         return p
     yield start
     for p in programs:
@@ -100,7 +102,7 @@ def test_sigterm_during_a_file_quits_in_order_and_the_next_start_resumes_it(phon
     assert [d["name"] for d in trusted["devices"]] == ["Test phone"]
 
     again = started()
-    assert re.search(SYNC_LOADED, again.log_text()).group(1) == first_store
+    assert re.findall(SYNC_LOADED, again.log_text()) == [first_store, first_store]
     sender = connect(again, phone)
     accept = sender.offer_one(f)
     assert accept == {"file_id": f.file_id, "resume_offset": 2 * CHUNK, "last_chunk_hash": f.chunk_hash(1)}
