@@ -1,6 +1,5 @@
 // peers, set_clipboard_read, open_logs, ui_env, pick_files, reveal and
 // set_language.
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -178,12 +177,13 @@ Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs&) {
   platform::FileDialog dialog;
   dialog.title = companion::t("dialog.pickFiles");
   dialog.multiple = true;
-  // A shell without dialogs of its own says so at once: the page then offers
+  // A shell without dialogs of its own says so: the pages are told to offer
   // the browser's chooser, whose files come back as dropped files.
-  auto no_dialogs = std::make_shared<std::atomic<bool>>(false);
-  app.runtime().pick_paths(std::move(dialog), [app, no_dialogs](auto result) {
+  app.runtime().pick_paths(std::move(dialog), [app](auto result) {
     if (!result) {
-      if (result.error().kind == platform::ShellErrorKind::unsupported) no_dialogs->store(true);
+      if (result.error().kind == platform::ShellErrorKind::unsupported) {
+        (void)app.runtime().emit("velkrin://pick-in-browser", "null");
+      }
       return;
     }
     if (!*result) return;
@@ -192,7 +192,7 @@ Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs&) {
       spawn_delivery(app, OutboxFile{platform::path_utf8(path)});
     }
   });
-  return std::string(no_dialogs->load() ? R"("browser")" : "null");
+  return std::string("null");
 }
 
 Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {

@@ -200,7 +200,7 @@ async function handOver(files) {
   }
 }
 
-// Set once the program answered that it has no file dialog of its own: the
+// Set once the program said that it has no file dialog of its own: the
 // buttons then open the browser's chooser straight away.
 let browserChooser = false;
 
@@ -216,13 +216,18 @@ async function pickFiles() {
     return;
   }
   try {
-    if ((await invoke('pick_files')) === 'browser' && canUpload()) {
-      browserChooser = true;
-      chooseInBrowser();
-    }
+    await invoke('pick_files');
   } catch (e) {
     toastError(e);
   }
+}
+
+// The program has no dialog of its own: the click that asked is still fresh,
+// so the browser's chooser opens for it.
+function onPickInBrowser() {
+  if (!canUpload()) return;
+  browserChooser = true;
+  chooseInBrowser();
 }
 
 function onDrop(e) {
@@ -363,6 +368,7 @@ async function listenMain() {
 async function listenLate() {
   await listenOrShow('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
   await listenOrShow('velkrin://clip-history', () => showClipHistory());
+  await listenOrShow('velkrin://pick-in-browser', () => onPickInBrowser());
 }
 
 // Logs a failed optional part of the start-up and goes on without it.
