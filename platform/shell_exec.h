@@ -4,9 +4,12 @@
 // folder. Calls may block until the shell has started the application; run
 // them off the threads that serve sessions. Any thread.
 //
-// Failures are the shell's own text, for the user. The Linux stand-in starts
-// nothing: it records each call (platform/standin/shell_exec_record.h) and
-// answers as if no application were registered, unless a test scripts it.
+// Failures are the shell's own text, for the user. The Linux stand-in opens
+// folders and shows files with the desktop's own tools; for everything else
+// it starts nothing. In test runs (VELKRIN_SHELL_RECORD=1, or once a test
+// has scripted or read the record) it starts nothing at all: it records each
+// call (platform/standin/shell_exec_record.h) and answers as if no
+// application were registered, unless a test scripts it.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +30,24 @@ std::expected<void, std::string> shell_open_mail_link(std::string_view url);
 std::optional<std::string> shell_application_name(const std::filesystem::path& file);
 // Shows the file selected in its folder.
 std::expected<void, std::string> shell_reveal(const std::filesystem::path& file);
+
+// Why the file manager did not show a folder or a file.
+struct FolderOpenFailure {
+  enum class Kind {
+    no_app,  // nothing is registered to open folders
+    failed,  // the file manager did not start, or refused
+  } kind = Kind::failed;
+  std::string detail;  // the system's words, for the log
+  bool operator==(const FolderOpenFailure&) const = default;
+};
+// Opens a folder in the user's file manager (Windows: the shell's "open"
+// verb; Linux: xdg-open). Does not wait for the file manager beyond its
+// start. Any thread.
+std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::path& folder);
+// Shows a file selected in its folder (Windows: SHOpenFolderAndSelectItems,
+// on the calling thread with its own apartment; Linux: the desktop's file
+// manager call when one answers, else xdg-open on the folder). Any thread.
+std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file);
 
 // Why a file could not be opened for editing: the shell's text, or none when
 // no application is registered for the file's type.

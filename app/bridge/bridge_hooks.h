@@ -4,7 +4,7 @@
 // hand-off of finished captures). The integrations register one BridgeHooks
 // as a shared state and fill what they provide; the bridge skips every step
 // whose hook is empty. Each hook may be called from any thread; only the
-// clipboard write tells its failure.
+// clipboard write and open_in_explorer tell their failure.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,8 +42,9 @@ struct BridgeHooks {
   std::function<void(const FinishedCapture&)> capture_finished;
 
   // Used by the commands as well.
-  // Opens a folder in the system's file manager; whether it opened is not told.
-  std::function<void(const std::filesystem::path& folder)> open_in_explorer;
+  // Opens a folder in the system's file manager; a failure is the
+  // translated text to show where the user asked.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> open_in_explorer;
   // The Windows build number; 0 when it cannot be read.
   std::function<std::uint32_t()> windows_build_number;
   // Reads the PC clipboard and queues it for the phones (its own toast when
@@ -54,7 +55,9 @@ struct BridgeHooks {
   std::function<bool()> rebuild_tray_menu;
 };
 
-// The open_in_explorer hook of the application's BridgeHooks, when it has one.
-void open_in_explorer(const platform::AppHandle& app, const std::filesystem::path& folder);
+// The open_in_explorer hook of the application's BridgeHooks; without one,
+// the translated failure to open a folder.
+std::expected<void, std::string> open_in_explorer(const platform::AppHandle& app,
+                                                  const std::filesystem::path& folder);
 
 }  // namespace velkrin::app

@@ -60,7 +60,7 @@ std::expected<void, std::string> reveal_capture_file(const platform::AppHandle& 
     }
   }
   if (!allowed) return moved();
-  reveal_in_explorer(file);
+  if (!reveal_in_explorer(file)) return std::unexpected(companion::t("error.showFile"));
   return {};
 }
 

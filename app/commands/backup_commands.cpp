@@ -104,7 +104,7 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   const auto chosen = args.opt_text("path");
   if (!chosen) {
     if (auto made = files.create_folders(base); !made) return std::unexpected(made.error().message());
-    open_in_explorer(app, base);
+    if (auto opened = open_in_explorer(app, base); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   const auto path = platform::path_from_utf8(*chosen);
@@ -116,7 +116,7 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   if (!named_ok || path.parent_path() != base || !info || info->kind != platform::EntryKind::folder) {
     return std::unexpected(companion::t("error.notBackupFolder"));
   }
-  open_in_explorer(app, path);
+  if (auto opened = open_in_explorer(app, path); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
 

@@ -51,7 +51,11 @@ class CommandsTest : public ::testing::Test {
       clipboard_ = {text, html};
       return {};
     };
-    hooks->open_in_explorer = [this](const std::filesystem::path& p) { opened_.push_back(p); };
+    hooks->open_in_explorer = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+      opened_.push_back(p);
+      if (open_fails_) return std::unexpected(*open_fails_);
+      return {};
+    };
   }
 
   std::shared_ptr<host::Host> start_host() {
@@ -91,6 +95,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<host::Host> host_;
   std::optional<std::pair<std::string, std::optional<std::string>>> clipboard_;
   std::vector<std::filesystem::path> opened_;
+  std::optional<std::string> open_fails_;  // the open hook's failure text, when set
 };
 
 void set_key(host::Host& host, const std::string& id, const std::string& static_pk, bool revoked = false) {
@@ -423,6 +428,25 @@ TEST_F(CommandsTest, RevealOpensOnlyFoldersInsideTheInboxReachedWithoutLinks) {
     } else {
       EXPECT_TRUE(opened_.empty()) << c.path;
     }
+  }
+}
+
+TEST_F(CommandsTest, AFolderThatDoesNotOpenIsAnsweredWhereTheUserAsked) {
+  const auto inbox = dir_ / "inbox";
+  auto info = std::make_shared<host::ServerInfo>();
+  info->inbox_dir = inbox;
+  state_->server_info_copy.set(info);
+  write_file(inbox / "sub" / "b.txt", "b");
+  open_fails_ = "no file manager";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"reveal", "{}"},
+           {"reveal", json{{"path", (inbox / "sub" / "b.txt").string()}}.dump()},
+           {"open_logs", "{}"}}) {
+    opened_.clear();
+    const auto a = call(command, args);
+    EXPECT_EQ(a.kind, PageAnswer::Kind::rejected) << command << " " << args;
+    EXPECT_EQ(a.json, R"("no file manager")") << command << " " << args;
+    EXPECT_EQ(opened_.size(), 1u) << command;
   }
 }
 

@@ -146,7 +146,7 @@ Answer set_clipboard_read_command(const platform::AppHandle& app, const DecodedA
 
 Answer open_logs_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto dir = app.state<AppState>()->log_dir.get();
-  open_in_explorer(app, dir);
+  if (auto opened = open_in_explorer(app, dir); !opened) return std::unexpected(opened.error());
   return nlohmann::json(platform::path_utf8(dir)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -177,8 +177,16 @@ Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs&) {
   platform::FileDialog dialog;
   dialog.title = companion::t("dialog.pickFiles");
   dialog.multiple = true;
+  // A shell without dialogs of its own says so: the pages are told to offer
+  // the browser's chooser, whose files come back as dropped files.
   app.runtime().pick_paths(std::move(dialog), [app](auto result) {
-    if (!result || !*result) return;
+    if (!result) {
+      if (result.error().kind == platform::ShellErrorKind::unsupported) {
+        (void)app.runtime().emit("velkrin://pick-in-browser", "null");
+      }
+      return;
+    }
+    if (!*result) return;
     for (const auto& path : **result) {
       if (path.empty() || !path.is_absolute()) continue;
       spawn_delivery(app, OutboxFile{platform::path_utf8(path)});
@@ -194,7 +202,7 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
   const auto chosen = args.opt_text("path");
   if (!chosen) {
     if (auto r = platform::real_file_system().create_folders(inbox); !r) return std::unexpected(r.error().message());
-    open_in_explorer(app, inbox);
+    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   const auto path = platform::path_from_utf8(*chosen);
@@ -207,12 +215,12 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
     return std::unexpected(text);
   }
   if (std::filesystem::path(parent).lexically_normal() == inbox.lexically_normal()) {
-    open_in_explorer(app, inbox);
+    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   const auto look = platform::real_file_system().look_no_follow(parent);
   if (!look || look->kind != platform::EntryKind::folder) return std::unexpected(companion::t("reveal.missing"));
-  open_in_explorer(app, parent);
+  if (auto opened = open_in_explorer(app, parent); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
 

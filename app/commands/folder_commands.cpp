@@ -144,7 +144,7 @@ Answer open_watch_folder_command(const platform::AppHandle& app, const DecodedAr
   });
   if (!folder) return std::unexpected(companion::t("error.notReady"));
   if (auto made = companion::ensure_sent_folder(*folder); !made) return std::unexpected(made.error().message());
-  open_in_explorer(app, *folder);
+  if (auto opened = open_in_explorer(app, *folder); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
 

@@ -5,6 +5,7 @@
 #include "app/bridge/host_access.h"
 #include "app/window/bounded_wait.h"
 #include "app/window/quit.h"
+#include "app/capture/capture_delivery.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/settings_file.h"
 #include "core/log/log.h"
@@ -70,8 +71,7 @@ Answer reveal_report_command(const platform::AppHandle& app, const DecodedArgs& 
   if (!plain || path.parent_path() != *reports || !info || info->kind != platform::EntryKind::file) {
     return std::unexpected(companion::t("report.notAReport"));
   }
-  // The same selection form as every other reveal; whether it showed is not told.
-  (void)platform::shell_reveal(path);
+  if (!reveal_in_explorer(path)) return std::unexpected(companion::t("error.showFile"));
   return std::string("null");
 }
 

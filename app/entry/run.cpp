@@ -2,12 +2,15 @@
 
 #include "app/commands/dispatch.h"
 #include "app/entry/https_port.h"
+#include "app/logging/init_logging.h"
 #include "app/setup/setup_app.h"
 #include "app/state/app_state.h"
 #include "app/state/media_channels.h"
 #include "app/state/stream_state.h"
 #include "app/window/quit.h"
 #include "app/window/window_events.h"
+#include "core/log/log.h"
+#include "platform/quit_signals.h"
 #include "platform/stack_thread.h"
 
 namespace velkrin::app {
@@ -56,6 +59,13 @@ int run(RunInputs in) {
     return kExitFailure;
   }
   if (built->handed_to_running_copy()) return 0;
+  // Ctrl+C in the terminal, a termination request or a closing session quit
+  // in order, as the tray's quit does; a second request ends the process.
+  auto quit_requests = platform::QuitRequests::watch([app = built->app->handle()] {
+    log::event(log::Level::info, kShellLogTarget, "quit requested");
+    spawn_quit(app);
+  });
+  if (!quit_requests) log::warn("quit requests are not watched", {{"error", quit_requests.error()}});
   auto code = built->app->run();
   if (!code) {
     err << "Failed to setup app: " << code.error() << "\n";

@@ -16,6 +16,7 @@
 #include "app/setup/start_host_task.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
+#include "app/vcam/camera_support.h"
 #include "app/browse/shared_folders.h"
 #include "app/browse/watch_worker.h"
 #include "platform/app_icon.h"
@@ -39,6 +40,7 @@
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
 #include "platform/path_text.h"
+#include "platform/shell_exec.h"
 #include "platform/system_languages.h"
 
 namespace velkrin::app {
@@ -127,6 +129,16 @@ void register_bridge_hooks(const platform::AppHandle& app) {
     if (!written) log::warn("clipboard write failed", {{"error", written.error()}});
     return written;
   };
+  hooks->open_in_explorer = [](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+    auto opened = platform::shell_open_folder(folder);
+    if (opened) return {};
+    log::warn("folder not opened", {{"error", opened.error().detail}});
+    if (opened.error().kind == platform::FolderOpenFailure::Kind::no_app) {
+      return std::unexpected(companion::t_with("error.openFolderWhy", {{"reason", companion::t("open.noApp")}}));
+    }
+    return std::unexpected(companion::t("error.openFolder"));
+  };
+  hooks->windows_build_number = [] { return windows_build_number(); };
   hooks->send_clipboard_to_phone = with_app([](const platform::AppHandle& a) {
     (void)a.runtime().post([weak = a.weak()] {
       if (auto runtime = weak.lock()) send_clipboard_to_phone(platform::AppHandle(std::move(runtime)));

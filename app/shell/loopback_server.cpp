@@ -30,7 +30,9 @@ constexpr unsigned kIoThreads = 2;
 
 using BeastRequest = http::request<http::string_body>;
 
-HttpRequest to_plain(const BeastRequest& req) {
+// The request line and headers alone.
+template <class Body>
+HttpRequest head_of(const http::request<Body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -39,9 +41,21 @@ HttpRequest to_plain(const BeastRequest& req) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.headers.emplace_back(std::move(name), std::string(field.value()));
   }
+  return out;
+}
+
+HttpRequest to_plain(const BeastRequest& req) {
+  HttpRequest out = head_of(req);
   out.body = req.body();
   return out;
 }
+
+// How much of an upload is read from the connection before it goes to the
+// sink: large enough for few disk writes, small enough to never matter.
+constexpr std::size_t kUploadPiece = 256 * 1024;
+// How long and how much a connection that is closing reads and drops.
+constexpr std::chrono::seconds kLingerTime{5};
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 http::response<http::string_body> to_beast(const HttpResponse& r, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
@@ -151,15 +165,81 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     buffer_.reserve(net::kReadBufferReserve);
   }
 
+  ~HttpSession() {
+    if (sink_) sink_->abort();
+  }
+
+  // The head first: an upload's body goes to its sink as it comes, every
+  // other body is read whole (within max_body_bytes).
   void read() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
-    parser_->body_limit(limits_.max_body_bytes);
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     stream_.expires_after(limits_.read_timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *head_,
+                            beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
   }
 
  private:
+  void on_head(error_code ec, std::size_t) {
+    if (ec) return shut();
+    auto site = site_.lock();
+    if (!site) return shut();
+    const auto& head = head_->get();
+    if (!websocket::is_upgrade(head)) {
+      if (auto upload = site->begin_upload(head_of(head))) {
+        if (!*upload) return write(upload->error(), head.version(), false);
+        return start_upload(std::move(**upload));
+      }
+    }
+    parser_.emplace(std::move(*head_));
+    head_.reset();
+    parser_->body_limit(limits_.max_body_bytes);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  void start_upload(UploadStart start) {
+    version_ = head_->get().version();
+    keep_alive_ = head_->get().keep_alive();
+    upload_.emplace(std::move(*head_));
+    head_.reset();
+    upload_->body_limit(start.max_bytes);
+    sink_ = std::move(start.sink);
+    piece_.resize(kUploadPiece);
+    read_upload();
+  }
+
+  void read_upload() {
+    auto& body = upload_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    stream_.expires_after(limits_.read_timeout);
+    http::async_read(stream_, buffer_, *upload_,
+                     beast::bind_front_handler(&HttpSession::on_upload, shared_from_this()));
+  }
+
+  void on_upload(error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece_.size() - upload_->get().body().size;
+    if (!ec && got > 0) {
+      if (auto taken = sink_->write({piece_.data(), got}); !taken) {
+        std::exchange(sink_, nullptr)->abort();
+        return write(taken.error(), version_, false);
+      }
+    }
+    if (ec) {
+      std::exchange(sink_, nullptr)->abort();
+      if (ec == http::error::body_limit) return write({413, {}, {}}, version_, false);
+      return shut();
+    }
+    if (!upload_->is_done()) return read_upload();
+    stream_.expires_never();
+    std::exchange(sink_, nullptr)->finish([self = shared_from_this(), version = version_,
+                                           keep_alive = keep_alive_](HttpResponse r) {
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(r), version, keep_alive] { self->write(r, version, keep_alive); });
+    });
+  }
+
   void on_read(error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return write({413, {}, {}}, 11, false);
     if (ec) return shut();
@@ -186,8 +266,24 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto res = std::make_shared<http::response<http::string_body>>(to_beast(r, version, keep_alive));
     stream_.expires_after(limits_.read_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->shut();
+      if (ec) return self->shut();
+      if (!keep_alive) return self->linger();
       self->read();
+    });
+  }
+
+  // The answer is out; what the client still sends (the rest of a refused
+  // upload) is read and dropped for a while, so that closing does not reset
+  // the connection before the client has read the answer.
+  void linger() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (lingered_ == 0) stream_.expires_after(kLingerTime);
+    if (piece_.size() < kUploadPiece) piece_.resize(kUploadPiece);
+    stream_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->shut();
+      self->linger();
     });
   }
 
@@ -198,7 +294,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // An upload in progress: its parser, the piece being filled, its sink.
+  std::optional<http::request_parser<http::buffer_body>> upload_;
+  std::vector<std::uint8_t> piece_;
+  std::shared_ptr<UploadSink> sink_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  std::size_t lingered_ = 0;
   std::weak_ptr<LoopbackSite> site_;
   LoopbackServerLimits limits_;
 };

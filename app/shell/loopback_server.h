@@ -12,6 +12,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,40 @@ class PageSocket {
   virtual void close() = 0;
 };
 
+// Where the body of an upload goes, piece by piece as it arrives, so that a
+// large file never sits in memory whole. Called on the connection's strand,
+// one call at a time.
+class UploadSink {
+ public:
+  virtual ~UploadSink() = default;
+  // The next piece; a refusal ends the upload with that answer (then abort
+  // follows).
+  virtual std::expected<void, HttpResponse> write(std::span<const std::uint8_t> bytes) = 0;
+  // The whole body arrived; reply is called exactly once, from any thread.
+  virtual void finish(std::function<void(HttpResponse)> reply) = 0;
+  // The body will not arrive whole (the connection ended, a limit or a write
+  // failed): what was taken is dropped.
+  virtual void abort() = 0;
+};
+
+struct UploadStart {
+  std::shared_ptr<UploadSink> sink;
+  std::uint64_t max_bytes = 0;  // a longer body is refused with 413
+};
+
 class LoopbackSite {
  public:
   virtual ~LoopbackSite() = default;
   // A plain request. reply is called exactly once, from any thread.
   virtual void handle_request(HttpRequest request, std::function<void(HttpResponse)> reply) = 0;
+  // A request's head (its body not read yet): nullopt for an ordinary
+  // request (read whole, then handle_request); for an upload, its refusal
+  // (answered at once, the body left unread and the connection closed) or
+  // where its body goes.
+  virtual std::optional<std::expected<UploadStart, HttpResponse>> begin_upload(const HttpRequest& head) {
+    (void)head;
+    return std::nullopt;
+  }
   // A WebSocket upgrade: the refusal to send, or the key the socket is kept
   // under.
   virtual std::expected<std::string, HttpResponse> accept_socket(const HttpRequest& request) = 0;

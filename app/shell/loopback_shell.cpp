@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <map>
 
@@ -10,12 +11,17 @@
 #include "app/shell/request_guard.h"
 #include "app/shell/served_page.h"
 #include "app/shell/shell_core.h"
+#include "app/state/page_uploads.h"
+#include "companion/catalog/catalog.h"
 #include "core/crypto/random.h"
 #include "core/crypto/secure.h"
 #include "core/log/log.h"
 #include "core/encoding/encoding.h"
 #include "platform/browser_window.h"
 #include "platform/desktop_shell.h"
+#include "platform/folders.h"
+#include "platform/path_text.h"
+#include "platform/placed_files.h"
 #include "platform/single_instance.h"
 
 namespace velkrin::app::shell {
@@ -25,6 +31,7 @@ namespace {
 constexpr std::string_view kLaunchPath = "/__velkrin/launch";
 constexpr std::string_view kInvokePath = "/__velkrin/invoke";
 constexpr std::string_view kEventsPath = "/__velkrin/events";
+constexpr std::string_view kUploadPath = "/__velkrin/upload";
 constexpr std::string_view kShellPrefix = "/__velkrin/";
 constexpr std::size_t kLaunchesPerWindow = 8;
 
@@ -69,6 +76,57 @@ HttpResponse text_error(unsigned status, std::string_view text) {
 
 class LoopbackCore;
 
+// One file a page hands over, written to its private copy as it arrives;
+// when whole, it is dropped on the page's window.
+class PageUploadSink final : public UploadSink {
+ public:
+  PageUploadSink(std::weak_ptr<LoopbackCore> core, std::shared_ptr<PageUploads> uploads, std::string label,
+                 std::string name, PageUploads::NewFile file)
+      : core_(std::move(core)),
+        uploads_(std::move(uploads)),
+        label_(std::move(label)),
+        name_(std::move(name)),
+        path_(std::move(file.path)),
+        file_(std::move(file.file)) {}
+
+  ~PageUploadSink() override {
+    if (!ended_) abort();
+  }
+
+  std::expected<void, HttpResponse> write(std::span<const std::uint8_t> bytes) override {
+    written_ += bytes.size();
+    if (written_ > uploads_->max_bytes()) {
+      return std::unexpected(text_error(413, companion::t_with("drop.tooLarge", {{"name", name_}})));
+    }
+    if (auto w = file_.write_all(bytes); !w) return std::unexpected(write_failure(w.error()));
+    return {};
+  }
+
+  void finish(std::function<void(HttpResponse)> reply) override;
+
+  void abort() override {
+    if (std::exchange(ended_, true)) return;
+    (void)file_.close();
+    uploads_->discard(path_);
+  }
+
+ private:
+  HttpResponse write_failure(std::error_code ec) const {
+    log::warn("dropped file not taken", {{"error", ec.message()}});
+    if (platform::is_no_space(ec)) return text_error(507, companion::t_with("drop.noSpace", {{"name", name_}}));
+    return text_error(500, companion::t_with("drop.failed", {{"name", name_}}));
+  }
+
+  std::weak_ptr<LoopbackCore> core_;
+  std::shared_ptr<PageUploads> uploads_;
+  std::string label_;
+  std::string name_;
+  std::filesystem::path path_;
+  platform::File file_;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+};
+
 class LoopbackChannel final : public platform::Channel {
  public:
   LoopbackChannel(std::weak_ptr<LoopbackCore> core, std::string ticket, std::uint32_t id)
@@ -83,8 +141,9 @@ class LoopbackChannel final : public platform::Channel {
 
 class LoopbackCore final : public ShellCore, public LoopbackSite {
  public:
-  LoopbackCore(platform::ShellSetup setup, platform::ShellConfig config, LoopbackOptions options)
-      : ShellCore(std::move(setup), std::move(config)), options_(std::move(options)) {}
+  LoopbackCore(platform::ShellSetup setup, platform::ShellConfig config, LoopbackOptions options,
+               std::shared_ptr<PageUploads> uploads)
+      : ShellCore(std::move(setup), std::move(config)), options_(std::move(options)), uploads_(std::move(uploads)) {}
 
   std::shared_ptr<LoopbackCore> self() { return std::static_pointer_cast<LoopbackCore>(shared_from_this()); }
 
@@ -113,6 +172,43 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
     if (path.starts_with(kShellPrefix)) return reply(text_error(404, "not found"));
     if (!safe_method) return reply(text_error(405, "method not allowed"));
     reply(content(req));
+  }
+
+  // A file from a page: behind the same guard as a command, for a window
+  // the page holds the ticket of; its name is the page's and is only ever
+  // the last part of the copy's path.
+  std::optional<std::expected<UploadStart, HttpResponse>> begin_upload(const HttpRequest& head) override {
+    if (path_of(head.target) != kUploadPath) return std::nullopt;
+    if (check_request(guard(), head, true, true) != Refusal::none) return std::unexpected(text_error(403, "refused"));
+    if (head.method != "POST") return std::unexpected(text_error(405, "method not allowed"));
+    const auto ticket = head.header("x-velkrin-ticket");
+    const auto label = ticket ? label_of(*ticket) : std::nullopt;
+    if (!label || !label_admitted(*label)) return std::unexpected(text_error(403, "refused"));
+    const auto raw_name = head.header("x-velkrin-name");
+    const auto name = raw_name ? upload_file_name(*raw_name) : std::nullopt;
+    if (!name) return std::unexpected(text_error(400, companion::t("drop.badName")));
+    if (const auto length = head.header("content-length")) {
+      std::uint64_t declared = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec != std::errc() || end != length->data() + length->size()) {
+        return std::unexpected(text_error(400, "bad length"));
+      }
+      if (declared > uploads_->max_bytes()) {
+        return std::unexpected(text_error(413, companion::t_with("drop.tooLarge", {{"name", *name}})));
+      }
+      const auto temp = platform::known_folder(platform::KnownFolder::temp);
+      const auto free = temp ? platform::free_bytes_for_user(*temp) : std::nullopt;
+      if (free && declared > *free) {
+        return std::unexpected(text_error(507, companion::t_with("drop.noSpace", {{"name", *name}})));
+      }
+    }
+    auto file = uploads_->create(*name);
+    if (!file) {
+      log::warn("dropped file not taken", {{"error", file.error().message()}});
+      return std::unexpected(text_error(500, companion::t_with("drop.failed", {{"name", *name}})));
+    }
+    return UploadStart{std::make_shared<PageUploadSink>(self(), uploads_, *label, *name, std::move(*file)),
+                       uploads_->max_bytes()};
   }
 
   std::expected<std::string, HttpResponse> accept_socket(const HttpRequest& req) override {
@@ -332,6 +428,7 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   }
 
   LoopbackOptions options_;
+  std::shared_ptr<PageUploads> uploads_;
   mutable std::mutex site_mu_;
   std::shared_ptr<LoopbackServer> server_;                // guarded by site_mu_
   GuardConfig guard_;                                     // guarded by site_mu_
@@ -339,6 +436,23 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   std::map<std::string, std::vector<std::string>> launches_;  // label -> unused tokens; guarded by site_mu_
   std::map<std::string, Page> pages_;                     // ticket -> its pages; guarded by site_mu_
 };
+
+void PageUploadSink::finish(std::function<void(HttpResponse)> reply) {
+  ended_ = true;
+  if (auto closed = file_.close(); !closed) {
+    uploads_->discard(path_);
+    return reply(write_failure(closed.error()));
+  }
+  uploads_->keep(path_);
+  auto core = core_.lock();
+  if (!core) {
+    uploads_->discard(path_);
+    return reply(text_error(503, "the shell has ended"));
+  }
+  // As if the file had been dropped on the window: sent, and the pages told.
+  core->window_event(label_, {platform::WindowEventKind::file_drop, {path_}, false});
+  reply(json_response(200, R"({"ok":null})"));
+}
 
 platform::ShellResult<> LoopbackChannel::send(std::span<const std::uint8_t> message) {
   auto core = core_.lock();
@@ -386,7 +500,10 @@ platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::She
   const platform::LaterStart start{setup.args, setup.working_folder};
   const std::uint16_t port = options.port;
   const std::size_t max_page_queue = options.max_page_queue;
-  auto core = std::make_shared<LoopbackCore>(std::move(setup), std::move(config), std::move(options));
+  // The program's handlers find the copies' leases here.
+  auto uploads = std::make_shared<PageUploads>(options.max_upload_bytes);
+  setup.manage(uploads);
+  auto core = std::make_shared<LoopbackCore>(std::move(setup), std::move(config), std::move(options), uploads);
 
   std::unique_ptr<platform::SingleInstanceGuard> guard;
   if (single) {

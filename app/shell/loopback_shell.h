@@ -13,6 +13,12 @@
 //   POST /__velkrin/invoke           x-velkrin-command, x-velkrin-ticket;
 //                                    body: the arguments (JSON); answer
 //                                    {"ok": result} or {"error": text}
+//   POST /__velkrin/upload           x-velkrin-ticket, x-velkrin-name (the
+//                                    file's name, percent-encoded UTF-8);
+//                                    body: the file, streamed to a private
+//                                    temporary copy and then sent as a file
+//                                    dropped on that window; answer
+//                                    {"ok": null} or {"error": text}
 //   GET  /__velkrin/events?ticket=X  the page's WebSocket
 //   GET  anything else               the application's content
 #include <cstdint>
@@ -38,6 +44,8 @@ struct LoopbackOptions {
   std::size_t max_page_queue = 64 * 1024 * 1024;
   // The single-instance guard's application id; empty: the identifier.
   std::string instance_id;
+  // The largest file a page may hand over (drop, or the browser's chooser).
+  std::uint64_t max_upload_bytes = 16ull * 1024 * 1024 * 1024;
 };
 
 class LoopbackShell final : public platform::WindowShell {

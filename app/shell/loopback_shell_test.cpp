@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -87,8 +90,15 @@ class LoopbackShellTest : public ::testing::Test {
       urls_[label] = url;
     };
     options.max_page_queue = page_queue_;
+    options.max_upload_bytes = kMaxUpload;
     LoopbackShell shell(options);
     platform::ShellSetup setup;
+    setup.on_window_event = [this](const platform::AppHandle&, std::string_view label, platform::WindowEvent& e) {
+      if (e.kind != platform::WindowEventKind::file_drop) return;
+      std::lock_guard lock(mu_);
+      for (const auto& p : e.paths) drops_.emplace_back(std::string(label), p);
+      drop_cv_.notify_all();
+    };
     setup.on_command = [this](const platform::AppHandle&, platform::Invocation inv) {
       if (inv.command == "keep_channel") {
         std::lock_guard lock(mu_);
@@ -139,7 +149,16 @@ class LoopbackShellTest : public ::testing::Test {
     return {cookie.substr(0, cookie.find(';')), location.substr(location.find("#vk=") + 4)};
   }
 
+  // Waits (bounded, for failure only) for n dropped files in all.
+  bool wait_drops(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return drop_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return drops_.size() >= n; });
+  }
+
+  static constexpr std::uint64_t kMaxUpload = 1024 * 1024;
   std::size_t page_queue_ = 64 * 1024 * 1024;
+  std::vector<std::pair<std::string, std::filesystem::path>> drops_;  // label, copy; guarded by mu_
+  std::condition_variable drop_cv_;
   std::unique_ptr<platform::ShellApp> app_;
   platform::AppHandle handle_;
   std::thread loop_;
@@ -500,6 +519,94 @@ TEST_F(LoopbackMediaQueueTest, APageThatFallsBehindGetsNoVideoUntilTheNextKeyFra
   EXPECT_EQ(after, (std::vector<std::uint64_t>{6000, 7000, 7001}));
   // The page that fell behind is still subscribed.
   EXPECT_EQ(channels.subscriptions().size(), 1u);
+}
+
+// Sends a request as given and reads the status of the answer.
+unsigned raw_status(std::uint16_t port, const std::string& request) {
+  auto sock = platform::TcpSocket::connect("127.0.0.1", port);
+  EXPECT_TRUE(sock);
+  EXPECT_TRUE(sock->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
+  std::string raw;
+  std::uint8_t buf[4096];
+  while (raw.size() < 12) {
+    auto n = sock->read_some(buf);
+    if (!n || *n == 0) break;
+    raw.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return raw.size() >= 12 ? static_cast<unsigned>(std::stoul(raw.substr(9, 3))) : 0u;
+}
+
+TEST_F(LoopbackShellTest, AFileFromThePageIsStreamedToAPrivateCopyAndDroppedOnItsWindow) {
+  const auto [cookie, ticket] = launch("main");
+  std::string bytes(600 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const auto r = http(port_,
+                      {"POST /__velkrin/upload HTTP/1.1", "Host: " + host_, "Origin: http://" + host_,
+                       "Cookie: " + cookie, "X-Velkrin-Ticket: " + ticket, "X-Velkrin-Name: Caf%C3%A9%20menu.txt"},
+                      bytes);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":null})");
+  ASSERT_TRUE(wait_drops(1));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(drops_[0].first, "main");
+  const auto copy = drops_[0].second;
+  EXPECT_EQ(copy.filename().u8string(), u8"Café menu.txt");
+  std::ifstream in(copy, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored == bytes);
+}
+
+TEST_F(LoopbackShellTest, UploadsOutsideTheGuardOrTheLimitsAreRefusedAndLeaveNothing) {
+  const auto [cookie, ticket] = launch("main");
+  const std::string origin = "Origin: http://" + host_;
+  const std::string host = "Host: " + host_;
+  const std::string line = "POST /__velkrin/upload HTTP/1.1";
+  const std::string ok_cookie = "Cookie: " + cookie;
+  const std::string ok_ticket = "X-Velkrin-Ticket: " + ticket;
+  const std::string name = "X-Velkrin-Name: a.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no cookie", {line, host, origin, ok_ticket, name}, 403},
+      {"wrong secret", {line, host, origin, ok_cookie + "x", ok_ticket, name}, 403},
+      {"no origin", {line, host, ok_cookie, ok_ticket, name}, 403},
+      {"foreign origin", {line, host, "Origin: http://evil.example", ok_cookie, ok_ticket, name}, 403},
+      {"foreign host", {line, "Host: localhost:" + std::to_string(port_), origin, ok_cookie, ok_ticket, name}, 403},
+      {"no ticket", {line, host, origin, ok_cookie, name}, 403},
+      {"wrong ticket", {line, host, origin, ok_cookie, "X-Velkrin-Ticket: AAAAAAAAAAAAAAAAAAAAAA", name}, 403},
+      {"get", {"GET /__velkrin/upload HTTP/1.1", host, origin, ok_cookie, ok_ticket, name}, 405},
+      {"no name", {line, host, origin, ok_cookie, ok_ticket}, 400},
+      {"name with ../", {line, host, origin, ok_cookie, ok_ticket, "X-Velkrin-Name: ..%2F..%2Fevil.txt"}, 400},
+      {"name with a backslash", {line, host, origin, ok_cookie, ok_ticket, "X-Velkrin-Name: ..%5Cevil.txt"}, 400},
+      {"name ..", {line, host, origin, ok_cookie, ok_ticket, "X-Velkrin-Name: .."}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http(port_, c.head, "hello").status, c.status) << c.what;
+
+  // Too large: refused on its declared length before any byte is read, or
+  // once a body without one passes the limit.
+  const std::string head = line + "\r\n" + host + "\r\n" + origin + "\r\n" + ok_cookie + "\r\n" + ok_ticket +
+                           "\r\n" + name + "\r\n";
+  EXPECT_EQ(raw_status(port_, head + "Content-Length: " + std::to_string(kMaxUpload + 1) + "\r\n\r\n"), 413u);
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 * 1024, 'x');
+  for (std::uint64_t sent = 0; sent <= kMaxUpload; sent += piece.size()) chunked += "10000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(raw_status(port_, chunked), 413u);
+
+  // An upload that passes shows that the refused ones never reached the window.
+  EXPECT_EQ(http(port_, {line, host, origin, ok_cookie, ok_ticket, name}, "fine").status, 200u);
+  ASSERT_TRUE(wait_drops(1));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(drops_.size(), 1u);
+  // The refused copies are gone: only the accepted one is in the folder.
+  const auto folder = drops_[0].second.parent_path().parent_path();
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(RequestGuard, CookiesAndPolicy) {

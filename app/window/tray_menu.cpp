@@ -68,7 +68,8 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
   } else if (id == "send_clipboard") {
     send_clipboard_to_phone(app);
   } else if (id == "logs") {
-    if (const auto state = app.state<AppState>()) open_in_explorer(app, state->log_dir.get());
+    // The tray has nowhere to show a failure; the hook has logged it.
+    if (const auto state = app.state<AppState>()) (void)open_in_explorer(app, state->log_dir.get());
   } else if (id == "capture_photo" || id == "capture_scan") {
     (void)start_foreground_capture(app, id == "capture_scan", std::nullopt);  // no host yet: no feedback
   }

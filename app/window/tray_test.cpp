@@ -260,7 +260,10 @@ TEST(TrayMenu, LogsOpensTheLogsFolder) {
   auto rt = start_fake_app(shell);
   const auto app = rt->handle();
   std::vector<std::filesystem::path> opened;
-  app.state<BridgeHooks>()->open_in_explorer = [&](const std::filesystem::path& p) { opened.push_back(p); };
+  app.state<BridgeHooks>()->open_in_explorer = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
+    opened.push_back(p);
+    return {};
+  };
   const auto logs = app.state<AppState>()->log_dir.get();
   ASSERT_FALSE(logs.empty());
   rt->choose_menu("velkrin", "logs");

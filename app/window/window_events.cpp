@@ -6,6 +6,7 @@
 #include "app/bridge/host_access.h"
 #include "app/bridge/host_event_bridge.h"
 #include "app/outbox/outbox.h"
+#include "app/state/page_uploads.h"
 #include "app/window/launch_args.h"
 #include "core/text/utf8.h"
 #include "host/service/host.h"
@@ -43,13 +44,16 @@ void on_window_event(const platform::AppHandle& app, std::string_view label, pla
       }
       break;
     case platform::WindowEventKind::file_drop: {
-      std::vector<std::string> files;
       nlohmann::json paths = nlohmann::json::array();
+      const auto uploads = app.state<PageUploads>();
       for (const auto& p : event.paths) {
-        files.push_back(platform::path_utf8(p));
-        paths.push_back(text::utf8_lossy(files.back()));
+        // A file a page handed over is a copy of ours: its item carries the
+        // lease that removes it when the send ends.
+        OutboxFile item{platform::path_utf8(p)};
+        if (uploads) item.lease = uploads->take_lease(p);
+        paths.push_back(text::utf8_lossy(item.path));
+        spawn_delivery(app, std::move(item));
       }
-      send_paths(app, files);
       (void)app.runtime().emit("velkrin://dropped", paths.dump());
       break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What the stand-in shell was asked to do, for tests on Linux, and how it
-// answers. Process-wide; any thread.
+// answers. Process-wide; any thread. Calling any of these puts the process
+// in recording mode for good: from then on the shell starts nothing.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 namespace velkrin::platform::standin {
 
 struct ShellCall {
-  std::string op;      // "open", "open_url", "open_mail", "app_name", "reveal", "open_for_edit", "mark"
+  std::string op;      // "open", "open_url", "open_mail", "app_name", "open_folder", "reveal", "open_for_edit", "mark"
   std::string target;  // the path or link
   bool operator==(const ShellCall&) const = default;
 };

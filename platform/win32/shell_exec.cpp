@@ -1,10 +1,17 @@
 // The Windows shell: ShellExecuteExW with the default verb for files and
-// links, FindExecutableW for the application, and Explorer's /select for
-// showing a file in its folder.
+// links, FindExecutableW for the application, the "open" verb for folders
+// and SHOpenFolderAndSelectItems for showing a file in its folder.
 #include "platform/shell_exec.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
+
+#include <optional>
+#include <thread>
+
+#include "platform/thread_name.h"
 
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
@@ -80,9 +87,68 @@ void shell_mark_from_outside(const std::filesystem::path& file) {
   CloseHandle(h);
 }
 
+namespace {
+
+// COM for the shell's extensions on this thread, released only when this
+// call set it up.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  HRESULT result_;
+};
+
+}  // namespace
+
+std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::path& folder) {
+  // The "open" verb on a thread of its own with its own apartment, whatever
+  // apartment the caller lives in; the caller waits for the outcome.
+  const std::wstring target = folder.native();
+  std::optional<INT_PTR> result;
+  try {
+    std::thread([&] {
+      set_current_thread_name("velkrin-shell");
+      const ComApartment com;
+      result = reinterpret_cast<INT_PTR>(
+          ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  if (!result) {
+    return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::failed, "could not start the shell thread"});
+  }
+  if (*result > 32) return {};
+  if (*result == SE_ERR_ASSOCINCOMPLETE || *result == SE_ERR_NOASSOC) {
+    return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::no_app, "no application opens folders"});
+  }
+  return std::unexpected(
+      FolderOpenFailure{FolderOpenFailure::Kind::failed, "ShellExecute failed (" + std::to_string(*result) + ")"});
+}
+
+std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file) {
+  const ComApartment com;
+  PIDLIST_ABSOLUTE item = nullptr;
+  HRESULT hr = SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
+  if (SUCCEEDED(hr)) {
+    hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    CoTaskMemFree(item);
+  }
+  if (FAILED(hr)) {
+    return std::unexpected(
+        FolderOpenFailure{FolderOpenFailure::Kind::failed, win32::system_message(static_cast<DWORD>(hr))});
+  }
+  return {};
+}
+
 std::expected<void, std::string> shell_reveal(const std::filesystem::path& file) {
-  const std::wstring parameters = L"/select,\"" + file.native() + L"\"";
-  return execute(L"explorer.exe", parameters.c_str());
+  if (auto shown = shell_show_file(file); !shown) return std::unexpected(shown.error().detail);
+  return {};
 }
 
 }  // namespace velkrin::platform

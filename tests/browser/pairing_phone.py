@@ -11,7 +11,10 @@ Commands, one a line on stdin; each answers one JSON line on stdout:
   mirror              asks for a mirror stream and opens its stream socket: {"stream_id": hex}
   await_stream_close  reads the session up to the PC's end of a stream: {"stream_id": hex, "reason": ...}
   stream_alive        pings on the stream socket: {"alive": true} when the PC answers
+  receive_file        takes the next file the PC sends, checking its chunk hashes and
+                      whole hash with b3sum: {"name": ..., "size": n, "sha256": hex, "code": FileDone code}
 """
+import hashlib
 import json
 import sys
 from pathlib import Path
@@ -22,6 +25,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 import cbor2  # noqa: E402
 
 from phone import frames, noise, pairing, records, session, stream  # noqa: E402
+from phone.file_receive import FileReceiver  # noqa: E402
 
 # Generous: the program may be one of many under a sanitizer.
 SOCKET_TIMEOUT_S = 120.0
@@ -114,6 +118,14 @@ def stream_alive(socket, n=7):
         return False
 
 
+def receive_file(client):
+    receiver = FileReceiver(client)
+    receiver.run_until(lambda r: r.ended(1), timeout=SOCKET_TIMEOUT_S)
+    f = next(iter(receiver.files.values()))
+    return {"name": f.name, "size": len(f.data), "sha256": hashlib.sha256(bytes(f.data)).hexdigest(),
+            "code": f.done_code, "faults": f.faults}
+
+
 def main():
     port, pin, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     keys = noise.new_keypair()
@@ -137,6 +149,8 @@ def main():
             say(**await_stream_close(client))
         elif command == "stream_alive":
             say(alive=stream_alive(mirror))
+        elif command == "receive_file":
+            say(**receive_file(client))
         elif command:
             say(error=f"unknown command {command}")
 

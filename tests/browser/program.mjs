@@ -58,6 +58,8 @@ export function privateEnv(prefix = 'velkrin-program-') {
     // Loopback only: any free session and HTTPS ports, no discovery or mDNS.
     VELKRIN_TEST_LOOPBACK: '0',
     VELKRIN_PORT: '0',
+    // Folders and files are never opened on the test machine.
+    VELKRIN_SHELL_RECORD: '1',
   };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   return { root, env };

@@ -49,6 +49,7 @@ class Program:
             "VELKRIN_TEST_LOOPBACK": "0",
             "VELKRIN_PORT": "0",
             "COMPUTERNAME": "E2E PC",
+            "VELKRIN_SHELL_RECORD": "1",
         }
         # CUPS_SERVER: the print tests' private CUPS server.
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "CUPS_SERVER"):

@@ -38,6 +38,8 @@ class Program:
             "VELKRIN_TEST_LOOPBACK": str(loopback_port),
             "VELKRIN_PORT": "0",
             "COMPUTERNAME": "E2E PC",
+            # Folders and files are never opened on the test machine.
+            "VELKRIN_SHELL_RECORD": "1",
         }
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:
@@ -62,8 +64,13 @@ class Program:
         raise AssertionError(f"no {pattern!r} in the log:\n{self.log_text()}")
 
     def close(self):
+        # SIGTERM quits in order; a quit that hangs is ended all the same.
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

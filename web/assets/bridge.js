@@ -12,6 +12,11 @@
 //   transport.subscribe(name)       optional: the page listens to name from
 //                                   now on (called once per name); may
 //                                   return a promise, which listen awaits.
+//   transport.upload(file)          optional: hands a File (dropped on the
+//                                   page or chosen in the browser's own
+//                                   chooser) to the program, which sends it
+//                                   as a dropped file; rejects with the
+//                                   program's error text.
 //
 // A transport installed as globalThis.__velkrinTransport before the page's
 // scripts run (a test's stand-in, or a shell that injects one) wins; the
@@ -78,6 +83,22 @@ export async function invoke(command, args = {}) {
   const plain = JSON.parse(JSON.stringify(args ?? {}));
   try {
     return await t.invoke(command, plain);
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+// Whether this page can hand files to the program itself (upload).
+export function canUpload() {
+  return typeof ready().upload === 'function';
+}
+
+// Hands one file to the program to send; resolves once the program has it.
+export async function upload(file) {
+  const t = ready();
+  if (typeof t.upload !== 'function') throw errorText('files cannot be handed over here');
+  try {
+    return await t.upload(file);
   } catch (e) {
     throw errorText(e);
   }

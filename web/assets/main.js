@@ -1,7 +1,7 @@
 // The main window: start-up, navigation handlers, the settings rows and the
 // events every view depends on.
 import { startBackup } from './backup.js';
-import { invoke, listen } from './bridge.js';
+import { canUpload, invoke, listen, upload } from './bridge.js';
 import { startBrowse } from './browse.js';
 import { startCamera } from './camera.js';
 import { startCapture } from './capture.js';
@@ -189,6 +189,57 @@ async function run(command, args) {
   }
 }
 
+// Files the page hands to the program itself (dropped on the page, or chosen
+// in the browser's chooser), one after another so that they leave in order.
+// Each failure is shown; the others still go.
+async function handOver(files) {
+  for (const file of files) {
+    try {
+      await upload(file);
+    } catch (e) {
+      toastError(e);
+    }
+  }
+}
+
+// Set once the program said that it has no file dialog of its own: the
+// buttons then open the browser's chooser straight away.
+let browserChooser = false;
+
+function chooseInBrowser() {
+  const input = document.getElementById('file-chooser');
+  input.value = '';
+  input.click();
+}
+
+async function pickFiles() {
+  if (browserChooser) {
+    chooseInBrowser();
+    return;
+  }
+  try {
+    await invoke('pick_files');
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+// The program has no dialog of its own: the click that asked is still fresh,
+// so the browser's chooser opens for it.
+function onPickInBrowser() {
+  if (!canUpload()) return;
+  browserChooser = true;
+  chooseInBrowser();
+}
+
+function onDrop(e) {
+  document.getElementById('drop-zone')?.classList.remove('over');
+  const files = [...(e.dataTransfer?.files ?? [])];
+  // Never let the browser open a dropped file in place of the page.
+  e.preventDefault();
+  if (files.length > 0 && canUpload()) handOver(files);
+}
+
 function openSendText() {
   const dialog = document.getElementById('send-text-dialog');
   if (!dialog.open) dialog.showModal();
@@ -257,8 +308,8 @@ function aboutBack() {
 // --- Document handlers --------------------------------------------------------
 
 const BUTTONS = {
-  'action-send-files': () => run('pick_files'),
-  'drop-browse': () => run('pick_files'),
+  'action-send-files': () => pickFiles(),
+  'drop-browse': () => pickFiles(),
   'action-send-clipboard': () => run('send_clipboard'),
   'action-text': () => openSendText(),
   'send-text-send': () => sendTextFromDialog(),
@@ -302,11 +353,15 @@ function onChange(e) {
 
 function installHandlers() {
   document.addEventListener('click', onClick);
-  // The drop itself is the window shell's; the page only shows where to drop.
+  // Files dropped anywhere on the page are handed to the program (a shell
+  // that takes drops itself sends them before the page sees any).
   window.addEventListener('dragenter', () => document.getElementById('drop-zone')?.classList.add('over'));
   window.addEventListener('dragleave', (e) => {
     if (!e.relatedTarget) document.getElementById('drop-zone')?.classList.remove('over');
   });
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', onDrop);
+  document.getElementById('file-chooser')?.addEventListener('change', (e) => handOver([...e.target.files]));
   // Any close of the send-text dialog, Escape included, empties it.
   document.getElementById('send-text-dialog')?.addEventListener('close', () => {
     document.getElementById('send-text-area').value = '';
@@ -354,6 +409,7 @@ async function listenMain() {
 async function listenLate() {
   await listenOrShow('velkrin://dropped', () => document.getElementById('drop-zone')?.classList.remove('over'));
   await listenOrShow('velkrin://clip-history', () => showClipHistory());
+  await listenOrShow('velkrin://pick-in-browser', () => onPickInBrowser());
 }
 
 // Logs a failed optional part of the start-up and goes on without it.

@@ -67,6 +67,26 @@ function createLoopbackTransport() {
     return answer.ok;
   };
 
+  // The file goes as the request's body, read from disk by the browser as
+  // it is sent; its name travels percent-encoded.
+  const upload = async (file) => {
+    const response = await fetch('/__velkrin/upload', {
+      method: 'POST',
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: {
+        'content-type': 'application/octet-stream',
+        'x-velkrin-ticket': ticket,
+        'x-velkrin-name': encodeURIComponent(file.name),
+      },
+      body: file,
+    });
+    if (!response.ok) throw await errorOf(response);
+    const answer = await response.json();
+    if (Object.hasOwn(answer, 'error')) throw answer.error;
+    return answer.ok;
+  };
+
   const onMessage = ({ data }) => {
     if (typeof data === 'string') {
       let message;
@@ -98,6 +118,7 @@ function createLoopbackTransport() {
       open();
     },
     invoke,
+    upload,
     // Events are sent to a window only once it listens; listening waits for
     // the socket so that nothing sent right after is lost, but not for ever.
     async subscribe(name) {
