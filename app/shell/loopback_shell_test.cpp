@@ -19,6 +19,7 @@
 #include "app/shell/served_page.h"
 #include "app/state/media_channels.h"
 #include "app/testing/fake_app.h"
+#include "platform/path_text.h"
 #include "platform/tcp_socket.h"
 
 namespace velkrin::app::shell {
@@ -551,7 +552,7 @@ TEST_F(LoopbackShellTest, AFileFromThePageIsStreamedToAPrivateCopyAndDroppedOnIt
   ASSERT_EQ(drops_.size(), 1u);
   EXPECT_EQ(drops_[0].first, "main");
   const auto copy = drops_[0].second;
-  EXPECT_EQ(copy.filename().u8string(), u8"Café menu.txt");
+  EXPECT_EQ(platform::path_utf8(copy.filename()), "Café menu.txt");
   std::ifstream in(copy, std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(stored == bytes);
