@@ -240,8 +240,10 @@ void BlobConnection::read_request() {
   if (authorized_once_) {
     arm(core_->limits.header_timeout);
   } else {
+    // A stranger's whole request is bounded, and its header no later than
+    // anyone's.
     stranger_deadline_ = Clock::now() + core_->limits.stranger_timeout;
-    arm(core_->limits.stranger_timeout);
+    arm(std::min<Clock::duration>(core_->limits.stranger_timeout, core_->limits.header_timeout));
   }
   net::http::async_read_header(stream_, buffer_, *parser_,
                                [self = shared_from_this()](net::error_code ec, std::size_t) { self->on_header(ec); });

@@ -173,9 +173,10 @@ TEST_F(LoadIdentityTest, AMissingIdentityKeyIsMadeAgainAndLogged) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->static_public, first->static_public);
   const std::string text = logged();
-  const auto at = text.find("WARN velkrin: identity key missing");
+  constexpr std::string_view kLine = "WARN velkrin: identity key missing";
+  const auto at = text.find(kLine);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("identity key missing", at + 1), std::string::npos) << "once: not at the first start";
+  EXPECT_EQ(text.find("identity key missing", at + kLine.size()), std::string::npos) << "once: not at the first start";
 }
 
 TEST_F(LoadIdentityTest, ConvertsTheOldLayout) {

@@ -113,6 +113,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<standin::ShellCall> calls;     // guarded by mutex
   bool succeed = false;                      // guarded by mutex
+  bool scripted = false;                     // guarded by mutex
   std::optional<std::string> application;   // guarded by mutex
   standin::EditOpenScript edit_open;         // guarded by mutex
 };
@@ -127,6 +128,15 @@ bool record(std::string op, std::string target) {
   std::lock_guard lock(r.mutex);
   r.calls.push_back({std::move(op), std::move(target)});
   return r.succeed;
+}
+
+// The file manager is always there: opening a folder or showing a file
+// succeeds unless a test scripted the shell to fail.
+bool record_folder_call(std::string op, std::string target) {
+  auto& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.calls.push_back({std::move(op), std::move(target)});
+  return !r.scripted || r.succeed;
 }
 
 constexpr std::string_view kNoApp = "no application is set up to open this";
@@ -151,6 +161,7 @@ void script_shell(bool succeed, std::optional<std::string> application) {
   g_test_touched.store(true);
   std::lock_guard lock(recorder().mutex);
   recorder().succeed = succeed;
+  recorder().scripted = true;
   recorder().application = std::move(application);
 }
 
@@ -211,7 +222,7 @@ std::optional<std::string> shell_application_name(const std::filesystem::path& f
 
 std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::path& folder) {
   if (recording()) {
-    if (!record("open_folder", path_utf8(folder))) {
+    if (!record_folder_call("open_folder", path_utf8(folder))) {
       return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::no_app, std::string(kNoApp)});
     }
     return {};
@@ -221,7 +232,7 @@ std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::
 
 std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file) {
   if (recording()) {
-    if (!record("reveal", path_utf8(file))) {
+    if (!record_folder_call("reveal", path_utf8(file))) {
       return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::failed, "the folder could not be shown"});
     }
     return {};

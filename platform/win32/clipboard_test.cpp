@@ -59,7 +59,9 @@ TEST(Win32Clipboard, PrivateMarksAreRead) {
     ASSERT_TRUE(c.open()) << k.name;
     ASSERT_TRUE(c.empty());
     ASSERT_TRUE(c.set_data(kClipText, clipboard_text_bytes("hunter2")));
-    if (k.format) ASSERT_TRUE(c.set_data(c.register_format(k.format), k.block)) << k.name;
+    if (k.format) {
+      ASSERT_TRUE(c.set_data(c.register_format(k.format), k.block)) << k.name;
+    }
     EXPECT_EQ(c.marked_private(), k.marked) << k.name;
     c.close();
   }

@@ -38,6 +38,7 @@ function sidewaysOverflow(page) {
     const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${el.textContent.trim().slice(0, 40)}"`;
     for (const el of document.querySelectorAll('body *')) {
       if (el.getClientRects().length === 0) continue; // not shown
+      if (el.closest('.vk-visually-hidden')) continue; // for screen readers only
       const style = getComputedStyle(el);
       const clips = style.overflowX === 'hidden' || style.overflowX === 'clip';
       if (clips && style.textOverflow !== 'ellipsis' && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) {
@@ -207,7 +208,14 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     }
     const settings = await http(port, invoke({ host, cookie, origin, 'x-velkrin-ticket': ticket }));
     assert.deepEqual(JSON.parse(settings.body), {
-      ok: { clipboard_watch: false, clipboard_autocopy: true, autostart: false, open_links_auto: true, version: '1.0.0' },
+      ok: {
+        clipboard_watch: false,
+        clipboard_autocopy: true,
+        autostart: false,
+        autostart_available: false,
+        open_links_auto: true,
+        version: '1.0.0',
+      },
     });
   });
 

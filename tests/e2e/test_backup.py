@@ -8,7 +8,7 @@ import os
 import time
 
 from phone import families as fam
-from phone import frames, session
+from phone import frames, pairing, session
 from phone.b3 import b3
 from phone.file_send import FileSender, OutgoingFile
 from test_problem_report import PHONE_NAME, paired_to_program, program  # noqa: F401 (program: a fixture)
@@ -116,7 +116,9 @@ def test_a_run_places_photos_by_local_date_and_a_second_run_asks_only_for_what_i
     assert t == fam.BACKUP_DONE
     assert (done["sent"], done["failed"], done["complete"], done["items"], done["bytes"]) == (2, 0, True, 2, 6000)
     marker = json.loads((folder / ".velkrin-backup.json").read_text())
-    assert marker["phone_id"] == "phone-1" and marker["last_ms"] == done["last_ms"]
+    # The folder belongs to the paired phone, whatever id the phone gives of itself.
+    paired_id = pairing.device_id_text(pairing.device_id(phone.keys.public.data))
+    assert marker["phone_id"] == paired_id and marker["last_ms"] == done["last_ms"]
     assert {k: v["path"] for k, v in marker["items"].items()} == {
         march.fp.hex(): "2024/02/IMG_0001.HEIC", may.fp.hex(): "2024/05/IMG_0002.JPG"}
 
