@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -174,6 +175,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   void read() {
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+    // The head's parser judges no length: the route's own limit does, once
+    // the route is known.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(limits_.read_timeout);
     http::async_read_header(stream_, buffer_, *head_,
                             beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
@@ -191,6 +195,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         return start_upload(std::move(**upload));
       }
     }
+    if (const auto declared = head_->content_length(); declared && *declared > limits_.max_body_bytes) {
+      return write({413, {}, {}}, head.version(), false);
+    }
     parser_.emplace(std::move(*head_));
     head_.reset();
     parser_->body_limit(limits_.max_body_bytes);
@@ -204,6 +211,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     head_.reset();
     upload_->body_limit(start.max_bytes);
     sink_ = std::move(start.sink);
+    // The head was read before the limit was known: a declared length over
+    // it is refused here, before any byte of the body.
+    if (const auto declared = upload_->content_length(); declared && *declared > start.max_bytes) {
+      std::exchange(sink_, nullptr)->abort();
+      return write({413, {}, {}}, version_, false);
+    }
     piece_.resize(kUploadPiece);
     read_upload();
   }
