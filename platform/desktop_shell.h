@@ -1,8 +1,9 @@
 #pragma once
 // The system's desktop around the program's pages: the notification-area
 // icon with its menu and balloons, global hot keys, the per-user autostart
-// entry, the file and folder dialogs, and the system asking the program to
-// end (the session ends, the console is closed or interrupted).
+// entry, the file and folder dialogs, and the session's end asking the
+// program to end (the console's interrupt and close are
+// platform/quit_signals.h's).
 //
 // The window shell's model (app/shell/shell_core.h) decides what is shown;
 // a Desktop only shows it and reports what the user did, through the
@@ -43,8 +44,8 @@ struct DesktopCallbacks {
   std::function<void(std::uint64_t balloon_id)> balloon_clicked;
   // A registered hot key was pressed (the system reports presses only).
   std::function<void(const Shortcut& shortcut)> shortcut_pressed;
-  // The system asks the program to end (the session ends, or the console
-  // was interrupted or closed): start the orderly quit and wait for it, at
+  // The session ends and asks the program to end: start the orderly quit
+  // and wait for it, at
   // most the time given; returns when the quit has asked for the exit or
   // the time is up.
   std::function<void(std::chrono::milliseconds allowed)> end_requested;
@@ -78,8 +79,7 @@ class Desktop {
                           std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) = 0;
 };
 
-// Starts the desktop (Windows: its thread and hidden window, and the console
-// interrupt handler). Fails with unsupported where there is no desktop.
+// Starts the desktop (Windows: its thread and hidden window). Fails with unsupported where there is no desktop.
 // Once per process; main thread.
 ShellResult<std::unique_ptr<Desktop>> start_desktop(DesktopCallbacks callbacks);
 

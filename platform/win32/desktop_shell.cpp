@@ -36,7 +36,6 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 // anyway; the quit keeps within that.
 constexpr std::chrono::milliseconds kSessionEndAllowed{4500};
 // A closed console ends the program after five seconds too.
-constexpr std::chrono::milliseconds kConsoleCloseAllowed{4500};
 
 ShellError shell_error(ShellErrorKind kind, std::string message) { return ShellError{kind, std::move(message)}; }
 
@@ -141,22 +140,11 @@ struct TrayIcon {
   std::uint64_t balloon = 0;  // the last balloon's id
 };
 
-class Win32Desktop;
-
-// The one desktop of the process, for the console's interrupt handler.
-std::mutex g_desktop_mu;
-Win32Desktop* g_desktop = nullptr;  // guarded by g_desktop_mu
-std::atomic<int> g_console_interrupts{0};
-
 class Win32Desktop final : public Desktop {
  public:
   explicit Win32Desktop(DesktopCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
   ~Win32Desktop() override {
-    {
-      std::lock_guard lock(g_desktop_mu);
-      if (g_desktop == this) g_desktop = nullptr;
-    }
     {
       std::lock_guard lock(mu_);
       for (auto& [id, icon] : trays_) remove_icon(icon);
@@ -177,8 +165,6 @@ class Win32Desktop final : public Desktop {
       thread_.join();
       return std::unexpected(shell_error(ShellErrorKind::failed, failure));
     }
-    std::lock_guard lock(g_desktop_mu);
-    g_desktop = this;
     return {};
   }
 
@@ -592,26 +578,6 @@ void Win32Desktop::pick_paths(FileDialog dialog, std::function<void(PickResult)>
   }
 }
 
-// ---- Console ------------------------------------------------------------------
-
-BOOL WINAPI console_handler(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT: {
-      // A second interrupt while the first quit runs ends the program at
-      // once, as the system's own handler would.
-      if (event != CTRL_CLOSE_EVENT && g_console_interrupts.fetch_add(1) > 0) ExitProcess(STATUS_CONTROL_C_EXIT);
-      std::lock_guard lock(g_desktop_mu);
-      if (g_desktop == nullptr) return FALSE;
-      g_desktop->end_requested(kConsoleCloseAllowed);
-      return TRUE;
-    }
-    default:
-      return FALSE;  // log-off and shutdown reach the window as session end
-  }
-}
-
 std::wstring quoted_program() {
   const auto program = program_path();
   if (!program) return {};
@@ -623,8 +589,6 @@ std::wstring quoted_program() {
 ShellResult<std::unique_ptr<Desktop>> start_desktop(DesktopCallbacks callbacks) {
   auto desktop = std::make_unique<Win32Desktop>(std::move(callbacks));
   if (auto started = desktop->start(); !started) return std::unexpected(started.error());
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] { SetConsoleCtrlHandler(console_handler, TRUE); });
   return std::unique_ptr<Desktop>(std::move(desktop));
 }
 
