@@ -1,5 +1,7 @@
 #include "app/setup/start_host_task.h"
 
+#include "app/window/quit.h"
+
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/host_access.h"
@@ -14,6 +16,7 @@
 #include "app/state/media_channel_sink.h"
 #include "app/state/stream_prefs.h"
 #include "app/vcam/virtual_camera_thread.h"
+#include "app/window/quit.h"
 #include "app/state/stream_state.h"
 #include "companion/backup/backup_settings.h"
 #include "companion/catalog/catalog.h"
@@ -126,6 +129,11 @@ void start_host(const platform::AppHandle& app) {
   // roots before anyone can reach the host.
   apply_shared_folders(app, *host);
   state->host_slot.set(host);
+  // A quit that began meanwhile may have found the slot empty.
+  if (state->quitting.load()) {
+    stop_host(*host);
+    return;
+  }
   (void)emit_server_info(app, *info);
 }
 

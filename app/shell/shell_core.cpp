@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "companion/catalog/catalog.h"
@@ -18,6 +20,8 @@ using platform::ShellErrorKind;
 using platform::ShellResult;
 
 constexpr unsigned kRuntimeThreads = 4;
+// How long the loop's end waits for the background tasks still running.
+constexpr std::chrono::milliseconds kRuntimeFinishLimit{10000};
 // Names of events kept for a window whose pages do not listen yet.
 constexpr std::size_t kMaxUnheardEvents = 32;
 
@@ -51,26 +55,41 @@ class CoreResponder final : public platform::Responder {
 }  // namespace
 
 // The asynchronous runtime: a few detached workers over a shared queue, so
-// that dropping the last handle on a worker never joins that worker.
+// that dropping the last handle on a worker never joins that worker. The
+// loop's end waits for the tasks that are running (finish()).
 struct ShellCore::Pool {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable idle;
   std::deque<std::function<void()>> tasks;  // guarded by mu
+  std::size_t running = 0;                  // guarded by mu
   bool stop = false;                        // guarded by mu
   bool started = false;                     // guarded by mu
 
   static void work(std::shared_ptr<Pool> pool) {
+    std::unique_lock lock(pool->mu);
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(pool->mu);
-        pool->cv.wait(lock, [&] { return pool->stop || !pool->tasks.empty(); });
-        if (pool->stop) return;
-        task = std::move(pool->tasks.front());
-        pool->tasks.pop_front();
-      }
+      pool->cv.wait(lock, [&] { return pool->stop || !pool->tasks.empty(); });
+      if (pool->stop) return;
+      std::function<void()> task = std::move(pool->tasks.front());
+      pool->tasks.pop_front();
+      ++pool->running;
+      lock.unlock();
       task();
+      task = nullptr;  // what the task held goes before it counts as done
+      lock.lock();
+      if (--pool->running == 0) pool->idle.notify_all();
     }
+  }
+
+  // Takes no more tasks, drops those not started, and waits for the running
+  // ones within the limit; whether none is left.
+  bool finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    stop = true;
+    tasks.clear();
+    cv.notify_all();
+    return idle.wait_for(lock, limit, [&] { return running == 0; });
   }
 };
 
@@ -80,6 +99,7 @@ ShellCore::ShellCore(platform::ShellSetup setup, platform::ShellConfig config)
 ShellCore::~ShellCore() {
   std::lock_guard lock(pool_->mu);
   pool_->stop = true;
+  pool_->tasks.clear();
   pool_->cv.notify_all();
 }
 
@@ -143,7 +163,11 @@ platform::DesktopCallbacks ShellCore::desktop_callbacks() {
 // ---- Event loop ---------------------------------------------------------------
 
 std::expected<int, std::string> ShellCore::run_loop() {
-  if (auto idle = run_until_idle(); idle) return *idle;
+  if (auto idle = run_until_idle(); idle) {
+    finish_runtime(idle->value_or(1));
+    return *idle;
+  }
+  int code = 0;
   for (;;) {
     std::function<void()> fn;
     {
@@ -152,13 +176,25 @@ std::expected<int, std::string> ShellCore::run_loop() {
       if (exit_code_) {
         loop_ended_ = true;
         queue_.clear();
-        return *exit_code_;
+        code = *exit_code_;
+        break;
       }
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
     fn();
   }
+  finish_runtime(code);
+  return code;
+}
+
+void ShellCore::finish_runtime(int code) {
+  if (pool_->finish(kRuntimeFinishLimit)) return;
+  // A task still running would meet the process's own clean-up (static
+  // objects, libraries' exit handlers) on its way: end without them.
+  log::warn("a background task was still running at the end; the program ends without its clean-up");
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::optional<std::expected<int, std::string>> ShellCore::run_until_idle() {

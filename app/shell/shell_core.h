@@ -212,6 +212,9 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
                       const PageReply& reply);
   void destroy_window(const std::string& label);
   bool ask_exit(int code);
+  // Waits for the background tasks at the loop's end; one that will not end
+  // ends the process with the loop's code.
+  void finish_runtime(int code);
   // The autostart entry's launch arguments, from its plugin.
   std::vector<std::string> autostart_args() const;
 

@@ -336,5 +336,22 @@ TEST(ShellCoreDesktop, EndOfSessionRunsTheProgramsQuitAndWaitsForItsExit) {
   EXPECT_EQ(f.seen, std::vector<std::string>{"quit requested"});
 }
 
+// A task still running when the loop ends would otherwise meet the
+// process's exit (static objects, libraries' exit handlers) half-way.
+TEST(ShellCoreDesktop, TheLoopEndsOnlyAfterTheRunningBackgroundTasks) {
+  DesktopFixture f;
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  f.core->spawn([&] {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+  });
+  started.get_future().wait();
+  ASSERT_TRUE(f.core->exit(0));
+  EXPECT_EQ(f.core->run_loop(), 0);
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace velkrin::app

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The state the window shell, the commands, the host-event bridge, host
 // start-up and the integrations share. Made once by the process entry,
 // registered with the window shell under its type, alive until the process
@@ -55,6 +56,9 @@ class AppState {
   Guarded<std::filesystem::path> device_settings_path;
   Guarded<std::optional<std::string>> saved_language;  // none: the system's languages decide
   Guarded<std::shared_ptr<host::Host>> host_slot;      // set once, at the end of host start-up
+  // Set when quitting begins: a host whose start-up ends after that is
+  // stopped by start-up itself.
+  std::atomic<bool> quitting{false};
   Guarded<PayloadCache> payload_cache;
   Guarded<OutboxQueue> outbox_queue;
   Guarded<std::shared_ptr<const host::ServerInfo>> server_info_copy;

@@ -9,6 +9,7 @@
 
 #include "app/bridge/host_access.h"
 #include "app/outbox/outbox.h"
+#include "app/state/app_state.h"
 #include "app/state/stream_state.h"
 #include "app/window/bounded_wait.h"
 #include "core/log/log.h"
@@ -161,19 +162,24 @@ void stop_virtual_camera(const platform::AppHandle& app) {
 
 }  // namespace
 
+void stop_host(host::Host& host, const QuitLimits& limits) {
+  end_streams(host);
+  stop_listener(host, limits);
+  stop_https(host, limits);
+  stop_discovery(host, limits);
+  stop_mdns(host, limits);
+  stop_links_watcher(host, limits);
+  close_sessions(host);
+  flush_saves(host, limits);
+}
+
 void quit_app(const platform::AppHandle& app, QuitOptions options) {
   if (!app) return;
   const auto& limits = options.limits;
-  if (auto host = running_host(app)) {
-    end_streams(*host);
-    stop_listener(*host, limits);
-    stop_https(*host, limits);
-    stop_discovery(*host, limits);
-    stop_mdns(*host, limits);
-    stop_links_watcher(*host, limits);
-    close_sessions(*host);
-    flush_saves(*host, limits);
-  }
+  // Before the slot is read: a start-up that ends later sees it and stops
+  // its host itself.
+  if (const auto state = app.state<AppState>()) state->quitting.store(true);
+  if (auto host = running_host(app)) stop_host(*host, limits);
   // With the sessions closed a file still being sent ends soon; the files
   // queued behind it are dropped, as the outbox is at exit.
   if (!stop_file_deliveries(limits.deliveries)) {

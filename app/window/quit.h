@@ -17,6 +17,10 @@
 
 #include "platform/window_shell.h"
 
+namespace velkrin::host {
+struct Host;
+}
+
 namespace velkrin::app {
 
 struct QuitLimits {
@@ -43,6 +47,10 @@ struct QuitOptions {
 // when it cannot be, options.exit_now (by default: flush and end the process)
 // runs with 0. Any thread but the main thread, which must keep dispatching.
 void quit_app(const platform::AppHandle& app, QuitOptions options = {});
+
+// Quit's steps for the host alone: streams ended, listeners stopped,
+// sessions closed, stores written. A step already taken is skipped.
+void stop_host(host::Host& host, const QuitLimits& limits = {});
 
 // Starts quit_app on a new unnamed thread and returns at once.
 void spawn_quit(const platform::AppHandle& app);

@@ -63,14 +63,24 @@ def test_notes_and_texts_travel_between_phones_and_the_program(program, tmp_path
     assert sync.read_summary(answer["streams"]) == {"clip": {}, "note": {"phone-a": 1}}
 
     # A text sent from the PC is recorded and pushed to the syncing phone.
+    # The phone's own note comes back in a batch of its own too, whenever the
+    # program next pushes (its start-up pruning may come first), and the phone
+    # takes it as a repeat.
     program.invoke("send_text", {"text": "from the pc"})
-    kind, batch = next_sync(a)
-    assert kind == sync.OPS and batch["s"] == "clip" and batch["b"] == 1
+    numbers = []
+    while True:
+        kind, batch = next_sync(a)
+        assert kind == sync.OPS
+        numbers.append(batch["b"])
+        a.send(phone_a.take(batch))
+        if batch["s"] == "clip":
+            break
+        assert batch["s"] == "note" and batch["ops"] == phone_a.logs["note"]["phone-a"]
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) <= 2
     [clip] = batch["ops"]
     assert list(clip)[:6] == ["d", "n", "w", "c", "r", "f"]
     assert (clip["d"], clip["n"]) == (pc_device, 1)
     assert (clip["f"]["text"], clip["f"]["from"], clip["f"]["via"]) == ("from the pc", "pc", "text")
-    a.send(phone_a.take(batch))
 
     # A phone that shares only notes catches up with the first phone's note.
     b = connect(program, 1, sync.NOTE)
