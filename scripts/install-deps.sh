@@ -45,7 +45,7 @@ TEST_PKGS=(
 # menus exist only on one, so they run on a virtual one (xvfb).
 WINDOWS_PKGS=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool
-  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad xvfb xauth
+  wine wine64 gstreamer1.0-libav gstreamer1.0-plugins-bad xvfb
 )
 DATA_PKGS=(
   diceware golang-github-flynn-noise-dev

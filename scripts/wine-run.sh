@@ -8,9 +8,11 @@
 #   wine-run.sh --stop             stop that wineserver
 #
 # VELKRIN_WINEPREFIX names the prefix (an absolute path; the Windows build
-# sets <build>/wine). Programs run without a display, except when
-# VELKRIN_WINE_DISPLAY=1: then on a virtual one of their own (xvfb), for what
-# wine has only on a display (the notification area, menus, dialogs).
+# sets <build>/wine). Every program of the run sees one virtual display
+# (Xvfb, no TCP), started with the server: wine's desktop belongs to the
+# first program that makes it, and a desktop made without a display takes no
+# windows from a program that has one, so the notification area, menus and
+# dialogs need all of them on the same display.
 set -euo pipefail
 
 if [ -z "${VELKRIN_WINEPREFIX:-}" ]; then
@@ -25,6 +27,38 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 ready="$WINEPREFIX/.velkrin-ready"
+display_file="$WINEPREFIX.display"
+xvfb_pid_file="$WINEPREFIX.xvfb-pid"
+
+stop_display() {
+  if [ -f "$xvfb_pid_file" ]; then
+    kill "$(cat "$xvfb_pid_file")" 2>/dev/null || true
+    rm -f "$xvfb_pid_file"
+  fi
+  rm -f "$display_file"
+}
+
+# Starts the run's display when xvfb is here; the programs find its number in
+# $display_file.
+start_display() {
+  stop_display
+  command -v Xvfb >/dev/null 2>&1 || return 0
+  local fifo
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  setsid Xvfb -displayfd 9 -nolisten tcp -screen 0 1280x800x24 9>"$fifo" >/dev/null 2>&1 </dev/null &
+  echo $! >"$xvfb_pid_file"
+  local number
+  if read -r -t 30 number <"$fifo"; then echo ":$number" >"$display_file"; fi
+  rm -f "$fifo"
+}
+
+use_display() {
+  if [ -f "$display_file" ]; then
+    DISPLAY=$(cat "$display_file")
+    export DISPLAY
+  fi
+}
 
 ensure_prefix() {
   [ -f "$ready" ] && return 0
@@ -55,11 +89,14 @@ case "${1:-}" in
     # A server left by an interrupted run would refuse the new one.
     wineserver -k >/dev/null 2>&1 </dev/null || true
     wineserver -w >/dev/null 2>&1 </dev/null || true
+    start_display
+    use_display
     wineserver -p >/dev/null 2>&1 </dev/null
     wine wineboot >/dev/null 2>&1 </dev/null
     ;;
   --stop)
     wineserver -k 2>/dev/null || true
+    stop_display
     ;;
   "")
     echo "usage: wine-run.sh PROGRAM [ARGS...] | --start | --stop" >&2
@@ -67,9 +104,7 @@ case "${1:-}" in
     ;;
   *)
     ensure_prefix
-    if [ "${VELKRIN_WINE_DISPLAY:-}" = 1 ]; then
-      exec xvfb-run -a -s "-screen 0 1280x800x24" wine "$@"
-    fi
+    use_display
     exec wine "$@"
     ;;
 esac

@@ -56,7 +56,8 @@ Answer capture_cancel_command(const platform::AppHandle& app, const DecodedArgs&
 
 Answer pick_capture_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
   const auto folder = pick_folder_dialog(app, companion::t("dialog.captureFolder"));
-  return folder ? dump(Json(platform::path_utf8(*folder))) : std::string("null");
+  if (!folder) return std::unexpected(folder.error());
+  return *folder ? dump(Json(platform::path_utf8(**folder))) : std::string("null");
 }
 
 Answer captures_command(const platform::AppHandle& app, const DecodedArgs&) {

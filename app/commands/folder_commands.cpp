@@ -18,15 +18,21 @@ std::filesystem::path watch_folder(const BrowseState& state) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandle& app, std::string title) {
+std::expected<std::optional<std::filesystem::path>, std::string> pick_folder_dialog(const platform::AppHandle& app,
+                                                                                   std::string title) {
   platform::FileDialog dialog;
   dialog.title = std::move(title);
   dialog.folders = true;
-  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  using Picked = std::expected<std::optional<std::filesystem::path>, std::string>;
+  auto answer = std::make_shared<std::promise<Picked>>();
   auto chosen = answer->get_future();
   app.runtime().pick_paths(std::move(dialog), [answer](auto result) {
+    if (!result) {
+      answer->set_value(std::unexpected(result.error().message));
+      return;
+    }
     std::optional<std::filesystem::path> path;
-    if (result && *result && !(*result)->empty() && (*result)->front().is_absolute()) path = (*result)->front();
+    if (*result && !(*result)->empty() && (*result)->front().is_absolute()) path = (*result)->front();
     answer->set_value(std::move(path));
   });
   return chosen.get();
@@ -35,8 +41,9 @@ std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandl
 Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs&) { return build_browse_view(app); }
 
 Answer share_pick_command(const platform::AppHandle& app, const DecodedArgs&) {
-  if (auto folder = pick_folder_dialog(app, companion::t("dialog.shareFolder")))
-    add_shared_folder(app, platform::path_utf8(*folder));
+  const auto folder = pick_folder_dialog(app, companion::t("dialog.shareFolder"));
+  if (!folder) return std::unexpected(folder.error());
+  if (*folder) add_shared_folder(app, platform::path_utf8(**folder));
   return build_browse_view(app);
 }
 
@@ -117,12 +124,14 @@ Answer set_watch_after_command(const platform::AppHandle& app, const DecodedArgs
 }
 
 Answer pick_watch_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
-  const auto folder = pick_folder_dialog(app, companion::t("dialog.watchFolder"));
-  if (!folder) return build_browse_view(app);
-  if (auto made = companion::ensure_sent_folder(*folder); !made) return std::unexpected(made.error().message());
+  const auto picked = pick_folder_dialog(app, companion::t("dialog.watchFolder"));
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return build_browse_view(app);
+  const std::filesystem::path& folder = **picked;
+  if (auto made = companion::ensure_sent_folder(folder); !made) return std::unexpected(made.error().message());
   with_browse_state(app, [&](BrowseState* state) {
     if (!state) return 0;
-    state->settings.watch.folder = *folder;
+    state->settings.watch.folder = folder;
     state->status = WatchProgress{};
     state->seen.clear();
     state->reached.clear();

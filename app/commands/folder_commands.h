@@ -10,8 +10,10 @@
 namespace velkrin::app {
 
 // Shows the folder dialog and waits for it; nothing when cancelled or when
-// the answer is not a local path. Never on the main thread: the answer comes there.
-std::optional<std::filesystem::path> pick_folder_dialog(const platform::AppHandle& app, std::string title);
+// the answer is not a local path, the shell's words when there is no dialog
+// to show. Never on the main thread: the answer comes there.
+std::expected<std::optional<std::filesystem::path>, std::string> pick_folder_dialog(const platform::AppHandle& app,
+                                                                                   std::string title);
 
 Answer browse_view_command(const platform::AppHandle& app, const DecodedArgs& args);
 // Asynchronous: the folder dialog blocks a worker, never the main thread.

@@ -4,12 +4,16 @@
 // entry that cannot be chosen; "-" for a separator) and chooses the entry
 // whose text is given with the keyboard, as a user would.
 //
-//   velkrin_tray_driver.exe ENTRY_TEXT
+//   velkrin_tray_driver.exe ENTRY_TEXT [FROM_END]
 //
+// Wine keeps a menu inside the process that made it: there no entry can be
+// read from here, nothing is printed, and the entry FROM_END places from the
+// end (1: the last) is chosen when given.
 // Exit status: 0 chosen, 1 no such entry, 2 no program or no menu in 60 s.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,10 +61,11 @@ HWND popup_menu_of(DWORD pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velkrin_tray_driver ENTRY_TEXT\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: velkrin_tray_driver ENTRY_TEXT [FROM_END]\n");
     return 2;
   }
+  const int from_end = argc == 3 ? std::atoi(argv[2]) : 0;
   // The entries' texts the tests name are plain ASCII.
   const std::wstring wanted(argv[1], argv[1] + std::string(argv[1]).size());
   HWND popup = nullptr;
@@ -83,6 +88,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+  if (GetMenuItemCount(menu) < 0) {
+    std::fprintf(stderr, "the menu cannot be read from another process\n");
+    if (from_end <= 0) {
+      PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+      return 1;
+    }
+    for (int i = 0; i < from_end; ++i) PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+    return 0;
+  }
   std::vector<Entry> entries;
   for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i) {
     wchar_t text[256] = {};

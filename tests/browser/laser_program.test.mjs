@@ -73,8 +73,12 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
     const from = program.output().length;
     phone = startPhone(port, pin, 2500, 5000);
 
-    // Nothing before the user allows it: the phone is asked to wait.
+    // Nothing before the user allows it: the phone is asked to wait. The ask
+    // shows once the new pairing's security words are answered.
     await phone.waitFor((m) => m.state === 'asking');
+    await page.waitForFunction(() => !document.getElementById('words-card').hidden, null, { timeout: 30_000 });
+    assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+    await page.click('#words-match');
     await page.waitForFunction(() => document.getElementById('remote-dialog').open, null, { timeout: 30_000 });
     assert.doesNotMatch(program.output().slice(from), /window "laser"/);
     await page.click('#remote-allow');

@@ -9,12 +9,14 @@ import { launch } from './harness.mjs';
 
 const BUILD = process.env.VELKRIN_BUILD_DIR;
 export const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
+// The test build that trusts the tests' update key (the program itself never does).
+export const VELKRIN_UPDATE_TEST = BUILD ? path.join(BUILD, 'tests', 'velkrin_update_test') : null;
 export const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:(\d+)\/__velkrin\/launch\?token=[\w-]+)/;
 
 // A running velkrin with its own home, configuration, data and runtime
 // folders; lines() gives what it printed so far.
-export function startProgram(env, args = []) {
-  const child = spawn(VELKRIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+export function startProgram(env, args = [], binary = VELKRIN) {
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   const waiters = [];
@@ -69,12 +71,15 @@ export function privateEnv(prefix = 'velkrin-program-') {
 // folders and a page at its launch address. Page errors (and console errors,
 // unless consoleErrors is false) are pushed to problems; dialogs are accepted
 // when acceptDialogs is set. A failure on the way stops what was started.
-export async function openProgramPage(prefix, { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false }) {
+export async function openProgramPage(
+  prefix,
+  { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false, binary = VELKRIN },
+) {
   const place = privateEnv(prefix);
   let program;
   let browser;
   try {
-    program = startProgram(place.env);
+    program = startProgram(place.env, [], binary);
     const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
     browser = await launch();
     const context = await browser.newContext({ locale: 'en-US' });

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN, VELKRIN_UPDATE_TEST } from './program.mjs';
 
 function startPhone(port, pin, work) {
   return startScriptedPhone('update_phone.py', [port, pin, work]);
@@ -51,6 +51,7 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
       problems,
       timeout: 30_000,
       consoleErrors: false,
+      binary: VELKRIN_UPDATE_TEST,
     }));
   });
 
