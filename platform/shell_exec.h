@@ -6,10 +6,11 @@
 //
 // Failures are the shell's own text, for the user. The Linux stand-in opens
 // folders and shows files with the desktop's own tools; for everything else
-// it starts nothing. In test runs (VELKRIN_SHELL_RECORD=1, or once a test
-// has scripted or read the record) it starts nothing at all: it records each
-// call (platform/standin/shell_exec_record.h) and answers as if no
-// application were registered, unless a test scripts it.
+// it starts nothing. In test runs (VELKRIN_SHELL_RECORD=1; on Linux also
+// once a test has scripted or read the record) nothing starts at all:
+// folders and files "open", every other call answers as if no application
+// were registered; on Linux each call is recorded
+// (platform/standin/shell_exec_record.h) and answers as a test scripts it.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -58,6 +58,9 @@ TEST(PageUploads, ACopyGoesWithItsLeaseOrWithTheProgram) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_NE(made->path, again->path);  // equal names never meet
     folder = made->path.parent_path().parent_path();
+    // The upload route closes each copy once written, before it is sent.
+    made->file = platform::File{};
+    again->file = platform::File{};
 
     sent = made->path;
     uploads.keep(sent);

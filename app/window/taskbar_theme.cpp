@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/logging/init_logging.h"
 #include "app/window/tray_icon.h"
@@ -16,7 +17,7 @@ namespace velkrin::app {
 
 namespace {
 
-// Filled once, read by the watcher; never emptied.
+// Filled at each start of an application, read by the watcher; never emptied.
 struct CallbackSlot {
   std::mutex mu;
   std::function<void()> callback;  // guarded by mu
@@ -32,10 +33,8 @@ CallbackSlot& slot() {
 
 bool fill_taskbar_theme_callback(std::function<void()> callback) {
   std::lock_guard lock(slot().mu);
-  if (slot().filled) return false;
   slot().callback = std::move(callback);
-  slot().filled = true;
-  return true;
+  return !std::exchange(slot().filled, true);
 }
 
 void on_setting_change(std::string_view setting) {
@@ -64,8 +63,8 @@ void taskbar_theme_watcher() {
 }
 
 void start_taskbar_theme_watcher(const platform::AppHandle& app) {
-  // Weakly held: the slot lives for the process, the application may not
-  // (tests start many).
+  // Weakly held: the slot lives for the process, the application may not.
+  // One watcher serves the process; a later application takes its calls.
   const bool filled = fill_taskbar_theme_callback([weak = app.weak()] {
     if (const auto runtime = weak.lock()) on_taskbar_theme_changed(platform::AppHandle(runtime), kTrayId);
   });

@@ -12,8 +12,9 @@ namespace velkrin::app {
 
 inline constexpr std::string_view kColourSetting = "ImmersiveColorSet";
 
-// Fills the process-wide slot, once; false (and the callable dropped) when
-// it was filled before. Any thread.
+// Puts the callable in the process-wide slot, in place of an earlier one
+// (an application that ended; tests start many); true the first time, when
+// the watcher is to be started. Any thread.
 bool fill_taskbar_theme_callback(std::function<void()> callback);
 
 // What the watcher does with an announcement: the slot's callable for the

@@ -112,15 +112,14 @@ TEST(TaskbarTheme, ColourSettingSwapsTheTrayIcon) {
   if (!platform::testing::theme_model_available()) GTEST_SKIP() << "the system's own theme cannot be driven";
   platform::testing::set_taskbar_theme(platform::TaskbarTheme::dark);
   platform::testing::set_system_dpi(96);
-  // The slot is filled once per process: an earlier test's application
-  // would hold it (ctest runs each test in a process of its own).
-  if (platform::testing::running_setting_watchers() != 0) GTEST_SKIP() << "an earlier test holds the watcher";
+  // The process's one watcher (an earlier test's application may have
+  // started it) calls the newest application.
   testing::FakeShell shell;
   auto rt = testing::start_fake_app(shell);
   for (int i = 0; i < 500 && platform::testing::running_setting_watchers() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (fill_taskbar_theme_callback({})) GTEST_SKIP() << "set-up did not fill the slot";
+  ASSERT_NE(platform::testing::running_setting_watchers(), 0);
   auto icon = [&] { return rt->tray_model(kTrayId)->config.icon; };
   ASSERT_TRUE(icon());
   EXPECT_EQ(icon()->width, 16u);

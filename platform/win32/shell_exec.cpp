@@ -1,6 +1,9 @@
 // The Windows shell: ShellExecuteExW with the default verb for files and
 // links, FindExecutableW for the application, the "open" verb for folders
-// and SHOpenFolderAndSelectItems for showing a file in its folder.
+// and SHOpenFolderAndSelectItems for showing a file in its folder. In test
+// runs (VELKRIN_SHELL_RECORD=1) nothing starts, as on Linux: folders "open",
+// and files, links and mail find no application. A window opened by a test
+// would outlive it on the test display.
 #include "platform/shell_exec.h"
 
 #include <windows.h>
@@ -20,7 +23,19 @@ namespace velkrin::platform {
 
 namespace {
 
+constexpr std::string_view kNoApp = "no application is set up to open this";
+
+bool recording() {
+  static const bool on = [] {
+    wchar_t value[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"VELKRIN_SHELL_RECORD", value, 8);
+    return n == 1 && value[0] == L'1';
+  }();
+  return on;
+}
+
 std::expected<void, std::string> execute(const wchar_t* file, const wchar_t* parameters) {
+  if (recording()) return std::unexpected(std::string(kNoApp));
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -51,6 +66,7 @@ std::expected<void, std::string> shell_open_mail_link(std::string_view url) {
 }
 
 std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
+  if (recording()) return std::nullopt;
   wchar_t exe[MAX_PATH] = {};
   const auto rc = reinterpret_cast<INT_PTR>(FindExecutableW(file.c_str(), nullptr, exe));
   if (rc <= 32 || exe[0] == L'\0') return std::nullopt;
@@ -58,6 +74,7 @@ std::optional<std::string> shell_application_name(const std::filesystem::path& f
 }
 
 std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file) {
+  if (recording()) return std::unexpected(EditOpenFailure{});
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -107,6 +124,7 @@ class ComApartment {
 }  // namespace
 
 std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::path& folder) {
+  if (recording()) return {};
   // The "open" verb on a thread of its own with its own apartment, whatever
   // apartment the caller lives in; the caller waits for the outcome.
   const std::wstring target = folder.native();
@@ -132,6 +150,7 @@ std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::
 }
 
 std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file) {
+  if (recording()) return {};
   const ComApartment com;
   PIDLIST_ABSOLUTE item = nullptr;
   HRESULT hr = SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
