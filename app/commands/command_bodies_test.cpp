@@ -476,10 +476,16 @@ TEST_F(CommandsTest, PickFilesSendsEachChosenFile) {
   EXPECT_NE(queued.dump().find("two.txt"), std::string::npos);
 }
 
-TEST_F(CommandsTest, NoticesMissingAnswerTheSystemsText) {
+// The build writes the notices beside the program (this test program is
+// built in the same folder).
+TEST_F(CommandsTest, NoticesAreTheFileBesideTheProgram) {
   const auto a = call("third_party_notices");
-  EXPECT_EQ(a.kind, PageAnswer::Kind::rejected);
-  EXPECT_EQ(a.json, json(std::make_error_code(std::errc::no_such_file_or_directory).message()).dump());
+  ASSERT_EQ(a.kind, PageAnswer::Kind::resolved) << a.json;
+  const auto text = json::parse(a.json).get<std::string>();
+  for (const char* name : {"OpenSSL", "libsodium", "Brotli", "zlib", "BLAKE3"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("Permission is hereby granted"), std::string::npos);
 }
 
 TEST_F(CommandsTest, SyncSettingsAreBoundedSavedAndPutInForce) {
