@@ -103,4 +103,17 @@ describe('notifications view', () => {
       assert.equal((await commandsCalled(page, 'retry_notifications')).length, 1);
     });
   });
+
+  test('row times follow the chosen language, not the browser\'s', async () => {
+    const groups = [{ ...STATE.groups[0], rows: [row(1, { title: 'Bob', message: 'hi', date: '20250301T093000' })] }];
+    await withPage(
+      { commands: { ui_env: { languages: ['en-US'], language: 'de' }, notifications: { ...STATE, groups } } },
+      async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="notifications"]');
+        await page.waitForFunction(() => document.querySelectorAll('#notify-groups li.row').length === 1);
+        assert.equal(await page.$eval('#notify-groups .row-time', (t) => t.textContent), '1. März');
+      },
+    );
+  });
 });

@@ -2,7 +2,7 @@
 // the switches and selects change the settings with set_backup_settings.
 import { invoke, listen } from './bridge.js';
 import { escapeHtml, patchHtml, toastError } from './dom.js';
-import { formatNumber, formatSizeCompact, translate } from './i18n.js';
+import { formatDateParts, formatNumber, formatSizeCompact, translate } from './i18n.js';
 import { icon } from './icons.js';
 import { onViewShown } from './nav.js';
 import { onHostTag } from './state.js';
@@ -51,7 +51,7 @@ export function whenText(ms, now = Date.now()) {
   const days = day(today) - day(then);
   if (days === 0) return translate('backup.today', { time });
   if (days === 1) return translate('backup.yesterday', { time });
-  const month = then.toLocaleString(undefined, { month: 'short' });
+  const month = formatDateParts(then.getTime(), { month: 'short' });
   const args = { day: then.getDate(), month, year: then.getFullYear(), time };
   return translate(then.getFullYear() === today.getFullYear() ? 'backup.date' : 'backup.dateYear', args);
 }

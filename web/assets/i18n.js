@@ -532,6 +532,12 @@ export function formatDate(ms, style = 'medium') {
   return pseudoOutput(f.format(new Date(ms)));
 }
 
+// A date or time in the chosen language, with Intl.DateTimeFormat's options.
+export function formatDateParts(ms, options) {
+  const f = intl(Intl.DateTimeFormat, formattingLocale(), options);
+  return pseudoOutput(f.format(new Date(ms)));
+}
+
 export function formatList(words) {
   const f = intl(Intl.ListFormat, formattingLocale(), { type: 'unit', style: 'short' });
   return pseudoOutput(f.format(words.map(String)));

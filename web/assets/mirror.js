@@ -140,6 +140,8 @@ async function record() {
 async function stop() {
   try {
     await invoke('stream_stop', { streamId });
+  } catch {
+    // The window closes all the same; the phone ends a stream it hears no more of.
   } finally {
     await invoke('mirror_window_set', { close: true }).catch(() => {});
   }

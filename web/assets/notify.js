@@ -4,7 +4,7 @@
 // dialog and banner.
 import { invoke, listen } from './bridge.js';
 import { escapeHtml, patchHtml } from './dom.js';
-import { formatDate, formatUnit, translate } from './i18n.js';
+import { formatDate, formatDateParts, formatUnit, translate } from './i18n.js';
 import { icon } from './icons.js';
 import { startRemote } from './remote.js';
 import { markUnavailable } from './switches.js';
@@ -51,10 +51,10 @@ export function rowTime(text, now = new Date()) {
   if (age < 3_600_000) return formatUnit(Math.floor(age / 60_000), 'minute');
   const sameDay = (a, b) =>
     a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-  if (sameDay(d, now)) return d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  if (sameDay(d, now)) return formatDateParts(d.getTime(), { hour: 'numeric', minute: '2-digit' });
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameDay(d, yesterday)) return translate('time.yesterday');
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return formatDateParts(d.getTime(), { month: 'short', day: 'numeric' });
 }
 
 // The groups with the rows the query matches; groups left empty are dropped.
