@@ -128,8 +128,8 @@ const Table& commands() {
     add("copy_text", {text("text")}, state, with_args(copy_text_command));
     add("send_clipboard", {}, nothing, with_args(send_clipboard_command));
     add("server_info", {}, state, server_info);
-    add("revoke_peer", {text("deviceId")}, nothing, with_args(revoke_peer_command));
-    add("third_party_notices", {}, nothing, with_args(third_party_notices_command));
+    add("revoke_peer", {text("deviceId")}, nothing, with_args(revoke_peer_command), true);
+    add("third_party_notices", {}, nothing, with_args(third_party_notices_command), true);
     // Streams and the camera.
     add("stream_list", {}, nothing, with_args(stream_list_command));
     add("stream_stop", {text("streamId")}, nothing, with_args(stream_stop_command));
@@ -161,9 +161,9 @@ const Table& commands() {
     add("reveal", {opt_text("path")}, state, with_args(reveal_command));
     add("set_language", {opt_text("language")}, state, with_args(set_language_command));
     // Backup and editing.
-    add("backup_state", {}, nothing, with_args(backup_state_command));
+    add("backup_state", {}, nothing, with_args(backup_state_command), true);
     add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing,
-        with_args(set_backup_settings_command));
+        with_args(set_backup_settings_command), true);
     add("open_backup_folder", {opt_text("path")}, nothing, with_args(open_backup_folder_command));
     add("pick_backup_folder", {}, nothing, with_args(pick_backup_folder_command));
     add("edits", {}, nothing, with_args(edits_command));
@@ -172,11 +172,14 @@ const Table& commands() {
     // Open-on-PC requests.
     add("open_pending", {text("id")}, nothing, with_args(open_pending_command));
     add("dismiss_open", {text("id")}, nothing, with_args(dismiss_open_command));
-    // Updates and problem reports.
+    // Updates and problem reports. Reading a whole installer or the logs,
+    // writing a report, reading backup markers, writing the trust store and
+    // pruning the history take long: these run on the runtime, not the main
+    // thread.
     add("update_state", {}, nothing, with_args(update_state_command));
-    add("update_fetch", {}, nothing, with_args(update_fetch_command));
-    add("update_install", {}, nothing, with_args(update_install_command));
-    add("report_problem", {}, state, with_args(report_problem_command));
+    add("update_fetch", {}, nothing, with_args(update_fetch_command), true);
+    add("update_install", {}, nothing, with_args(update_install_command), true);
+    add("report_problem", {}, state, with_args(report_problem_command), true);
     add("reveal_report", {text("path")}, nothing, with_args(reveal_report_command));
     // The outbox.
     add("outbox", {}, state, outbox);
@@ -205,7 +208,7 @@ const Table& commands() {
     add("note_copy", {text("id")}, nothing, with_args(note_copy_command));
     // Waits for its dialog, so off the main thread's queue.
     add("note_save_file", {text("id")}, nothing, with_args(note_save_file_command), true);
-    add("note_send_file", {text("id")}, nothing, with_args(note_send_file_command));
+    add("note_send_file", {text("id")}, nothing, with_args(note_send_file_command), true);
     // The shell may take a moment to start the browser.
     add("open_note_link", {text("url")}, nothing, with_args(open_note_link_command), true);
     add("clip_pin", {text("id"), boolean("pinned")}, nothing, with_args(clip_pin_command));
@@ -214,7 +217,8 @@ const Table& commands() {
     add("clip_copy", {text("id"), boolean("formatted")}, nothing, with_args(clip_copy_command));
     add("clip_send", {text("id")}, nothing, with_args(clip_send_command));
     add("sync_settings", {}, nothing, with_args(sync_settings_command));
-    add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, with_args(set_sync_settings_command));
+    add("set_sync_settings", {{"settings", ArgType::sync_settings, {}}}, nothing, with_args(set_sync_settings_command),
+        true);
     // Shared and watched folders.
     add("browse_view", {}, nothing, with_args(browse_view_command));
     add("share_pick", {}, nothing, with_args(share_pick_command), true);

@@ -104,8 +104,11 @@ TEST(Dispatch, EveryCommandAnswersOnceAndOnlyItsOwnNameIsKnown) {
   FakeShell shell;
   auto rt = start_fake_app(shell);
   const auto app = rt->handle();
-  const std::set<std::string> async = {"share_pick", "pick_watch_folder", "pick_capture_folder", "vcam_install",
-                                       "note_save_file"};
+  const std::set<std::string> async = {"share_pick",         "pick_watch_folder", "pick_capture_folder",
+                                       "vcam_install",       "note_save_file",    "revoke_peer",
+                                       "third_party_notices", "backup_state",     "set_backup_settings",
+                                       "update_fetch",       "update_install",    "report_problem",
+                                       "note_send_file",     "set_sync_settings"};
   for (const char* name : kCommands) {
     for (const char* args : {"{}", R"({"id":"x","text":1,"settings":[]})", "not json"}) {
       auto r = std::make_shared<CountingResponder>();
