@@ -67,7 +67,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   PageAnswer call(const std::string& command, const std::string& args = "{}") {
-    auto a = rt_->invoke("main", command, args);
+    auto a = rt_->invoke_waiting("main", command, args);
     EXPECT_TRUE(a) << command;
     return a.value_or(PageAnswer{});
   }

@@ -215,7 +215,7 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
        resolved, R"("audio_output":null)"},
   };
   for (const auto& c : cases) {
-    const auto a = rt->invoke("main", c.command, c.args);
+    const auto a = rt->invoke_waiting("main", c.command, c.args);
     ASSERT_TRUE(a) << c.command << " " << c.args;
     EXPECT_EQ(a->kind, c.kind) << c.command << " " << c.args << " -> " << a->json;
     EXPECT_NE(a->json.find(c.answer_has), std::string::npos) << c.command << " " << c.args << " -> " << a->json;
@@ -420,7 +420,7 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
       {"close_pairing", {PageAnswer::Kind::resolved, "null"}},
   };
   for (const auto& [name, expected] : cases) {
-    const auto a = rt->invoke("main", name, R"({"id":"x"})");
+    const auto a = rt->invoke_waiting("main", name, R"({"id":"x"})");
     ASSERT_TRUE(a) << name;
     EXPECT_EQ(a->kind, expected.kind) << name;
     EXPECT_EQ(a->json, expected.json) << name;

@@ -70,7 +70,7 @@ class SyncCommands : public ::testing::Test {
     std::string error;
   };
   Reply call(const std::string& command, const json& args = json::object()) {
-    const auto a = rt_->invoke("main", command, args.dump());
+    const auto a = rt_->invoke_waiting("main", command, args.dump());
     EXPECT_TRUE(a) << command;
     if (!a) return {};
     if (a->kind == PageAnswer::Kind::resolved) return {true, json::parse(a->json), ""};

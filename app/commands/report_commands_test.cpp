@@ -26,7 +26,7 @@ TEST(ReportProblem, WritesTheReportWithoutAHost) {
   write_file(logs / "velkrin.log.2026-01-02", "peer at 192.168.7.9:41771 name=\"Ann\"\n");
   rt->handle().state<AppState>()->log_dir.set(logs);
 
-  const auto answer = rt->invoke("main", "report_problem");
+  const auto answer = rt->invoke_waiting("main", "report_problem");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->kind, shell::PageAnswer::Kind::resolved) << answer->json;
   const auto path = platform::path_from_utf8(nlohmann::json::parse(answer->json).get<std::string>());

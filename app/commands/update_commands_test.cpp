@@ -58,7 +58,7 @@ TEST(UpdateInstallCommand, AnswersAtOnceAndExitsAboutFourTenthsOfASecondLater) {
   rt->handle().state<AppState>()->host_slot.set(host);
 
   // Nothing offered yet: refused, and the program stays.
-  const auto refused = rt->invoke("main", "update_install");
+  const auto refused = rt->invoke_waiting("main", "update_install");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, shell::PageAnswer::Kind::rejected);
   EXPECT_EQ(refused->json, "\"not_ready\"");
@@ -71,7 +71,7 @@ TEST(UpdateInstallCommand, AnswersAtOnceAndExitsAboutFourTenthsOfASecondLater) {
   ASSERT_TRUE(manager->fetch());  // the checked file is already there: ready at once
   ASSERT_EQ(manager->status_view().state, "ready");
 
-  const auto answer = rt->invoke("main", "update_install");
+  const auto answer = rt->invoke_waiting("main", "update_install");
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, shell::PageAnswer::Kind::resolved);

@@ -1,5 +1,7 @@
 #include "app/testing/fake_shell.h"
 
+#include <thread>
+
 #include <chrono>
 #include <utility>
 
@@ -193,6 +195,18 @@ std::shared_ptr<FakeRuntime::AnswerBox> FakeRuntime::call(
                  std::move(channels));
   drain();
   return box;
+}
+
+std::optional<shell::PageAnswer> FakeRuntime::invoke_waiting(const std::string& label, const std::string& command,
+                                                             const std::string& args_json,
+                                                             std::chrono::milliseconds limit) {
+  auto box = call(label, command, args_json);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!box->peek() && std::chrono::steady_clock::now() < until) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return box->peek();
 }
 
 void FakeRuntime::close_requested(const std::string& label) {

@@ -45,6 +45,12 @@ class FakeRuntime final : public shell::ShellCore {
   // gives the answer (nullopt when none came yet, as for a dialog).
   std::optional<shell::PageAnswer> invoke(const std::string& label, const std::string& command,
                                           const std::string& args_json = "{}");
+  // The same for a command of any kind: one that runs off the main thread
+  // is waited for (within the limit), serving the main thread's queue
+  // meanwhile.
+  std::optional<shell::PageAnswer> invoke_waiting(const std::string& label, const std::string& command,
+                                                  const std::string& args_json = "{}",
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Where the answer of call() lands, from whichever thread answers.
   class AnswerBox {
    public:
