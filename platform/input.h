@@ -149,11 +149,15 @@ struct LocalWatchEvents {
 class LocalWatch {
  public:
   virtual ~LocalWatch() = default;
+  // False when another program holds the hot key: the watch runs on the
+  // mouse alone. Any thread.
+  virtual bool has_hot_key() const = 0;
 };
 
 // Starts a watch and waits until its thread has set up (at most 2 s). Fails
-// with a text when the thread, the hook or the hot key cannot be had, or it
-// is not ready in time; a failed start leaves nothing running. Any thread.
+// with a text when the thread or the hook cannot be had, or it is not ready
+// in time; a failed start leaves nothing running. A hot key another program
+// holds is no failure (see has_hot_key). Any thread.
 std::expected<std::unique_ptr<LocalWatch>, std::string> start_local_watch(LocalWatchEvents events);
 
 }  // namespace velkrin::platform
