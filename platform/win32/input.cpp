@@ -40,12 +40,12 @@ INPUT to_native(const InputRecord& r) {
 
 class SystemInput final : public InputDevice {
  public:
-  void send(std::span<const InputRecord> batch) override {
-    if (batch.empty()) return;
+  bool send(std::span<const InputRecord> batch) override {
+    if (batch.empty()) return true;
     std::vector<INPUT> native;
     native.reserve(batch.size());
     for (const auto& r : batch) native.push_back(to_native(r));
-    (void)SendInput(static_cast<UINT>(native.size()), native.data(), sizeof(INPUT));
+    return SendInput(static_cast<UINT>(native.size()), native.data(), sizeof(INPUT)) == native.size();
   }
   std::optional<ScreenPoint> cursor() override {
     POINT p{};
