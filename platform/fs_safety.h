@@ -72,4 +72,11 @@ class SafeFs {
 // The system's own. Lives as long as the process.
 SafeFs& system_safe_fs();
 
+// Deletes what path names: a file, a link (a symbolic link or junction, as
+// itself), or a folder with everything below it. A link met anywhere is
+// removed as the link and never entered, so nothing outside the folder is
+// touched. Nothing there is success. On failure what could be deleted is
+// gone and the rest stays. Any thread.
+std::expected<void, std::error_code> remove_tree_no_follow(const std::filesystem::path& path);
+
 }  // namespace velkrin::platform

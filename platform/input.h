@@ -79,8 +79,9 @@ class InputDevice {
  public:
   virtual ~InputDevice() = default;
   // Sends one batch as one uninterrupted call; an empty batch sends nothing.
-  // The result is not reported.
-  virtual void send(std::span<const InputRecord> batch) = 0;
+  // False when the system did not take every record (input blocked, or a
+  // window of a higher integrity level in front); most callers ignore it.
+  virtual bool send(std::span<const InputRecord> batch) = 0;
   // The pointer's position; nullopt when it cannot be read.
   virtual std::optional<ScreenPoint> cursor() = 0;
   virtual VirtualScreen virtual_screen() = 0;
@@ -106,7 +107,7 @@ struct RecordedBatch {
 class RecordingInput final : public InputDevice {
  public:
   explicit RecordingInput(bool injects) : injects_(injects) {}
-  void send(std::span<const InputRecord> batch) override;
+  bool send(std::span<const InputRecord> batch) override;
   std::optional<ScreenPoint> cursor() override;
   VirtualScreen virtual_screen() override;
   bool is_secure_desktop() override;
@@ -116,6 +117,8 @@ class RecordingInput final : public InputDevice {
   void set_cursor(std::optional<ScreenPoint> p);
   void set_screen(VirtualScreen s);
   void set_secure(bool secure);
+  // While blocked, send keeps nothing and answers false.
+  void set_blocked(bool blocked);
   // Called, outside the lock, with each batch after it is kept.
   void on_batch(std::function<void(const RecordedBatch&)> listener);
   std::vector<RecordedBatch> batches() const;
@@ -128,6 +131,7 @@ class RecordingInput final : public InputDevice {
   std::optional<ScreenPoint> cursor_{ScreenPoint{0, 0}};  // guarded by mutex_
   VirtualScreen screen_{0, 0, 1920, 1080};              // guarded by mutex_
   bool secure_ = false;                                 // guarded by mutex_
+  bool blocked_ = false;                                // guarded by mutex_
   std::shared_ptr<const std::function<void(const RecordedBatch&)>> listener_;  // guarded by mutex_
 };
 
@@ -149,11 +153,15 @@ struct LocalWatchEvents {
 class LocalWatch {
  public:
   virtual ~LocalWatch() = default;
+  // False when another program holds the hot key: the watch runs on the
+  // mouse alone. Any thread.
+  virtual bool has_hot_key() const = 0;
 };
 
 // Starts a watch and waits until its thread has set up (at most 2 s). Fails
-// with a text when the thread, the hook or the hot key cannot be had, or it
-// is not ready in time; a failed start leaves nothing running. Any thread.
+// with a text when the thread or the hook cannot be had, or it is not ready
+// in time; a failed start leaves nothing running. A hot key another program
+// holds is no failure (see has_hot_key). Any thread.
 std::expected<std::unique_ptr<LocalWatch>, std::string> start_local_watch(LocalWatchEvents events);
 
 }  // namespace velkrin::platform

@@ -4,8 +4,8 @@
 
 namespace velkrin::platform {
 
-void RecordingInput::send(std::span<const InputRecord> batch) {
-  if (batch.empty()) return;
+bool RecordingInput::send(std::span<const InputRecord> batch) {
+  if (batch.empty()) return true;
   RecordedBatch kept;
   kept.stamp_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -14,10 +14,12 @@ void RecordingInput::send(std::span<const InputRecord> batch) {
   std::shared_ptr<const std::function<void(const RecordedBatch&)>> listener;
   {
     std::lock_guard lock(mutex_);
+    if (blocked_) return false;
     batches_.push_back(kept);
     listener = listener_;
   }
   if (listener && *listener) (*listener)(kept);
+  return true;
 }
 
 std::optional<ScreenPoint> RecordingInput::cursor() {
@@ -43,6 +45,11 @@ void RecordingInput::set_cursor(std::optional<ScreenPoint> p) {
 void RecordingInput::set_screen(VirtualScreen s) {
   std::lock_guard lock(mutex_);
   screen_ = s;
+}
+
+void RecordingInput::set_blocked(bool blocked) {
+  std::lock_guard lock(mutex_);
+  blocked_ = blocked;
 }
 
 void RecordingInput::set_secure(bool secure) {

@@ -53,11 +53,18 @@ void tell_remote_guard(const platform::AppHandle& app, const RemoteCtlState& rem
   else start_remote_guard(app, any);
 }
 
-void save_remote_permissions(const platform::AppHandle& app, const RemoteCtlState& remote) {
+// Changes the decisions and saves them under the one lock: two changes at
+// once would otherwise write the file together (a torn file loads empty and
+// forgets every phone) or save an older copy last.
+template <typename F>
+void change_remote_permissions(const platform::AppHandle& app, RemoteCtlState& remote, F change) {
   const auto path = remote.path.get();
-  const auto permissions = remote.permissions.get();
-  if (auto h = hooks(app); h && h->save_remote_permissions) h->save_remote_permissions(permissions);
-  else if (!path.empty()) (void)app::save_remote_permissions(path, permissions);
+  const auto h = hooks(app);
+  remote.permissions.with([&](auto& permissions) {
+    change(permissions);
+    if (h && h->save_remote_permissions) h->save_remote_permissions(permissions);
+    else if (!path.empty()) (void)app::save_remote_permissions(path, permissions);
+  });
 }
 
 void remote_bookkeeping(const platform::AppHandle& app, const host::HostEvent& event) {
@@ -69,8 +76,7 @@ void remote_bookkeeping(const platform::AppHandle& app, const host::HostEvent& e
   };
   if (const auto* e = std::get_if<ev::Revoked>(&event)) {
     end_active(e->peer_id);
-    remote->permissions.with([&](auto& p) { p.erase(e->peer_id); });
-    save_remote_permissions(app, *remote);
+    change_remote_permissions(app, *remote, [&](auto& p) { p.erase(e->peer_id); });
   } else if (const auto* e = std::get_if<ev::Closed>(&event)) {
     end_active(e->peer_id);
   } else if (std::holds_alternative<ev::RemoteAsk>(event)) {
@@ -86,8 +92,7 @@ void remote_bookkeeping(const platform::AppHandle& app, const host::HostEvent& e
     });
     tell_remote_guard(app, *remote);
   } else if (const auto* e = std::get_if<ev::RemotePermission>(&event)) {
-    remote->permissions.with([&](auto& p) { p[e->peer_id] = e->allowed; });
-    save_remote_permissions(app, *remote);
+    change_remote_permissions(app, *remote, [&](auto& p) { p[e->peer_id] = e->allowed; });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/bridge/host_event_bridge.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_access.h"
+#include "app/commands/remote_commands.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/state/remote_ctl_state.h"
@@ -334,6 +336,28 @@ TEST_F(BridgeTest, RemoteControlBookkeeping) {
   (void)rt_->hide_window("main");
   send(ev::RemoteAsk{"P3", "Cy"});
   EXPECT_TRUE(rt_->window_model("main")->visible);
+}
+
+// Decisions recorded from many threads at once all reach remote.json: each
+// change is saved with it, in order, never two writes together.
+TEST_F(BridgeTest, RemotePermissionsSavedFromManyThreadsLoseNothing) {
+  auto remote = std::make_shared<RemoteCtlState>();
+  const auto path = config_ / "remote.json";
+  remote->path.set(path);
+  app_.manage(remote);
+  app_.state<BridgeHooks>()->save_remote_permissions = nullptr;  // the real file
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) send(ev::RemotePermission{fmt::format("P{}-{}", t, i), (i % 2) == 0});
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto loaded = load_remote_permissions(path);
+  EXPECT_EQ(loaded.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(remote->permissions.get().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(BridgeTest, ThePairingOfferFollowsTheWindow) {

@@ -61,6 +61,9 @@ struct BrowseState {
     std::set<std::string> phones;
   };
   std::map<std::string, Reached> reached;
+  // Items sent whose move or delete failed, with the version sent: left in
+  // place, they are sent again only once that version changes.
+  std::map<std::string, companion::LedgerEntry> unmoved;
   companion::Ledger ledger;
   bool roots_applied = false;
 };

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "host/service/batch_send.h"
 #include "host/service/peers.h"
+#include "platform/fs_safety.h"
 #include "platform/path_text.h"
 #include "platform/placed_files.h"
 #include "platform/thread_name.h"
@@ -29,9 +30,14 @@ constexpr auto kPassEvery = std::chrono::seconds(1);
 
 bool is_junk(const WatchItem& item) { return companion::is_junk_name(item.name, item.hidden); }
 
+// Kept in place after a keep-send, or left in place by a failed move or
+// delete: either way this version has gone out already.
 bool already_sent(const BrowseState& state, const WatchItem& item) {
+  if (const auto u = state.unmoved.find(item.name); u != state.unmoved.end() && u->second == item.entry()) return true;
   return companion::ledger_already_sent(state.ledger, item.name, item.entry());
 }
+
+std::string not_moved_text(const std::string& name) { return companion::t_with("watch.notMovedHeld", {{"name", name}}); }
 
 std::vector<std::string> sending_names(const BrowseState& state) {
   return {state.in_flight.begin(), state.in_flight.end()};  // a std::set: already in name order
@@ -46,28 +52,24 @@ std::optional<std::int64_t> wall_ms_now() {
 }
 
 // Moves the item into "Sent" under the first free name; a name taken
-// meanwhile is never replaced.
+// meanwhile is never replaced. With every number up to the bound taken the
+// move fails (file_exists) and the item stays.
 std::expected<void, std::error_code> move_to_sent(const std::filesystem::path& folder, const WatchItem& item) {
   if (auto made = companion::ensure_sent_folder(folder); !made) return std::unexpected(made.error());
   const auto from = folder / platform::path_from_utf8(item.name);
   const auto sent = folder / platform::path_from_utf8(kSentFolderName);
-  for (std::uint64_t n = 1;; ++n) {
+  for (std::uint64_t n = 1; n <= kMaxSentNumber; ++n) {
     auto moved =
         platform::rename_no_replace(from, sent / platform::path_from_utf8(sent_name(item.name, item.is_folder, n)));
     if (moved || moved.error() != std::errc::file_exists) return moved;
   }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// Never through a link: a folder item may hold links or junctions to places
+// outside the watched folder, and only the links themselves go.
 std::expected<void, std::error_code> delete_item(const std::filesystem::path& folder, const WatchItem& item) {
-  const auto path = folder / platform::path_from_utf8(item.name);
-  std::error_code ec;
-  if (item.is_folder) {
-    std::filesystem::remove_all(path, ec);
-  } else {
-    std::filesystem::remove(path, ec);
-  }
-  if (ec) return std::unexpected(ec);
-  return {};
+  return platform::remove_tree_no_follow(folder / platform::path_from_utf8(item.name));
 }
 
 std::string error_kind(std::error_code ec) {
@@ -110,8 +112,9 @@ std::optional<std::vector<WatchItem>> scan_watch_folder(const std::filesystem::p
   std::sort(names.begin(), names.end());
 
   std::vector<WatchItem> items;
+  const bool fold_case = platform::system_safe_fs().case_insensitive();
   for (auto& name : names) {
-    if (!companion::is_valid_utf8(name) || name == kSentFolderName) continue;
+    if (!companion::is_valid_utf8(name) || is_sent_folder_name(name, fold_case)) continue;
     const auto path = folder / platform::path_from_utf8(name);
     const auto info = companion::read_entry_info(path);
     if (!info || companion::is_link_entry(path, *info)) continue;
@@ -180,15 +183,24 @@ WatchQueue watch_pass(const platform::AppHandle& app, Clock::time_point now) {
   const bool changed = with_browse_state(app, [&](BrowseState* s) {
     if (!s) return false;
     const auto old_waiting = s->status.waiting;
-    const bool had_error = s->status.error.has_value();
+    const auto old_error = std::move(s->status.error);
     s->status.error.reset();
     // What an item that left the folder leaves behind goes with it.
     const auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
     std::erase_if(s->seen, gone);
     std::erase_if(s->reached, gone);
+    std::erase_if(s->unmoved, gone);
     std::erase_if(s->ledger.sent, gone);
     for (auto& item : *items) {
       if (is_junk(item) || s->in_flight.contains(item.name)) continue;
+      if (const auto u = s->unmoved.find(item.name); u != s->unmoved.end()) {
+        // Changed since it was sent: it goes out again like any new item.
+        if (u->second != item.entry()) {
+          s->unmoved.erase(u);
+        } else if (!s->status.error) {
+          s->status.error = not_moved_text(item.name);
+        }
+      }
       auto seen = s->seen.find(item.name);
       if (seen == s->seen.end() || seen->second.entry != item.entry()) {
         s->seen[item.name] = SeenItem{now, item.entry(), 1};
@@ -209,7 +221,7 @@ WatchQueue watch_pass(const platform::AppHandle& app, Clock::time_point now) {
     }
     s->status.waiting = waiting;
     s->status.sending = sending_names(*s);
-    return waiting != old_waiting || had_error || !s->status.sending.empty();
+    return waiting != old_waiting || s->status.error != old_error || !s->status.sending.empty();
   });
   if (changed) emit_browse_view(app);
   return queue;
@@ -224,6 +236,14 @@ void start_watch_worker(const platform::AppHandle& app) {
   } catch (const std::system_error& e) {
     log::warn("watched folder off: no thread", {{"error", e.what()}});
   }
+}
+
+bool is_sent_folder_name(std::string_view name, bool fold_case) {
+  if (!fold_case) return name == kSentFolderName;
+  return std::ranges::equal(name, kSentFolderName, [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
 }
 
 std::string sent_name(std::string_view name, bool is_folder, std::uint64_t n) {
@@ -242,6 +262,7 @@ void send_watched_items(const platform::AppHandle& app, const std::filesystem::p
       s->seen.erase(item.name);
       if (sent) {
         s->reached.erase(item.name);
+        s->unmoved.erase(item.name);
       } else if (!reached.empty()) {
         auto& r = s->reached[item.name];
         if (r.entry != item.entry()) r = {item.entry(), {}};
@@ -258,7 +279,8 @@ void send_watched_items(const platform::AppHandle& app, const std::filesystem::p
       }
       if (action_failed) {
         log::warn("watched item sent but not moved", {{"kind", error_kind(*action_failed)}});
-        s->status.error = companion::t_with("watch.notMoved", {{"name", item.name}});
+        s->status.error = not_moved_text(item.name);
+        s->unmoved[item.name] = item.entry();
       }
       s->status.sending = sending_names(*s);
       return 0;

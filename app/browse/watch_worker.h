@@ -19,6 +19,8 @@
 namespace velkrin::app {
 
 inline constexpr std::string_view kSentFolderName = "Sent";
+// The highest number a name in "Sent" takes ("report (9999).pdf").
+inline constexpr std::uint64_t kMaxSentNumber = 9999;
 
 struct WatchFile {
   std::filesystem::path path;
@@ -37,7 +39,8 @@ struct WatchItem {
 };
 
 // The items directly inside folder, in byte order of their names: links,
-// "Sent" and what cannot be read are left out. nullopt when the folder
+// "Sent" (in any letter case where the file system ignores it) and what
+// cannot be read are left out. nullopt when the folder
 // cannot be listed.
 std::optional<std::vector<WatchItem>> scan_watch_folder(const std::filesystem::path& folder);
 
@@ -55,6 +58,10 @@ WatchQueue watch_pass(const platform::AppHandle& app, std::chrono::steady_clock:
 // Starts "velkrin-watch"; it runs until the process ends. Set-up goes on
 // without it when the thread cannot be made.
 void start_watch_worker(const platform::AppHandle& app);
+
+// Whether a top-level name is the "Sent" folder, on a file system whose
+// names compare without letter case (fold_case) or with it.
+bool is_sent_folder_name(std::string_view name, bool fold_case);
 
 // The name an item gets in "Sent" on the n-th try (n = 1 is the name itself,
 // then "stem (n).ext"; a folder keeps its whole name as the stem).

@@ -10,6 +10,7 @@
 #include "app/browse/shared_folders.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
+#include "platform/fs_safety.h"
 
 namespace velkrin::app {
 namespace {
@@ -36,6 +37,19 @@ TEST(WatchWorker, NamesInSent) {
       {"v1.2", true, 12, "v1.2 (12)"},
   };
   for (const auto& c : cases) EXPECT_EQ(sent_name(c.name, c.folder, c.n), c.want) << c.name << " " << c.n;
+}
+
+TEST(WatchWorker, SentFolderNameFollowsTheFileSystemsLetterCase) {
+  struct Case {
+    const char* name;
+    bool fold_case;
+    bool want;
+  } cases[] = {
+      {"Sent", false, true},  {"sent", false, false}, {"SENT", false, false},
+      {"Sent", true, true},   {"sent", true, true},   {"SENT", true, true},  {"sEnT", true, true},
+      {"Sent ", true, false}, {"Sen", true, false},   {"Sents", true, false}, {"", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sent_folder_name(c.name, c.fold_case), c.want) << c.name << " " << c.fold_case;
 }
 
 class WatchPass : public ::testing::Test {
@@ -76,8 +90,8 @@ TEST_F(WatchPass, WithoutAPhoneItemsAreCountedNotQueuedAndTheViewFollowsOnlyChan
   touch(w / "a.txt");
   fs::create_directories(w / "Empty");
   fs::create_directories(w / "Sent");  // never an item
-  // Another letter case is an item, where the file system tells them apart.
-  const bool cases_differ = !fs::exists(w / "sent");
+  // Another letter case is an item where the file system tells them apart.
+  const bool cases_differ = !platform::system_safe_fs().case_insensitive();
   if (cases_differ) fs::create_directories(w / "sent");
   touch(w / "x.tmp");
   const auto t0 = std::chrono::steady_clock::now();
@@ -85,6 +99,39 @@ TEST_F(WatchPass, WithoutAPhoneItemsAreCountedNotQueuedAndTheViewFollowsOnlyChan
   for (auto at : {t0, t0 + 1s, t0 + 3s, t0 + 10s}) EXPECT_TRUE(watch_pass(app_, at).items.empty());
   EXPECT_EQ(status().waiting, cases_differ ? 3u : 2u);  // a.txt, Empty, sent
   EXPECT_EQ(browse_events(), before + 1);               // only the first pass changed the count
+}
+
+// An item sent whose move or delete failed stays in the folder: it is not
+// waiting, the error stays up while it is there, and only a change (or its
+// leaving) lets it go out again.
+TEST_F(WatchPass, ASentItemLeftInPlaceWaitsForAChange) {
+  const auto w = dir_ / "watched";
+  touch(w / "stuck.txt");
+  touch(w / "other.txt");
+  const auto items = scan_watch_folder(w);
+  ASSERT_TRUE(items && items->size() == 2u);
+  with_browse_state(app_, [&](BrowseState* s) { return s->unmoved[(*items)[1].name] = (*items)[1].entry(); });
+  ASSERT_EQ((*items)[1].name, "stuck.txt");
+  const auto held = companion::t_with("watch.notMovedHeld", {{"name", "stuck.txt"}});
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto at : {t0, t0 + 1s, t0 + 3s, t0 + 10s}) {
+    EXPECT_TRUE(watch_pass(app_, at).items.empty());
+    EXPECT_EQ(status().waiting, 1u);  // other.txt
+    EXPECT_EQ(status().error, held);
+  }
+  std::ofstream(w / "stuck.txt", std::ios::app) << "more";
+  (void)watch_pass(app_, t0 + 11s);
+  EXPECT_EQ(status().waiting, 2u);
+  EXPECT_EQ(status().error, std::nullopt);
+  EXPECT_TRUE(with_browse_state(app_, [](BrowseState* s) { return s->unmoved.empty(); }));
+
+  // One that leaves the folder is forgotten.
+  const auto again = scan_watch_folder(w);
+  with_browse_state(app_, [&](BrowseState* s) { return s->unmoved["stuck.txt"] = (*again)[1].entry(); });
+  fs::remove(w / "stuck.txt");
+  (void)watch_pass(app_, t0 + 12s);
+  EXPECT_TRUE(with_browse_state(app_, [](BrowseState* s) { return s->unmoved.empty(); }));
+  EXPECT_EQ(status().error, std::nullopt);
 }
 
 TEST_F(WatchPass, AMissingFolderShowsItsErrorOnceAndARecreatedOneClearsIt) {

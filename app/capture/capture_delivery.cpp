@@ -125,7 +125,9 @@ std::optional<std::string> paste_into(platform::WindowHandle w) {
       platform::InputRecord{platform::InputRecord::Kind::keyboard, 0, 0, 0, 0, kV, 0, 0, 0},
       platform::InputRecord{platform::InputRecord::Kind::keyboard, 0, 0, 0, platform::kKeyUp, kV, 0, 0, 0},
       platform::InputRecord{platform::InputRecord::Kind::keyboard, 0, 0, 0, platform::kKeyUp, kControl, 0, 0, 0}};
-  platform::system_input()->send(keys);
+  // Keys a window of higher integrity (an elevated program) would get are
+  // refused by the system: nothing was pasted.
+  if (!platform::system_input()->send(keys)) return "Windows blocked the keys";
   return std::nullopt;
 }
 

@@ -166,6 +166,7 @@ TEST_F(CaptureDelivery, WhenThePasteCannotHappenTheToastSaysSavedAndTheFileIsSho
       {"focus stolen", [this] { auto t = word_in_front(); t.steal_focus = true; show(t); }, false},
       {"clipboard held", [this] { clip_.hold(); }, false},
       {"clipboard refuses", [this] { clip_.fail_set_data(true); }, false},
+      {"keys blocked", [] { input().set_blocked(true); }, false},
   };
   for (const auto& c : cases) {
     input().clear();
@@ -178,6 +179,7 @@ TEST_F(CaptureDelivery, WhenThePasteCannotHappenTheToastSaysSavedAndTheFileIsSho
                                      pictures_);
     clip_.release_hold();
     clip_.fail_set_data(false);
+    input().set_blocked(false);
     EXPECT_FALSE(out.pasted) << c.what;
     EXPECT_TRUE(keys().empty()) << c.what;
     EXPECT_EQ(out.title, saved) << c.what;

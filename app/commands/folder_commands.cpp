@@ -135,6 +135,7 @@ Answer pick_watch_folder_command(const platform::AppHandle& app, const DecodedAr
     state->status = WatchProgress{};
     state->seen.clear();
     state->reached.clear();
+    state->unmoved.clear();
     // Deliveries still running finish and release their items themselves;
     // until then their names stay in flight, so none is queued twice.
     state->status.sending = {state->in_flight.begin(), state->in_flight.end()};

@@ -95,6 +95,9 @@ void RemoteGuard::start_locked() {
   auto watch = platform::start_local_watch(events());
   if (watch) {
     watch_ = std::move(*watch);
+    if (!watch_->has_hot_key()) {
+      log::warn("remote guard runs without Ctrl+Alt+Esc: another program holds it; the mouse still takes over");
+    }
   } else {
     log::warn("remote guard not started; remote control paused", {{"error", watch.error()}});
     channel->failing = true;

@@ -65,6 +65,23 @@ TEST(RemoteGuard, TheHotKeyForcesAPauseAndStopStartLeavesOneWatch) {
   EXPECT_EQ(reports.wait_for(2), (std::vector<std::pair<std::int64_t, bool>>{{0, true}, {0, true}}));
 }
 
+// Ctrl+Alt+Esc taken by another program: the guard runs on the mouse alone,
+// with no pause of every phone renewed while the key stays taken.
+TEST(RemoteGuard, AHotKeyHeldElsewhereLeavesTheMouseGuarding) {
+  if (!feed::hold_hot_key_elsewhere(true)) GTEST_SKIP() << "a held hot key cannot be arranged here";
+  struct Release {
+    ~Release() { feed::hold_hot_key_elsewhere(false); }
+  } release;
+  Reports reports;
+  RemoteGuard guard(reports.sink());
+  guard.set_wanted(true);
+  EXPECT_TRUE(guard.watching());
+  EXPECT_FALSE(feed::feed_hot_key());  // the key goes to the program holding it
+  ASSERT_TRUE(feed::feed_mouse_move({10, 10}, false));
+  ASSERT_TRUE(feed::feed_mouse_move({13, 14}, false));
+  EXPECT_EQ(reports.wait_for(1), (std::vector<std::pair<std::int64_t, bool>>{{7, false}}));
+}
+
 TEST(RemoteGuard, AGuardThatCannotStartPausesEveryoneAndTriesAgain) {
   if (!feed::fail_next_watch_start()) GTEST_SKIP() << "a failing start cannot be arranged here";
   Reports reports;

@@ -287,7 +287,7 @@ const std::vector<ProgramKey> kProgramKeys = {
     {"open.notify.blockedBody", {"name"}},
     {"open.noApp", {}},
     {"watch.missing", {}},
-    {"watch.notMoved", {"name"}},
+    {"watch.notMovedHeld", {"name"}},
     {"watch.sentNotify", {}},
     {"watch.createFailed", {"path", "error"}},
     {"presence.balloon.body", {"phone"}},
@@ -311,7 +311,7 @@ const std::vector<ProgramKey> kProgramKeys = {
 TEST(BuiltInCatalog, EnglishSourceHasEveryKeyWithMessageAndDescription) {
   const nlohmann::json en = nlohmann::json::parse(catalog_data::english_source());
   ASSERT_TRUE(en.is_object());
-  EXPECT_EQ(en.size(), 719u);
+  EXPECT_EQ(en.size(), 720u);
   int with_length = 0;
   for (const auto& [key, entry] : en.items()) {
     EXPECT_TRUE(is_message_key(key)) << key;

@@ -8,7 +8,8 @@
 namespace velkrin::companion {
 
 std::optional<FileStamp> DiskEditFs::file_stamp(const std::filesystem::path& path) const {
-  const auto info = platform::real_file_system().info(path, platform::Links::follow);
+  // A link is never a file being edited: whatever it leads to is not ours.
+  const auto info = platform::real_file_system().info(path, platform::Links::no_follow);
   if (!info || info->kind != platform::EntryKind::file) return std::nullopt;
   return FileStamp{info->size, unix_ms_of_ns(info->mtime_ns)};
 }
@@ -68,9 +69,13 @@ std::expected<void, std::error_code> DiskEditFs::move_no_replace(const std::file
 std::expected<void, std::error_code> DiskEditFs::copy_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) const {
   auto& files = platform::real_file_system();
-  auto in = files.open_for_reading(from);
+  // Neither end through a link: a link swapped in after the stamp was taken
+  // makes the copy fail instead of reading or writing elsewhere.
+  auto in = files.open_no_follow(from, platform::Access::read);
   if (!in) return std::unexpected(in.error());
-  auto out = files.open(to, {.access = platform::Access::write, .creation = platform::Creation::create_or_truncate});
+  auto out = files.open(to, {.access = platform::Access::write,
+                             .creation = platform::Creation::create_or_truncate,
+                             .follow_links = false});
   if (!out) return std::unexpected(out.error());
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {

@@ -19,8 +19,9 @@ struct FileStamp {
 class EditFs {
  public:
   virtual ~EditFs() = default;
-  // Size and last-write time of a regular file (links followed); nullopt for
-  // a folder, anything else that is not a regular file, or on any error.
+  // Size and last-write time of a regular file; nullopt for a link (never
+  // followed), a folder, anything else that is not a regular file, or on any
+  // error.
   virtual std::optional<FileStamp> file_stamp(const std::filesystem::path& path) const = 0;
   // file_stamp gives a value (a folder does not count).
   virtual bool path_exists(const std::filesystem::path& path) const = 0;
@@ -34,7 +35,7 @@ class EditFs {
   // source deleted. errc::file_exists when anything has the name.
   virtual std::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from,
                                                                const std::filesystem::path& to) const = 0;
-  // Copies, replacing the target.
+  // Copies, replacing the target; a link at either end is refused.
   virtual std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
                                                          const std::filesystem::path& to) const = 0;
   // Deletes one file; errors are ignored.

@@ -27,8 +27,6 @@ TEST(DiskEditFs, StampsOnlyRegularFiles) {
     ASSERT_TRUE(f->set_mtime_ms(1'700'000'000'123));
   }
   EXPECT_EQ(fs.file_stamp(dir / "a.txt"), (FileStamp{5, 1'700'000'000'123}));
-  VELKRIN_SYMLINK_OR_SKIP(dir / "a.txt", dir / "link.txt");
-  EXPECT_EQ(fs.file_stamp(dir / "link.txt"), (FileStamp{5, 1'700'000'000'123}));  // links are followed
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(fs.file_stamp(dir / "folder"));
   EXPECT_FALSE(fs.path_exists(dir / "folder"));
@@ -38,6 +36,25 @@ TEST(DiskEditFs, StampsOnlyRegularFiles) {
   const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-100));
   std::filesystem::last_write_time(dir / "a.txt", std::chrono::file_clock::from_sys(before_1970));
   EXPECT_EQ(fs.file_stamp(dir / "a.txt")->mtime_ms, 0);
+}
+
+// A file being edited that became a link (to a file of the user's or to one
+// of a folder the phone should never see) has no stamp, and the poller's copy
+// neither reads through it nor writes through a link at its target.
+TEST(DiskEditFs, NeverFollowsALink) {
+  TempDir dir;
+  DiskEditFs fs;
+  write_text(dir / "secret.txt", "secret");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "secret.txt", dir / "edited.txt");
+  EXPECT_EQ(fs.file_stamp(dir / "edited.txt"), std::nullopt);
+  EXPECT_FALSE(fs.path_exists(dir / "edited.txt"));
+  EXPECT_FALSE(fs.copy_file(dir / "edited.txt", dir / "reading"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "reading"));
+
+  write_text(dir / "saved.txt", "saved");
+  VELKRIN_SYMLINK_OR_SKIP(dir / "secret.txt", dir / "snapshot");
+  EXPECT_FALSE(fs.copy_file(dir / "saved.txt", dir / "snapshot"));
+  EXPECT_EQ(read_text(dir / "secret.txt"), "secret");
 }
 
 TEST(DiskEditFs, MoveCopyRemoveEnsure) {

@@ -295,6 +295,13 @@ void CaptureTool::on_capture_message(std::string_view peer_id, const families::C
   } else if (const auto* result = std::get_if<families::CaptureResult>(&msg)) {
     const auto id = find_capture_by_request(peer_id, result->req_id);
     if (!id) return;
+    // A capture already final waits for no file: an entry added for it would
+    // stay until the program ends, and a phone repeating results with new
+    // file ids could add them without end.
+    if (const auto now = capture(*id); !now || capture_state_is_final(now->state)) return;
+    // Waiting first, so the file cannot come before the tools know it. A
+    // capture that ends meanwhile still takes its file and deletes it.
+    config_.waiting->add(result->file_id, tools::WaitingRequest{std::string(peer_id), tools::WaitingCapture{*id}});
     update(*id, [&](Entry& e) {
       e.record.state = "receiving";
       e.record.mime = result->mime;
@@ -302,9 +309,6 @@ void CaptureTool::on_capture_message(std::string_view peer_id, const families::C
       e.record.pages = result->pages;
       e.record.detail.reset();
     });
-    // Even a capture that has just finished waits for the file: the phone may
-    // send it anyway, and then it is deleted instead of landing in the inbox.
-    config_.waiting->add(result->file_id, tools::WaitingRequest{std::string(peer_id), tools::WaitingCapture{*id}});
   }
   // A request or a cancel from the phone means nothing here.
 }

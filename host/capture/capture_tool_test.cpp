@@ -260,6 +260,15 @@ TEST_F(CaptureToolTest, MessagesForOthersOrAfterTheResultChangeNothing) {
   EXPECT_FALSE(fs::exists(late));
   EXPECT_EQ(tool_.capture(id)->state, "cancelled");
   EXPECT_FALSE(tool_.capture(id)->path);
+
+  // Results for the final capture announce nothing more: a phone repeating
+  // them with new file ids leaves no entries that no file ever clears.
+  for (std::uint8_t file = 10; file < 20; ++file) {
+    tool_.on_capture_message("P", result_for(id, file, "More.jpg"));
+    EXPECT_FALSE(tool_.waiting()->is_waiting_tool_file("P", file_id(file))) << int(file);
+  }
+  EXPECT_EQ(tool_.capture(id)->state, "cancelled");
+  EXPECT_EQ(tool_.capture(id)->name, "Scan.pdf");
 }
 
 TEST_F(CaptureToolTest, AFileIsTakenOnlyFromThePhoneThatAnnouncedItAndGetsAFreeName) {

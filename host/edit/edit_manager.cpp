@@ -242,8 +242,16 @@ void EditManager::on_offer(const EditPeer& peer, const std::shared_ptr<EditLink>
   }
   {
     std::lock_guard lock(mutex_);
-    if (book_.sessions.size() < kMaxEditSessions) {
-      pending_opens_.insert_or_assign({peer.id, id_text(offer.file_id)}, PendingOpen{offer, peer});
+    // A phone's open requests waiting for their files are bounded too: each
+    // holds memory until its file comes or the phone goes.
+    const std::pair<std::string, std::string> key{peer.id, id_text(offer.file_id)};
+    std::size_t waiting = 0;
+    for (auto it = pending_opens_.lower_bound({peer.id, std::string()});
+         it != pending_opens_.end() && it->first.first == peer.id; ++it) {
+      waiting += it->first != key;
+    }
+    if (book_.sessions.size() < kMaxEditSessions && waiting < kMaxEditSessions) {
+      pending_opens_.insert_or_assign(key, PendingOpen{offer, peer});
       return;
     }
   }
@@ -312,7 +320,7 @@ std::expected<std::filesystem::path, std::string> EditManager::place_locked(cons
 void EditManager::open_edit_file(const std::string& peer_id, const families::FileId& file_id,
                                  const std::filesystem::path& received, const families::Digest& blake3,
                                  const std::shared_ptr<EditLink>& link) {
-  enum class Outcome { none, mismatch, not_placed, placed } outcome = Outcome::none;
+  enum class Outcome { none, mismatch, full, not_placed, placed } outcome = Outcome::none;
   std::string failure;
   std::filesystem::path placed;
   SessionId session_id{};
@@ -326,6 +334,10 @@ void EditManager::open_edit_file(const std::string& peer_id, const families::Fil
       if (open.offer.blake3 != blake3) {
         fs_->remove_file(received);
         outcome = Outcome::mismatch;
+      } else if (book_.sessions.size() >= kMaxEditSessions && !book_.find(session_id)) {
+        // Offers accepted while the book had room may arrive after it filled.
+        fs_->remove_file(received);
+        outcome = Outcome::full;
       } else if (auto target = place_locked(received, open.offer.name); !target) {
         failure = std::move(target.error());
         outcome = Outcome::not_placed;
@@ -354,6 +366,9 @@ void EditManager::open_edit_file(const std::string& peer_id, const families::Fil
     case Outcome::none: return;
     case Outcome::mismatch:
       if (link) (void)link->send(error_msg(session_id, EditErrorCode::Transfer, std::nullopt));
+      return;
+    case Outcome::full:
+      if (link) (void)link->send(error_msg(session_id, EditErrorCode::Busy, limit_text()));
       return;
     case Outcome::not_placed:
       log_at(log::Level::warn, "edit file could not be placed: " + failure, {{"session", id_text(session_id)}});

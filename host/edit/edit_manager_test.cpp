@@ -250,6 +250,34 @@ TEST_F(EditRig, AtMostThirtyTwoSessions) {
   EXPECT_EQ(ann->of<families::EditError>().back(),
             (families::EditError{sid(33), EditErrorCode::Busy, "at most 32 files can be open for editing"}));
   EXPECT_EQ(manager->book().sessions.size(), 32u);
+
+  // The request made while there was room: its file, come now, finds the
+  // book full and is refused and deleted, not placed as a 33rd.
+  const auto late = deliver(bob_peer, 40, "w", bob);
+  EXPECT_EQ(bob->of<families::EditError>().back(),
+            (families::EditError{sid(40), EditErrorCode::Busy, "at most 32 files can be open for editing"}));
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(dir / "Editing" / "w.txt"));
+  EXPECT_EQ(manager->book().sessions.size(), 32u);
+  EXPECT_EQ(opener->opened.size(), 32u);
+}
+
+// A phone cannot pile up open requests whose files never come.
+TEST_F(EditRig, OpenRequestsWaitingPerPhoneAreBounded) {
+  const auto ask = [&](const EditPeer& peer, std::shared_ptr<FakeLink> link, std::uint8_t n) {
+    manager->on_message(peer, link, families::EditOpen{sid(n), fid(n), "w.txt", 1, hash_of("w"), std::nullopt});
+  };
+  for (std::uint8_t n = 1; n <= 32; ++n) ask(ann_peer, ann, n);
+  ask(ann_peer, ann, 32);  // the same request again replaces itself
+  EXPECT_EQ(manager->pending_opens().size(), 32u);
+  EXPECT_TRUE(ann->of<families::EditError>().empty());
+  ask(ann_peer, ann, 33);
+  EXPECT_EQ(ann->of<families::EditError>().back(),
+            (families::EditError{sid(33), EditErrorCode::Busy, "at most 32 files can be open for editing"}));
+  EXPECT_EQ(manager->pending_opens().size(), 32u);
+  ask(bob_peer, bob, 33);  // another phone has its own
+  EXPECT_EQ(manager->pending_opens().size(), 33u);
+  EXPECT_TRUE(bob->of<families::EditError>().empty());
 }
 
 TEST_F(EditRig, OpenerAnswers) {

@@ -198,8 +198,10 @@ void PrintTool::register_job(const std::string& peer_id, const std::string& peer
   }
   const std::uint64_t job_id = job.job_id;
   const auto file_id = job.file_id;
-  config_.waiting->add(file_id, tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send, session_rank}});
-  if (config_.backend && printing_enabled()) {
+  const bool refused = !config_.backend || !printing_enabled();
+  config_.waiting->add(file_id,
+                       tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send, session_rank, refused}});
+  if (!refused) {
     families::PrintStatus queued;
     queued.job_id = job_id;
     queued.state = families::PrintJobState::Queued;
@@ -219,6 +221,7 @@ void PrintTool::send_print_status(const PrintSender& send, const std::string& pe
 
 void PrintTool::session_ended(const std::string& peer_id, std::uint64_t session_rank) {
   for (const auto& job : config_.waiting->take_prints_of_session(peer_id, session_rank)) {
+    if (job.refused) continue;  // ended already
     record_print_status(peer_id, job.job.job_id,
                         error_status(job.job.job_id, "file_failed", "The iPhone went away before the file arrived."));
   }
@@ -250,6 +253,7 @@ void PrintTool::file_arrived(Expected job, const std::filesystem::path& path) {
 }
 
 void PrintTool::file_failed(const Expected& job, std::string_view reason) {
+  if (job.refused) return;  // ended already; nothing came to delete
   std::string detail = "The file didn't arrive (" + std::string(reason) + ").";
   send_print_status(job.send, job.peer_id, job.job.job_id,
                     error_status(job.job.job_id, "file_failed", std::move(detail)));
@@ -276,7 +280,8 @@ void PrintTool::run_print_job(Expected job, std::filesystem::path received) {
     }
   } remove{file};
 
-  if (!config_.backend || !printing_enabled()) {
+  // A job refused on arrival stays refused even if printing came on since.
+  if (job.refused || !config_.backend || !printing_enabled()) {
     send_print_status(job.send, job.peer_id, job_id, families::print_disabled_refusal(job_id));
     return;
   }

@@ -212,17 +212,47 @@ TEST_F(PrintToolTest, HistoryKeysOnPhoneAndJobAndKeepsTwenty) {
   EXPECT_EQ(jobs.back().peer_id, "PHONE-A");
 }
 
-TEST_F(PrintToolTest, JobWithPrintingOffIsRefusedAtOnceAndExpectsNoFile) {
+// The document of a refused job, sent anyway, is taken and deleted: it never
+// lands in the inbox as an ordinary file, and printing switched on meanwhile
+// does not print it.
+TEST_F(PrintToolTest, JobWithPrintingOffIsRefusedAtOnceAndItsDocumentDeleted) {
+  backend->printers = std::vector<families::PrinterInfo>{printer("Laser")};
   auto tool = make(true, false);
   const auto j = job(5, "a.pdf", "application/pdf");
   tool->on_print_request("PHONE-A", "A", sent.sender(), j);
-  const auto statuses = sent.statuses();
+  auto statuses = sent.statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].state, PrintJobState::Error);
   EXPECT_EQ(statuses[0].reason, "disabled");
   EXPECT_EQ(statuses[0].detail, "Printing from iPhone is turned off on this PC.");
   EXPECT_EQ(tool->jobs().at(0).state, "error");
-  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-A", j.file_id));
+  EXPECT_TRUE(tool->waiting()->is_waiting_tool_file("PHONE-A", j.file_id));
+
+  tool->set_printing_enabled(true);
+  const auto in = received("document");
+  ASSERT_TRUE(deliver(*tool, "PHONE-A", j.file_id, in));
+  tool->wait_idle();
+  EXPECT_FALSE(fs::exists(in));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "spool"));
+  EXPECT_TRUE(backend->calls.empty());
+  statuses = sent.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].reason, "disabled");
+  EXPECT_EQ(tool->jobs().at(0).reason, "disabled");
+}
+
+// A refused job whose document fails or whose phone leaves stays as it ended.
+TEST_F(PrintToolTest, ARefusedJobEndsOnce) {
+  auto tool = make(true, false);
+  const auto failing = job(7, "a.pdf", "application/pdf", 7);
+  const auto left = job(8, "b.pdf", "application/pdf", 8);
+  tool->on_print_request("PHONE-A", "A", sent.sender(), failing, 3);
+  tool->on_print_request("PHONE-A", "A", sent.sender(), left, 3);
+  EXPECT_TRUE(fail_file(*tool, "PHONE-A", failing.file_id, "cancelled"));
+  tool->session_ended("PHONE-A", 3);
+  EXPECT_EQ(sent.statuses().size(), 2u);
+  for (const auto& p : tool->jobs()) EXPECT_EQ(p.reason, "disabled") << p.job_id;
+  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-A", left.file_id));
 }
 
 TEST_F(PrintToolTest, JobsEndingWithAReason) {

@@ -1,5 +1,7 @@
 #include "host/service/session_handlers.h"
 
+#include <algorithm>
+
 #include "core/features/senders.h"
 #include "core/identity/device_id.h"
 #include "core/session/send_path.h"
@@ -177,7 +179,13 @@ session::SessionHooks build_session_handlers(const std::weak_ptr<Host>& weak) {
     if (auto h = weak.lock(); h && h->tools && h->tools->capture) install_capture_handler(h->tools->capture, peer_id, *session);
     if (auto h = weak.lock(); h && h->update) install_update_handler(h->update, peer_id, std::string(peer_name), *session);
     if (auto h = weak.lock(); h && h->tools && h->tools->print) {
-      print::install_print_handler(h->tools->print, peer_id, std::string(peer_name), *session);
+      // The history shows the phone as the user knows it from pairing, not
+      // the name its Hello gave this time.
+      const auto paired = paired_devices(*h);
+      const auto stored = std::find_if(paired.begin(), paired.end(),
+                                       [&](const identity::TrustedDevice& d) { return d.device_id == peer_id; });
+      const std::string name = stored != paired.end() ? stored->name : std::string(peer_name);
+      print::install_print_handler(h->tools->print, peer_id, name, *session);
     }
     if (auto h = weak.lock(); h && h->sync) (void)bind_sync_session(h->sync, session, peer_id);
   };

@@ -34,7 +34,7 @@ void WaitingRequests::drop_print(std::string_view peer_id, std::uint64_t job_id)
   std::lock_guard lock(mutex_);
   std::erase_if(table_, [&](const auto& e) {
     const auto* p = std::get_if<WaitingPrint>(&e.second.request);
-    return p && e.second.peer_id == peer_id && p->job.job_id == job_id;
+    return p && !p->refused && e.second.peer_id == peer_id && p->job.job_id == job_id;
   });
 }
 

@@ -40,6 +40,9 @@ struct WaitingPrint {
   // The connection rank of the session the job came on; its document comes
   // on that session or not at all.
   std::uint64_t session_rank = 0;
+  // The job was refused before its document came (printing off): the
+  // document is still taken, to be deleted rather than left in the inbox.
+  bool refused = false;
 };
 
 struct WaitingRequest {

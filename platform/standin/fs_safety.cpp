@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/standin/file_descriptor.h"
 #include "platform/standin/os_error.h"
+#include "platform/standin/unique_fd.h"
 
 namespace velkrin::platform {
 
@@ -142,11 +145,68 @@ class LinuxSafeFs final : public SafeFs {
   bool case_insensitive() const override { return false; }
 };
 
+// Deletes name inside the folder parent. A folder is opened with O_NOFOLLOW
+// and emptied through its own descriptor, so a link swapped in for it is
+// never entered; anything else goes by unlinkat, a link as itself.
+std::error_code remove_at(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::error_code{} : last_os_error();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    standin::UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+      if (errno == ENOENT) return {};
+      if (errno != ELOOP && errno != ENOTDIR) return last_os_error();
+      // Replaced by something that is not a folder since it was looked at.
+    } else {
+      // The listing gets its own descriptor; dir stays for the deletes.
+      const int listing_fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+      if (listing_fd < 0) return last_os_error();
+      std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+      if (!listing) {
+        const auto err = last_os_error();
+        ::close(listing_fd);
+        return err;
+      }
+      std::vector<std::string> names;
+      errno = 0;
+      while (const dirent* e = ::readdir(listing.get())) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      if (errno != 0) return last_os_error();
+      listing.reset();
+      for (const auto& n : names) {
+        if (const auto err = remove_at(dir.get(), n.c_str())) return err;
+      }
+      if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+      return last_os_error();
+    }
+  }
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};
+  return last_os_error();
+}
+
 }  // namespace
 
 SafeFs& system_safe_fs() {
   static LinuxSafeFs fs;
   return fs;
+}
+
+std::expected<void, std::error_code> remove_tree_no_follow(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EINVAL));
+  auto parent_path = path.parent_path();
+  if (parent_path.empty()) parent_path = ".";
+  const standin::UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  if (const auto err = remove_at(parent.get(), name.c_str())) return std::unexpected(err);
+  return {};
 }
 
 }  // namespace velkrin::platform

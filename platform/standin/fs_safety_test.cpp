@@ -138,6 +138,36 @@ TEST_F(SafeFsTree, ListingSkipsNamesThatAreNotTextAndStopsAtTheLimit) {
   EXPECT_FALSE(safe.read_dir(root / "docs/report.pdf", 10));
 }
 
+// Deleting a folder item takes its links away as links: what they lead to,
+// inside the tree or out of it, stays.
+TEST_F(SafeFsTree, RemoveTreeNeverFollowsALink) {
+  const auto& r = dir.path();
+  fs::create_directories(r / "outside/inner");
+  write(r / "outside/inner/keep.txt", "keep");
+  fs::create_directory_symlink(r / "outside", root / "docs/deep/to-outside");
+  struct Case {
+    fs::path target;
+    std::vector<fs::path> gone;
+    std::vector<fs::path> kept;
+  };
+  const Case cases[] = {
+      {root / "docs-link", {root / "docs-link"}, {root / "docs/report.pdf", root / "docs/deep/a.txt"}},
+      {root / "docs/escape.txt", {root / "docs/escape.txt"}, {r / "secret.txt"}},
+      {root / "docs", {root / "docs"}, {r / "secret.txt", r / "outside/inner/keep.txt", root / ".profile"}},
+      {root / ".profile", {root / ".profile"}, {root}},
+      {root / "nothing", {}, {root}},  // nothing there: nothing to do
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    const auto removed = remove_tree_no_follow(c.target);
+    ASSERT_TRUE(removed) << removed.error().message();
+    for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  }
+  EXPECT_EQ(fs::symlink_status(root / "docs-link").type(), fs::file_type::not_found);
+  EXPECT_FALSE(remove_tree_no_follow(root / ".."));
+}
+
 TEST_F(SafeFsTree, CanonicalPathResolvesLinks) {
   auto c = safe.canonicalize(root / "docs-link/report.pdf");
   ASSERT_TRUE(c);

@@ -14,6 +14,8 @@ struct WatchRegistry {
   std::mutex mutex;
   std::shared_ptr<LocalWatchEvents> current;  // guarded by mutex
   bool fail_next = false;                     // guarded by mutex
+  bool hot_key_held = false;                  // guarded by mutex: by another program
+  bool current_has_hot_key = false;           // guarded by mutex
 };
 
 WatchRegistry& registry() {
@@ -23,14 +25,17 @@ WatchRegistry& registry() {
 
 class FedWatch final : public LocalWatch {
  public:
-  explicit FedWatch(std::shared_ptr<LocalWatchEvents> events) : events_(std::move(events)) {}
+  FedWatch(std::shared_ptr<LocalWatchEvents> events, bool hot_key)
+      : events_(std::move(events)), hot_key_(hot_key) {}
   ~FedWatch() override {
     std::lock_guard lock(registry().mutex);
     if (registry().current == events_) registry().current.reset();
   }
+  bool has_hot_key() const override { return hot_key_; }
 
  private:
   std::shared_ptr<LocalWatchEvents> events_;
+  const bool hot_key_;
 };
 
 std::shared_ptr<LocalWatchEvents> current_watch() {
@@ -66,7 +71,8 @@ std::expected<std::unique_ptr<LocalWatch>, std::string> start_local_watch(LocalW
     return std::unexpected(std::string("the mouse hook could not be set"));
   }
   registry().current = shared;
-  return std::make_unique<FedWatch>(shared);
+  registry().current_has_hot_key = !registry().hot_key_held;
+  return std::make_unique<FedWatch>(shared, registry().current_has_hot_key);
 }
 
 namespace testing {
@@ -80,6 +86,10 @@ bool feed_mouse_move(ScreenPoint point, bool injected) {
 
 bool feed_hot_key() {
   const auto w = current_watch();
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!registry().current_has_hot_key) return false;  // the key reaches the program that holds it
+  }
   if (!w || !w->hot_key) return false;
   w->hot_key();
   return true;
@@ -88,6 +98,12 @@ bool feed_hot_key() {
 bool fail_next_watch_start() {
   std::lock_guard lock(registry().mutex);
   registry().fail_next = true;
+  return true;
+}
+
+bool hold_hot_key_elsewhere(bool held) {
+  std::lock_guard lock(registry().mutex);
+  registry().hot_key_held = held;
   return true;
 }
 

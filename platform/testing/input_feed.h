@@ -14,5 +14,8 @@ bool feed_hot_key();
 // The next start_local_watch fails (as a hook that cannot be set would);
 // false where this cannot be arranged.
 bool fail_next_watch_start();
+// Watches started from now on find the hot key held by another program
+// (held true) or free (false); false where this cannot be arranged.
+bool hold_hot_key_elsewhere(bool held);
 
 }  // namespace velkrin::platform::testing

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "platform/win32/error.h"
@@ -162,11 +164,73 @@ class WindowsSafeFs final : public SafeFs {
   bool case_insensitive() const override { return true; }
 };
 
+bool gone(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+// Deletes path. A link or junction is removed as itself (RemoveDirectoryW
+// and DeleteFileW never follow the entry they are given). A folder is held
+// open, checked through its handle to be no link, and kept from being
+// renamed or deleted (no delete sharing) while it is emptied, so nothing can
+// be swapped in for it or for a folder above it.
+std::error_code remove_entry(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return gone(e) ? std::error_code{} : win32::os_error(e);
+  }
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder) {
+    Closer held{CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (held.h == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      return gone(e) ? std::error_code{} : win32::os_error(e);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(held.h, FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+    const bool link =
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+    if (!link && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      std::vector<std::wstring> names;
+      WIN32_FIND_DATAW data{};
+      HANDLE find = FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+      if (find == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND) return win32::os_error(e);
+      } else {
+        do {
+          const std::wstring_view name = data.cFileName;
+          if (name != L"." && name != L"..") names.emplace_back(name);
+        } while (FindNextFileW(find, &data));
+        const DWORD e = GetLastError();
+        FindClose(find);
+        if (e != ERROR_NO_MORE_FILES) return win32::os_error(e);
+      }
+      for (const auto& name : names) {
+        if (const auto err = remove_entry(path / name)) return err;
+      }
+    }
+    CloseHandle(held.h);
+    held.h = INVALID_HANDLE_VALUE;
+  }
+  const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (removed) return {};
+  const DWORD e = GetLastError();
+  return gone(e) ? std::error_code{} : win32::os_error(e);
+}
+
 }  // namespace
 
 SafeFs& system_safe_fs() {
   static WindowsSafeFs fs;
   return fs;
+}
+
+std::expected<void, std::error_code> remove_tree_no_follow(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == L"." || name == L"..") return std::unexpected(generic(std::errc::invalid_argument));
+  if (const auto err = remove_entry(path)) return std::unexpected(err);
+  return {};
 }
 
 }  // namespace velkrin::platform

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::platform {
@@ -46,6 +47,30 @@ TEST(Win32SafeFs, OpensBeneathTheRootAndReadsAttributes) {
   EXPECT_TRUE(one->truncated);
   EXPECT_TRUE(safe.case_insensitive());
   SetFileAttributesW((root / "boot.ini").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A folder item is deleted with all it holds; a link inside it (the
+// standard library's remove_all follows directory links and junctions
+// here) goes as a link only.
+TEST(Win32SafeFs, RemoveTreeDeletesAFolderAndNeverFollowsALink) {
+  testing::TempDir dir;
+  const fs::path item = dir.path() / "Item";
+  fs::create_directories(item / "a" / "b");
+  std::ofstream(item / "a" / "b" / "x.txt", std::ios::binary) << "x";
+  std::ofstream(item / "top.txt", std::ios::binary) << "t";
+  ASSERT_TRUE(remove_tree_no_follow(item));
+  EXPECT_FALSE(fs::exists(item));
+  EXPECT_TRUE(remove_tree_no_follow(item));  // nothing there: nothing to do
+  EXPECT_FALSE(remove_tree_no_follow(dir.path() / ".."));
+
+  const fs::path outside = dir.path() / "Outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "inner" / "keep.txt", std::ios::binary) << "keep";
+  fs::create_directories(item / "sub");
+  VELKRIN_SYMLINK_OR_SKIP(outside, item / "sub" / "to-outside");
+  ASSERT_TRUE(remove_tree_no_follow(item));
+  EXPECT_FALSE(fs::exists(item));
+  EXPECT_TRUE(fs::exists(outside / "inner" / "keep.txt"));
 }
 
 }  // namespace

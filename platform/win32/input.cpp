@@ -40,12 +40,12 @@ INPUT to_native(const InputRecord& r) {
 
 class SystemInput final : public InputDevice {
  public:
-  void send(std::span<const InputRecord> batch) override {
-    if (batch.empty()) return;
+  bool send(std::span<const InputRecord> batch) override {
+    if (batch.empty()) return true;
     std::vector<INPUT> native;
     native.reserve(batch.size());
     for (const auto& r : batch) native.push_back(to_native(r));
-    (void)SendInput(static_cast<UINT>(native.size()), native.data(), sizeof(INPUT));
+    return SendInput(static_cast<UINT>(native.size()), native.data(), sizeof(INPUT)) == native.size();
   }
   std::optional<ScreenPoint> cursor() override {
     POINT p{};
@@ -105,6 +105,7 @@ struct Startup {
   bool ended = false;       // guarded by mutex: the thread has left its loop
   bool cancelled = false;   // guarded by mutex: the owner gave up before it was ready
   DWORD thread_id = 0;      // guarded by mutex
+  bool hot_key = false;     // guarded by mutex: RegisterHotKey succeeded
   std::string error;        // guarded by mutex
 };
 
@@ -112,6 +113,10 @@ class HookWatch final : public LocalWatch {
  public:
   HookWatch(std::thread thread, std::shared_ptr<Startup> startup)
       : thread_(std::move(thread)), startup_(std::move(startup)) {}
+  bool has_hot_key() const override {
+    std::lock_guard lock(startup_->mutex);
+    return startup_->hot_key;
+  }
   ~HookWatch() override {
     DWORD id = 0;
     {
@@ -143,13 +148,15 @@ void watch_main(std::shared_ptr<Startup> startup, std::shared_ptr<LocalWatchEven
   (void)PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   HHOOK hook = SetWindowsHookExW(WH_MOUSE_LL, guard_mouse_hook, nullptr, 0);
   const BOOL hot = RegisterHotKey(nullptr, kHotKeyId, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, VK_ESCAPE);
+  // A hot key another program holds is left to it: the mouse alone still
+  // takes over.
   std::string error;
   if (hook == nullptr) error = "the mouse hook could not be set";
-  else if (!hot) error = "Ctrl+Alt+Esc could not be registered";
   {
     std::lock_guard lock(startup->mutex);
     startup->done = true;
     startup->thread_id = GetCurrentThreadId();
+    startup->hot_key = hot != FALSE;
     startup->error = error;
     if (startup->cancelled) error = "cancelled";
   }
@@ -213,6 +220,7 @@ namespace testing {
 bool feed_mouse_move(ScreenPoint, bool) { return false; }
 bool feed_hot_key() { return false; }
 bool fail_next_watch_start() { return false; }
+bool hold_hot_key_elsewhere(bool) { return false; }
 
 }  // namespace testing
 

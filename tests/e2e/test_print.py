@@ -53,7 +53,7 @@ def program(tmp_path, cups, monkeypatch, request):
 
 
 class PrintPhone:
-    def __init__(self, program):
+    def __init__(self, program, hello_name=PHONE_NAME):
         m = program.wait(lambda: LISTENING.search(program.log_text()))
         port = int(m.group(1))
         from phone import noise
@@ -62,7 +62,7 @@ class PrintPhone:
         program.wait(lambda: program.invoke("peers"))
         pairing_client.close()
         self.client = session.SessionClient(port, keys).handshake_xx(
-            session.RECONNECT_XX, hello_payload=session.hello(name=PHONE_NAME, caps=CAP_PRINT))
+            session.RECONNECT_XX, hello_payload=session.hello(name=hello_name, caps=CAP_PRINT))
         assert self.client.pc_hello["caps"] & CAP_PRINT, "the PC offers printing"
         self.statuses = []
 
@@ -301,6 +301,15 @@ def test_refusals_end_with_the_reason(program, cups, tmp_path):
             assert got[-1]["detail"] == detail, (name, got)
     # Nothing reached CUPS.
     assert len(cups.jobs("Office", "all")) + len(cups.jobs("Lobby", "all")) == jobs_before
+    phone.close()
+
+
+def test_the_history_names_the_phone_as_paired_whatever_its_hello_says(program, cups, tmp_path):
+    phone = PrintPhone(program, hello_name="Not the paired name")
+    got = phone.print_file(150, "a.pdf", "application/pdf", three_page_pdf(tmp_path), printer="Nowhere")
+    assert got[-1]["reason"] == "no_printer", got
+    job = next(j for j in program.invoke("print_jobs") if j["job_id"] == 150)
+    assert job["peer"] == PHONE_NAME, job
     phone.close()
 
 

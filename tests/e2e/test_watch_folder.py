@@ -140,3 +140,24 @@ def test_an_item_one_phone_refused_goes_again_only_to_that_phone(program):
     program.wait(lambda: (folder / "Sent" / "photo.jpg").exists())
     assert watch_view(program)["sent_total"] == 1
     assert rx_first.quiet_for(1.0) and len(rx_first.offers) == 1
+
+
+def test_an_item_that_cannot_be_moved_goes_again_only_once_changed(program):
+    client = batch_phone(program)
+    folder = start_watch(program, "move")
+    # A file where "Sent" should be: every move fails.
+    (folder / "Sent").rmdir()
+    (folder / "Sent").write_bytes(b"in the way")
+    item = folder / "stuck.txt"
+    item.write_bytes(b"one")
+    rx = FileReceiver(client)
+    rx.run_until(lambda r: r.ended(1), timeout=30)
+    view = program.wait(lambda: (lambda v: v if v["sent_total"] == 1 and v["error"] else None)(watch_view(program)))
+    assert "stuck.txt" in view["error"] and view["waiting"] == 0
+    # Unchanged, it is not sent again, and the page keeps saying why.
+    assert rx.quiet_for(5.0)
+    assert item.exists() and "stuck.txt" in (watch_view(program)["error"] or "")
+
+    item.write_bytes(b"one two")
+    rx.run_until(lambda r: r.ended(2), timeout=30)
+    assert sorted(bytes(f.data) for f in rx.files.values()) == [b"one", b"one two"]
