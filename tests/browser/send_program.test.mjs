@@ -32,8 +32,17 @@ describe('sending PC files from the window', { skip: VELKRIN ? false : 'VELKRIN_
     const tmp = path.join(place.root, 'tmp');
     const out = [];
     for (const dir of readdirSync(tmp).filter((n) => n.startsWith('velkrin-drop-'))) {
+      // The program removes copies meanwhile: a folder gone is an empty one.
+      const entries = (d) => {
+        try {
+          return readdirSync(d, { withFileTypes: true });
+        } catch (e) {
+          if (e.code === 'ENOENT') return [];
+          throw e;
+        }
+      };
       const walk = (d) => {
-        for (const e of readdirSync(d, { withFileTypes: true })) {
+        for (const e of entries(d)) {
           if (e.isDirectory()) walk(path.join(d, e.name));
           else out.push(path.join(d, e.name));
         }

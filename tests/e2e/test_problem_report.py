@@ -101,7 +101,9 @@ class Program:
 
     def invoke_answer(self, command, args=None):
         """The command's whole answer: {"ok": value} or {"error": text}."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        # Failure bound only: a report over a large log takes a while in the
+        # sanitised build on a busy machine.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         conn.request("POST", "/__velkrin/invoke", body=json.dumps(args or {}).encode(), headers={
             "Host": f"127.0.0.1:{self.port}", "Origin": self.origin, "Cookie": self.cookie,
             "Content-Type": "application/json", "x-velkrin-command": command, "x-velkrin-ticket": self.ticket})
@@ -116,7 +118,8 @@ class Program:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(timeout=15)
+        # Failure bound only: the quit waits for its steps and background tasks.
+        self.proc.wait(timeout=60)
         self.out.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
