@@ -206,7 +206,7 @@ TEST(BackupRun, NamesOutsideAsciiKeepTheirTextAndAreFoundAgain) {
   const std::string base = "Sicherung \u2013 Fotos \u00e9t\u00e9";
   const std::string name = "Anna\u2019s iPhone";
   const std::string photo = "Caf\u00e9 \u201824\u2019.jpg";
-  fx.settings.folder = platform::path_utf8(fx.dir.path()) + "/" + base;
+  fx.settings.folder = platform::path_utf8(fx.dir.path() / platform::path_from_utf8(base));
   Phone phone;
   phone.name = name;
   const auto folder = fx.dir.path() / platform::path_from_utf8(base) / platform::path_from_utf8(name);
