@@ -7,7 +7,7 @@ set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check-seam.sh"
 tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree/core" "$tree/platform/standin" "$tree/bench" "$tree/host"
+mkdir -p "$tree/core" "$tree/platform/standin" "$tree/bench" "$tree/host" "$tree/companion" "$tree/tests"
 
 # Each line: a file and what it holds; every one of these is a finding.
 bad=(
@@ -25,6 +25,12 @@ bad=(
   'host/l.cpp|#include <netinet/in.h>'
   'host/m.cpp|  ::gmtime_r(&secs, &tm);'
   'host/n.cpp|    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);'
+  'host/o.cpp|  const auto name = path.filename().string();'
+  'host/p.cpp|  log::warn("set aside", {{"path", moved->string()}});'
+  'host/q.cpp|    if (end > start) folder /= std::filesystem::path(std::string(relative.substr(start, end)));'
+  'host/r.cpp|  const auto root = std::filesystem::path{*configured};'
+  'host/s.cpp|  auto a = fs::path("x") / fs::path(name);'
+  'companion/t.cpp|  const std::string rel = stdfs::path(argv[i]).generic_string();'
 )
 # None of these is a finding.
 good=(
@@ -37,6 +43,14 @@ good=(
   'core/s.cpp|#include "platform/process.h"'
   'platform/standin/t.cpp|#include <unistd.h>'
   'bench/u.cpp|#include <sys/socket.h>'
+  'host/v.cpp|  auto p = std::filesystem::path(u8"Bilder") / std::filesystem::path("a") / std::filesystem::path(kFile);'
+  'host/w.cpp|  auto p = dir ? *dir : std::filesystem::path(companion::kNotifyFile); fs::path(VELKRIN_SOURCE_DIR); fs::path();'
+  'host/x.cpp|  auto t = std::filesystem::path(std::u8string(s.begin(), s.end())); os.str(); to_string(n);'
+  'host/y_test.cpp|  run("b3sum " + p.string());'
+  'tests/z.cpp|  emit({{"inbox", info.inbox_dir.string()}});'
+  'platform/standin/aa.cpp|  if (!ec) driver = link.filename().string();'
+  'host/ab.cpp|  // p.string() is not UTF-8 on Windows; nor is std::filesystem::path(text)'
+  'host/ac.cpp|  auto folder = platform::path_from_utf8(text); auto my_path(other); mypath(x);'
 )
 for entry in "${bad[@]}" "${good[@]}"; do
   printf '%s\n' "${entry#*|}" >"$tree/${entry%%|*}"

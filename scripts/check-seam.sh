@@ -25,6 +25,9 @@ exempt=(
   # The two-process camera test starts and kills its feed process with
   # posix_spawn/kill/waitpid; the seam has no process-spawning facility yet.
   "tests/vcam/"
+  # The asset embedder runs on the build machine while the program builds
+  # and links nothing of it.
+  "app/config/embed_assets_main.cpp"
 )
 
 # Headers of an operating system, not of the C or C++ standard.
@@ -42,6 +45,19 @@ os_ifdef_re="^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif)\b.*${os_macro_re}"
 qualified_calls='open|close|read|write|stat|lstat|fstat|unlink|rename|mkdir|rmdir|chmod|chown|link|symlink|readlink|truncate|dup|dup2|pipe|pipe2|socket|bind|listen|accept|connect|send|recv|sendto|recvfrom|shutdown|select|poll|kill|sleep|usleep|nanosleep|access|system|exit'
 bare_calls='setenv|unsetenv|putenv|gmtime_r|localtime_r|timegm|strptime|clock_gettime|clock_getres|gettimeofday|strerror_r|getpid|getppid|getuid|geteuid|getgid|getegid|fork|vfork|execv|execve|execvp|execl|execlp|waitpid|wait4|_exit|fsync|fdatasync|pread|pwrite|preadv|pwritev|lseek|ftruncate|fstatat|openat|unlinkat|renameat|mkdirat|fchmod|fchown|utimensat|futimens|utimes|realpath|opendir|readdir|closedir|mkdtemp|mkstemp|mkfifo|popen|pclose|socketpair|accept4|sendmsg|recvmsg|setsockopt|getsockopt|getpeername|getsockname|inet_pton|inet_ntop|inet_addr|htons|htonl|ntohs|ntohl|getaddrinfo|freeaddrinfo|fcntl|ioctl|epoll_create1?|epoll_ctl|epoll_wait|eventfd|timerfd_create|mmap|munmap|mprotect|shm_open|shm_unlink|setrlimit|getrlimit|getrusage|prctl|unshare|mount|umount2?|sysconf|syscall|sched_yield|sched_setaffinity|posix_spawnp?|isatty|fileno|umask|chdir|getcwd|pthread_[a-z_]+|CreateFile[AW]?|CloseHandle|ReadFile|WriteFile|DeviceIoControl|GetLastError|SetLastError|WSAStartup|WSACleanup|WSAGetLastError|closesocket|ioctlsocket|CreateThread|SetThreadDescription|GetCurrentProcessId|GetCurrentThreadId|CreateProcess[AW]?|TerminateProcess|WaitForSingleObject|CreateFileMapping[AW]?|OpenFileMapping[AW]?|MapViewOfFile|UnmapViewOfFile|MoveFileEx[AW]?|DeleteFile[AW]?|FlushFileBuffers|SetFileInformationByHandle|GetFileInformationByHandle(Ex)?|CryptProtectData|CryptUnprotectData|SHGetKnownFolderPath|GetTempPath2?[AW]?|_wopen|_open|_close|_read|_write|_getpid|_popen|_pclose'
 call_re="(^|[^A-Za-z0-9_.>:])::(${qualified_calls})[[:space:]]*\(|(^|[^A-Za-z0-9_.>])(::)?(${bare_calls})[[:space:]]*\("
+
+# A path turned into text, or text into a path, by the narrow conversion:
+# on Windows that is the ANSI code page, not UTF-8 (platform/path_text.h is
+# the one way). Tests may still use it for the Linux build's command-line
+# oracles; the program's own sources may not.
+path_text_re='(\.|->)(generic_)?string[[:space:]]*\([[:space:]]*\)'
+# A path made from anything but a literal, a named constant (kName,
+# NAME) or UTF-8 code units.
+path_ctor_re='(^|[^A-Za-z0-9_:])(std::filesystem::|stdfs::|fs::|filesystem::)path[[:space:]]*[({][[:space:]]*([^)}]*)'
+path_ctor_ok='^((u8|u8R|R)?"|std::u8string|(([A-Za-z_][A-Za-z0-9_]*::)*k[A-Z][A-Za-z0-9_]*|[A-Z][A-Z0-9_]*)?[[:space:]]*$)'
+is_test_source() {
+  [[ "$1" == tests/* || "$1" == */testing/* || "$1" == *_test.cpp || "$1" == *_test.h || "$1" == *_test_util.h ]]
+}
 
 is_exempt() {
   local f="$1" e
@@ -79,10 +95,35 @@ if ((${#files[@]} > 0)); then
     text="${text#*:}"
     [[ "${text%%//*}" =~ $call_re ]] && report "$hit (direct system call)"
   done < <(grep -nHE "$call_re" "${files[@]}" || true)
+  product=()
+  for file in "${files[@]}"; do
+    is_test_source "$file" || product+=("$file")
+  done
+  if ((${#product[@]} > 0)); then
+    while IFS= read -r hit; do
+      text="${hit#*:}"
+      text="${text#*:}"
+      [[ "${text%%//*}" =~ $path_text_re ]] && report "$hit (path as narrow text: use platform/path_text.h)"
+    done < <(grep -nHE "$path_text_re" "${product[@]}" || true)
+    while IFS= read -r hit; do
+      text="${hit#*:}"
+      text="${text#*:}"
+      text="${text%%//*}"
+      # Every construction on the line counts, not only the first.
+      while [[ "$text" =~ $path_ctor_re ]]; do
+        arg="${BASH_REMATCH[3]}"
+        text="${text#*"${BASH_REMATCH[0]}"}"
+        if [[ ! "$arg" =~ $path_ctor_ok ]]; then
+          report "$hit (path from narrow text: use platform/path_text.h)"
+          break
+        fi
+      done
+    done < <(grep -nHE "$path_ctor_re" "${product[@]}" || true)
+  fi
 fi
 
 if ((findings > 0)); then
-  echo "check-seam: ${findings} use(s) of the operating system outside platform/" >&2
+  echo "check-seam: ${findings} use(s) of the operating system or of narrow path text outside platform/" >&2
   exit 1
 fi
 echo "check-seam: the platform seam holds"

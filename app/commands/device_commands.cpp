@@ -214,7 +214,7 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
     companion::reveal_error_text(verdict, text, [](std::string_view key) { return companion::t(key); });
     return std::unexpected(text);
   }
-  if (std::filesystem::path(parent).lexically_normal() == inbox.lexically_normal()) {
+  if (parent.lexically_normal() == inbox.lexically_normal()) {
     if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
     return std::string("null");
   }

@@ -5,6 +5,7 @@
 #include "companion/files/names.h"
 #include "companion/settings/json_record.h"
 #include "core/fs/atomic_file.h"
+#include "platform/path_text.h"
 
 namespace velkrin::companion {
 
@@ -96,8 +97,8 @@ std::uint64_t manifest_total_bytes(const Manifest& manifest) {
 std::filesystem::path default_backup_folder(const std::optional<std::string>& configured,
                                             const std::filesystem::path& pictures, std::string_view phone_name) {
   const std::filesystem::path root =
-      configured && !blank(*configured) ? std::filesystem::path(*configured) : pictures / "iPhone Backup";
-  return root / windows_safe_name(phone_name);
+      configured && !blank(*configured) ? platform::path_from_utf8(*configured) : pictures / "iPhone Backup";
+  return root / platform::path_from_utf8(windows_safe_name(phone_name));
 }
 
 std::chrono::sys_time<std::chrono::milliseconds> system_time_from_ms(std::int64_t ms) {

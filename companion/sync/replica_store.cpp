@@ -132,7 +132,7 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
     if (present) {
       auto moved = set_aside_unreadable(path_);
       if (!moved) return std::unexpected("the unread store could not be set aside: " + moved.error().message());
-      log::warn("unread sync store set aside", {{"path", moved->string()}});
+      log::warn("unread sync store set aside", {{"path", platform::path_utf8(*moved)}});
     }
     keep_existing_ = false;
   }
@@ -159,7 +159,7 @@ namespace {
 void set_aside_damaged(const std::filesystem::path& path, std::string_view why, LoadedSyncStore& out) {
   auto moved = set_aside_unreadable(path);
   if (moved) {
-    log::warn("sync store unreadable; set aside", {{"error", why}, {"path", moved->string()}});
+    log::warn("sync store unreadable; set aside", {{"error", why}, {"path", platform::path_utf8(*moved)}});
     out.set_aside = std::move(*moved);
   } else {
     log::warn("sync store unreadable; could not set it aside",

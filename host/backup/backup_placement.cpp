@@ -6,6 +6,7 @@
 
 #include "companion/files/names.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/placed_files.h"
 
 namespace velkrin::host::backup {
@@ -31,7 +32,7 @@ std::filesystem::path join_components(std::filesystem::path folder, std::string_
   while (start <= relative.size()) {
     const auto slash = relative.find('/', start);
     const auto end = slash == std::string_view::npos ? relative.size() : slash;
-    if (end > start) folder /= std::filesystem::path(std::string(relative.substr(start, end - start)));
+    if (end > start) folder /= platform::path_from_utf8(relative.substr(start, end - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -112,7 +113,7 @@ std::string backup_file_name(const LocalStamp& at, companion::BackupNaming namin
   if (naming == companion::BackupNaming::original) return safe;
   std::string out = date_text(at) + " " + two(at.hour) + two(at.minute) + two(at.second);
   if (kind == "edited" || kind == "edited_video") out += " edited";
-  const auto ext = std::filesystem::path(safe).extension().string();
+  const auto ext = platform::path_utf8(platform::path_from_utf8(safe).extension());
   if (!ext.empty()) out += ext;
   return out;
 }
@@ -131,13 +132,13 @@ std::expected<Placed, std::string> place_item(const std::filesystem::path& recei
   const std::filesystem::path dir = join_components(phone_folder, sub);
   if (auto made = files.create_folders(dir); !made) return fail(error_text(made.error()));
 
-  const std::filesystem::path first = dir / std::filesystem::path(name);
-  const std::string stem = first.stem().string();
-  const std::string ext = first.extension().string();
+  const std::filesystem::path first = dir / platform::path_from_utf8(name);
+  const std::string stem = platform::path_utf8(first.stem());
+  const std::string ext = platform::path_utf8(first.extension());
   std::optional<std::filesystem::path> target;
   bool copy = false;
   for (unsigned n = 0; n <= kFreeNameTries && !target; ++n) {
-    const auto candidate = n == 0 ? first : dir / std::filesystem::path(stem + " (" + std::to_string(n) + ")" + ext);
+    const auto candidate = n == 0 ? first : dir / platform::path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
     auto moved = copy ? copy_new(received, candidate) : platform::rename_no_replace(received, candidate);
     if (!moved && !copy && moved.error() == std::errc::cross_device_link) {
       copy = true;
@@ -154,7 +155,7 @@ std::expected<Placed, std::string> place_item(const std::filesystem::path& recei
 
   Placed placed;
   placed.target = *target;
-  placed.relative = sub + "/" + target->filename().string();
+  placed.relative = sub + "/" + platform::path_utf8(target->filename());
   const std::int64_t written = item.modified_ms.value_or(item.created_ms);
   if (auto times = platform::set_file_times(*target, item.created_ms, written, written); !times) {
     placed.times_error = error_text(times.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "companion/files/names.h"
@@ -45,10 +46,28 @@ std::filesystem::path under(std::filesystem::path folder, std::string_view relat
   for (;;) {
     const auto slash = relative.find('/', start);
     const auto end = slash == std::string_view::npos ? relative.size() : slash;
-    if (end > start) folder /= std::filesystem::path(std::string(relative.substr(start, end - start)));
+    if (end > start) folder /= platform::path_from_utf8(relative.substr(start, end - start));
     if (slash == std::string_view::npos) return folder;
     start = slash + 1;
   }
+}
+
+// The phone folder as a full path: with no Pictures folder known the
+// default root is relative, and a relative folder would be created and shown
+// wherever the working folder happens to be.
+std::filesystem::path phone_folder(const companion::BackupSettings& settings, const std::filesystem::path& pictures,
+                                   std::string_view phone_name) {
+  auto folder = companion::default_backup_folder(settings.folder, pictures, phone_name);
+  if (folder.is_absolute()) return folder;
+  std::error_code ec;
+  auto full = std::filesystem::absolute(folder, ec);
+  return ec ? folder : full;
+}
+
+// The item no longer waits: a later batch may ask for it again, and the
+// room kept for it is the run's again. Run-table lock held.
+void release_pending(BackupRun& run, const ExpectedBackupFile& entry) {
+  if (run.pending.erase(entry.item_id) != 0 && run.free_known) run.free = saturating_add(run.free, entry.size);
 }
 
 bool is_file(const std::filesystem::path& p) {
@@ -109,7 +128,7 @@ std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& path) 
 
 std::filesystem::path backup_folder_path(const companion::BackupSettings& settings,
                                          const std::filesystem::path& pictures) {
-  return companion::default_backup_folder(settings.folder, pictures, "x").parent_path();
+  return phone_folder(settings, pictures, "x").parent_path();
 }
 
 BackupService::BackupService(BackupEnv env) : env_(std::move(env)) {
@@ -125,19 +144,15 @@ std::shared_ptr<BackupService> BackupService::without_worker(BackupEnv env) {
 
 std::shared_ptr<BackupService> BackupService::start(BackupEnv env) {
   auto service = without_worker(std::move(env));
-  service->worker_ = std::thread([raw = service.get()] {
+  service->worker_ = std::thread([queue = service->queue_, weak = std::weak_ptr(service)] {
     platform::set_current_thread_name("backup");
-    raw->worker_loop();
+    worker_loop(queue, weak);
   });
   return service;
 }
 
 BackupService::~BackupService() {
-  {
-    std::lock_guard lock(queue_mutex_);
-    closed_ = true;
-  }
-  queue_cv_.notify_all();
+  close_queue();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
@@ -147,36 +162,46 @@ BackupService::~BackupService() {
   }
 }
 
-void BackupService::close() {
+void BackupService::close_queue() {
   {
-    std::lock_guard lock(queue_mutex_);
-    closed_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
   }
-  queue_cv_.notify_all();
+  queue_->cv.notify_all();
+}
+
+void BackupService::close() {
+  close_queue();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 bool BackupService::post(std::string device_id, std::uint64_t session_rank, ReplySender reply, fam::BackupMsg msg) {
   {
-    std::lock_guard lock(queue_mutex_);
-    if (closed_ || !worker_.joinable()) return false;
-    queue_.push_back(Job{std::move(device_id), session_rank, std::move(reply), std::move(msg)});
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->closed || !worker_.joinable()) return false;
+    queue_->jobs.push_back(Job{std::move(device_id), session_rank, std::move(reply), std::move(msg)});
   }
-  queue_cv_.notify_one();
+  queue_->cv.notify_one();
   return true;
 }
 
-void BackupService::worker_loop() {
+void BackupService::worker_loop(const std::shared_ptr<Queue>& queue, const std::weak_ptr<BackupService>& service) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (closed_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(queue->mutex);
+      queue->cv.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
+      if (queue->closed) return;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
     }
-    handle(job.device_id, job.reply, job.msg, job.session_rank);
+    // Held only while the job runs; when it is the last owner, the service
+    // ends here and the next wait finds the queue closed.
+    if (auto self = service.lock()) {
+      self->handle(job.device_id, job.reply, job.msg, job.session_rank);
+    } else {
+      return;
+    }
   }
 }
 
@@ -267,7 +292,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   };
   if (!settings.enabled) return refuse("off", std::nullopt);
 
-  const auto first = companion::default_backup_folder(settings.folder, env_.pictures(), start.phone_name);
+  const auto first = phone_folder(settings, env_.pictures(), start.phone_name);
   auto& files = platform::real_file_system();
 
   // Two phones of one name must not share a folder and a marker: a folder
@@ -278,7 +303,8 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   LoadedMarker marker;
   bool found = false;
   for (unsigned n = 1; n <= kPhoneFolderTries && !found; ++n) {
-    folder = n == 1 ? first : first.parent_path() / (first.filename().string() + " (" + std::to_string(n) + ")");
+    folder = first;
+    if (n > 1) folder += platform::path_from_utf8(" (" + std::to_string(n) + ")");
     marker = read_marker(folder);
     bool taken = marker.state == MarkerRead::ok && !marker.manifest.phone_id.empty() &&
                  marker.manifest.phone_id != device_id;
@@ -294,7 +320,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
 
   if (auto made = files.create_folders(folder); !made) return refuse("no_folder", folder);
   {
-    const auto probe = folder / std::filesystem::path(std::string(kWriteTestFile));
+    const auto probe = folder / platform::path_from_utf8(kWriteTestFile);
     auto written = files.open(probe, {.access = platform::Access::write,
                                       .creation = platform::Creation::create_or_truncate,
                                       .follow_links = false});
@@ -468,7 +494,7 @@ std::optional<HostEvent> BackupService::place(const std::string& device_id, cons
                            PlacementItem{entry.name, entry.kind, entry.created_ms, entry.modified_ms, entry.tz_min},
                            settings);
   if (!placed) {
-    run.pending.erase(entry.item_id);
+    release_pending(run, entry);
     runs_lock.unlock();
     return failed("could not put the file in the backup folder: " + placed.error());
   }
@@ -494,7 +520,14 @@ std::optional<HostEvent> BackupService::place(const std::string& device_id, cons
 
 std::optional<HostEvent> BackupService::transfer_failed(const std::string& device_id, const fam::FileId& file_id,
                                                         const std::string& why) {
-  if (!expects(device_id, file_id)) return std::nullopt;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    std::lock_guard expected_lock(expected_mutex_);
+    // The entry stays, so a retry of the same file is still placed.
+    auto e = expected_.find(file_id);
+    if (e == expected_.end() || e->second.device_id != device_id) return std::nullopt;
+    if (auto it = runs_.find(device_id); it != runs_.end()) release_pending(it->second, e->second);
+  }
   log::warn("backup file failed", {{"peer", device_id}, {"error", why}});
   return events::BackupFailed{device_id, why};
 }

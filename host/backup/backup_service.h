@@ -162,7 +162,17 @@ class BackupService {
     ReplySender reply;
     families::BackupMsg msg;
   };
-  void worker_loop();
+  // The worker's side of the queue: shared with the worker thread, which
+  // reaches the service only through a weak pointer, so a service whose last
+  // owner lets go on the worker itself leaves the thread nothing freed.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Job> jobs;  // guarded by mutex
+    bool closed = false;   // guarded by mutex
+  };
+  static void worker_loop(const std::shared_ptr<Queue>& queue, const std::weak_ptr<BackupService>& service);
+  void close_queue();
   void emit(HostEvent event) const;
   void send(const ReplySender& reply, const wire::Frame& frame) const;
   void on_start(const std::string& device_id, const ReplySender& reply, const families::BackupStart& start,
@@ -178,10 +188,7 @@ class BackupService {
 
   BackupEnv env_;
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<Job> queue_;  // guarded by queue_mutex_
-  bool closed_ = false;    // guarded by queue_mutex_
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::thread worker_;
 
   mutable std::mutex runs_mutex_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 
 #include "companion/backup/manifest.h"
@@ -10,6 +11,7 @@
 #include "host/backup/backup_placement.h"
 #include "host/backup/backup_service.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/testing/small_disk.h"
 
 namespace velkrin::host::backup {
@@ -116,11 +118,12 @@ struct Fixture {
   std::vector<HostEvent> events;
   std::shared_ptr<BackupService> service;
   std::uint64_t now = 1700000000000;
+  std::filesystem::path pictures = dir.path() / "Pictures";
   Fixture() {
-    settings.folder = (dir.path() / "Backups").string();
+    settings.folder = platform::path_utf8(dir.path() / "Backups");
     BackupEnv env;
     env.settings = [this] { return settings; };
-    env.pictures = [this] { return dir.path() / "Pictures"; };
+    env.pictures = [this] { return pictures; };
     env.events = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) { events.push_back(e); });
     env.free_space = [this](const std::filesystem::path&) { return free; };
     env.now_ms = [this] { return now; };
@@ -150,7 +153,7 @@ TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhat
   auto started = fx.start(phone, 7);
   ASSERT_TRUE(started.ok);
   const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
-  EXPECT_EQ(started.folder, folder.string());
+  EXPECT_EQ(started.folder, platform::path_utf8(folder));
   EXPECT_FALSE(std::filesystem::exists(folder / ".velkrin-write-test"));
   std::vector<fam::HaveItem> items;
   for (int i = 0; i < 25; ++i) items.push_back(item(static_cast<std::uint8_t>(i + 1), "IMG_" + std::to_string(i) + ".jpg"));
@@ -193,6 +196,137 @@ TEST(BackupRun, MarkerFollowsEveryTwentiethPlacementAndASecondRunAsksOnlyForWhat
   EXPECT_EQ(need.reason, "no_run");
   EXPECT_TRUE(need.need.empty());
   EXPECT_EQ(need.have, 0u);
+}
+
+// A phone named with a typographic apostrophe, backing up into a folder
+// whose name is not ASCII either: every name is the UTF-8 text it was given,
+// and a second run finds what the first one placed.
+TEST(BackupRun, NamesOutsideAsciiKeepTheirTextAndAreFoundAgain) {
+  Fixture fx;
+  const std::string base = "Sicherung \u2013 Fotos \u00e9t\u00e9";
+  const std::string name = "Anna\u2019s iPhone";
+  const std::string photo = "Caf\u00e9 \u201824\u2019.jpg";
+  fx.settings.folder = platform::path_utf8(fx.dir.path() / platform::path_from_utf8(base));
+  Phone phone;
+  phone.name = name;
+  const auto folder = fx.dir.path() / platform::path_from_utf8(base) / platform::path_from_utf8(name);
+  auto started = fx.start(phone, 1);
+  ASSERT_TRUE(started.ok) << started.reason.value_or("");
+  EXPECT_EQ(started.folder, platform::path_utf8(folder));
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(fx.dir.path() / platform::path_from_utf8(base))) {
+    made.push_back(platform::path_utf8(e.path().filename()));
+  }
+  EXPECT_EQ(made, std::vector<std::string>{name});
+
+  const auto it = item(5, photo);
+  ASSERT_EQ(fx.batch(phone, 1, {it}).need.size(), 1u);
+  const auto placed = fx.deliver(phone, it);
+  ASSERT_TRUE(placed);
+  const auto* item_event = std::get_if<events::BackupItem>(&*placed);
+  ASSERT_NE(item_event, nullptr);
+  const auto target = folder / "2024" / "05" / platform::path_from_utf8(photo);
+  EXPECT_EQ(platform::path_utf8(item_event->path), platform::path_utf8(target));
+  EXPECT_EQ(read_text(target), "abc");
+  fx.service->handle(phone.device_id, phone.sender(), fam::BackupDone{1, 0, 0, true, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
+  auto saved = companion::manifest_from_json(read_text(folder / ".velkrin-backup.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->phone_name, name);
+  ASSERT_EQ(saved->items.size(), 1u);
+  EXPECT_EQ(saved->items.begin()->second.path, "2024/05/" + photo);
+
+  // The next run has the photo: it is not asked for again.
+  ASSERT_TRUE(fx.start(phone, 2).ok);
+  const auto need = fx.batch(phone, 2, {it});
+  EXPECT_TRUE(need.need.empty());
+  EXPECT_EQ(need.have, 1u);
+}
+
+// With no Pictures folder known the default root is relative: the run's
+// folder is still a full path, in the working folder, not wherever a later
+// step resolves it.
+TEST(BackupRun, AnEmptyPicturesFolderStillGivesAFullPath) {
+  Fixture fx;
+  fx.settings.folder.reset();
+  fx.pictures.clear();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::create_directories(fx.dir.path() / "work");
+  std::filesystem::current_path(fx.dir.path() / "work");
+  Phone phone;
+  auto started = fx.start(phone, 1);
+  const auto base = backup_folder_path(fx.settings, fx.pictures);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(started.ok);
+  ASSERT_TRUE(started.folder);
+  const auto folder = platform::path_from_utf8(*started.folder);
+  EXPECT_TRUE(folder.is_absolute()) << *started.folder;
+  EXPECT_TRUE(std::filesystem::is_directory(fx.dir.path() / "work" / "iPhone Backup" / "Anna's iPhone"));
+  EXPECT_TRUE(base.is_absolute()) << platform::path_utf8(base);
+  EXPECT_EQ(base, folder.parent_path());
+}
+
+// A transfer that fails gives the item back: the run's next batch asks for
+// it again and its room is free again; the event carries the reason given.
+TEST(BackupRun, AFailedTransferIsAskedForAgainWithItsRoomBack) {
+  constexpr std::uint64_t MiB = 1048576;
+  Fixture fx;
+  fx.free = 1024 * MiB;
+  Phone phone;
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  const auto it = item(9, "big.mov", 400 * MiB);
+  ASSERT_EQ(fx.batch(phone, 1, {it}).need.size(), 1u);
+  ASSERT_EQ(fx.service->run_of(phone.device_id)->free, 624 * MiB);
+  const auto failed = fx.service->transfer_failed(phone.device_id, it.file_id, "hash_mismatch");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::get<events::BackupFailed>(*failed).error, "hash_mismatch");
+  EXPECT_TRUE(fx.service->run_of(phone.device_id)->pending.empty());
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->free, 1024 * MiB);
+  // A second failure report of the same file gives back nothing more.
+  ASSERT_TRUE(fx.service->transfer_failed(phone.device_id, it.file_id, "hash_mismatch"));
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->free, 1024 * MiB);
+  EXPECT_EQ(fx.batch(phone, 1, {it}, 2).need, (std::vector<std::uint64_t>{0}));
+  // Asked for again, it still arrives in its place.
+  ASSERT_TRUE(fx.deliver(phone, it));
+  EXPECT_EQ(fx.service->run_of(phone.device_id)->manifest.items.size(), 1u);
+  // Another phone's failure report is not this run's.
+  Phone other;
+  other.device_id = "DEVICEBBBBBBBBBBBBBBBBBBBB";
+  EXPECT_FALSE(fx.service->transfer_failed(other.device_id, item(10, "x.jpg").file_id, "hash_mismatch"));
+}
+
+// The worker may be the last owner of the service (a reply or an event that
+// holds it lets go there): the service ends on the worker, and the worker
+// must touch nothing of it afterwards (ASan reports a use after free).
+TEST(BackupWorker, TheServiceMayEndOnItsOwnWorker) {
+  std::promise<void> ended;
+  struct Ends {
+    std::promise<void>* p;
+    ~Ends() { p->set_value(); }
+  };
+  auto ends = std::make_shared<Ends>(&ended);
+  BackupEnv env;
+  env.settings = [ends] {
+    companion::BackupSettings off;
+    off.enabled = false;
+    return off;
+  };
+  auto service = BackupService::start(std::move(env));
+  ends.reset();
+  std::promise<void> dropped;
+  auto let_go = dropped.get_future().share();
+  auto keep = service;
+  ASSERT_TRUE(service->post(
+      "DEVICEAAAAAAAAAAAAAAAAAAAA", 1,
+      [keep, let_go](const wire::Frame&) -> std::expected<void, wire::ProtocolError> {
+        let_go.wait();  // the test has let go: this job holds the last owner
+        return {};
+      },
+      fam::BackupStart{1, "phone-1", "Anna", 0, 0, std::nullopt}));
+  keep.reset();
+  service.reset();
+  dropped.set_value();
+  ended.get_future().wait();
 }
 
 TEST(BackupRun, AFailedMarkerWriteIsTriedAgainAtTheNextPlacement) {
@@ -338,7 +472,7 @@ TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
   ASSERT_TRUE(companion::save_manifest(m, folder));
   auto started = fx.start(second, 1);
   ASSERT_TRUE(started.ok);
-  EXPECT_EQ(started.folder, (fx.dir.path() / "Backups" / "Anna's iPhone (2)").string());
+  EXPECT_EQ(started.folder, platform::path_utf8(fx.dir.path() / "Backups" / "Anna's iPhone (2)"));
   // And while the first has an open run whose marker is not written yet.
   Phone third;
   third.device_id = "DEVICEDDDDDDDDDDDDDDDDDDDDD";
@@ -347,10 +481,10 @@ TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {
   Phone fourth = third;
   fourth.device_id = "DEVICEEEEEEEEEEEEEEEEEEEEEE";
   fourth.phone_id = "phone-4";
-  ASSERT_EQ(fx.start(third, 1).folder, (fx.dir.path() / "Backups" / "Twin").string());
-  ASSERT_EQ(fx.start(fourth, 1).folder, (fx.dir.path() / "Backups" / "Twin (2)").string());
+  ASSERT_EQ(fx.start(third, 1).folder, platform::path_utf8(fx.dir.path() / "Backups" / "Twin"));
+  ASSERT_EQ(fx.start(fourth, 1).folder, platform::path_utf8(fx.dir.path() / "Backups" / "Twin (2)"));
   // The first phone itself keeps its folder.
-  EXPECT_EQ(fx.start(first, 2).folder, folder.string());
+  EXPECT_EQ(fx.start(first, 2).folder, platform::path_utf8(folder));
 }
 
 // Another paired phone that gives the first phone's own id and name gets a
@@ -370,7 +504,7 @@ TEST(BackupRun, APhoneGivingAnothersIdAndNameGetsNothingOfItsBackup) {
   impostor.device_id = "DEVICEZZZZZZZZZZZZZZZZZZZZZ";
   const auto started = fx.start(impostor, 2);
   ASSERT_TRUE(started.ok);
-  EXPECT_EQ(started.folder, (fx.dir.path() / "Backups" / "Anna's iPhone (2)").string());
+  EXPECT_EQ(started.folder, platform::path_utf8(fx.dir.path() / "Backups" / "Anna's iPhone (2)"));
   EXPECT_EQ(started.items, 0u);
   EXPECT_EQ(started.bytes, 0u);
   EXPECT_FALSE(started.last_ms);
@@ -379,7 +513,7 @@ TEST(BackupRun, APhoneGivingAnothersIdAndNameGetsNothingOfItsBackup) {
   fx.service->session_ended(impostor.device_id);
   // The first phone keeps its folder and its history.
   const auto again = fx.start(first, 3);
-  EXPECT_EQ(again.folder, folder.string());
+  EXPECT_EQ(again.folder, platform::path_utf8(folder));
   EXPECT_EQ(again.items, 1u);
   EXPECT_EQ(fx.batch(first, 3, {photo}).need, std::vector<std::uint64_t>{});
 }
@@ -462,7 +596,7 @@ TEST(BackupSpace, RealVolumesRefuseRunsAndItemsBeyondTheirRoom) {
       BackupEnv env;
       env.settings = [&] {
         companion::BackupSettings s;
-        s.folder = (mnt / "Backups").string();
+        s.folder = platform::path_utf8(mnt / "Backups");
         return s;
       };
       auto service = BackupService::without_worker(std::move(env));

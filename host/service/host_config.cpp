@@ -1,6 +1,7 @@
 #include "host/service/host_config.h"
 
 #include "host/update/update_key.h"
+#include "platform/path_text.h"
 
 namespace velkrin::host {
 
@@ -36,8 +37,8 @@ std::filesystem::path pictures_dir_for(const std::optional<std::filesystem::path
                                        std::optional<std::string_view> user_profile,
                                        std::optional<std::string_view> home) {
   if (known_pictures) return *known_pictures;
-  std::filesystem::path base = user_profile ? std::filesystem::path(*user_profile)
-                               : home       ? std::filesystem::path(*home)
+  std::filesystem::path base = user_profile ? platform::path_from_utf8(*user_profile)
+                               : home       ? platform::path_from_utf8(*home)
                                             : std::filesystem::path(".");
   return base / "Pictures";
 }

@@ -15,13 +15,14 @@
 #include "host/service/waiting_files.h"
 #include "host/sync/hub_updates.h"
 #include "host/sync/sync_session.h"
+#include "platform/path_text.h"
 
 namespace velkrin::host {
 
 namespace {
 
 std::string final_name(const std::filesystem::path& path) {
-  return text::utf8_lossy(path.filename().string());
+  return text::utf8_lossy(platform::path_utf8(path.filename()));
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
   // outside the inbox reach the user.
   if (companion::resolve_inside_root(inbox, file.path) != companion::Containment::inside) {
     host_log(log::Level::error, "received file not inside the inbox or reached through a link; not shown",
-             {{"peer", ctx.peer_id}, {"path_len", static_cast<std::uint64_t>(file.path.string().size())}});
+             {{"peer", ctx.peer_id}, {"path_len", static_cast<std::uint64_t>(platform::path_utf8(file.path).size())}});
     events::FileFailed failed;
     failed.peer_id = ctx.peer_id;
     failed.file_id = file_id;
@@ -60,7 +61,7 @@ HostEvent handle_received_file(Host& host, const ReceiveContext& ctx, const sess
               {"mbps", transfer_mbps(file.size, file.resumed_from, elapsed)}});
   } else {
     host_log(log::Level::info, "file received",
-             {{"name_len", static_cast<std::uint64_t>(file.path.filename().string().size())},
+             {{"name_len", static_cast<std::uint64_t>(platform::path_utf8(file.path.filename()).size())},
               {"bytes", file.size},
               {"resumed_from", file.resumed_from},
               {"ms", "unknown"}});
@@ -224,8 +225,10 @@ void receive_worker(ReceiveContext ctx) {
       continue;
     } else if (ff) {
       event = handle_failed_file(*host, ctx, *ff);
+      // The session's reason word names the failure; the code's name only
+      // when the session recorded none.
       auto reason =
-          std::get<events::FileFailed>(*event).reason_text.value_or(std::string(wire::error_code_name(ff->code)));
+          std::get<events::FileFailed>(*event).reason.value_or(std::string(wire::error_code_name(ff->code)));
       if (host->backup) {
         if (auto failed = host->backup->transfer_failed(ctx.peer_id, ff->file_id, reason)) {
           host->emit(std::move(*failed));

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/families/backup_file_id.h"
+#include "core/session/memory_connection.h"
 #include "core/session/session_test_util.h"
+#include "host/backup/backup_service.h"
+#include "platform/path_text.h"
 #include "host/service/running_host_test_util.h"
 #include "host/sync/sync_session.h"
 #include "platform/testing/links.h"
@@ -142,7 +146,7 @@ TEST_F(ReceiveWorker, AFileOutsideTheInboxOrBehindALinkIsNeverShown) {
     EXPECT_EQ(failed->code, 307) << c.path;
     EXPECT_EQ(failed->reason, c.reason) << c.path;
     EXPECT_EQ(failed->reason_text, "received file not inside the inbox or reached through a link");
-    EXPECT_EQ(failed->name, c.path.filename().string());
+    EXPECT_EQ(failed->name, platform::path_utf8(c.path.filename()));
   }
   // Left where it was.
   EXPECT_EQ(platform::testing::read_file(elsewhere.path() / "secret.txt"), "abc");
@@ -157,6 +161,53 @@ TEST_F(ReceiveWorker, AFailedFileCarriesTheReasonTheSessionRecorded) {
   EXPECT_EQ(failed.code, static_cast<std::uint16_t>(wire::ErrorCode::FileHashMismatch));
   EXPECT_EQ(failed.reason, std::nullopt);
   EXPECT_EQ(failed.reason_text, std::nullopt);
+}
+
+// A backup file whose transfer fails: backup_failed names the session's
+// reason word (as the phone's own transfer report does), never the detail
+// text; the code's name only when the session recorded no reason.
+TEST_F(ReceiveWorker, AFailedBackupFileIsReportedByItsReasonWord) {
+  {
+    std::lock_guard lock(host_->backup_mutex);
+    host_->backup_settings.folder = platform::path_utf8(temp_.path() / "Backups");
+  }
+  ASSERT_TRUE(host_->backup);
+  auto writer = std::make_shared<session::SessionWriter>(std::make_unique<wire::RecordWriter>(
+      std::make_unique<session::MemoryConnection>(std::make_shared<session::MemoryConnection::State>()),
+      Bytes(32, 0x5A)));
+  auto session = std::make_shared<session::SessionHandle>(writer, std::make_shared<session::PendingReplies>(),
+                                                          std::make_unique<session::MemoryConnection>(),
+                                                          std::make_shared<session::ProgressSlot>(), 0, 0,
+                                                          std::chrono::seconds(30));
+  families::HaveItem worded, bare;
+  worded.fp.fill(0x21);
+  bare.fp.fill(0x22);
+  for (auto* it : {&worded, &bare}) {
+    it->file_id = families::backup_file_id(it->fp, false);
+    it->name = "IMG.jpg";
+    it->size = 3;
+    it->kind = families::BackupItemKind::Photo;
+    it->created_ms = 1715953501000;
+  }
+  host_->backup->handle("PEER", nullptr, families::BackupStart{1, "phone-1", "Anna", 0, 0, std::nullopt});
+  host_->backup->handle("PEER", nullptr, families::BackupBatch{1, 1, {worded, bare}});
+  ASSERT_TRUE(host_->backup->expects("PEER", worded.file_id));
+  session->file_outcomes.record(worded.file_id,
+                                wire::error_new(wire::ErrorCode::NoSpace, "no_space: 12 MB short on C:"));
+  take_events();
+
+  auto ctx = context();
+  ctx.session = session;
+  sender_.send(session::FileFailed{"IMG.jpg", worded.file_id, wire::ErrorCode::NoSpace});
+  sender_.send(session::FileFailed{"IMG.jpg", bare.file_id, wire::ErrorCode::Io});
+  sender_ = {};
+  receive_worker(std::move(ctx));
+  std::vector<std::string> errors;
+  for (const auto& e : take_events()) {
+    if (const auto* f = std::get_if<events::BackupFailed>(&e)) errors.push_back(f->error);
+    EXPECT_FALSE(std::holds_alternative<events::FileFailed>(e));
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"no_space", std::string(wire::error_code_name(wire::ErrorCode::Io))}));
 }
 
 TEST_F(ReceiveWorker, TheEndRemovesOnlyItsOwnLiveEntry) {

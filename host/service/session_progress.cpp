@@ -62,6 +62,10 @@ void on_session_event(std::string_view peer_id, const std::weak_ptr<Host>& weak,
                {"data_after_ms", resumed->established ? whole_ms(now - *resumed->established) : 0}});
   }
 
+  // Photo-backup files report through their own run, not as transfers: no
+  // progress event and no transfer timing (their entries would only pile up).
+  if (receiving && host->backup && host->backup->expects(std::string(peer_id), notice.file_id)) return;
+
   if (receiving) {
     std::optional<std::uint64_t> first_data_ms;
     {
@@ -77,9 +81,6 @@ void on_session_event(std::string_view peer_id, const std::weak_ptr<Host>& weak,
                 {{"dir", "in"}, {"ms", *first_data_ms}, {"src", "first_progress_with_bytes"}, {"bound", "upper"}});
     }
   }
-
-  // Photo-backup files report through their own run, not as transfers.
-  if (receiving && host->backup && host->backup->expects(std::string(peer_id), notice.file_id)) return;
 
   std::optional<std::string> name;
   if (!notice.name.empty()) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/families/backup_file_id.h"
 #include "core/identity/device_id.h"
+#include "host/backup/backup_service.h"
+#include "platform/path_text.h"
 #include "host/service/peers.h"
 #include "host/service/running_host_test_util.h"
 
@@ -197,6 +200,37 @@ TEST_F(Progress, EventsCarryTheNoticeAndSendsTakeTheRegisteredName) {
   EXPECT_EQ(std::get<events::Progress>(seen[2]).direction, "send");
   EXPECT_EQ(std::get<events::Progress>(seen[3]).name, "out.bin");
   EXPECT_EQ(std::get<events::Progress>(seen[4]).name, std::nullopt);
+}
+
+// A file the phone's backup run asked for is no transfer: no progress event
+// and no transfer-start entry, which only the ordinary road takes out again.
+TEST_F(Progress, BackupFilesFeedNoTransferTiming) {
+  {
+    std::lock_guard lock(host_->backup_mutex);
+    host_->backup_settings.folder = platform::path_utf8(temp_.path() / "Backups");
+  }
+  ASSERT_TRUE(host_->backup);
+  families::HaveItem it;
+  it.fp.fill(0x31);
+  it.file_id = families::backup_file_id(it.fp, false);
+  it.name = "IMG.jpg";
+  it.size = 1000;
+  it.kind = families::BackupItemKind::Photo;
+  it.created_ms = 1715953501000;
+  host_->backup->handle("PEER", nullptr, families::BackupStart{1, "phone-1", "Anna", 0, 0, std::nullopt});
+  host_->backup->handle("PEER", nullptr, families::BackupBatch{1, 1, {it}});
+  ASSERT_TRUE(host_->backup->expects("PEER", it.file_id));
+  take_events();
+  auto e = notice(0, 0, session::Direction::receive);
+  e.file_id = it.file_id;
+  on_session_event("PEER", host_, e);
+  e.bytes_done = 600;
+  on_session_event("PEER", host_, e);
+  {
+    std::lock_guard lock(host_->tables.transfer_start_mutex);
+    EXPECT_TRUE(host_->tables.transfer_start.empty());
+  }
+  for (const auto& ev : take_events()) EXPECT_FALSE(std::holds_alternative<events::Progress>(ev));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/stream/annexb.h"
 #include "core/stream/h264_sps.h"
+#include "platform/path_text.h"
 
 namespace velkrin::host {
 
@@ -100,7 +101,9 @@ Bytes write_full_box(std::string_view type, std::uint32_t flags, ByteView payloa
 
 std::filesystem::path numbered_path(const std::filesystem::path& path, int n) {
   if (n <= 1) return path;
-  auto name = path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string();
+  auto name = path.stem();
+  name += platform::path_from_utf8(" (" + std::to_string(n) + ")");
+  name += path.extension();
   return path.parent_path() / name;
 }
 

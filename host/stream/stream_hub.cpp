@@ -16,6 +16,14 @@ namespace {
 
 using stream::Codec;
 using stream::StreamId;
+
+// At the stream's end: the slot takes no recorder after this, and the one it
+// held is the caller's to finish.
+std::optional<Mp4Recorder> close_slot(RecordingSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  slot.ended = true;
+  return std::exchange(slot.recorder, std::nullopt);
+}
 using stream::StreamKind;
 
 bool listed(const std::vector<Codec>& list, Codec c) { return std::ranges::find(list, c) != list.end(); }
@@ -207,11 +215,7 @@ wire::Frame StreamHub::answer_open(std::string_view peer_id, const stream::Strea
   // A stream its phone replaced still finishes its recording: the file keeps
   // its sample tables.
   for (auto& [old_id, s] : replaced) {
-    std::optional<Mp4Recorder> rec;
-    {
-      std::lock_guard lock(s.recording->mutex);
-      rec = std::exchange(s.recording->recorder, std::nullopt);
-    }
+    auto rec = close_slot(*s.recording);
     if (rec) finish_recording(stream_id_text(old_id), std::move(*rec), std::nullopt);
   }
   if (granted) {
@@ -284,11 +288,7 @@ void StreamHub::stream_ended(const StreamId& id, std::string_view reason, bool k
   }
   if (s->socket) s->socket->shutdown_both();
   const std::string text = stream_id_text(id);
-  std::optional<Mp4Recorder> rec;
-  {
-    std::lock_guard lock(s->recording->mutex);
-    rec = std::exchange(s->recording->recorder, std::nullopt);
-  }
+  auto rec = close_slot(*s->recording);
   if (rec) finish_recording(text, std::move(*rec), std::nullopt);
   if (s->kind == StreamKind::camera) with_vcam([](VcamSink& v) { v.camera_stream_ended(); });
   log::info("stream ended", {{"peer", s->peer}, {"kind", kind_text(s->kind)}, {"reason", std::string(reason)}});
@@ -320,11 +320,7 @@ void StreamHub::reset() {
   }
   for (auto& [id, s] : old) {
     if (s.socket) s.socket->shutdown_both();
-    std::optional<Mp4Recorder> rec;
-    {
-      std::lock_guard lock(s.recording->mutex);
-      rec = std::exchange(s.recording->recorder, std::nullopt);
-    }
+    auto rec = close_slot(*s.recording);
     if (rec) finish_recording(stream_id_text(id), std::move(*rec), std::nullopt);
   }
 }
@@ -352,9 +348,17 @@ std::expected<std::filesystem::path, std::string> StreamHub::record_stream(std::
   }
   const auto written = rec->path();
   std::optional<Mp4Recorder> before;
+  bool ended = false;
   {
     std::lock_guard lock(slot->mutex);
-    before = std::exchange(slot->recorder, std::move(*rec));
+    // The stream may have ended while the file was made: no end would take
+    // this recorder out and finish it any more.
+    ended = slot->ended;
+    if (!ended) before = std::exchange(slot->recorder, std::move(*rec));
+  }
+  if (ended) {
+    (void)write_mp4_moov(std::move(*rec));
+    return std::unexpected(std::string("not streaming"));
   }
   {
     std::lock_guard lock(mutex_);
@@ -461,11 +465,7 @@ std::optional<StreamHub::Registered> StreamHub::register_stream(const StreamId& 
   if (earlier) {
     if (earlier->socket) earlier->socket->shutdown_both();
     // The new connection carries the stream on; the old one's file is closed whole.
-    std::optional<Mp4Recorder> rec;
-    {
-      std::lock_guard lock(earlier->recording->mutex);
-      rec = std::exchange(earlier->recording->recorder, std::nullopt);
-    }
+    auto rec = close_slot(*earlier->recording);
     if (rec) finish_recording(stream_id_text(id), std::move(*rec), std::nullopt);
   }
   return out;

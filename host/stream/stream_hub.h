@@ -116,6 +116,7 @@ struct StreamWriter {
 struct RecordingSlot {
   std::mutex mutex;
   std::optional<Mp4Recorder> recorder;  // guarded by mutex
+  bool ended = false;                   // guarded by mutex; the stream is gone
 };
 
 struct LiveStream {

@@ -15,6 +15,8 @@
 #include "core/wire/control_messages.h"
 #include "host/stream/media_pump.h"
 #include "core/stream/sps_builder_test_util.h"
+#include "core/testing/test_util.h"
+#include "platform/path_text.h"
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/socket_pair.h"
 #include "platform/testing/temp_dir.h"
@@ -448,6 +450,22 @@ std::string last_box(const std::filesystem::path& p) {
   return at == b.size() ? type : "broken";
 }
 
+// ffprobe's count of the video samples in an MP4's index; nullopt when it
+// cannot read the file as an MP4 (no movie box, say).
+std::optional<std::uint64_t> probed_frames(const std::filesystem::path& p) {
+  const auto out = platform::testing::run_capture(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + platform::path_utf8(p) +
+      "'");
+  if (!out || out->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *out) {
+    if (c == '\n' || c == '\r') break;
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 TEST(StreamHubRecording, EveryWayARecordingEndsWritesItsMovieBox) {
   using End = std::function<void(RecordingRig&)>;
   const std::pair<std::string, End> ends[] = {
@@ -461,10 +479,50 @@ TEST(StreamHubRecording, EveryWayARecordingEndsWritesItsMovieBox) {
     const auto path = rig.start("first.mp4");
     end(rig);
     const auto rec = std::get<events::StreamRecording>(rig.seen.take("recording"));
-    EXPECT_EQ(rec.path, path.string()) << name;
+    EXPECT_EQ(rec.path, platform::path_utf8(path)) << name;
     EXPECT_EQ(rec.frames, 1u) << name;
     EXPECT_EQ(rec.error, std::nullopt) << name;
     EXPECT_EQ(last_box(path), "moov") << name;
+    if (platform::testing::has_tool("ffprobe")) {
+      EXPECT_EQ(probed_frames(path), 1u) << name;
+    }
+  }
+}
+
+// The stream ends while record_stream makes its file (after it found the
+// stream, before the recorder is in place): the recording is refused, or
+// it is finished and playable. Never a file without its index reported as
+// a recording under way.
+TEST(StreamHubRecording, ARecordingStartedAsItsStreamEndsIsFinishedOrRefused) {
+  VELKRIN_SKIP_WITHOUT_TOOL("ffprobe");
+  using End = std::function<void(RecordingRig&)>;
+  const std::pair<std::string, End> ends[] = {
+      {"the phone's end",
+       [](RecordingRig& r) {
+         r.wire->send(stream::encode_media_control({stream::MediaOp::end, {}}));
+         (void)r.seen.take("ended");
+       }},
+      {"the user's stop", [](RecordingRig& r) { r.hub->stop_stream(r.id()); }},
+      {"the phone's session", [](RecordingRig& r) { r.hub->end_peer_streams("A", "closed"); }},
+      {"a replacing grant", [](RecordingRig& r) { (void)grant_of(*r.hub, "A", StreamKind::mirror); }},
+      {"the host's reset", [](RecordingRig& r) { r.hub->reset(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    RecordingRig rig;
+    const auto path = rig.dir.path() / "late.mp4";
+    std::atomic<bool> once{false};
+    rig.fs.set_fault([&](platform::testing::FileStep step, const std::filesystem::path& p) {
+      if (step == platform::testing::FileStep::write && p == path && !once.exchange(true)) end(rig);
+      return std::error_code();
+    });
+    const auto made = rig.hub->record_stream(rig.id(), path);
+    rig.fs.set_fault(nullptr);
+    ASSERT_TRUE(once) << name;
+    if (made) {
+      EXPECT_TRUE(probed_frames(*made).has_value()) << name << ": reported recording, but ffprobe cannot read it";
+    } else {
+      EXPECT_EQ(made.error(), "not streaming") << name;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "companion/catalog/catalog.h"
 #include "core/text/utf8.h"
 #include "host/print/backend/printer_entries.h"
+#include "platform/path_text.h"
 #include "platform/printing.h"
 #include "platform/thread_name.h"
 
@@ -45,7 +46,7 @@ int saturate(double v) {
 }
 
 std::string document_name(const std::filesystem::path& file) {
-  const auto name = file.filename().string();
+  const auto name = platform::path_utf8(file.filename());
   if (name.empty()) return "Velkrin";
   return text::utf8_lossy(name);
 }
