@@ -106,3 +106,30 @@ def test_notes_and_texts_travel_between_phones_and_the_program(program, tmp_path
         assert loaded[-1] == (pc_device, "1", "1")
     finally:
         again.close()
+
+
+def test_a_burst_of_note_edits_then_quit_keeps_the_last_edit(tmp_path):
+    """The store is written in the background and a burst of edits costs a
+    write or two; quitting waits for the last one, so the next start has the
+    last edit."""
+    program = Program(tmp_path / "run")
+    try:
+        program.wait(lambda: re.search(LISTENING, program.log_text()))
+        note = program.invoke("note_new")
+
+        def heads():
+            [n] = [n for n in program.invoke("sync_notes") if n["id"] == note]
+            return n["heads"]
+
+        for i in range(100):
+            program.invoke("note_save_body", {"id": note, "body": f"edit {i}\n", "heads": heads()})
+    finally:
+        program.close()
+
+    again = Program(tmp_path / "run")
+    try:
+        # Listed once the host that loaded the store is up.
+        [n] = again.wait(lambda: [n for n in again.invoke("sync_notes") if n["id"] == note])
+        assert n["body"] == "edit 99\n", n
+    finally:
+        again.close()
