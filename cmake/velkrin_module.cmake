@@ -17,6 +17,14 @@ function(velkrin_module name)
     list(FILTER _srcs EXCLUDE REGEX "${_ex}")
     list(FILTER _tests EXCLUDE REGEX "${_ex}")
   endforeach()
+  # The Windows side of the seam is built file by file: its sources each
+  # include the system's headers in their own order and keep helpers of the
+  # same names in their anonymous namespaces.
+  set(_own_units ${_srcs} ${_tests})
+  list(FILTER _own_units INCLUDE REGEX "/win32/")
+  if(_own_units)
+    set_source_files_properties(${_own_units} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   set(_lib velkrin_${name})
   if(_srcs)
     add_library(${_lib} STATIC ${_srcs})

@@ -144,10 +144,16 @@ std::shared_ptr<BackupService> BackupService::without_worker(BackupEnv env) {
 
 std::shared_ptr<BackupService> BackupService::start(BackupEnv env) {
   auto service = without_worker(std::move(env));
-  service->worker_ = std::thread([queue = service->queue_, weak = std::weak_ptr(service)] {
-    platform::set_current_thread_name("backup");
-    worker_loop(queue, weak);
-  });
+  try {
+    service->worker_ = std::thread([queue = service->queue_, weak = std::weak_ptr(service)] {
+      platform::set_current_thread_name("backup");
+      worker_loop(queue, weak);
+    });
+  } catch (const std::system_error& e) {
+    // The program goes on without photo backup: its requests are refused.
+    log::warn("backup worker not started", {{"error", e.what()}});
+    service->close_queue();
+  }
   return service;
 }
 
