@@ -25,6 +25,9 @@ exempt=(
   # The two-process camera test starts and kills its feed process with
   # posix_spawn/kill/waitpid; the seam has no process-spawning facility yet.
   "tests/vcam/"
+  # The virtual camera module's COM face: Windows' own objects wrapping the
+  # module's, built into the camera module only (never into the program).
+  "camera-module/com/"
   # The asset embedder runs on the build machine while the program builds
   # and links nothing of it.
   "app/config/embed_assets_main.cpp"

@@ -169,7 +169,11 @@ def test_a_phone_camera_reaches_the_camera_service_through_the_program(program, 
                 s.send_media(0, stream.KEY_FRAME if key else 0, (first + i) * FRAME_US, params + au if key else au)
                 paced.wait()
 
-        play(aus[:90], 0)  # red, lime, blue
+        play(aus[:30], 0)  # red
+        # Red stays up a while: on a busy machine the first pictures reach
+        # the camera late, and a live camera shows only the newest.
+        time.sleep(1.0)
+        play(aus[30:90], 30)  # lime, blue
         s.send_control("pause")
         time.sleep(2.0)  # the phone stays paused this long (under the 3 s a silent writer takes to dim)
         s.send_control("resume")

@@ -20,8 +20,8 @@
 #include "camera-module/source/media_source.h"
 #include "camera-module/source/media_stream.h"
 #include "camera-module/source/module_counts.h"
-#include "platform/win32/camera_com/com_attributes.h"
-#include "platform/win32/camera_com/mf_missing.h"
+#include "camera-module/com/com_attributes.h"
+#include "camera-module/com/mf_missing.h"
 
 namespace velkrin::platform::win32::camera_com {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "camera-module/source/module_registration.h"
-#include "platform/win32/camera_com/com_objects.h"
+#include "camera-module/com/com_objects.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform::win32::camera_com {

@@ -1,4 +1,4 @@
-#include "platform/win32/camera_com/com_values.h"
+#include "camera-module/com/com_values.h"
 
 #include <mferror.h>
 #include <propvarutil.h>

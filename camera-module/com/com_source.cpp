@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/win32/camera_com/com_objects.h"
+#include "camera-module/com/com_objects.h"
 #include "platform/win32/com_ptr.h"
 
 namespace velkrin::platform::win32::camera_com {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32/camera_com/mf_missing.h"
+#include "camera-module/com/mf_missing.h"
 
 namespace {
 

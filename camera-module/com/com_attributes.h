@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/media_runtime.h"
-#include "platform/win32/camera_com/com_values.h"
+#include "camera-module/com/com_values.h"
 #include "platform/win32/com_ptr.h"
 
 namespace velkrin::platform::win32::camera_com {
