@@ -342,12 +342,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   std::optional<std::filesystem::path> ended_folder;
   {
     std::lock_guard runs_lock(runs_mutex_);
-    if (auto node = runs_.extract(device_id)) {
-      save_marker(node.mapped());
-      ended_folder = node.mapped().folder;
-    }
-    std::lock_guard expected_lock(expected_mutex_);
-    std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+    ended_folder = end_run_locked(device_id);
   }
   // The run just ended may have written this folder's marker: read it once
   // that write is done. (This worker is the only one that starts runs.)
@@ -538,6 +533,17 @@ std::optional<HostEvent> BackupService::transfer_failed(const std::string& devic
   return events::BackupFailed{device_id, why};
 }
 
+std::optional<std::filesystem::path> BackupService::end_run_locked(const std::string& device_id) {
+  std::optional<std::filesystem::path> folder;
+  if (auto node = runs_.extract(device_id)) {
+    save_marker(node.mapped());
+    folder = node.mapped().folder;
+  }
+  std::lock_guard expected_lock(expected_mutex_);
+  std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+  return folder;
+}
+
 void BackupService::session_ended(const std::string& device_id, std::uint64_t session_rank) {
   std::optional<std::filesystem::path> ended_folder;
   {
@@ -545,12 +551,7 @@ void BackupService::session_ended(const std::string& device_id, std::uint64_t se
     // A phone that connected again may have started its next run before the
     // end of its old session was noticed: that run is not the old session's.
     if (auto it = runs_.find(device_id); it != runs_.end() && it->second.session_rank > session_rank) return;
-    if (auto node = runs_.extract(device_id)) {
-      save_marker(node.mapped());
-      ended_folder = node.mapped().folder;
-    }
-    std::lock_guard expected_lock(expected_mutex_);
-    std::erase_if(expected_, [&](const auto& kv) { return kv.second.device_id == device_id; });
+    ended_folder = end_run_locked(device_id);
   }
   if (ended_folder) flush_marker(*ended_folder);
 }

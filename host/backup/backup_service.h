@@ -182,6 +182,9 @@ class BackupService {
   // Hands a copy of the run's marker to its folder's saver; a failed write
   // is logged there. Run-table lock held.
   void save_marker(const BackupRun& run);
+  // Ends the phone's run, if any (its marker handed to the saver), and
+  // forgets the files it still expected; the run's folder. Under runs_mutex_.
+  std::optional<std::filesystem::path> end_run_locked(const std::string& device_id);
   // Waits, bounded, for the folder's marker writes. No lock held.
   void flush_marker(const std::filesystem::path& folder);
   std::shared_ptr<LatestSaver> saver_for(const std::filesystem::path& folder);
