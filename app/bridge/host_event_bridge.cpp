@@ -181,8 +181,13 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
         } else if constexpr (std::is_same_v<E, ev::File>) {
           const std::string name = companion::utf8_lossy(platform::path_utf8(e.path.filename()));
           const std::string folder = companion::utf8_lossy(platform::path_utf8(e.path.parent_path()));
-          show_toast(app, t("notify.fileReceived"),
-                     t_with("notify.fileReceived.body", {{"name", name}, {"folder", folder}}));
+          platform::Notification toast;
+          toast.title = t("notify.fileReceived");
+          toast.body = t_with("notify.fileReceived.body", {{"name", name}, {"folder", folder}});
+          toast.action_type = std::string(kReceivedFileAction);
+          toast.data = nlohmann::json{{"velkrin_received_path", platform::path_utf8(e.path)}}.dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace);
+          (void)app.runtime().show_notification(std::move(toast));
         } else if constexpr (std::is_same_v<E, ev::Revoked> || std::is_same_v<E, ev::Closed> ||
                              std::is_same_v<E, ev::Nearby>) {
           update_tray_status(app);

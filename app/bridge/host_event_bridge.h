@@ -21,6 +21,10 @@
 
 namespace velkrin::app {
 
+// The action type of a "file received" toast: its click shows the file's
+// folder (its data: {"velkrin_received_path": the file}).
+inline constexpr std::string_view kReceivedFileAction = "velkrin.received";
+
 void bridge_host_event(const platform::AppHandle& app, host::HostEvent event);
 
 // The sink to hand the host at start-up: bridge_host_event for this app.

@@ -287,6 +287,17 @@ TEST_F(BridgeTest, ToastsOfFilesOpenRequestsCapturesAndPrints) {
   }
 }
 
+// A click on it shows the file's folder (the action's listener checks the
+// path is in the inbox, as the page's "Show in folder" does).
+TEST_F(BridgeTest, AReceivedFilesToastCarriesItsPathForTheClick) {
+  send(ev::File{"P1", std::nullopt, "/home/me/Inbox/été.jpg", 5, "", 0});
+  const auto shown = rt_->toasts();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().action_type, std::string(kReceivedFileAction));
+  ASSERT_TRUE(shown.back().data);
+  EXPECT_EQ(json::parse(*shown.back().data), (json{{"velkrin_received_path", "/home/me/Inbox/été.jpg"}}));
+}
+
 TEST_F(BridgeTest, FinalCapturesAreHandedOffOnce) {
   for (const char* state : {"shown", "asking", "sending", "receiving", "waiting_phone"}) {
     ev::Capture c;

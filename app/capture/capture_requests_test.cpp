@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -298,10 +300,10 @@ TEST_F(CaptureRequests, TheToastsRevealActionShowsTheFileOrElseTheMainWindow) {
   EXPECT_EQ(platform::standin::shell_calls(),
             (std::vector<platform::standin::ShellCall>{{"reveal", platform::path_utf8(file)}}));
   const auto types = rt_->action_types();
-  ASSERT_EQ(types.size(), 1u);
-  EXPECT_EQ(types[0].id, "velkrin.capture");
-  ASSERT_EQ(types[0].actions.size(), 1u);
-  EXPECT_EQ(types[0].actions[0].id, "reveal");
+  const auto capture = std::find_if(types.begin(), types.end(), [](const auto& t) { return t.id == "velkrin.capture"; });
+  ASSERT_NE(capture, types.end());
+  ASSERT_EQ(capture->actions.size(), 1u);
+  EXPECT_EQ(capture->actions[0].id, "reveal");
 }
 
 TEST_F(CaptureRequests, PickingAFolderGivesItsPathOrNullAndChangesNoSetting) {

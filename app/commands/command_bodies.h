@@ -41,6 +41,11 @@ Answer open_logs_command(const platform::AppHandle& app, const DecodedArgs& args
 Answer ui_env_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs& args);
 Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args);
+// Opens the received-files folder, or the folder of a file in it (never one
+// outside it); the failure's words, for the user.
+std::expected<void, std::string> reveal_received(const platform::AppHandle& app, std::optional<std::string> file);
+// The "file received" toast's action: its click shows the file's folder.
+void set_up_received_file_toasts(const platform::AppHandle& app);
 Answer set_language_command(const platform::AppHandle& app, const DecodedArgs& args);
 
 // Problem reports. The reports folder is "reports" beside the logs folder,

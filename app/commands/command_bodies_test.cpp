@@ -431,6 +431,30 @@ TEST_F(CommandsTest, RevealOpensOnlyFoldersInsideTheInboxReachedWithoutLinks) {
   }
 }
 
+// A click on the "file received" toast opens the file's folder in the inbox,
+// and nothing outside it.
+TEST_F(CommandsTest, TheReceivedFilesToastOpensItsFolderOnlyInsideTheInbox) {
+  const auto inbox = dir_ / "inbox";
+  auto info = std::make_shared<host::ServerInfo>();
+  info->inbox_dir = inbox;
+  state_->server_info_copy.set(info);
+  write_file(inbox / "sub" / "b.txt", "b");
+  write_file(dir_ / "outside" / "c.txt", "c");
+  // Set-up registered the toast's action.
+  const auto click = [&](const std::filesystem::path& file) {
+    const auto data = json{{"velkrin_received_path", platform::path_utf8(file)}}.dump();
+    rt_->act_on_notification({"reveal", std::string(kReceivedFileAction), data});
+    rt_->drain();
+  };
+  click(inbox / "sub" / "b.txt");
+  EXPECT_EQ(opened_, (std::vector<std::filesystem::path>{inbox / "sub"}));
+  opened_.clear();
+  click(dir_ / "outside" / "c.txt");
+  rt_->act_on_notification({"reveal", "velkrin.capture", json{{"velkrin_received_path", "x"}}.dump()});
+  rt_->drain();
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(CommandsTest, AFolderThatDoesNotOpenIsAnsweredWhereTheUserAsked) {
   const auto inbox = dir_ / "inbox";
   auto info = std::make_shared<host::ServerInfo>();

@@ -11,6 +11,7 @@
 #include "app/commands/command_bodies.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
+#include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/locale_negotiation.h"
 #include "companion/files/containment.h"
@@ -195,15 +196,14 @@ Answer pick_files_command(const platform::AppHandle& app, const DecodedArgs&) {
   return std::string("null");
 }
 
-Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
-  const auto info = app.state<AppState>()->server_info_copy.get();
+std::expected<void, std::string> reveal_received(const platform::AppHandle& app, std::optional<std::string> chosen) {
+  const auto state = app.state<AppState>();
+  const auto info = state ? state->server_info_copy.get() : nullptr;
   if (!info || info->inbox_dir.empty()) return std::unexpected(companion::t("error.starting"));
   const std::filesystem::path inbox = info->inbox_dir;
-  const auto chosen = args.opt_text("path");
   if (!chosen) {
     if (auto r = platform::real_file_system().create_folders(inbox); !r) return std::unexpected(r.error().message());
-    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
-    return std::string("null");
+    return open_in_explorer(app, inbox);
   }
   const auto path = platform::path_from_utf8(*chosen);
   const auto parent = path.parent_path();
@@ -214,14 +214,34 @@ Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
     companion::reveal_error_text(verdict, text, [](std::string_view key) { return companion::t(key); });
     return std::unexpected(text);
   }
-  if (parent.lexically_normal() == inbox.lexically_normal()) {
-    if (auto opened = open_in_explorer(app, inbox); !opened) return std::unexpected(opened.error());
-    return std::string("null");
-  }
+  if (parent.lexically_normal() == inbox.lexically_normal()) return open_in_explorer(app, inbox);
   const auto look = platform::real_file_system().look_no_follow(parent);
   if (!look || look->kind != platform::EntryKind::folder) return std::unexpected(companion::t("reveal.missing"));
-  if (auto opened = open_in_explorer(app, parent); !opened) return std::unexpected(opened.error());
+  return open_in_explorer(app, parent);
+}
+
+Answer reveal_command(const platform::AppHandle& app, const DecodedArgs& args) {
+  if (auto shown = reveal_received(app, args.opt_text("path")); !shown) return std::unexpected(shown.error());
   return std::string("null");
+}
+
+void set_up_received_file_toasts(const platform::AppHandle& app) {
+  (void)app.runtime().register_action_types(
+      {platform::NotificationActionType{std::string(kReceivedFileAction), {{"reveal", companion::t("action.showInFolder")}}}});
+  app.runtime().on_notification_action([weak = app.weak()](const platform::NotificationAction& action) {
+    const auto runtime = weak.lock();
+    if (!runtime || action.action_type != kReceivedFileAction || !action.data) return;
+    const auto data = nlohmann::json::parse(*action.data, nullptr, false);
+    const auto path = data.is_object() ? data.find("velkrin_received_path") : data.end();
+    if (!data.is_object() || path == data.end() || !path->is_string()) return;
+    const platform::AppHandle handle(runtime);
+    // Only inside the inbox, as the page's "Show in folder"; anything else
+    // (the file moved away) opens the main window instead.
+    if (auto shown = reveal_received(handle, path->get<std::string>()); !shown) {
+      log::info("show in folder from the notification: " + shown.error());
+      show_main_window(handle);
+    }
+  });
 }
 
 Answer set_language_command(const platform::AppHandle& app, const DecodedArgs& args) {

@@ -10,6 +10,7 @@
 #include "app/clipboard/clipboard_access.h"
 #include "app/clipboard/clipboard_monitor.h"
 #include "app/clipboard/clipboard_send.h"
+#include "app/commands/command_bodies.h"
 #include "app/config/application_context.h"
 #include "app/entry/run.h"
 #include "app/logging/init_logging.h"
@@ -183,6 +184,7 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   // Capture settings, the foreground tracker, the capture hot key and the
   // capture toast's action, before the tray whose menu offers captures.
   set_up_capture(app, config_dir);
+  set_up_received_file_toasts(app);
 
   if (auto tray = set_up_tray(app); !tray) return tray;
 

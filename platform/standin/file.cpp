@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/standin/file_descriptor.h"
 #include "platform/standin/os_error.h"
