@@ -110,6 +110,11 @@ std::expected<void, std::string> SyncHub::save(const sync::Replica& snapshot, st
 void SyncHub::save_later(sync::Replica snapshot, std::uint64_t generation) {
   if (!saver_) return;
   auto copy = std::make_shared<const sync::Replica>(std::move(snapshot));
+  // Taken under the replica lock, handed over after it: a newer snapshot
+  // may already be waiting, which this older one must not replace.
+  std::lock_guard lock(handed_mutex_);
+  if (generation <= handed_generation_) return;
+  handed_generation_ = generation;
   saver_->submit([file = file_, copy = std::move(copy), generation] { return file->save(*copy, generation); });
 }
 

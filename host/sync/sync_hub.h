@@ -125,7 +125,9 @@ class SyncHub {
   std::expected<void, std::string> save(const companion::sync::Replica& snapshot, std::uint64_t generation);
 
   // Hands the snapshot to the store's one saver thread and returns at once;
-  // a snapshot still waiting there is replaced. A failed write is logged
+  // a snapshot still waiting there is replaced, and one older than a
+  // snapshot handed over before it is dropped (two committers may hand
+  // theirs over in either order). A failed write is logged
   // ("sync store save failed: ..."); when kNotSavedAfter writes in a row have
   // failed the user interface hears sync "not_saved". Any thread, without the
   // replica lock.
@@ -144,6 +146,8 @@ class SyncHub {
   const PairedDevicesFn paired_devices_;
   const std::function<std::uint64_t()> now_ms_;
   std::uint64_t generation_ = 0;  // guarded by mutex; numbers the snapshots
+  std::mutex handed_mutex_;
+  std::uint64_t handed_generation_ = 0;  // guarded by handed_mutex_: the newest handed to the saver
   // Last, so that it is flushed and ended before the rest goes.
   std::unique_ptr<LatestSaver> saver_;  // null without a file
 };
