@@ -9,6 +9,8 @@
 # file: two megabytes).
 function(velkrin_third_party_notices output)
   set(text "Velkrin includes the following third-party software.\n")
+  # Narrow enough for the About dialog's pane.
+  string(REPEAT "=" 60 rule)
   foreach(entry IN LISTS ARGN)
     string(REPLACE "=" ";" parts "${entry}")
     list(GET parts 0 name)
@@ -36,9 +38,9 @@ function(velkrin_third_party_notices output)
       string(SUBSTRING "${own}" 0 ${end} own)
       set(licence "${files_paragraph}\n\n${own}\n")
     endif()
-    string(APPEND text "\n================================================================================\n"
+    string(APPEND text "\n${rule}\n"
                        "${name} (from the Debian package ${package})\n"
-                       "================================================================================\n\n"
+                       "${rule}\n\n"
                        "${licence}")
   endforeach()
   # Copied over only when it changed.
