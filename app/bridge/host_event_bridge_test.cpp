@@ -19,6 +19,7 @@
 #include "companion/catalog/catalog.h"
 #include "companion/settings/greeted.h"
 #include "core/crypto/hash.h"
+#include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
@@ -290,7 +291,7 @@ TEST_F(BridgeTest, ToastsOfFilesOpenRequestsCapturesAndPrints) {
 // A click on it shows the file's folder (the action's listener checks the
 // path is in the inbox, as the page's "Show in folder" does).
 TEST_F(BridgeTest, AReceivedFilesToastCarriesItsPathForTheClick) {
-  send(ev::File{"P1", std::nullopt, "/home/me/Inbox/été.jpg", 5, "", 0});
+  send(ev::File{"P1", std::nullopt, platform::path_from_utf8("/home/me/Inbox/été.jpg"), 5, "", 0});
   const auto shown = rt_->toasts();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().action_type, std::string(kReceivedFileAction));
