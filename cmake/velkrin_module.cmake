@@ -81,7 +81,7 @@ function(velkrin_gtest_shards exe label test_files)
   foreach(_i RANGE ${_last})
     add_test(NAME ${exe}_${_i} COMMAND ${exe} --gtest_print_time=1)
     set_tests_properties(${exe}_${_i} PROPERTIES LABELS ${label} TIMEOUT 600
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i};VELKRIN_SHELL_RECORD=1")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}")
   endforeach()
 endfunction()
 

@@ -310,19 +310,13 @@ TEST_F(CaptureRequests, PickingAFolderGivesItsPathOrNullAndChangesNoSetting) {
   const auto before = current_capture_settings(app_);
   const auto folder = dir_.path() / "Scans";
   rt_->answer_next_dialog(std::vector<fs::path>{folder});
-  const auto answer_of = [&](const std::shared_ptr<testing::FakeRuntime::AnswerBox>& box) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!box->peek() && std::chrono::steady_clock::now() < until) {
-      rt_->drain();  // the dialog answers on the main thread
-      std::this_thread::sleep_for(5ms);
-    }
-    return box->peek();
-  };
-  auto chosen = answer_of(rt_->call("main", "pick_capture_folder"));
+  // The dialog answers on the main thread, which invoke_waiting serves.
+  const auto pick = [&] { return rt_->invoke_waiting("main", "pick_capture_folder", "{}", 10s); };
+  auto chosen = pick();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(Json::parse(chosen->json), platform::path_utf8(folder));
   rt_->answer_next_dialog(std::nullopt);
-  auto cancelled = answer_of(rt_->call("main", "pick_capture_folder"));
+  auto cancelled = pick();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(Json::parse(cancelled->json), nullptr);
   EXPECT_EQ(current_capture_settings(app_), before);

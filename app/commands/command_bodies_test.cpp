@@ -66,6 +66,14 @@ class CommandsTest : public ::testing::Test {
     return host_;
   }
 
+  // The program's received-files folder, as a started host announces it.
+  std::filesystem::path use_inbox() {
+    const auto inbox = dir_ / "inbox";
+    auto info = std::make_shared<host::ServerInfo>();
+    info->inbox_dir = inbox;
+    state_->server_info_copy.set(info);
+    return inbox;
+  }
   PageAnswer call(const std::string& command, const std::string& args = "{}") {
     auto a = rt_->invoke_waiting("main", command, args);
     EXPECT_TRUE(a) << command;
@@ -395,10 +403,7 @@ TEST_F(CommandsTest, ClipboardReadOnlyForPairedPhones) {
 
 TEST_F(CommandsTest, RevealOpensOnlyFoldersInsideTheInboxReachedWithoutLinks) {
   EXPECT_EQ(call("reveal").json, text_of("error.starting"));
-  const auto inbox = dir_ / "inbox";
-  auto info = std::make_shared<host::ServerInfo>();
-  info->inbox_dir = inbox;
-  state_->server_info_copy.set(info);
+  const auto inbox = use_inbox();
   EXPECT_EQ(call("reveal").json, "null");  // made when missing
   EXPECT_TRUE(std::filesystem::is_directory(inbox));
   write_file(inbox / "a.txt", "a");
@@ -434,10 +439,7 @@ TEST_F(CommandsTest, RevealOpensOnlyFoldersInsideTheInboxReachedWithoutLinks) {
 // A click on the "file received" toast opens the file's folder in the inbox,
 // and nothing outside it.
 TEST_F(CommandsTest, TheReceivedFilesToastOpensItsFolderOnlyInsideTheInbox) {
-  const auto inbox = dir_ / "inbox";
-  auto info = std::make_shared<host::ServerInfo>();
-  info->inbox_dir = inbox;
-  state_->server_info_copy.set(info);
+  const auto inbox = use_inbox();
   write_file(inbox / "sub" / "b.txt", "b");
   write_file(dir_ / "outside" / "c.txt", "c");
   // Set-up registered the toast's action.
@@ -456,10 +458,7 @@ TEST_F(CommandsTest, TheReceivedFilesToastOpensItsFolderOnlyInsideTheInbox) {
 }
 
 TEST_F(CommandsTest, AFolderThatDoesNotOpenIsAnsweredWhereTheUserAsked) {
-  const auto inbox = dir_ / "inbox";
-  auto info = std::make_shared<host::ServerInfo>();
-  info->inbox_dir = inbox;
-  state_->server_info_copy.set(info);
+  const auto inbox = use_inbox();
   write_file(inbox / "sub" / "b.txt", "b");
   open_fails_ = "no file manager";
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{

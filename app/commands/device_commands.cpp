@@ -232,8 +232,9 @@ void set_up_received_file_toasts(const platform::AppHandle& app) {
     const auto runtime = weak.lock();
     if (!runtime || action.action_type != kReceivedFileAction || !action.data) return;
     const auto data = nlohmann::json::parse(*action.data, nullptr, false);
-    const auto path = data.is_object() ? data.find("velkrin_received_path") : data.end();
-    if (!data.is_object() || path == data.end() || !path->is_string()) return;
+    if (!data.is_object()) return;
+    const auto path = data.find("velkrin_received_path");
+    if (path == data.end() || !path->is_string()) return;
     const platform::AppHandle handle(runtime);
     // Only inside the inbox, as the page's "Show in folder"; anything else
     // (the file moved away) opens the main window instead.

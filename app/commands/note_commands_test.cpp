@@ -76,20 +76,6 @@ class SyncCommands : public ::testing::Test {
     if (a->kind == PageAnswer::Kind::resolved) return {true, json::parse(a->json), ""};
     return {false, nullptr, json::parse(a->json).get<std::string>()};
   }
-  // An async command (a dialog): the answer, serving the main thread's queue meanwhile.
-  Reply call_async(const std::string& command, const json& args) {
-    auto box = rt_->call("main", command, args.dump());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!box->peek() && std::chrono::steady_clock::now() < until) {
-      rt_->drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const auto a = box->peek();
-    EXPECT_TRUE(a) << command;
-    if (!a) return {};
-    if (a->kind == PageAnswer::Kind::resolved) return {true, json::parse(a->json), ""};
-    return {false, nullptr, json::parse(a->json).get<std::string>()};
-  }
 
   std::vector<std::string> statuses() {
     std::lock_guard lock(events_mu_);
@@ -380,8 +366,7 @@ TEST_F(SyncCommands, ResolveReplacesEveryVersionAndUnknownNotesAreGone) {
   ASSERT_TRUE(call("note_delete", {{"id", id}}).ok);
   EXPECT_TRUE(note(id).is_null());
   for (const auto& command : {"note_keep_both", "note_copy", "note_send_file", "note_save_file"}) {
-    const auto r =
-        std::string(command) == "note_save_file" ? call_async(command, {{"id", id}}) : call(command, {{"id", id}});
+    const auto r = call(command, {{"id", id}});
     EXPECT_FALSE(r.ok) << command;
     EXPECT_EQ(r.error, "That note was deleted") << command;
   }
@@ -440,7 +425,7 @@ TEST_F(SyncCommands, SaveFileWritesWhereTheUserChoseOrNothing) {
   attach();
   const std::string id = new_note("body", "Plan: 2026");
   rt_->answer_next_dialog(std::nullopt);
-  const auto cancelled = call_async("note_save_file", {{"id", id}});
+  const auto cancelled = call("note_save_file", {{"id", id}});
   ASSERT_TRUE(cancelled.ok) << cancelled.error;
   EXPECT_TRUE(cancelled.value.is_null());
 
@@ -448,7 +433,7 @@ TEST_F(SyncCommands, SaveFileWritesWhereTheUserChoseOrNothing) {
   std::filesystem::create_directories(target.parent_path());
   platform::testing::write_file(target, "old content that is longer");
   rt_->answer_next_dialog(std::vector<std::filesystem::path>{target});
-  const auto saved = call_async("note_save_file", {{"id", id}});
+  const auto saved = call("note_save_file", {{"id", id}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, target.string());
   EXPECT_EQ(platform::testing::read_file(target), "# Plan: 2026\n\nbody");
@@ -463,7 +448,7 @@ TEST_F(SyncCommands, SaveFileWritesWhereTheUserChoseOrNothing) {
   EXPECT_EQ(dialogs[0].filters[0].extensions, std::vector<std::string>{"md"});
 
   rt_->answer_next_dialog(std::vector<std::filesystem::path>{dir_.path() / "missing" / "x.md"});
-  const auto failed = call_async("note_save_file", {{"id", id}});
+  const auto failed = call("note_save_file", {{"id", id}});
   EXPECT_FALSE(failed.ok);
   EXPECT_FALSE(failed.error.empty());
 }

@@ -1,7 +1,5 @@
 #include "app/setup/start_host_task.h"
 
-#include "app/window/quit.h"
-
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/host_access.h"
