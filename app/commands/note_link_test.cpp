@@ -3,9 +3,7 @@
 // to the mail program, nothing else.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/testing/fake_app.h"
 #include "platform/standin/shell_exec_record.h"
@@ -35,13 +33,7 @@ TEST(NoteLinks, OnlyWebAndMailLinksReachTheShell) {
   };
   for (const auto& c : cases) {
     platform::standin::clear_shell_calls();
-    auto box = rt->call("main", "open_note_link", nlohmann::json{{"url", c.url}}.dump());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!box->peek() && std::chrono::steady_clock::now() < until) {
-      rt->drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const auto answer = box->peek();
+    const auto answer = rt->invoke_waiting("main", "open_note_link", nlohmann::json{{"url", c.url}}.dump());
     ASSERT_TRUE(answer) << c.url;
     EXPECT_EQ(answer->kind == shell::PageAnswer::Kind::resolved, c.shell_op != nullptr) << c.url << " " << answer->json;
     const auto calls = platform::standin::shell_calls();
@@ -51,7 +43,8 @@ TEST(NoteLinks, OnlyWebAndMailLinksReachTheShell) {
       EXPECT_TRUE(calls.empty()) << c.url;
     }
   }
-  platform::standin::script_shell(false, std::nullopt);
+  // The shell is the process's: later tests get it as it was.
+  platform::standin::unscript_shell();
 }
 
 }  // namespace

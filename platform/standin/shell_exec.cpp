@@ -165,6 +165,14 @@ void script_shell(bool succeed, std::optional<std::string> application) {
   recorder().application = std::move(application);
 }
 
+void unscript_shell() {
+  g_test_touched.store(true);
+  std::lock_guard lock(recorder().mutex);
+  recorder().succeed = false;
+  recorder().scripted = false;
+  recorder().application.reset();
+}
+
 void script_edit_open(EditOpenScript script) {
   g_test_touched.store(true);
   std::lock_guard lock(recorder().mutex);

@@ -19,6 +19,9 @@ void clear_shell_calls();
 // From now on opens and reveals succeed (or fail again), and files are
 // opened by that application (none: no application).
 void script_shell(bool succeed, std::optional<std::string> application);
+// Back to the answers before any script: folders open and files are shown,
+// everything else finds no application.
+void unscript_shell();
 
 // How the next opens for editing answer: opened by an application (app_name
 // may be empty: opened, application unknown), no application for the type,
