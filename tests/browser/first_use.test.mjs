@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { calls, useBrowser, waitReady } from './harness.mjs';
+import { COMMANDS } from './window_fixtures.mjs';
 
 const withPage = useBrowser();
 
@@ -258,6 +259,25 @@ describe('layout', () => {
       const [button] = await boxes(page, '#backup-open');
       const [view] = await boxes(page, '#view-backup');
       assert.ok(button.width < view.width / 2, `${button.width} of ${view.width}`);
+    });
+  });
+
+  test('a long note title ends inside the notes list, its dot beside it; a long German name leaves its count whole', async () => {
+    const ui_env = { languages: ['de'], language: null, os: { build: 22631 } };
+    await withPage({ commands: { ...COMMANDS, ui_env } }, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await waitReady(page);
+      const [nav] = await boxes(page, '.sidebar');
+      const [badge] = await boxes(page, '.nav-item[data-nav="notifications"] .badge');
+      assert.ok(badge.right <= nav.right && badge.left >= nav.left, `badge ${JSON.stringify(badge)} in ${JSON.stringify(nav)}`);
+      await page.click('.nav-item[data-nav="notes"]');
+      await page.waitForSelector('#notes-list .note-row .note-dot');
+      const long = '#notes-list .note-row:has(.note-dot)';
+      const [list] = await boxes(page, '#notes-list');
+      const [title] = await boxes(page, `${long} .row-title`);
+      const [dot] = await boxes(page, `${long} .note-dot`);
+      assert.ok(title.right <= list.right, `title ${JSON.stringify(title)} in ${JSON.stringify(list)}`);
+      assert.ok(dot.top < title.bottom && title.top < dot.bottom, 'the dot sits on the title\'s line');
     });
   });
 

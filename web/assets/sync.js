@@ -283,7 +283,7 @@ function noteRowHtml(note) {
   if (conflicts) tags.push(`<span class="tag warning">${escapeHtml(translate('notes.versions', { n: conflicts + 1 }))}</span>`);
   return (
     `<div class="row note-row" role="option" data-note="${escapeHtml(note.id)}" aria-selected="${selected}" tabindex="${selected ? 0 : -1}">` +
-    `<div class="row-text">${dot}${titleHtml}${note.pinned ? icon('pin') : ''}` +
+    `<div class="row-text"><div class="note-head">${dot}${titleHtml}${note.pinned ? icon('pin') : ''}</div>` +
     `<div class="row-sub note-preview">${escapeHtml(notePreview(note))}</div>` +
     `<div class="row-sub">${escapeHtml(ago(note.edited))}${tags.join('')}</div></div></div>`
   );
