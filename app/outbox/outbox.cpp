@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 constexpr std::size_t kLabelChars = 60;
 
 // Process-wide, as the transfers they count and guard are.
-std::atomic<std::uint64_t> g_next_transfer_id{1};
+std::atomic<std::uint64_t> g_next_transfer_id{first_transfer_id(std::chrono::system_clock::now())};
 std::uint64_t new_transfer_id() { return g_next_transfer_id.fetch_add(1, std::memory_order_relaxed); }
 
 // One permit, handed out in the order it was asked for.
@@ -193,6 +193,13 @@ SendOutcome send_through(const platform::AppHandle& app, const std::shared_ptr<h
 }
 
 }  // namespace
+
+std::uint64_t first_transfer_id(std::chrono::system_clock::time_point start) {
+  constexpr int kPerSecondBits = 20;
+  constexpr std::int64_t kLastSecond = (std::int64_t{1} << (53 - kPerSecondBits)) - 1;
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  return (static_cast<std::uint64_t>(std::clamp<std::int64_t>(seconds, 0, kLastSecond)) << kPerSecondBits) + 1;
+}
 
 std::string_view outbox_kind(const OutboxItem& item) {
   if (std::holds_alternative<OutboxClipboard>(item)) return "clipboard";

@@ -54,6 +54,12 @@ struct PhoneSender {
   std::function<SendOutcome(const std::shared_ptr<host::Host>&, const OutboxItem&)> send;
 };
 
+// The first transfer id of a run started at `start`. The page keeps its rows
+// across runs, keyed by these ids, so each run starts past every id a run
+// started a second or more before could have handed out (a million a
+// second), and stays below 2^53, which the page's numbers hold exactly.
+std::uint64_t first_transfer_id(std::chrono::system_clock::time_point start);
+
 // The kind word of an item: "clipboard", "text" or "file".
 std::string_view outbox_kind(const OutboxItem& item);
 // A file's last path component after "\" or "/" (empty when the path ends

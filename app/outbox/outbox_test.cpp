@@ -109,6 +109,25 @@ class OutboxTest : public ::testing::Test {
   std::function<SendOutcome(const OutboxItem&)> send_;  // guarded by mu_
 };
 
+// The page keeps its rows across runs, keyed by transfer id: a run's ids must
+// not land on rows an earlier run left, and must stay exact as a page number.
+TEST(TransferIds, EachRunStartsPastTheIdsOfEarlierRuns) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  const system_clock::time_point starts[] = {system_clock::time_point{}, system_clock::time_point{seconds(1'765'000'000)},
+                                             system_clock::time_point{seconds(4'000'000'000)}};
+  for (const auto start : starts) {
+    const std::uint64_t earlier_last = first_transfer_id(start - seconds(1)) + 1'000'000;
+    const std::uint64_t first = first_transfer_id(start);
+    if (start != system_clock::time_point{}) {
+      EXPECT_GT(first, earlier_last);
+    }
+    EXPECT_LT(first + 1'000'000, kExact);
+  }
+  EXPECT_GT(first_transfer_id(system_clock::time_point{}), 0u);
+}
+
 TEST_F(OutboxTest, WaitsWithoutAPhoneAndGoesWithTheNextFlush) {
   spawn_delivery(app_, OutboxClipboard{"hello", "<b>hello</b>"});
   ASSERT_TRUE(wait_until([&] { return !events("velkrin://outbox").empty(); }));

@@ -74,6 +74,37 @@ HttpResponse text_error(unsigned status, std::string_view text) {
   return json_response(status, nlohmann::json(std::string(text)).dump());
 }
 
+// What a window link that cannot open its window answers: a short page in the
+// user's language that says what to do, rather than a machine's word. It runs
+// nothing and loads nothing.
+HttpResponse launch_refusal(std::string_view what_to_do_key) {
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  const auto catalog = companion::current_catalog();
+  std::string body = "<!doctype html>\n<html lang=\"" + escaped(catalog ? catalog->code : "en") +
+                     "\" dir=\"auto\"><head><meta charset=\"utf-8\"><title>Velkrin</title>"
+                     "<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:4em auto;padding:0 1em}"
+                     "@media(prefers-color-scheme:dark){body{background:#202020;color:#fff}}</style></head>"
+                     "<body><h1>" + escaped(companion::t("launch.title")) + "</h1><p>" +
+                     escaped(companion::t(what_to_do_key)) + "</p></body></html>\n";
+  HttpResponse r{403, {{"Content-Type", "text/html; charset=utf-8"},
+                       {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}},
+                 std::move(body)};
+  add_common_headers(r);
+  return r;
+}
+
 class LoopbackCore;
 
 // One file a page hands over, written to its private copy as it arrives;
@@ -355,7 +386,7 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   // keeps in its session storage and never sends as part of an address).
   HttpResponse launch(const HttpRequest& req) {
     if (req.method != "GET" || check_request(guard(), req, false, false) != Refusal::none) {
-      return text_error(403, "refused");
+      return launch_refusal("launch.refused");
     }
     const auto token = query_param(req.target, "token");
     std::optional<std::string> label;
@@ -372,10 +403,10 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
         if (label) break;
       }
     }
-    if (!label) return text_error(403, "this launch address is used or unknown");
+    if (!label) return launch_refusal("launch.used");
     const auto page = window_model(*label);
     const auto ticket = ticket_of(*label);
-    if (!page || !ticket) return text_error(403, "the window is gone");
+    if (!page || !ticket) return launch_refusal("launch.used");
     HttpResponse r{303, {{"Location", "/" + page->config.page + "#vk=" + *ticket},
                          {"Set-Cookie", secret_cookie(guard())}}, {}};
     add_common_headers(r);

@@ -187,10 +187,21 @@ TEST_F(LoopbackShellTest, TheLaunchSetsTheSecretOnceAndSendsThePageToItsWindow) 
   ASSERT_TRUE(secret) << cookie;
   EXPECT_TRUE(is_token(secret->substr(0, 43), 43)) << cookie;
   EXPECT_EQ(secret->substr(43), "; Path=/; HttpOnly; SameSite=Strict");
-  // The address works once.
-  EXPECT_EQ(http(port_, {"GET " + target + " HTTP/1.1", "Host: " + host_}).status, 403u);
-  EXPECT_EQ(http(port_, {"GET /__velkrin/launch?token=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1", "Host: " + host_}).status,
-            403u);
+  // The address works once; a used, unknown or refused one answers a page
+  // that says what to do, and runs nothing.
+  const auto used = http(port_, {"GET " + target + " HTTP/1.1", "Host: " + host_});
+  const auto unknown = http(port_, {"GET /__velkrin/launch?token=AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1", "Host: " + host_});
+  const auto other_host = http(port_, {"GET " + target + " HTTP/1.1", "Host: localhost:" + std::to_string(port_)});
+  for (const auto* r : {&used, &unknown, &other_host}) {
+    EXPECT_EQ(r->status, 403u);
+    EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'");
+    EXPECT_NE(r->body.find("<h1>This window link doesn\u2019t work</h1>"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("<script"), std::string::npos);
+  }
+  EXPECT_NE(used.body.find("Start Velkrin again"), std::string::npos) << used.body;
+  EXPECT_NE(unknown.body.find("Start Velkrin again"), std::string::npos) << unknown.body;
+  EXPECT_NE(other_host.body.find("Open the link exactly as Velkrin gave it"), std::string::npos) << other_host.body;
   // A window shown again while no page shows it gets a new address; mirror
   // windows carry their page with its query.
   ASSERT_TRUE(handle_.runtime().create_window(testing::window_config("mirror-9", "mirror.html?stream=9")));
