@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "companion/files/names.h"
+#include "companion/files/set_aside.h"
 #include "core/encoding/encoding.h"
 #include "core/families/backup_done_reply.h"
 #include "core/families/backup_file_id.h"
@@ -101,16 +102,8 @@ LoadedMarker read_marker(const std::filesystem::path& folder) {
 // broken one is kept too.
 void set_marker_aside(const std::filesystem::path& folder) {
   const auto marker = folder / companion::kManifestFile;
-  for (unsigned n = 0; n < kBadMarkerTries; ++n) {
-    auto aside = marker;
-    aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
-    auto moved = platform::rename_no_replace(marker, aside);
-    if (moved || moved.error() != std::errc::file_exists) {
-      if (!moved) log::warn("backup marker not set aside", {{"error", moved.error().message()}});
-      return;
-    }
-  }
-  log::warn("backup marker not set aside", {{"error", "no free name"}});
+  auto moved = companion::set_aside(marker, [&](unsigned n) { return companion::bad_sibling(marker, n); }, kBadMarkerTries);
+  if (!moved) log::warn("backup marker not set aside", {{"error", moved.error().message()}});
 }
 
 }  // namespace
