@@ -345,8 +345,16 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     std::unique_lock runs_lock(runs_mutex_);
     marker = read_marker(folder);
     if (marker.state == MarkerRead::broken) {
-      log::warn("backup marker damaged: set aside, the folder's history starts anew", {{"folder", display(folder)}});
+      log::warn("backup marker damaged: set aside, the folder's history is rebuilt from its files",
+                {{"folder", display(folder)}});
       set_marker_aside(folder);
+      // Read without the lock: placements of other phones' runs go on.
+      // Nothing else starts a run in this folder meanwhile (this worker
+      // alone starts runs, and no other run holds the folder).
+      runs_lock.unlock();
+      run.found = std::make_shared<FolderHistory>(FolderHistory::scan(folder));
+      log::info("backup folder read for its history", {{"folder", display(folder)}, {"files", run.found->size()}});
+      runs_lock.lock();
     }
     if (marker.state == MarkerRead::ok) {
       run.manifest = std::move(marker.manifest);
@@ -404,6 +412,16 @@ void BackupService::on_batch(const std::string& device_id, const ReplySender& re
           continue;
         }
         if (run.pending.contains(key)) continue;
+        if (run.found) {
+          const PlacementItem placing{item.name, kind_text(item.kind), item.created_ms, item.modified_ms, item.tz_min};
+          if (auto file = run.found->claim(placing, item.size, settings)) {
+            run.manifest.items[key] =
+                companion::Manifest::Entry{file->relative, item.size, item.created_ms, placing.kind, env_.now_ms()};
+            ++run.unsaved;
+            ++need.have;
+            continue;
+          }
+        }
         if (run.free_known) {
           if (run.free < saturating_add(item.size, kBackupReserve)) {
             short_of_space = true;
@@ -416,6 +434,10 @@ void BackupService::on_batch(const std::string& device_id, const ReplySender& re
         wanted.push_back(i);
       }
       if (short_of_space) need.reason = "no_space";
+      if (run.unsaved >= kMarkerEvery) {
+        save_marker(run);
+        run.unsaved = 0;
+      }
       std::lock_guard expected_lock(expected_mutex_);
       for (std::size_t i : wanted) {
         const auto& item = batch.items[i];
