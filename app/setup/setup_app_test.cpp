@@ -250,7 +250,10 @@ TEST_F(AppSetUp, SettingsFilesFillTheSharedStatesAndBadOnesGiveDefaults) {
       EXPECT_FALSE(std::filesystem::exists(config / "notify.json"));
     }
     if (c.devices == "not json") {
-      EXPECT_EQ(read_file(config / "device-settings.json"), "not json");
+      // Damaged files are set aside, not overwritten later.
+      EXPECT_FALSE(std::filesystem::exists(config / "device-settings.json"));
+      EXPECT_EQ(read_file(config / "device-settings.json.bad"), "not json");
+      EXPECT_EQ(read_file(config / "notify.json.bad"), "[1");
     }
   }
   std::filesystem::remove_all(config);
