@@ -98,7 +98,7 @@ void start_host(const platform::AppHandle& app) {
   auto inputs = settle_inputs(app, *state, env);
   if (!inputs) return report_failure(app, inputs.error());
   auto started = host::start_host_service(std::move(*inputs));
-  if (!started) return report_failure(app, started.error());
+  if (!started) return report_failure(app, started.error().text);
   const auto& host = *started;
 
   const auto info = std::make_shared<const host::ServerInfo>(host->server_info_snapshot());
