@@ -27,10 +27,11 @@ namespace velkrin::platform {
 enum class UserProtectErrc {
   no_key_folder = 1,     // no folder for the user's key could be determined
   not_a_protected_blob,  // the bytes are not a blob made by protect()
-  other_user,            // the blob was made for another user (or this user has no key yet)
+  other_user,            // the blob was made for another user (or with a key this user no longer has)
   damaged,               // the blob was altered, or the entropy differs
   bad_key_file,          // the user's key file has the wrong size, type, owner or permissions
   crypto_failure,        // the cipher itself failed
+  no_user_key,           // this user has no key (its file is gone): nothing protected before opens
 };
 
 const std::error_category& user_protect_category() noexcept;
@@ -54,12 +55,17 @@ class UserProtector {
                                                                     std::string_view description) const;
 
   // Opens a blob of protect(). The plaintext belongs to the caller and wipes
-  // itself. Fails with not_a_protected_blob, other_user, damaged, bad_key_file
+  // itself. Fails with not_a_protected_blob, other_user, damaged, bad_key_file,
+  // no_user_key (the stand-in's key file is missing; Windows says other_user)
   // or a system error reading the key; never creates a key.
   std::expected<SecretBytes, std::error_code> unprotect(std::span<const std::uint8_t> blob,
                                                         std::span<const std::uint8_t> entropy) const;
 
   const std::filesystem::path& key_folder() const { return folder_; }
+  // The file that holds the user's key where it is one the user can see (the
+  // stand-in's "protect.key" in the key folder); empty where the system keeps
+  // the key itself (Windows).
+  std::filesystem::path key_file() const;
 
  private:
   explicit UserProtector(std::filesystem::path folder) : folder_(std::move(folder)) {}

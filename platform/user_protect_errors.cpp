@@ -17,6 +17,7 @@ class ProtectCategory final : public std::error_category {
       case UserProtectErrc::damaged: return "the protected data is damaged or the entropy differs";
       case UserProtectErrc::bad_key_file: return "the user's protection key file is unusable";
       case UserProtectErrc::crypto_failure: return "the cipher failed";
+      case UserProtectErrc::no_user_key: return "the user's protection key is missing";
     }
     return "unknown user_protect error";
   }

@@ -15,10 +15,12 @@
 #include "app/testing/fake_app.h"
 #include "app/testing/test_host.h"
 #include "companion/catalog/catalog.h"
+#include "companion/settings/capture_settings.h"
 #include "core/crypto/hash.h"
 #include "core/pairing/pairing_window.h"
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
+#include "platform/path_text.h"
 #include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
@@ -484,6 +486,22 @@ TEST_F(CommandsTest, LanguageChoiceIsSavedAndAnEmptyOneMeansTheSystems) {
     EXPECT_EQ(result("ui_env")["language"], nullptr);
   }
   companion::set_locale("en");
+}
+
+// A settings file found damaged while the window is open reaches it as an
+// event, and a page opened later finds it in ui_env.
+TEST_F(CommandsTest, ADamagedSettingsFileReachesThePages) {
+  const auto file = dir_ / "config" / "capture-settings.json";
+  write_file(file, "{\"folder\": ");
+  EXPECT_EQ(companion::read_capture_settings(file), companion::CaptureSettings{});
+  const json expected = {{"file", platform::path_utf8(file)}, {"aside", platform::path_utf8(dir_ / "config" / "capture-settings.json.bad")}};
+  const auto events = host_events("settings_damaged");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json({{"file", expected["file"]}, {"aside", expected["aside"]}, {"ev", "settings_damaged"}}));
+  const auto listed = result("ui_env")["damaged_files"];
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), expected), listed.end()) << listed;
+  EXPECT_EQ(result("ui_env")["start_failure"], nullptr);
 }
 
 TEST_F(CommandsTest, PickFilesSendsEachChosenFile) {

@@ -10,11 +10,14 @@
 #include "app/bridge/host_event_bridge.h"
 #include "app/commands/command_bodies.h"
 #include "app/outbox/outbox.h"
+#include "app/setup/damaged_settings_notice.h"
+#include "app/setup/start_host_task.h"
 #include "app/state/app_state.h"
 #include "app/window/window_events.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/locale_negotiation.h"
 #include "companion/files/containment.h"
+#include "companion/settings/damaged_settings.h"
 #include "core/encoding/encoding.h"
 #include "core/log/log.h"
 #include "core/pairing/security_words.h"
@@ -171,6 +174,13 @@ Answer ui_env_command(const platform::AppHandle& app, const DecodedArgs&) {
   out["os"] = std::move(o);
   out["languages"] = languages;
   out["language"] = saved ? nlohmann::ordered_json(*saved) : nlohmann::ordered_json(nullptr);
+  // What went wrong before the page could listen: a failed host start and
+  // settings files found damaged.
+  const auto failure = app.state<AppState>()->start_failure.get();
+  out["start_failure"] = failure ? start_failure_json(*failure) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json damaged = nlohmann::ordered_json::array();
+  for (const auto& d : companion::damaged_settings_files()) damaged.push_back(damaged_settings_json(d));
+  out["damaged_files"] = std::move(damaged);
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

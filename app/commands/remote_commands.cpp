@@ -4,6 +4,7 @@
 
 #include "app/bridge/host_access.h"
 #include "app/state/remote_ctl_state.h"
+#include "companion/settings/damaged_settings.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "host/service/host.h"
@@ -89,7 +90,9 @@ std::filesystem::path remote_permissions_path(const platform::AppHandle& app) {
 RemotePermissionMap load_remote_permissions(const std::filesystem::path& path) {
   const auto text = read_file(path);
   if (!text) return {};
-  return parse_remote_permissions(*text).value_or(RemotePermissionMap{});
+  if (auto parsed = parse_remote_permissions(*text)) return std::move(*parsed);
+  companion::set_damaged_settings_aside(path, "not a list of remote-control permissions");
+  return {};
 }
 
 bool save_remote_permissions(const std::filesystem::path& path,

@@ -27,7 +27,8 @@ std::string remote_permissions_text(const std::map<std::string, bool, std::less<
 // The file's place: the configuration folder's remote.json, else the
 // relative "remote.json".
 std::filesystem::path remote_permissions_path(const platform::AppHandle& app);
-// Reads the file; an unreadable or malformed one gives an empty map.
+// Reads the file; an unreadable or malformed one gives an empty map
+// (companion::read_settings_file).
 RemotePermissionMap load_remote_permissions(const std::filesystem::path& path);
 // Writes through remote.json.tmp and a rename. A failure is logged and the
 // file is left as it was; false then.

@@ -14,6 +14,7 @@
 #include "app/config/application_context.h"
 #include "app/entry/run.h"
 #include "app/logging/init_logging.h"
+#include "app/setup/damaged_settings_notice.h"
 #include "app/setup/start_host_task.h"
 #include "app/setup/startup_environment.h"
 #include "app/state/app_state.h"
@@ -161,6 +162,8 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   if (state) state->log_dir.set(log_dir);
   shell_info("Velkrin starting", {{"version", kVersion}, {"log_dir", platform::path_utf8(log_dir)}});
 
+  // Before the first settings file is read: a damaged one reaches the pages.
+  tell_pages_of_damaged_settings(app);
   register_bridge_hooks(app);
   {
     const auto hooks = app.state<BridgeHooks>();

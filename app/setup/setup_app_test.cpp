@@ -15,6 +15,7 @@
 #include "companion/catalog/catalog.h"
 #include "core/log/log.h"
 #include "host/service/server_info.h"
+#include "host/service/start_failure.h"
 #include "platform/folders.h"
 #include "platform/path_text.h"
 #include "platform/tcp_socket.h"
@@ -130,6 +131,7 @@ TEST_F(AppSetUp, AFailedStartIsReportedAndNoHostIsStored) {
     std::string trusted;
     std::string error_start;
   };
+  const auto trusted = platform::path_utf8(data_dir() / "trusted.json");
   const Case cases[] = {
       {taken->port(), "", "i/o: " + std::make_error_code(std::errc::address_in_use).message()},
       {0, "{not json", "protocol error MalformedFrame: trust store: "},
@@ -143,14 +145,28 @@ TEST_F(AppSetUp, AFailedStartIsReportedAndNoHostIsStored) {
     const auto events = wait_for_event(*rt, "velkrin://server-error");
     ASSERT_EQ(events.size(), 1u) << c.error_start;
     EXPECT_EQ(events[0].name, "velkrin://server-error");
-    const std::string error = nlohmann::json::parse(events[0].payload_json).get<std::string>();
+    const auto failure = nlohmann::json::parse(events[0].payload_json);
+    const std::string error = failure["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    // A damaged trusted.json is named with what to do; a taken port is only its error.
+    const bool damaged = !c.trusted.empty();
+    EXPECT_EQ(failure["problem"], damaged ? nlohmann::json("trust_damaged") : nlohmann::json(nullptr));
+    EXPECT_EQ(failure["file"], damaged ? nlohmann::json(trusted) : nlohmann::json(nullptr));
     const auto toasts = rt->toasts();
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].title, companion::t("notify.startFailed"));
-    EXPECT_EQ(toasts[0].body, error);
-    EXPECT_FALSE(running_host(*rt->handle().state<AppState>()));
-    if (!c.trusted.empty()) {
+    EXPECT_EQ(toasts[0].body,
+              damaged ? companion::t_with("start.trustDamaged", {{"file", trusted}, {"folder", trusted}}) : error);
+    const auto state = rt->handle().state<AppState>();
+    EXPECT_FALSE(running_host(*state));
+    // A page opened later still learns of it.
+    const auto kept = state->start_failure.get();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, error);
+    const auto env_answer = rt->invoke_waiting("main", "ui_env", "{}");
+    ASSERT_TRUE(env_answer);
+    EXPECT_EQ(nlohmann::json::parse(env_answer->json)["start_failure"], failure);
+    if (damaged) {
       EXPECT_EQ(read_file(data_dir() / "trusted.json"), c.trusted) << "the file is kept";
     }
   }
@@ -168,7 +184,8 @@ TEST_F(AppSetUp, WithoutAHomeFolderTheHostDoesNotStart) {
     auto rt = start_fake_app(shell, {"velkrin", "--minimized"}, with_host());
     const auto events = wait_for_event(*rt, "velkrin://server-error");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(events[0].payload_json), "no home folder");
+    EXPECT_EQ(nlohmann::json::parse(events[0].payload_json),
+              nlohmann::json({{"error", "no home folder"}, {"problem", nullptr}, {"file", nullptr}, {"folder", nullptr}}));
     EXPECT_FALSE(running_host(*rt->handle().state<AppState>()));
     // The shared folders fall back to the user's own temporary folder where
     // the system has one; a temporary folder every user shares is no place.
@@ -250,7 +267,19 @@ TEST_F(AppSetUp, SettingsFilesFillTheSharedStatesAndBadOnesGiveDefaults) {
       EXPECT_FALSE(std::filesystem::exists(config / "notify.json"));
     }
     if (c.devices == "not json") {
-      EXPECT_EQ(read_file(config / "device-settings.json"), "not json");
+      // Damaged files are set aside, not overwritten later, and the pages
+      // are told of them.
+      EXPECT_FALSE(std::filesystem::exists(config / "device-settings.json"));
+      EXPECT_EQ(read_file(config / "device-settings.json.bad"), "not json");
+      EXPECT_EQ(read_file(config / "notify.json.bad"), "[1");
+      const auto answer = rt->invoke_waiting("main", "ui_env", "{}");
+      ASSERT_TRUE(answer);
+      const auto listed = nlohmann::json::parse(answer->json)["damaged_files"];
+      for (const char* name : {"device-settings.json", "notify.json"}) {
+        const nlohmann::json entry = {{"file", platform::path_utf8(config / name)},
+                                      {"aside", platform::path_utf8(config / (std::string(name) + ".bad"))}};
+        EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << name << ": " << listed;
+      }
     }
   }
   std::filesystem::remove_all(config);

@@ -24,6 +24,7 @@
 #include "host/service/server_info.h"
 #include "host/service/start_host.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace velkrin::app {
 
@@ -81,13 +82,36 @@ std::expected<host::StartHostInputs, std::string> settle_inputs(const platform::
   return in;
 }
 
-void report_failure(const platform::AppHandle& app, const std::string& error) {
-  log::event(log::Level::error, kShellLogTarget, "host failed to start: " + error);
-  (void)app.runtime().emit("velkrin://server-error", nlohmann::json(error).dump());
-  show_toast(app, companion::t("notify.startFailed"), error);
+void report_failure(const platform::AppHandle& app, host::StartFailure failure) {
+  log::event(log::Level::error, kShellLogTarget, "host failed to start: " + failure.text,
+             {{"problem", host::start_problem_word(failure.problem)}, {"file", platform::path_utf8(failure.file)}});
+  auto kept = std::make_shared<const host::StartFailure>(std::move(failure));
+  if (const auto state = app.state<AppState>()) state->start_failure.set(kept);
+  // The notification first: whoever waits for the event then finds it shown.
+  show_toast(app, companion::t("notify.startFailed"), start_failure_words(*kept));
+  (void)app.runtime().emit("velkrin://server-error",
+                           start_failure_json(*kept).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
+
+std::string start_failure_words(const host::StartFailure& failure) {
+  const auto word = host::start_problem_word(failure.problem);
+  if (word.empty()) return failure.text;
+  return companion::t_with(kStartProblemKeys.at(word), {{"file", platform::path_utf8(failure.file)},
+                                                         {"folder", platform::path_utf8(failure.move_away)}});
+}
+
+nlohmann::ordered_json start_failure_json(const host::StartFailure& failure) {
+  nlohmann::ordered_json out;
+  out["error"] = failure.text;
+  const auto word = host::start_problem_word(failure.problem);
+  out["problem"] = word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::string(word));
+  out["file"] = word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_utf8(failure.file));
+  out["folder"] =
+      word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_utf8(failure.move_away));
+  return out;
+}
 
 void start_host(const platform::AppHandle& app) {
   const auto state = app.state<AppState>();
@@ -96,9 +120,9 @@ void start_host(const platform::AppHandle& app) {
   const StartupEnvironment env = env_state ? *env_state : StartupEnvironment{};
 
   auto inputs = settle_inputs(app, *state, env);
-  if (!inputs) return report_failure(app, inputs.error());
+  if (!inputs) return report_failure(app, host::StartFailure(inputs.error()));
   auto started = host::start_host_service(std::move(*inputs));
-  if (!started) return report_failure(app, started.error());
+  if (!started) return report_failure(app, std::move(started.error()));
   const auto& host = *started;
 
   const auto info = std::make_shared<const host::ServerInfo>(host->server_info_snapshot());

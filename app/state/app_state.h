@@ -21,6 +21,7 @@
 namespace velkrin::host {
 class Host;
 struct ServerInfo;
+struct StartFailure;
 }  // namespace velkrin::host
 
 namespace velkrin::host::events {
@@ -62,6 +63,9 @@ class AppState {
   Guarded<PayloadCache> payload_cache;
   Guarded<OutboxQueue> outbox_queue;
   Guarded<std::shared_ptr<const host::ServerInfo>> server_info_copy;
+  // Why host start-up failed, for a page opened afterwards; none before or
+  // after a start that succeeded.
+  Guarded<std::shared_ptr<const host::StartFailure>> start_failure;
   Guarded<std::filesystem::path> log_dir;
   // The last text the clipboard watch and sends took as seen, and the
   // clipboard monitor's own: one would otherwise swallow the other's copies.

@@ -50,9 +50,7 @@ void save_stream_prefs(StreamState& state) {
 void load_stream_prefs_into(StreamState& state) {
   const auto path = state.prefs_path.get();
   StreamPrefs prefs;
-  if (!path.empty()) {
-    if (auto text = companion::read_text_file(path)) prefs = load_stream_prefs(*text).value_or(StreamPrefs{});
-  }
+  if (!path.empty()) prefs = companion::read_settings_file<StreamPrefs>(path, load_stream_prefs);
   state.stream_prefs.set(prefs);
 }
 

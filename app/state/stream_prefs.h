@@ -23,7 +23,8 @@ std::string stream_prefs_text(const StreamPrefs& prefs);
 // this run. Any thread.
 void save_stream_prefs(StreamState& state);
 
-// Reads the file at the state's path into the state (defaults on any failure).
+// Reads the file at the state's path into the state (defaults on any failure:
+// companion::read_settings_file).
 void load_stream_prefs_into(StreamState& state);
 
 }  // namespace velkrin::app

@@ -73,9 +73,7 @@ OrderedJson backup_settings_to_json(const BackupSettings& s) {
 }
 
 BackupSettings read_backup_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return backup_settings_from_json(*text).value_or(BackupSettings{});
+  return read_settings_file<BackupSettings>(path, backup_settings_from_json);
 }
 
 std::expected<void, std::error_code> write_backup_settings(const std::filesystem::path& path,

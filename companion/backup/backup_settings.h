@@ -34,7 +34,7 @@ std::optional<BackupNaming> parse_backup_naming(std::string_view word);
 // nullopt when the text is broken (a bad enumeration word among others).
 std::optional<BackupSettings> backup_settings_from_json(std::string_view text);
 OrderedJson backup_settings_to_json(const BackupSettings& settings);
-// Missing, unreadable or broken: the defaults, silently.
+// Missing, unreadable or broken: the defaults (read_settings_file).
 BackupSettings read_backup_settings(const std::filesystem::path& path);
 // Pretty, through the "json.tmp" sibling, folder created.
 std::expected<void, std::error_code> write_backup_settings(const std::filesystem::path& path,

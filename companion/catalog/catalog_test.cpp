@@ -306,12 +306,17 @@ const std::vector<ProgramKey> kProgramKeys = {
     {"printer.status.attention", {}},
     {"printer.status.unavailable", {}},
     {"report.notAReport", {}},
+    {"start.trustDamaged", {"file", "folder"}},
+    {"start.keyDamaged", {"file", "folder"}},
+    {"start.keyOtherUser", {"file", "folder"}},
+    {"start.protectKeyMissing", {"file", "folder"}},
+    {"start.protectKeyUnusable", {"file", "folder"}},
 };
 
 TEST(BuiltInCatalog, EnglishSourceHasEveryKeyWithMessageAndDescription) {
   const nlohmann::json en = nlohmann::json::parse(catalog_data::english_source());
   ASSERT_TRUE(en.is_object());
-  EXPECT_EQ(en.size(), 723u);
+  EXPECT_EQ(en.size(), 729u);
   int with_length = 0;
   for (const auto& [key, entry] : en.items()) {
     EXPECT_TRUE(is_message_key(key)) << key;
@@ -326,7 +331,7 @@ TEST(BuiltInCatalog, EnglishSourceHasEveryKeyWithMessageAndDescription) {
     }
   }
   EXPECT_EQ(with_length, 32);
-  EXPECT_EQ(kProgramKeys.size(), 121u);
+  EXPECT_EQ(kProgramKeys.size(), 126u);
   for (const ProgramKey& k : kProgramKeys) EXPECT_TRUE(en.contains(k.key)) << k.key;
 }
 

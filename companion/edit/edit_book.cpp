@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "companion/files/names.h"
-#include "companion/files/unique_path.h"
+#include "companion/files/set_aside.h"
 #include "companion/settings/json_record.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
@@ -15,6 +15,9 @@ JsonResult json_read(const JsonNode& n, Pending& out);
 JsonResult json_read(const JsonNode& n, Session& out);
 
 namespace {
+
+// As many names as a fresh copy of a file gets elsewhere.
+constexpr unsigned kBookAsideNames = 10000;
 
 constexpr JsonField<Pending> kPendingFields[] = {
     {"version", true, &json_member<&Pending::version>},
@@ -79,23 +82,22 @@ OrderedJson session_to_json(const Session& s) {
   return o;
 }
 
-// Moves a damaged editing.json out of the way of the next save.
-void set_aside(const std::filesystem::path& file, std::string_view reason) {
-  const auto folder = file.parent_path();
-  auto aside = unique_path(folder, platform::path_utf8(file.filename()) + ".bad");
-  std::error_code ec;
+// Moves a damaged editing.json out of the way of the next save:
+// "editing.json.bad", else "editing.json (n).bad".
+void set_book_aside(const std::filesystem::path& file, std::string_view reason) {
+  const std::string name = platform::path_utf8(file.filename());
+  auto aside = companion::set_aside(
+      file,
+      [&](unsigned n) {
+        return file.parent_path() / platform::path_from_utf8(n == 0 ? name + ".bad" : fmt::format("{} ({}).bad", name, n));
+      },
+      kBookAsideNames);
   if (aside) {
-    std::filesystem::rename(file, *aside, ec);
-    if (!ec) {
-      log::warn("edit sessions file damaged, set aside",
-                {{"aside", platform::path_utf8(aside->filename())}, {"reason", reason}});
-      return;
-    }
-    std::filesystem::remove(*aside);
-  } else {
-    ec = aside.error();
+    log::warn("edit sessions file damaged, set aside",
+              {{"aside", platform::path_utf8(aside->filename())}, {"reason", reason}});
+    return;
   }
-  log::error("edit sessions file damaged and not set aside", {{"reason", reason}, {"error", ec.message()}});
+  log::error("edit sessions file damaged and not set aside", {{"reason", reason}, {"error", aside.error().message()}});
 }
 
 }  // namespace
@@ -206,12 +208,12 @@ LoadedEditBook load_edit_sessions(const std::filesystem::path& data_folder) {
   LoadedEditBook loaded{{}, data_folder / kEditingFile, data_folder / kEditSnapshotsFolder};
   auto text = read_text_file(loaded.file);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) set_aside(loaded.file, text.error().message());
+    if (text.error() != std::errc::no_such_file_or_directory) set_book_aside(loaded.file, text.error().message());
     return loaded;
   }
   auto book = edit_book_from_json(*text);
   if (!book) {
-    set_aside(loaded.file, book.error());
+    set_book_aside(loaded.file, book.error());
     return loaded;
   }
   loaded.book = std::move(*book);

@@ -100,9 +100,7 @@ OrderedJson browse_settings_to_json(const BrowseSettings& s) {
 }
 
 BrowseSettings read_browse_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return browse_settings_from_json(*text).value_or(BrowseSettings{});
+  return read_settings_file<BrowseSettings>(path, browse_settings_from_json);
 }
 
 std::expected<void, std::error_code> write_browse_settings(const std::filesystem::path& path,

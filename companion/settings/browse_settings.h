@@ -52,7 +52,8 @@ std::filesystem::path effective_watch_folder(const WatchSettings& watch);
 // nullopt when the text is broken.
 std::optional<BrowseSettings> browse_settings_from_json(std::string_view text);
 OrderedJson browse_settings_to_json(const BrowseSettings& settings);
-// Missing or broken: no shared folders, watching off.
+// Missing or broken: no shared folders, watching off (a broken file is set
+// aside as damaged: read_settings_file).
 BrowseSettings read_browse_settings(const std::filesystem::path& path);
 // Pretty, through the "tmp" sibling (browse-settings.tmp).
 std::expected<void, std::error_code> write_browse_settings(const std::filesystem::path& path,

@@ -85,9 +85,7 @@ OrderedJson capture_settings_to_json(const CaptureSettings& s) {
 }
 
 CaptureSettings read_capture_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return capture_settings_from_json(*text).value_or(CaptureSettings{});
+  return read_settings_file<CaptureSettings>(path, capture_settings_from_json);
 }
 
 std::expected<void, std::error_code> write_capture_settings(const std::filesystem::path& path,

@@ -33,7 +33,7 @@ std::string_view destination_mode_word(DestinationMode mode);  // "insert", "fol
 // nullopt when the text is broken.
 std::optional<CaptureSettings> capture_settings_from_json(std::string_view text);
 OrderedJson capture_settings_to_json(const CaptureSettings& settings);
-// Missing or broken: all defaults.
+// Missing or broken: all defaults (read_settings_file).
 CaptureSettings read_capture_settings(const std::filesystem::path& path);
 // Pretty, through the "tmp" sibling (capture-settings.tmp).
 std::expected<void, std::error_code> write_capture_settings(const std::filesystem::path& path,

@@ -33,9 +33,7 @@ std::optional<DeviceSettings> device_settings_from_json(std::string_view text) {
 }
 
 DeviceSettings read_device_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return device_settings_from_json(*text).value_or(DeviceSettings{});
+  return read_settings_file<DeviceSettings>(path, device_settings_from_json);
 }
 
 OrderedJson device_settings_to_json(const DeviceSettings& settings) {

@@ -32,7 +32,7 @@ using ClipboardPermissions = std::vector<std::pair<std::string, bool>>;
 
 // nullopt when the text is broken.
 std::optional<DeviceSettings> device_settings_from_json(std::string_view text);
-// Missing or broken file: no preferences.
+// Missing or broken file: no preferences (read_settings_file).
 DeviceSettings read_device_settings(const std::filesystem::path& path);
 OrderedJson device_settings_to_json(const DeviceSettings& settings);
 // Pretty, through the "json.tmp" sibling.

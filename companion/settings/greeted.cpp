@@ -36,9 +36,7 @@ std::optional<Greeted> greeted_from_json(std::string_view text) {
 }
 
 Greeted read_greeted(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return greeted_from_json(*text).value_or(Greeted{});
+  return read_settings_file<Greeted>(path, greeted_from_json);
 }
 
 bool greeted_insert(Greeted& greeted, std::string_view device_id) { return greeted.emplace(device_id).second; }

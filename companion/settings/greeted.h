@@ -16,7 +16,8 @@ using Greeted = std::set<std::string, std::less<>>;  // device id texts, byte or
 // nullopt when the text is broken.
 std::optional<Greeted> greeted_from_json(std::string_view text);
 
-// A missing or broken file gives the empty set. Never fails.
+// A missing or broken file gives the empty set (read_settings_file). Never
+// fails.
 Greeted read_greeted(const std::filesystem::path& path);
 // Adds the id; true when it was new.
 bool greeted_insert(Greeted& greeted, std::string_view device_id);

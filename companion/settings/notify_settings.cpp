@@ -48,9 +48,7 @@ std::expected<void, std::error_code> save_notify_settings_file(const std::filesy
 }
 
 NotifySettings read_notify_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return notify_settings_from_json(*text).value_or(NotifySettings{});
+  return read_settings_file<NotifySettings>(path, notify_settings_from_json);
 }
 
 }  // namespace velkrin::companion

@@ -33,7 +33,8 @@ std::expected<void, std::error_code> save_notify_settings_file(const std::filesy
 
 // nullopt when the text is not JSON or does not fit the record.
 std::optional<NotifySettings> notify_settings_from_json(std::string_view text);
-// A missing, unreadable or broken file gives the defaults. Never fails.
+// A missing, unreadable or broken file gives the defaults
+// (read_settings_file). Never fails.
 NotifySettings read_notify_settings(const std::filesystem::path& path);
 
 }  // namespace velkrin::companion

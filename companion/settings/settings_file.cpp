@@ -1,6 +1,7 @@
 #include "companion/settings/settings_file.h"
 
 #include "core/fs/atomic_file.h"
+#include "core/log/log.h"
 #include "platform/file.h"
 
 namespace velkrin::companion {
@@ -65,10 +66,22 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
   return std::string(as_chars(*bytes));
 }
 
-std::optional<JsonNode> read_json_file(const std::filesystem::path& path) {
+std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
   auto text = read_text_file(path);
+  if (text) return std::move(*text);
+  if (text.error() != std::errc::no_such_file_or_directory) {
+    log::warn("settings file not read: its defaults are used",
+              {{"file", platform::path_utf8(path)}, {"error", text.error().message()}});
+  }
+  return std::nullopt;
+}
+
+std::optional<JsonNode> read_json_file(const std::filesystem::path& path) {
+  auto text = read_settings_text(path);
   if (!text) return std::nullopt;
-  return parse_json(*text);
+  auto node = parse_json(*text);
+  if (!node) set_damaged_settings_aside(path, "not one well-formed JSON value");
+  return node;
 }
 
 }  // namespace velkrin::companion

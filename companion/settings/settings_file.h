@@ -2,7 +2,8 @@
 // Reading and saving the program's small JSON settings and state files.
 //
 // Reading is lenient: a file that is missing, unreadable or broken gives the
-// caller nothing and the caller uses its defaults. Saving builds the whole
+// caller nothing and the caller uses its defaults; a broken one is set aside
+// and reported (damaged_settings.h), an unreadable one logged. Saving builds the whole
 // text in memory and replaces the file whole, so a reader never sees half of
 // it and a failed save leaves the previous file as it was.
 #include <expected>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion/settings/damaged_settings.h"
 #include "companion/settings/json_node.h"
 #include "platform/path_text.h"
 
@@ -52,8 +54,26 @@ std::expected<void, std::error_code> save_json_file(const std::filesystem::path&
 // Reads a whole file as text; the error is the operating system's.
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
+// The text of a settings file: nullopt when it is missing (silently) or
+// cannot be read (logged; the file stays where it is).
+std::optional<std::string> read_settings_text(const std::filesystem::path& path);
+
+// Reads a settings file through parse (text -> std::optional<T>, nullopt for
+// a text it cannot use): T{} when the file is missing or unreadable
+// (read_settings_text); a text that parse refuses is set aside as damaged
+// (set_damaged_settings_aside) and gives T{}.
+template <class T, class Parse>
+T read_settings_file(const std::filesystem::path& path, Parse&& parse) {
+  auto text = read_settings_text(path);
+  if (!text) return T{};
+  if (auto parsed = parse(std::string_view(*text))) return T(std::move(*parsed));
+  set_damaged_settings_aside(path, "not a settings file this program can read");
+  return T{};
+}
+
 // Reads and parses a settings file: nullopt when it is missing, cannot be
-// read or is not one well-formed JSON value.
+// read or is not one well-formed JSON value (then it is set aside as
+// damaged, as read_settings_file does).
 std::optional<JsonNode> read_json_file(const std::filesystem::path& path);
 
 // A byte array as JSON numbers (identifiers and hashes are written so).

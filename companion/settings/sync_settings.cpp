@@ -53,9 +53,7 @@ std::filesystem::path sync_settings_path(const std::filesystem::path& data_folde
 }
 
 SyncSettings read_sync_settings(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return sync_settings_from_json(*text).value_or(SyncSettings{});
+  return read_settings_file<SyncSettings>(path, sync_settings_from_json);
 }
 
 std::expected<void, std::error_code> write_sync_settings(const std::filesystem::path& path,

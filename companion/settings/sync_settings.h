@@ -39,7 +39,7 @@ OrderedJson sync_settings_to_json(const SyncSettings& settings);
 
 // The file under a data folder: <data>/sync/settings.json.
 std::filesystem::path sync_settings_path(const std::filesystem::path& data_folder);
-// Missing or broken: all defaults.
+// Missing or broken: all defaults (read_settings_file).
 SyncSettings read_sync_settings(const std::filesystem::path& path);
 // Pretty, with write_atomic (flushed before the rename), folder created.
 std::expected<void, std::error_code> write_sync_settings(const std::filesystem::path& path,

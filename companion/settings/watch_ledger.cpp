@@ -52,9 +52,7 @@ OrderedJson ledger_to_json(const Ledger& ledger) {
 }
 
 Ledger read_ledger(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  return ledger_from_json(*text).value_or(Ledger{});
+  return read_settings_file<Ledger>(path, ledger_from_json);
 }
 
 std::expected<void, std::error_code> write_ledger(const std::filesystem::path& path, const Ledger& ledger) {

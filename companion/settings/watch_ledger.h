@@ -36,7 +36,7 @@ void ledger_record(Ledger& ledger, std::string_view name, const LedgerEntry& ent
 // nullopt when the text is broken.
 std::optional<Ledger> ledger_from_json(std::string_view text);
 OrderedJson ledger_to_json(const Ledger& ledger);
-// Missing or broken: an empty ledger.
+// Missing or broken: an empty ledger (read_settings_file).
 Ledger read_ledger(const std::filesystem::path& path);
 // Compact, through the "tmp" sibling (watch-sent.tmp).
 std::expected<void, std::error_code> write_ledger(const std::filesystem::path& path, const Ledger& ledger);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "companion/files/set_aside.h"
 #include "companion/settings/settings_names.h"
 #include "companion/sync/clip_history.h"
 #include "companion/sync/notes.h"
@@ -24,7 +25,7 @@ static_assert(kStoreEntropy.size() == 21);
 constexpr std::string_view kStoreDescription = "Velkrin notes and clipboard history";
 
 // Names tried for a set-aside file before giving up.
-constexpr int kMaxSetAsideNames = 1000;
+constexpr unsigned kMaxSetAsideNames = 1000;
 
 bool has_signature(ByteView content) {
   return content.size() >= kStoreSignature.size() &&
@@ -87,18 +88,7 @@ std::expected<Bytes, std::string> replica_file_bytes(const Replica& snapshot, co
 }
 
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const std::filesystem::path& path) {
-  for (int n = 1; n <= kMaxSetAsideNames; ++n) {
-    const auto candidate = unreadable_name(path, n);
-    std::error_code ec;
-    // symlink_status: a dangling link still occupies the name.
-    const auto st = std::filesystem::symlink_status(candidate, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
-    if (std::filesystem::exists(st)) continue;
-    std::filesystem::rename(path, candidate, ec);
-    if (ec) return std::unexpected(ec);
-    return candidate;
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return set_aside(path, [&](unsigned n) { return unreadable_name(path, static_cast<int>(n) + 1); }, kMaxSetAsideNames);
 }
 
 ReplicaFile::ReplicaFile(std::filesystem::path path, StoreSeal seal, bool keep_existing, platform::FileSystem& files)

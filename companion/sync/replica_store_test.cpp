@@ -211,9 +211,11 @@ TEST_F(ReplicaStore, SettingsBesideTheReplica) {
   EXPECT_TRUE(loaded.settings.record_pc_copies);
   EXPECT_EQ(loaded.settings.max_days, 30u);
 
+  // A damaged file gives the defaults and is set aside for the user to see.
   write_text(sync_folder(dir_.path()) / "settings.json", "{broken");
   EXPECT_EQ(load().settings, SyncSettings{});
-  EXPECT_EQ(read_text(sync_folder(dir_.path()) / "settings.json"), "{broken");
+  EXPECT_FALSE(std::filesystem::exists(sync_folder(dir_.path()) / "settings.json"));
+  EXPECT_EQ(read_text(sync_folder(dir_.path()) / "settings.json.bad"), "{broken");
 }
 
 }  // namespace

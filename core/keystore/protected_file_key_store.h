@@ -44,6 +44,7 @@ class ProtectedFileKeyStore : public KeyStore {
   std::expected<std::vector<std::string>, wire::ProtocolError> list() override;
 
   const std::filesystem::path& keys_folder() const { return folder_; }
+  const platform::UserProtector& protector() const { return protector_; }
 
  private:
   std::filesystem::path folder_;

@@ -118,6 +118,16 @@ std::string backup_file_name(const LocalStamp& at, companion::BackupNaming namin
   return out;
 }
 
+PlacementName placement_name(const PlacementItem& item, const companion::BackupSettings& settings) {
+  const LocalStamp at = local_stamp(item.created_ms, item.tz_min);
+  return {backup_subfolder(at, settings.layout), backup_file_name(at, settings.naming, item.name, item.kind)};
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+  const auto p = platform::path_from_utf8(name);
+  return platform::path_utf8(p.stem()) + " (" + std::to_string(n) + ")" + platform::path_utf8(p.extension());
+}
+
 std::expected<Placed, std::string> place_item(const std::filesystem::path& received,
                                               const std::filesystem::path& phone_folder, const PlacementItem& item,
                                               const companion::BackupSettings& settings) {
@@ -126,19 +136,14 @@ std::expected<Placed, std::string> place_item(const std::filesystem::path& recei
     (void)files.remove_file(received);
     return std::unexpected(std::move(text));
   };
-  const LocalStamp at = local_stamp(item.created_ms, item.tz_min);
-  const std::string sub = backup_subfolder(at, settings.layout);
-  const std::string name = backup_file_name(at, settings.naming, item.name, item.kind);
+  const auto [sub, name] = placement_name(item, settings);
   const std::filesystem::path dir = join_components(phone_folder, sub);
   if (auto made = files.create_folders(dir); !made) return fail(error_text(made.error()));
 
-  const std::filesystem::path first = dir / platform::path_from_utf8(name);
-  const std::string stem = platform::path_utf8(first.stem());
-  const std::string ext = platform::path_utf8(first.extension());
   std::optional<std::filesystem::path> target;
   bool copy = false;
   for (unsigned n = 0; n <= kFreeNameTries && !target; ++n) {
-    const auto candidate = n == 0 ? first : dir / platform::path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
+    const auto candidate = dir / platform::path_from_utf8(n == 0 ? name : numbered_name(name, n));
     auto moved = copy ? copy_new(received, candidate) : platform::rename_no_replace(received, candidate);
     if (!moved && !copy && moved.error() == std::errc::cross_device_link) {
       copy = true;

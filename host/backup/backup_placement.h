@@ -45,6 +45,17 @@ struct PlacementItem {
   std::optional<std::int32_t> tz_min;
 };
 
+// Where place_item puts an item first, before any " (n)": its sub-folder
+// ("2024/05") and its file name. Pure.
+struct PlacementName {
+  std::string subfolder;
+  std::string name;
+};
+PlacementName placement_name(const PlacementItem& item, const companion::BackupSettings& settings);
+
+// The name place_item gives the n-th clash of name: "stem (n).ext". Pure.
+std::string numbered_name(std::string_view name, unsigned n);
+
 struct Placed {
   std::filesystem::path target;  // full path of the placed file
   std::string relative;          // below the phone folder, "/" between names

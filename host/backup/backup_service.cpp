@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "companion/files/names.h"
+#include "companion/files/set_aside.h"
 #include "core/encoding/encoding.h"
 #include "core/families/backup_done_reply.h"
 #include "core/families/backup_file_id.h"
@@ -101,16 +102,8 @@ LoadedMarker read_marker(const std::filesystem::path& folder) {
 // broken one is kept too.
 void set_marker_aside(const std::filesystem::path& folder) {
   const auto marker = folder / companion::kManifestFile;
-  for (unsigned n = 0; n < kBadMarkerTries; ++n) {
-    auto aside = marker;
-    aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
-    auto moved = platform::rename_no_replace(marker, aside);
-    if (moved || moved.error() != std::errc::file_exists) {
-      if (!moved) log::warn("backup marker not set aside", {{"error", moved.error().message()}});
-      return;
-    }
-  }
-  log::warn("backup marker not set aside", {{"error", "no free name"}});
+  auto moved = companion::set_aside(marker, [&](unsigned n) { return companion::bad_sibling(marker, n); }, kBadMarkerTries);
+  if (!moved) log::warn("backup marker not set aside", {{"error", moved.error().message()}});
 }
 
 }  // namespace
@@ -352,8 +345,16 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
     std::unique_lock runs_lock(runs_mutex_);
     marker = read_marker(folder);
     if (marker.state == MarkerRead::broken) {
-      log::warn("backup marker damaged: set aside, the folder's history starts anew", {{"folder", display(folder)}});
+      log::warn("backup marker damaged: set aside, the folder's history is rebuilt from its files",
+                {{"folder", display(folder)}});
       set_marker_aside(folder);
+      // Read without the lock: placements of other phones' runs go on.
+      // Nothing else starts a run in this folder meanwhile (this worker
+      // alone starts runs, and no other run holds the folder).
+      runs_lock.unlock();
+      run.found = std::make_shared<FolderHistory>(FolderHistory::scan(folder));
+      log::info("backup folder read for its history", {{"folder", display(folder)}, {"files", run.found->size()}});
+      runs_lock.lock();
     }
     if (marker.state == MarkerRead::ok) {
       run.manifest = std::move(marker.manifest);
@@ -411,6 +412,16 @@ void BackupService::on_batch(const std::string& device_id, const ReplySender& re
           continue;
         }
         if (run.pending.contains(key)) continue;
+        if (run.found) {
+          const PlacementItem placing{item.name, kind_text(item.kind), item.created_ms, item.modified_ms, item.tz_min};
+          if (auto file = run.found->claim(placing, item.size, settings)) {
+            run.manifest.items[key] =
+                companion::Manifest::Entry{file->relative, item.size, item.created_ms, placing.kind, env_.now_ms()};
+            ++run.unsaved;
+            ++need.have;
+            continue;
+          }
+        }
         if (run.free_known) {
           if (run.free < saturating_add(item.size, kBackupReserve)) {
             short_of_space = true;
@@ -423,6 +434,10 @@ void BackupService::on_batch(const std::string& device_id, const ReplySender& re
         wanted.push_back(i);
       }
       if (short_of_space) need.reason = "no_space";
+      if (run.unsaved >= kMarkerEvery) {
+        save_marker(run);
+        run.unsaved = 0;
+      }
       std::lock_guard expected_lock(expected_mutex_);
       for (std::size_t i : wanted) {
         const auto& item = batch.items[i];

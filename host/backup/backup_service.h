@@ -28,6 +28,7 @@
 #include "companion/backup/backup_settings.h"
 #include "companion/backup/manifest.h"
 #include "core/families/backup.h"
+#include "host/backup/folder_history.h"
 #include "host/events/host_event.h"
 #include "host/saving/latest_saver.h"
 
@@ -64,6 +65,9 @@ struct BackupRun {
   // The connection rank of the session that started the run: the end of an
   // older session of the same phone, noticed late, leaves the run alone.
   std::uint64_t session_rank = 0;
+  // The folder's files, read when its marker was found damaged: items the
+  // phone offers are matched with them before they are asked for.
+  std::shared_ptr<FolderHistory> found;
 };
 
 // One row of the status view.

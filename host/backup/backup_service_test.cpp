@@ -2,6 +2,7 @@
 
 #include <future>
 #include <limits>
+#include <set>
 
 #include "companion/backup/manifest.h"
 #include "companion/testing/temp_dir.h"
@@ -456,9 +457,76 @@ TEST(BackupRun, BrokenMarkersAreKeptAsideUnderFreshNames) {
   EXPECT_EQ(started.items, 0u);
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad"), "older");
   EXPECT_EQ(read_text(folder / ".velkrin-backup.json.bad.1"), "{not json");
-  // Said in the log: the folder's history starts anew.
+  // Said in the log: the folder's history is rebuilt.
   const auto logged = read_text(logs / log::daily_file_name(std::chrono::system_clock::now()));
   EXPECT_NE(logged.find("WARN velkrin: backup marker damaged"), std::string::npos) << logged;
+}
+
+// After its marker is damaged, a folder's history is rebuilt from its files:
+// a photo the phone sends again is found where it was placed (under a
+// " (n)" name too) and not stored a second time; only a file of the same
+// name, size and time counts, and each file stands for one photo.
+TEST(BackupRun, ADamagedMarkersHistoryIsRebuiltFromTheFolder) {
+  Fixture fx;
+  Phone phone;
+  const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+  const auto month = folder / "2024" / "05";
+  constexpr std::int64_t kMinute = 60000;
+  const auto a = item(1, "IMG_0001.JPG");
+  const auto clash = item(2, "IMG_0001.JPG", 3, kMay17 + kMinute);  // another photo of that name
+  const auto b = item(3, "IMG_0002.JPG");
+  const auto named = item(4, "Scan (2).png");  // the phone's own name has a number
+  const auto gone = item(5, "IMG_0003.JPG");   // its file is deleted later
+  const std::vector<fam::HaveItem> first_run = {a, clash, b, named, gone};
+
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  ASSERT_EQ(fx.batch(phone, 1, first_run).need.size(), first_run.size());
+  for (const auto& it : first_run) ASSERT_TRUE(fx.deliver(phone, it));
+  fx.service->handle(phone.device_id, phone.sender(), fam::BackupDone{1, 0, 0, true, std::nullopt, std::nullopt, std::nullopt});
+  fx.service->session_ended(phone.device_id);
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
+  ASSERT_TRUE(std::filesystem::exists(month / "IMG_0001 (1).JPG"));
+  std::filesystem::remove(month / "IMG_0003.JPG");
+  write_text(folder / ".velkrin-backup.json", "{\"version\": 1, \"items\": {");
+
+  auto started = fx.start(phone, 2);
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.items, 0u);
+  const std::vector<fam::HaveItem> second_run = {
+      a,
+      clash,
+      b,
+      named,
+      gone,
+      item(6, "IMG_0001.JPG", 3, kMay17 + 2 * kMinute),  // same name and size, another time
+      item(7, "IMG_0002.JPG", 4),                          // same name and time, another size
+      item(9, "IMG_0002.JPG"),  // the same as b in all but its id: b's file is taken
+  };
+  auto need = fx.batch(phone, 2, second_run);
+  EXPECT_EQ(need.need, (std::vector<std::uint64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(need.have, 4u);
+  ASSERT_TRUE(fx.deliver(phone, second_run[5]));
+  fx.service->handle(phone.device_id, phone.sender(), fam::BackupDone{2, 0, 0, true, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(fx.service->flush_markers(std::chrono::seconds(30)));
+
+  // Nothing found again was stored again.
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(month)) files.insert(platform::path_utf8(e.path().filename()));
+  EXPECT_EQ(files, (std::set<std::string>{"IMG_0001.JPG", "IMG_0001 (1).JPG", "IMG_0001 (2).JPG", "IMG_0002.JPG",
+                                          "Scan (2).png"}));
+  // The new marker holds what was found, under the phone's ids.
+  auto saved = companion::manifest_from_json(read_text(folder / ".velkrin-backup.json"));
+  ASSERT_TRUE(saved);
+  auto path_of = [&](const fam::HaveItem& it) {
+    auto e = saved->items.find(encoding::hex_encode(it.fp));
+    return e == saved->items.end() ? std::string("(none)") : e->second.path;
+  };
+  EXPECT_EQ(path_of(a), "2024/05/IMG_0001.JPG");
+  EXPECT_EQ(path_of(clash), "2024/05/IMG_0001 (1).JPG");
+  EXPECT_EQ(path_of(b), "2024/05/IMG_0002.JPG");
+  EXPECT_EQ(path_of(named), "2024/05/Scan (2).png");
+  EXPECT_EQ(path_of(second_run[5]), "2024/05/IMG_0001 (2).JPG");
+  EXPECT_EQ(saved->items.size(), 5u);
 }
 
 TEST(BackupRun, APhoneOfTheSameNameGetsItsOwnFolder) {

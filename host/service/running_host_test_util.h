@@ -46,7 +46,7 @@ class RunningHost : public ::testing::Test {
   void SetUp() override {
     auto started = start_host_service(
         loopback_host_inputs(temp_.path() / "data", log_, std::make_shared<keystore::MemoryKeyStore>()));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text;
     host_ = *started;
     take_events();  // the listening event
   }

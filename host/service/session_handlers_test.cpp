@@ -58,7 +58,7 @@ TEST(SessionHandlerCaps, EveryServedFamilyIsAnnouncedFromTheSwitchThatServesIt) 
     if (c.opener) in.config.hooks.opener = std::make_shared<NoOpener>();
     if (c.shell_tools) in.config.hooks.shell_tools = std::make_shared<NoShellTools>();
     auto host = start_host_service(std::move(in));
-    ASSERT_TRUE(host) << host.error();
+    ASSERT_TRUE(host) << host.error().text;
     (*host)->streams->set_kind_switches(c.camera, c.mirror);
 
     const auto hooks = build_session_handlers(*host);

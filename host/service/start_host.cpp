@@ -51,6 +51,28 @@ using SessionListener = ListenerContext<session::ResponderConfig, ConnectionHand
 // What the user is shown: every failure in the one form of the host's errors.
 std::string error_text(const wire::ProtocolError& e) { return e.display(); }
 
+// Passes every call on and notes which entry failed to read, so that a
+// start that fails on it can name its file.
+class WatchedKeyStore final : public keystore::KeyStore {
+ public:
+  explicit WatchedKeyStore(keystore::KeyStore& inner) : inner_(inner) {}
+  std::expected<std::optional<keystore::SecretBuffer>, wire::ProtocolError> get(std::string_view name) override {
+    auto got = inner_.get(name);
+    if (!got) failed_ = std::string(name);
+    return got;
+  }
+  std::expected<void, wire::ProtocolError> put(std::string_view name, ByteView bytes) override {
+    return inner_.put(name, bytes);
+  }
+  std::expected<bool, wire::ProtocolError> remove(std::string_view name) override { return inner_.remove(name); }
+  std::expected<std::vector<std::string>, wire::ProtocolError> list() override { return inner_.list(); }
+  const std::optional<std::string>& failed_entry() const { return failed_; }
+
+ private:
+  keystore::KeyStore& inner_;
+  std::optional<std::string> failed_;
+};
+
 std::shared_ptr<keystore::KeyStore> default_key_store(const std::filesystem::path& data_dir) {
   auto protector = platform::UserProtector::create();
   if (!protector) return nullptr;
@@ -78,7 +100,7 @@ std::shared_ptr<SyncHub> load_sync(const HostConfig& config, std::shared_ptr<ses
 
 }  // namespace
 
-std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostInputs in) {
+std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostInputs in) {
   HostConfig& config = in.config;
   auto key_store = in.key_store ? in.key_store : default_key_store(config.data_dir);
   if (!key_store) return std::unexpected(std::string("key store: no protection for the current user"));
@@ -100,12 +122,16 @@ std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostIn
     }
   }
 
-  auto identity = load_identity(*key_store, config.name);
-  if (!identity) return std::unexpected(error_text(identity.error()));
+  WatchedKeyStore watched(*key_store);
+  auto identity = load_identity(watched, config.name);
+  if (!identity) {
+    return std::unexpected(identity_failure(identity.error(), watched.failed_entry(),
+                                            dynamic_cast<const keystore::ProtectedFileKeyStore*>(key_store.get())));
+  }
 
   const auto trust_path = config.data_dir / "trusted.json";
   auto trust_loaded = identity::load_trust_store(trust_path);
-  if (!trust_loaded) return std::unexpected(error_text(trust_loaded.error()));
+  if (!trust_loaded) return std::unexpected(trust_store_failure(trust_loaded.error(), trust_path));
   auto trust = std::make_shared<session::SharedTrustStore>();
   trust->store = std::move(*trust_loaded);
 

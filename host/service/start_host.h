@@ -20,6 +20,7 @@
 #include "host/links/links_watcher.h"
 #include "host/service/host.h"
 #include "host/service/host_log.h"
+#include "host/service/start_failure.h"
 
 namespace velkrin::host {
 
@@ -41,7 +42,9 @@ struct StartHostInputs {
   std::function<std::optional<std::string>()> late_fault;
 };
 
-// The Host, running, or the error's display text. Any thread; blocking.
-std::expected<std::shared_ptr<Host>, std::string> start_host_service(StartHostInputs inputs);
+// The Host, running, or why it is not: the error's display text and, for a
+// damaged or missing file of the PC's own state (trusted.json, a key file,
+// the protection key), which one. Any thread; blocking.
+std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostInputs inputs);
 
 }  // namespace velkrin::host

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "core/keystore/memory_key_store.h"
+#include "core/keystore/protected_file_key_store.h"
+#include "host/identity/load_identity.h"
 #include "host/service/running_host_test_util.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/user_protect_probe.h"
+#include "platform/user_protect.h"
 
 namespace velkrin::host {
 namespace {
@@ -35,7 +40,7 @@ class StartHost : public ::testing::Test {
 
 TEST_F(StartHost, ListensOnBothPortsAndAnnouncesItselfOnce) {
   auto host = start_host_service(inputs());
-  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(host) << host.error().text;
   const ServerInfo info = (*host)->server_info_snapshot();
   EXPECT_EQ(info.tcp.ip, "127.0.0.1");
   EXPECT_NE(info.tcp.port, 0);
@@ -57,7 +62,7 @@ TEST_F(StartHost, ListensOnBothPortsAndAnnouncesItselfOnce) {
 
   // A second start over the same store keeps the identity.
   auto again = start_host_service(inputs());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ((*again)->server_info_snapshot().static_pk, info.static_pk);
   EXPECT_EQ((*again)->server_info_snapshot().spki_sha256, info.spki_sha256);
 }
@@ -79,7 +84,7 @@ TEST_F(StartHost, PortsInUseFailWithTheSystemsErrorAndFreeWhatWasBound) {
     }
     auto host = start_host_service(std::move(in));
     ASSERT_FALSE(host) << (session ? "session" : "https");
-    EXPECT_EQ(host.error(), in_use);
+    EXPECT_EQ(host.error().text, in_use);
     if (!session) {
       EXPECT_TRUE(platform::TcpListener::bind("127.0.0.1", spare_port)) << "session port left bound";
     }
@@ -91,15 +96,93 @@ TEST_F(StartHost, ADamagedTrustStoreFailsWithItsParserTextAndStaysAsItWas) {
   write_file(data() / "trusted.json", "[{\"device_id\": ");
   auto host = start_host_service(inputs());
   ASSERT_FALSE(host);
-  EXPECT_TRUE(host.error().starts_with("protocol error MalformedFrame: trust store: ")) << host.error();
+  EXPECT_TRUE(host.error().text.starts_with("protocol error MalformedFrame: trust store: ")) << host.error().text;
+  EXPECT_EQ(host.error().problem, StartProblem::trust_damaged);
+  EXPECT_EQ(host.error().file, data() / "trusted.json");
+  EXPECT_EQ(host.error().move_away, data() / "trusted.json");
   EXPECT_EQ(read_file(data() / "trusted.json"), "[{\"device_id\": ");
   EXPECT_TRUE(events().empty());
+  // A trust store that cannot be read is not known to be damaged.
+  std::filesystem::remove(data() / "trusted.json");
+  std::filesystem::create_directories(data() / "trusted.json");
+  auto unreadable = start_host_service(inputs());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().problem, StartProblem::none) << unreadable.error().text;
+}
+
+// The key files on disk, spoiled after the first start made them: the start
+// names the file and what to move away, a distinct problem for each, instead
+// of one text that blames another user for all of them.
+TEST_F(StartHost, ADamagedOrMissingKeyFileIsNamed) {
+  if (!platform::testing::key_folder_stands_for_a_user()) {
+    GTEST_SKIP() << "one protection key per login here: no key file of ours to spoil";
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& keys, const std::filesystem::path& protect)> spoil;
+    StartProblem problem;
+    std::function<std::filesystem::path(const std::filesystem::path& keys, const std::filesystem::path& protect)> file;
+  };
+  const Case cases[] = {
+      {"a key file cut short",
+       [](const auto& keys, const auto&) {
+         const auto blob = read_file(keys / "noise-static.dpapi");
+         write_file(keys / "noise-static.dpapi", blob.substr(0, blob.size() / 2));
+       },
+       StartProblem::key_damaged, [](const auto& keys, const auto&) { return keys / "noise-static.dpapi"; }},
+      {"a flipped byte in a key file",
+       [](const auto& keys, const auto&) {
+         auto blob = read_file(keys / "noise-static.dpapi");
+         blob.back() = static_cast<char>(blob.back() ^ 1);
+         write_file(keys / "noise-static.dpapi", blob);
+       },
+       StartProblem::key_damaged, [](const auto& keys, const auto&) { return keys / "noise-static.dpapi"; }},
+      {"the protection key deleted",
+       [](const auto&, const auto& protect) { std::filesystem::remove(protect / "protect.key"); },
+       StartProblem::protect_key_missing, [](const auto&, const auto& protect) { return protect / "protect.key"; }},
+      {"the protection key made anew",
+       [](const auto&, const auto& protect) {
+         std::filesystem::remove(protect / "protect.key");
+         auto other = platform::UserProtector::create(protect);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, {}, "x"));
+       },
+       StartProblem::key_other_user, [](const auto& keys, const auto&) { return keys / "noise-static.dpapi"; }},
+      {"the protection key readable by others",
+       [](const auto&, const auto& protect) {
+         std::filesystem::permissions(protect / "protect.key", std::filesystem::perms::others_read,
+                                      std::filesystem::perm_options::add);
+       },
+       StartProblem::protect_key_unusable, [](const auto&, const auto& protect) { return protect / "protect.key"; }},
+  };
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir{"velkrin-start-keys"};
+    const auto protect = dir.path() / "protect";
+    const auto keys = dir.path() / "data" / "keys";
+    auto protector = platform::UserProtector::create(protect);
+    ASSERT_TRUE(protector);
+    auto store = std::make_shared<keystore::ProtectedFileKeyStore>(keys, *protector);
+    ASSERT_TRUE(load_identity(*store, "Test PC")) << c.what;
+    c.spoil(keys, protect);
+
+    auto host = start_host_service(testing::loopback_host_inputs(dir.path() / "data", log_, store));
+    ASSERT_FALSE(host) << c.what;
+    EXPECT_EQ(host.error().problem, c.problem) << c.what << ": " << host.error().text;
+    EXPECT_EQ(host.error().file, c.file(keys, protect)) << c.what;
+    EXPECT_EQ(host.error().move_away, keys) << c.what;
+    EXPECT_TRUE(host.error().text.starts_with("i/o: ")) << c.what << ": " << host.error().text;
+  }
+  // A key store without files has nothing to name.
+  EXPECT_EQ(identity_failure(wire::ProtocolError::io(make_error_code(platform::UserProtectErrc::damaged)), "noise-static",
+                             nullptr)
+                .problem,
+            StartProblem::none);
 }
 
 TEST_F(StartHost, ADamagedReplicaIsSetAsideAndANewOneStarts) {
   write_file(data() / "sync" / "replica.json", "{\"notes\": [oops");
   auto host = start_host_service(inputs());
-  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(host) << host.error().text;
   EXPECT_EQ(read_file(data() / "sync" / "replica.unreadable"), "{\"notes\": [oops");
   const std::string& device = (*host)->sync->replica.device;
   ASSERT_EQ(device.size(), 32u);
@@ -124,7 +207,7 @@ TEST_F(StartHost, AFailureAfterTheServersStartedStopsThem) {
   };
   auto host = start_host_service(std::move(in));
   ASSERT_FALSE(host);
-  EXPECT_EQ(host.error(), "injected");
+  EXPECT_EQ(host.error().text, "injected");
   EXPECT_FALSE(accepts(https_port)) << "the HTTPS server kept running";
   EXPECT_TRUE(events().empty());
 }

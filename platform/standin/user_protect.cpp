@@ -161,6 +161,8 @@ std::optional<std::filesystem::path> default_folder() {
 
 }  // namespace
 
+std::filesystem::path UserProtector::key_file() const { return folder_ / kKeyFileName; }
+
 std::expected<UserProtector, std::error_code> UserProtector::create(std::filesystem::path key_folder) {
   if (key_folder.empty()) {
     auto folder = default_folder();
@@ -223,8 +225,8 @@ std::expected<SecretBytes, std::error_code> UserProtector::unprotect(std::span<c
   UserKey key;
   auto have = read_key(folder_ / kKeyFileName, key);
   if (!have) return std::unexpected(have.error());
-  // No key at all means this user never protected anything: the blob is someone else's.
-  if (!*have) return std::unexpected(make_error_code(UserProtectErrc::other_user));
+  // No key at all: it was removed, or this user never protected anything.
+  if (!*have) return std::unexpected(make_error_code(UserProtectErrc::no_user_key));
   const auto id = key_id(key);
   if (!std::equal(id.begin(), id.end(), blob.begin() + 5)) return std::unexpected(make_error_code(UserProtectErrc::other_user));
 

@@ -84,7 +84,7 @@ TEST_F(UserProtect, RefusesEveryBlobItDidNotMakeForThisUserAndEntropy) {
   };
   const Case cases[] = {
       {"another user", bob, *blob, entropy_, UserProtectErrc::other_user},
-      {"a user without any key", carol, *blob, entropy_, UserProtectErrc::other_user},
+      {"a user without any key", carol, *blob, entropy_, UserProtectErrc::no_user_key},
       {"other entropy", alice, *blob, bytes_of("velkrin-test-entropx"), UserProtectErrc::damaged},
       {"no entropy", alice, *blob, {}, UserProtectErrc::damaged},
       {"a flipped ciphertext bit", alice, flipped, entropy_, UserProtectErrc::damaged},

@@ -58,6 +58,9 @@ const std::optional<std::array<std::uint8_t, kBlobStartSize>>& system_blob_start
 
 }  // namespace
 
+// DPAPI keeps the user's keys with the login, in no file of ours.
+std::filesystem::path UserProtector::key_file() const { return {}; }
+
 std::expected<UserProtector, std::error_code> UserProtector::create(std::filesystem::path key_folder) {
   return UserProtector(std::move(key_folder));
 }

@@ -1,9 +1,9 @@
-// The home view's open-on-PC notice and editing list against the stand-in
-// transport.
+// The home view's open-on-PC notice and editing list, and the notices of
+// damaged or missing files, against the stand-in transport.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { CLOCK_NOW, calls, useBrowser, waitReady } from './harness.mjs';
+import { CLOCK_NOW, calls, defaultCommands, useBrowser, waitReady } from './harness.mjs';
 
 const withPage = useBrowser();
 
@@ -137,6 +137,61 @@ describe('hero actions', () => {
       assert.equal(await compact(), true);
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.waitForFunction(() => !document.getElementById('hero-actions').classList.contains('compact'));
+    });
+  });
+});
+
+describe('damaged and missing files', () => {
+  const fileNotices = (page) =>
+    page.$eval('#file-notices', (box) => ({
+      hidden: box.hidden,
+      texts: [...box.querySelectorAll('.notice-text')].map((t) => t.textContent),
+    }));
+  const trust = { error: 'protocol error MalformedFrame: trust store: x', problem: 'trust_damaged', file: '/cfg/trusted.json', folder: '/cfg/trusted.json' };
+  const trustText =
+    'Velkrin couldn’t start The list of paired phones, “/cfg/trusted.json”, is damaged. Move it out of its folder and start Velkrin again, then pair your phones again.';
+  const browseText = (aside) =>
+    `The settings file “/cfg/browse-settings.json” was damaged, so its settings are back to their defaults. The damaged file was kept as “${aside}”.`;
+
+  test('what ui_env names shows until closed; a closed notice does not come back', async () => {
+    const env = {
+      ...defaultCommands().ui_env,
+      start_failure: trust,
+      damaged_files: [{ file: '/cfg/browse-settings.json', aside: '/cfg/browse-settings.json.bad' }],
+    };
+    await withPage({ commands: { ui_env: env } }, async (page) => {
+      await waitReady(page);
+      assert.deepEqual(await fileNotices(page), { hidden: false, texts: [trustText, browseText('browse-settings.json.bad')] });
+      await page.click('[data-file-notice^="settings:"] [data-file-notice-close]');
+      assert.deepEqual(await fileNotices(page), { hidden: false, texts: [trustText] });
+      await emitTag(page, { ev: 'settings_damaged', file: '/cfg/browse-settings.json', aside: '/cfg/browse-settings.json.bad' });
+      await page.click('[data-file-notice^="start:"] [data-file-notice-close]');
+      assert.deepEqual(await fileNotices(page), { hidden: true, texts: [] });
+    });
+  });
+
+  test('a start failure naming a file adds its notice beside the toast; one that names none only toasts', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      assert.equal((await fileNotices(page)).hidden, true);
+      const serverError = (p) => page.evaluate((x) => globalThis.__velkrinFake.emit('velkrin://server-error', x), p);
+      await serverError({ error: 'i/o: Address already in use', problem: null, file: null, folder: null });
+      await page.waitForFunction(() => !document.getElementById('toast').hidden);
+      assert.equal(await page.textContent('#toast'), 'Velkrin couldn’t start: i/o: Address already in use');
+      await serverError('plain text');
+      assert.equal((await fileNotices(page)).hidden, true);
+      await serverError({ ...trust, problem: 'protect_key_missing', file: '/p/protect.key', folder: '/cfg/keys' });
+      await page.waitForFunction(() => !document.getElementById('file-notices').hidden);
+      assert.deepEqual((await fileNotices(page)).texts, [
+        'Velkrin couldn’t start The protection key “/p/protect.key” is missing, so the keys in “/cfg/keys” can’t be opened. Put it back if you have a copy; otherwise move “/cfg/keys” somewhere else, start Velkrin again and pair your phones again.',
+      ]);
+      assert.equal(await page.textContent('#toast'), `Velkrin couldn’t start: ${trust.error}`);
+      // Found later: shown once, however often it is told.
+      const damaged = { ev: 'settings_damaged', file: '/cfg/browse-settings.json', aside: null };
+      await emitTag(page, damaged);
+      await emitTag(page, damaged);
+      await page.waitForFunction(() => document.querySelectorAll('#file-notices .file-notice').length === 2);
+      assert.equal((await fileNotices(page)).texts[1], browseText('browse-settings.json'));
     });
   });
 });

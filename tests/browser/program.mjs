@@ -70,15 +70,17 @@ export function privateEnv(prefix = 'velkrin-program-') {
 // The real program's main window in Chromium, ready: the program on private
 // folders and a page at its launch address. Page errors (and console errors,
 // unless consoleErrors is false) are pushed to problems; dialogs are accepted
-// when acceptDialogs is set. A failure on the way stops what was started.
+// when acceptDialogs is set; prepare(place) runs before the program starts
+// (to leave files in its folders). A failure on the way stops what was started.
 export async function openProgramPage(
   prefix,
-  { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false, binary = VELKRIN },
+  { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false, binary = VELKRIN, prepare },
 ) {
   const place = privateEnv(prefix);
   let program;
   let browser;
   try {
+    prepare?.(place);
     program = startProgram(place.env, [], binary);
     const [, launchUrl] = await program.waitFor(LAUNCH_LINE);
     browser = await launch();

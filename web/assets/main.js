@@ -8,6 +8,7 @@ import { startCapture } from './capture.js';
 import { announce } from './a11y.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
 import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
+import { listenFileNotices, showFileNotices } from './file_notices.js';
 import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
 import { VIEWS, showView } from './nav.js';
@@ -396,9 +397,11 @@ async function listenOrShow(name, handler) {
 
 async function listenMain() {
   await listenOrShow('velkrin://server', ({ payload }) => onServer(payload));
-  await listenOrShow('velkrin://server-error', ({ payload }) =>
-    showToast(translate('toast.startFailed', { error: payload })),
-  );
+  // The failure as an object (file_notices.js shows a file it names), or its text.
+  await listenOrShow('velkrin://server-error', ({ payload }) => {
+    const error = typeof payload === 'string' ? payload : String(payload?.error ?? '');
+    showToast(translate('toast.startFailed', { error }));
+  });
   await listenOrShow('velkrin://outbox', () => readOutbox().catch(() => {}));
   await listenOrShow('velkrin://transfer', ({ payload }) => onTransfer(payload));
   await listenOrShow('velkrin://pair-requested', () => startPairing());
@@ -439,6 +442,7 @@ async function start() {
   replaceIcons(document);
   installKeyboard();
 
+  await listenFileNotices(listenOrShow);
   try {
     state.env = overDefaults(ENV_DEFAULTS, await invoke('ui_env'));
   } catch {
@@ -473,6 +477,7 @@ async function start() {
   startPairingEvents();
   startTransfers();
   startHomeNotices();
+  showFileNotices(state.env);
   whenChanged('outbox', renderLists);
   await listenMain();
   await shownOnFailure(startCapture, undefined);

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   };
   auto started = host::start_host_service(std::move(in));
   if (!started) {
-    std::cerr << started.error() << "\n";
+    std::cerr << started.error().text << "\n";
     return 1;
   }
   auto h = *started;
