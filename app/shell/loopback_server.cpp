@@ -409,4 +409,22 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> LoopbackServer::star
   return std::shared_ptr<LoopbackServer>(std::move(server));
 }
 
+std::optional<ReadRequest> read_request_text(std::string_view bytes, const LoopbackServerLimits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    error_code ec;
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    // The parser was shown every byte there is: wanting more (or taking
+    // none) means the bytes end before the request does. It must not be
+    // handed the same bytes again as if more had come.
+    if (ec || used == 0) return std::nullopt;
+  }
+  const auto& req = parser.get();
+  return ReadRequest{to_plain(req), websocket::is_upgrade(req)};
+}
+
 }  // namespace velkrin::app::shell

@@ -86,6 +86,16 @@ struct LoopbackServerLimits {
   std::chrono::milliseconds read_timeout{60'000};
 };
 
+// One request read from bytes as a connection reads it (the same parser,
+// header limit and body limit), for tests of what the server hands the
+// site: the request, and whether it asks for a WebSocket. nullopt when the
+// bytes do not hold a whole request the server would take.
+struct ReadRequest {
+  HttpRequest request;
+  bool upgrade = false;
+};
+std::optional<ReadRequest> read_request_text(std::string_view bytes, const LoopbackServerLimits& limits = {});
+
 class LoopbackServer {
  public:
   // Listens on 127.0.0.1:port (0: any free port) and starts the threads.

@@ -28,35 +28,15 @@ namespace velkrin::app::shell {
 
 namespace {
 
-constexpr std::string_view kLaunchPath = "/__velkrin/launch";
-constexpr std::string_view kInvokePath = "/__velkrin/invoke";
-constexpr std::string_view kEventsPath = "/__velkrin/events";
-constexpr std::string_view kUploadPath = "/__velkrin/upload";
-constexpr std::string_view kShellPrefix = "/__velkrin/";
 constexpr std::size_t kLaunchesPerWindow = 8;
+
+using Door = Admission::Door;
 
 std::string random_text(std::size_t bytes) {
   auto b = crypto::random_bytes(bytes);
   std::string out = encoding::base64url_encode(b);
   crypto::secure_wipe(b);
   return out;
-}
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
-
-std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-  }
-  return std::nullopt;
 }
 
 void add_common_headers(HttpResponse& r) {
@@ -190,19 +170,26 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   // ---- LoopbackSite ----
 
   void handle_request(HttpRequest req, std::function<void(HttpResponse)> reply) override {
-    const std::string_view path = path_of(req.target);
-    if (path == kLaunchPath) return reply(launch(req));
-    const bool safe_method = req.method == "GET" || req.method == "HEAD";
-    if (const auto refusal = check_request(guard(), req, !safe_method, true); refusal != Refusal::none) {
-      return reply(text_error(403, "refused"));
+    const Admission a = admit(guard(), req, false);
+    switch (a.door) {
+      case Door::refused:
+        // A person follows a launch link: answer in words, not a status.
+        if (path_of(req.target) == kLaunchPath) {
+          return reply(launch_refusal(query_param(req.target, "token") ? "launch.refused" : "launch.used"));
+        }
+        return reply(text_error(a.status, a.reason));
+      case Door::launch: return reply(launch(a.credential));
+      case Door::invoke: {
+        std::string ticket(a.credential), command(a.command);
+        return invoke(std::move(ticket), std::move(command), std::move(req.body), std::move(reply));
+      }
+      case Door::content: return reply(content(req));
+      // Uploads and sockets never come this way (the server asks for them
+      // by their own calls).
+      case Door::upload:
+      case Door::events: break;
     }
-    if (path == kInvokePath) {
-      if (req.method != "POST") return reply(text_error(405, "method not allowed"));
-      return invoke(std::move(req), std::move(reply));
-    }
-    if (path.starts_with(kShellPrefix)) return reply(text_error(404, "not found"));
-    if (!safe_method) return reply(text_error(405, "method not allowed"));
-    reply(content(req));
+    reply(text_error(404, "not found"));
   }
 
   // A file from a page: behind the same guard as a command, for a window
@@ -210,10 +197,9 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   // the last part of the copy's path.
   std::optional<std::expected<UploadStart, HttpResponse>> begin_upload(const HttpRequest& head) override {
     if (path_of(head.target) != kUploadPath) return std::nullopt;
-    if (check_request(guard(), head, true, true) != Refusal::none) return std::unexpected(text_error(403, "refused"));
-    if (head.method != "POST") return std::unexpected(text_error(405, "method not allowed"));
-    const auto ticket = head.header("x-velkrin-ticket");
-    const auto label = ticket ? label_of(*ticket) : std::nullopt;
+    const Admission a = admit(guard(), head, false);
+    if (a.door != Door::upload) return std::unexpected(text_error(a.status, a.reason));
+    const auto label = label_of(a.credential);
     if (!label || !label_admitted(*label)) return std::unexpected(text_error(403, "refused"));
     const auto raw_name = head.header("x-velkrin-name");
     const auto name = raw_name ? upload_file_name(*raw_name) : std::nullopt;
@@ -243,13 +229,11 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   }
 
   std::expected<std::string, HttpResponse> accept_socket(const HttpRequest& req) override {
-    if (path_of(req.target) != kEventsPath || check_request(guard(), req, true, true) != Refusal::none) {
-      return std::unexpected(text_error(403, "refused"));
-    }
-    const auto ticket = query_param(req.target, "ticket");
-    const auto label = ticket ? label_of(*ticket) : std::nullopt;
+    const Admission a = admit(guard(), req, true);
+    if (a.door != Door::events) return std::unexpected(text_error(a.status, a.reason));
+    const auto label = label_of(a.credential);
     if (!label || !label_admitted(*label)) return std::unexpected(text_error(403, "refused"));
-    return std::string(*ticket);
+    return std::string(a.credential);
   }
 
   void socket_opened(const std::string& ticket, std::shared_ptr<PageSocket> socket) override {
@@ -384,17 +368,13 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   // The one-time launch: the secret goes into the cookie, the page to its
   // window's page with the window's ticket in the fragment (which the page
   // keeps in its session storage and never sends as part of an address).
-  HttpResponse launch(const HttpRequest& req) {
-    if (req.method != "GET" || check_request(guard(), req, false, false) != Refusal::none) {
-      return launch_refusal("launch.refused");
-    }
-    const auto token = query_param(req.target, "token");
+  HttpResponse launch(std::string_view token) {
     std::optional<std::string> label;
-    if (token) {
+    {
       std::lock_guard lock(site_mu_);
       for (auto& [l, tokens] : launches_) {
         for (auto it = tokens.begin(); it != tokens.end(); ++it) {
-          if (crypto::ct_equal(as_bytes(*it), as_bytes(*token))) {
+          if (crypto::ct_equal(as_bytes(*it), as_bytes(token))) {
             tokens.erase(it);
             label = l;
             break;
@@ -413,17 +393,15 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
     return r;
   }
 
-  void invoke(HttpRequest req, std::function<void(HttpResponse)> reply) {
-    const auto command = req.header("x-velkrin-command");
-    const auto ticket = req.header("x-velkrin-ticket");
-    const auto label = ticket ? label_of(*ticket) : std::nullopt;
-    if (!command || !label) return reply(text_error(403, "refused"));
-    auto channels = [weak = std::weak_ptr<LoopbackCore>(self()), t = std::string(*ticket)](std::uint64_t id)
+  void invoke(std::string ticket, std::string command, std::string body, std::function<void(HttpResponse)> reply) {
+    const auto label = label_of(ticket);
+    if (!label) return reply(text_error(403, "refused"));
+    auto channels = [weak = std::weak_ptr<LoopbackCore>(self()), t = std::move(ticket)](std::uint64_t id)
         -> std::shared_ptr<platform::Channel> {
       if (id > 0xFFFFFFFFu) return nullptr;
       return std::make_shared<LoopbackChannel>(weak, t, static_cast<std::uint32_t>(id));
     };
-    call_from_page(*label, std::string(*command), std::move(req.body),
+    call_from_page(*label, std::move(command), std::move(body),
                    [reply = std::move(reply)](PageAnswer a) {
                      switch (a.kind) {
                        // Both answers of a command are a success of the call

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/config/application_context.h"
+#include "app/shell/loopback_server.h"
 #include "app/shell/request_guard.h"
 #include "app/shell/served_page.h"
 #include "app/state/media_channels.h"
@@ -630,6 +631,80 @@ TEST(RequestGuard, CookiesAndPolicy) {
                           {{"http://h"}, "S", "T", {"'sha256-x'"}}),
             "default-src 'self'; script-src 'self' 'sha256-x' 'nonce-T'; connect-src http://h");
   EXPECT_EQ(fill_nonces("<style nonce=\"__VK_STYLE_NONCE__\">__VK_STYLE_NONCE__", "n", "m"), "<style nonce=\"n\">n");
+}
+
+// The routes' rules, on requests read as the server reads them: which door
+// each request reaches with what, or which answer turns it away.
+TEST(RequestGuard, EachRouteAdmitsOnlyWhatItNeeds) {
+  const GuardConfig guard{"127.0.0.1:9", "http://127.0.0.1:9", "vk_shell_9", "S3cret"};
+  const std::string host = "Host: 127.0.0.1:9\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:9\r\n";
+  const std::string cookie = "Cookie: x=1; vk_shell_9=S3cret\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  using Door = Admission::Door;
+  struct Case {
+    std::string request;
+    Door door;
+    unsigned status;         // refused only
+    std::string credential;  // admitted only
+  };
+  const Case cases[] = {
+      {"GET /__velkrin/launch?token=T&x=1 HTTP/1.1\r\n" + host + "\r\n", Door::launch, 0, "T"},
+      {"GET /__velkrin/launch?x=1 HTTP/1.1\r\n" + host + "\r\n", Door::refused, 403, ""},
+      {"POST /__velkrin/launch?token=T HTTP/1.1\r\n" + host + origin + "Content-Length: 0\r\n\r\n", Door::refused, 403,
+       ""},
+      {"GET /__velkrin/launch?token=T HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:10\r\n\r\n", Door::refused, 403,
+       ""},
+      {"GET /__velkrin/launch?token=T HTTP/1.1\r\n" + host + host + "\r\n", Door::refused, 403, ""},
+      {"POST /__velkrin/invoke HTTP/1.1\r\n" + host + origin + cookie +
+           "X-Velkrin-Command: about\r\nX-Velkrin-Ticket: K\r\nContent-Length: 2\r\n\r\n{}",
+       Door::invoke, 0, "K"},
+      // No Origin, a foreign secret, no ticket, the wrong method.
+      {"POST /__velkrin/invoke HTTP/1.1\r\n" + host + cookie +
+           "X-Velkrin-Command: about\r\nX-Velkrin-Ticket: K\r\nContent-Length: 0\r\n\r\n",
+       Door::refused, 403, ""},
+      {"POST /__velkrin/invoke HTTP/1.1\r\n" + host + origin +
+           "Cookie: vk_shell_9=S3cre\r\nX-Velkrin-Command: about\r\nX-Velkrin-Ticket: K\r\nContent-Length: 0\r\n\r\n",
+       Door::refused, 403, ""},
+      {"POST /__velkrin/invoke HTTP/1.1\r\n" + host + origin + cookie +
+           "X-Velkrin-Command: about\r\nContent-Length: 0\r\n\r\n",
+       Door::refused, 403, ""},
+      {"GET /__velkrin/invoke HTTP/1.1\r\n" + host + cookie + "\r\n", Door::refused, 405, ""},
+      {"POST /__velkrin/upload HTTP/1.1\r\n" + host + origin + cookie +
+           "X-Velkrin-Ticket: K\r\nX-Velkrin-Name: a.txt\r\nContent-Length: 1\r\n\r\nx",
+       Door::upload, 0, "K"},
+      {"PUT /__velkrin/upload HTTP/1.1\r\n" + host + origin + cookie +
+           "X-Velkrin-Ticket: K\r\nContent-Length: 0\r\n\r\n",
+       Door::refused, 405, ""},
+      {"GET /__velkrin/events?ticket=K#f HTTP/1.1\r\n" + host + origin + cookie + upgrade + "\r\n", Door::events, 0,
+       "K"},
+      {"GET /__velkrin/events?ticket=K HTTP/1.1\r\n" + host + cookie + upgrade + "\r\n", Door::refused, 403, ""},
+      {"GET /index.html?ticket=K HTTP/1.1\r\n" + host + origin + cookie + upgrade + "\r\n", Door::refused, 403, ""},
+      {"GET /index.html HTTP/1.1\r\n" + host + cookie + "\r\n", Door::content, 0, ""},
+      {"GET /index.html HTTP/1.1\r\n" + host + "\r\n", Door::refused, 403, ""},
+      {"GET /__velkrin/other HTTP/1.1\r\n" + host + cookie + "\r\n", Door::refused, 404, ""},
+      {"DELETE /index.html HTTP/1.1\r\n" + host + origin + cookie + "\r\n", Door::refused, 405, ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_request_text(c.request);
+    ASSERT_TRUE(read) << c.request;
+    const auto a = admit(guard, read->request, read->upgrade);
+    EXPECT_EQ(a.door, c.door) << c.request;
+    if (c.door == Door::refused) {
+      EXPECT_EQ(a.status, c.status) << c.request;
+    } else {
+      EXPECT_EQ(a.credential, c.credential) << c.request;
+    }
+  }
+  // A request cut short, or over the header limit, is no request.
+  EXPECT_FALSE(read_request_text("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_FALSE(read_request_text("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"));
+  EXPECT_FALSE(read_request_text("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  LoopbackServerLimits small;
+  small.max_header_bytes = 64;
+  EXPECT_FALSE(read_request_text("GET / HTTP/1.1\r\nHost: " + std::string(100, 'x') + "\r\n\r\n", small));
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ std::optional<nlohmann::json> parse_page_json(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
-std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+// A page's own words (a command's name) may be any bytes: what is not UTF-8
+// is answered replaced, never thrown.
+std::string json_text(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 class CoreResponder final : public platform::Responder {
  public:

@@ -54,6 +54,20 @@ TEST(ShellCore, BuiltInCommandsFollowTheAccessTable) {
   EXPECT_FALSE(rt->window_model("main")->listening.contains("velkrin://event"));
 }
 
+// A command's name is the page's bytes: one that is not UTF-8 is answered
+// like any other unknown or refused name, with the byte replaced.
+TEST(ShellCore, NamesThatAreNotTextAreAnswered) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  const auto unknown = rt->invoke("main", "stop_ed\xE7it");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->kind, PageAnswer::Kind::not_found);
+  EXPECT_NE(unknown->json.find("stop_ed\xEF\xBF\xBDit"), std::string::npos) << unknown->json;
+  const auto plugin = rt->invoke("main", "plugin:app|\xFF");
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->kind, PageAnswer::Kind::refused);
+}
+
 TEST(ShellCore, TrayMenuAndShortcutsReachTheirHandlersOnTheMainThread) {
   FakeShell shell;
   auto rt = start_fake_app(shell);

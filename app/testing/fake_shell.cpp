@@ -131,6 +131,13 @@ std::vector<platform::FileDialog> FakeRuntime::dialogs() const {
   return dialogs_;
 }
 
+void FakeRuntime::forget_records() {
+  std::lock_guard lock(record_mu_);
+  events_.clear();
+  toasts_.clear();
+  dialogs_.clear();
+}
+
 void FakeRuntime::answer_next_dialog(std::optional<std::vector<std::filesystem::path>> paths) {
   std::lock_guard lock(record_mu_);
   dialog_answers_.push_back(std::move(paths));

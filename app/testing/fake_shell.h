@@ -39,6 +39,8 @@ class FakeRuntime final : public shell::ShellCore {
   std::optional<bool> autostart() const;
   // The dialogs asked for, in order.
   std::vector<platform::FileDialog> dialogs() const;
+  // Drops what was recorded so far (a long-running caller keeps memory flat).
+  void forget_records();
 
   // ---- Injection ----
   // Calls a command as a page of window label would; runs the queue and
