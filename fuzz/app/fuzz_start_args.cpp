@@ -129,12 +129,17 @@ void check_activation(std::string_view arguments) {
   if (value != a.uid) fail();
 }
 
-// The activation arguments of every button of a toast document, unescaped.
+// The activation arguments of every button of a toast document, unescaped:
+// each button is <action content="..." arguments="...">, and no attribute
+// value holds a raw quotation mark.
 std::vector<std::string> button_arguments(const std::string& xml) {
   std::vector<std::string> out;
-  const std::string_view key = "arguments=\"";
-  for (auto at = xml.find(key); at != std::string::npos; at = xml.find(key, at + 1)) {
-    const auto start = at + key.size();
+  const std::string_view open = "<action content=\"";
+  const std::string_view key = "\" arguments=\"";
+  for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+    const auto content_end = xml.find('"', at + open.size());
+    if (content_end == std::string::npos || xml.compare(content_end, key.size(), key) != 0) fail();
+    const auto start = content_end + key.size();
     const auto end = xml.find('"', start);
     if (end == std::string::npos) fail();
     std::string value = xml.substr(start, end - start);
