@@ -49,27 +49,18 @@ void check_switches(const std::vector<std::string>& args, std::uint8_t seed) {
   std::vector<int> ran;
   const int status[4] = {seed & 1 ? 3 : 0, seed & 2 ? 4 : 0, seed & 4 ? 1 : 0, seed & 8 ? 2 : 0};
   const bool have_path = (seed & 16) == 0;
+  // Body i notes that it ran and gives its status.
+  const auto body = [&](int i) {
+    return [&ran, &status, i] {
+      ran.push_back(i);
+      return status[i];
+    };
+  };
   app::SwitchBodies bodies{
-      .install_camera_module =
-          [&](const std::filesystem::path&) {
-            ran.push_back(0);
-            return status[0];
-          },
-      .uninstall_camera_module =
-          [&] {
-            ran.push_back(1);
-            return status[1];
-          },
-      .remove_firewall_rule =
-          [&] {
-            ran.push_back(2);
-            return status[2];
-          },
-      .add_firewall_rules =
-          [&] {
-            ran.push_back(3);
-            return status[3];
-          },
+      .install_camera_module = [run = body(0)](const std::filesystem::path&) { return run(); },
+      .uninstall_camera_module = body(1),
+      .remove_firewall_rule = body(2),
+      .add_firewall_rules = body(3),
       .program_path = [&]() -> std::optional<std::filesystem::path> {
         if (!have_path) return std::nullopt;
         return std::filesystem::path("/opt/velkrin/velkrin");
@@ -129,12 +120,17 @@ void check_activation(std::string_view arguments) {
   if (value != a.uid) fail();
 }
 
-// The activation arguments of every button of a toast document, unescaped.
+// The activation arguments of every button of a toast document, unescaped:
+// each button is <action content="..." arguments="...">, and no attribute
+// value holds a raw quotation mark.
 std::vector<std::string> button_arguments(const std::string& xml) {
   std::vector<std::string> out;
-  const std::string_view key = "arguments=\"";
-  for (auto at = xml.find(key); at != std::string::npos; at = xml.find(key, at + 1)) {
-    const auto start = at + key.size();
+  const std::string_view open = "<action content=\"";
+  const std::string_view key = "\" arguments=\"";
+  for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+    const auto content_end = xml.find('"', at + open.size());
+    if (content_end == std::string::npos || xml.compare(content_end, key.size(), key) != 0) fail();
+    const auto start = content_end + key.size();
     const auto end = xml.find('"', start);
     if (end == std::string::npos) fail();
     std::string value = xml.substr(start, end - start);

@@ -6,7 +6,7 @@
 // The input: a flags byte (names without letter case, hidden items shared),
 // a count of tree steps and the steps, then one request a line: "r" and a
 // path to resolve, "l" and a folder to list, "f" and paths split at "|" to
-// fetch, "z" and a folder to fetch as an archive.
+// fetch, "z" and a folder to fetch as an archive (the first eight lines).
 //
 // Whatever is resolved lies in the share: its canonical path starts with the
 // share's, and walking its parts from the share meets no link, nothing of
@@ -38,6 +38,7 @@ using platform::EntryKind;
 
 constexpr std::string_view kRootPath = "/share";
 constexpr std::string_view kRootId = "r0123456789ab";
+constexpr std::size_t kRequestsMax = 8;
 
 constexpr const char* kNames[] = {"a", "b",         "sub",  "Docs", "x.txt",      ".hidden",    "share", "sharex",
                                   "A", "photo.jpg", "deep", "con",  "Report.PDF", "report.pdf", "z"};
@@ -153,8 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SharedRoots roots{root};
   const BrowseState state(t.fs);
 
-  const auto requests = as_chars(in.view(in.n));
-  for (const auto& line : split(requests, '\n')) {
+  // A few requests an input: each walks the tree again, and more of them
+  // in one input only slow the fuzzer down.
+  const auto requests = split(as_chars(in.view(in.n)), '\n');
+  for (std::size_t i = 0; i < requests.size() && i < kRequestsMax; ++i) {
+    const std::string& line = requests[i];
     if (line.empty()) continue;
     const std::string_view arg = std::string_view(line).substr(1);
     switch (line[0]) {

@@ -90,7 +90,8 @@ MemorySafeFs::MemorySafeFs(bool case_insensitive) : case_insensitive_(case_insen
 }
 
 std::string MemorySafeFs::key(const std::string& path) const {
-  std::string k = join(parts_of(path), parts_of(path).size());
+  const auto parts = parts_of(path);
+  std::string k = join(parts, parts.size());
   if (case_insensitive_) {
     for (auto& c : k) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
