@@ -118,7 +118,9 @@ class SyncHub {
   // raises nothing and sends nothing. Run by prune_clip_history.
   void compact();
 
-  // A copy of what is stored (no pending operations) and its number; under mutex.
+  // A copy of what is stored (no pending operations) and its number; under
+  // mutex. It shares the records and operations with the replica, so it
+  // costs a pointer per record and operation, whatever they hold.
   std::pair<companion::sync::Replica, std::uint64_t> snapshot_locked();
   // Writes the snapshot unless a newer one was written already; without
   // the replica lock. Blocks for the whole write.
