@@ -103,14 +103,23 @@ void SyncHub::replace_settings(const companion::SyncSettings& next) {
   settings = next;
 }
 
-std::vector<sync::ClipItem> SyncHub::clip_items_snapshot() {
+sync::Streams SyncHub::records_snapshot(std::string_view ns) {
+  sync::Streams out;
   std::lock_guard lock(mutex);
-  return sync::clip_items(replica.streams);
+  if (const auto found = replica.streams.find(std::string(ns)); found != replica.streams.end()) {
+    out[found->first].records = found->second.records;
+  }
+  return out;
+}
+
+// The lists copy every text and image they show: after the lock, so that no
+// change waits for them.
+std::vector<sync::ClipItem> SyncHub::clip_items_snapshot() {
+  return sync::clip_items(records_snapshot(sync::kClipNamespace));
 }
 
 std::vector<sync::NoteItem> SyncHub::note_items_snapshot() {
-  std::lock_guard lock(mutex);
-  return sync::note_items(replica.streams);
+  return sync::note_items(records_snapshot(sync::kNoteNamespace));
 }
 
 std::pair<sync::Replica, std::uint64_t> SyncHub::snapshot_locked() {
