@@ -4,13 +4,14 @@
 // with the host started on loopback. A probe thread posts a closure every
 // 5 ms and records how late each one runs. Scripted load, one after another:
 //   notes    200 note edits (the page's note_save_body) against a 50 MB store
+//   lists    the page's reload after a change (sync_notes and sync_clips), 20 times, of that store
 //   backup   a photo backup of 1,000 photos through the host's backup service
 //   report   a problem report (the page's report_problem) over a 1 GiB log
 //   drop     2,000 files dropped on the main window at once
 // For each: p50, p99 and max lateness, and the saves each made. Goal: p99
 // under 16 ms, max under 100 ms in the release build. Reports; never fails.
 //
-//   stall_bench [--edits N] [--photos N] [--log-mib N] [--files N]
+//   stall_bench [--edits N] [--reloads N] [--photos N] [--log-mib N] [--files N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,7 @@ constexpr auto kProbeEvery = 5ms;
 
 struct Options {
   int edits = 200;
+  int reloads = 20;
   int photos = 1000;
   std::uint64_t log_mib = 1024;
   int files = 2000;
@@ -181,6 +183,24 @@ void notes(app::testing::FakeRuntime& rt, host::Host& host, Probe& probe, const 
              std::to_string(all_s).substr(0, 5) + " s");
 }
 
+// What the page does on every sync "changed": both lists read again.
+void lists(app::testing::FakeRuntime& rt, Probe& probe, const Options& o) {
+  std::size_t answered = 0;
+  probe.begin();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < o.reloads; ++i) {
+    for (const char* command : {"sync_notes", "sync_clips"}) {
+      const auto answer = call(rt, command, "{}");
+      if (answer && answer->kind == app::shell::PageAnswer::Kind::resolved) answered += answer->json.size();
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto late = probe.end();
+  report("lists", late, s,
+         std::to_string(o.reloads) + " reloads; " + std::to_string(answered / std::max(o.reloads, 1) / 1024) +
+             " KiB answered each");
+}
+
 void backup(host::Host& host, Probe& probe, const Options& o, const std::filesystem::path& dir) {
   if (!host.backup) {
     std::printf("backup   (no backup service)\n");
@@ -301,6 +321,7 @@ Options parse(int argc, char** argv) {
     const std::string k = argv[i];
     const auto v = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--edits") o.edits = static_cast<int>(v);
+    if (k == "--reloads") o.reloads = static_cast<int>(v);
     if (k == "--photos") o.photos = static_cast<int>(v);
     if (k == "--log-mib") o.log_mib = v;
     if (k == "--files") o.files = static_cast<int>(v);
@@ -332,6 +353,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("main-thread stall (lateness of a closure posted every 5 ms)\n");
       notes(*rt, *host, probe, o);
+      lists(*rt, probe, o);
       backup(*host, probe, o, dir.path());
       problem_report(*rt, probe, o, dir.path());
       drop(*rt, probe, o, dir.path());

@@ -158,11 +158,15 @@ void BM_StoreSnapshotUnderTheLock(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSnapshotUnderTheLock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Both as the saver makes them: the text in one buffer sized from the last
+// text (one written before the timing), sealed without copying it again.
 void BM_StoreSerialised(benchmark::State& state) {
   Store store;
-  std::size_t bytes = 0;
+  std::size_t bytes = sync::replica_to_json(store.hub->replica).size();
   for (auto _ : state) {
-    const std::string json = sync::replica_to_json(store.hub->replica);
+    std::string json;
+    json.reserve(bytes);
+    sync::append_replica_json(store.hub->replica, json);
     bytes = json.size();
     benchmark::DoNotOptimize(json.data());
   }
@@ -176,11 +180,16 @@ void BM_StoreSerialisedAndSealed(benchmark::State& state) {
   auto protector = platform::UserProtector::create(store.dir.path() / "keys");
   if (!protector) return state.SkipWithError("no protection here");
   const auto seals = sync::user_store_seals(std::move(*protector));
+  std::size_t json_bytes = sync::replica_to_json(store.hub->replica).size();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto file = sync::replica_file_bytes(store.hub->replica, seals.seal);
-    if (!file) return state.SkipWithError(file.error().c_str());
-    bytes = file->size();
+    std::string json;
+    json.reserve(json_bytes);
+    sync::append_replica_json(store.hub->replica, json);
+    json_bytes = json.size();
+    auto sealed = (*seals.seal)(as_bytes(json));
+    if (!sealed) return state.SkipWithError(sealed.error().c_str());
+    bytes = sync::kStoreSignature.size() + sealed->size();
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

@@ -195,8 +195,10 @@ const Table& commands() {
     add("retry_notifications", {}, nothing, with_args(retry_notifications_command));
     add("open_bluetooth_settings", {}, nothing, with_args(open_bluetooth_settings_command));
     // Notes and clipboard history.
-    add("sync_notes", {}, nothing, with_args(sync_notes_command));
-    add("sync_clips", {}, nothing, with_args(sync_clips_command));
+    // The page reads both lists after every change; with images in the
+    // history they are megabytes of text to build: off the main thread.
+    add("sync_notes", {}, nothing, with_args(sync_notes_command), true);
+    add("sync_clips", {}, nothing, with_args(sync_clips_command), true);
     add("sync_live", {}, nothing, with_args(sync_live_command));
     add("note_new", {}, nothing, with_args(note_new_command));
     add("note_save_body", {text("id"), text("body"), {"heads", ArgType::stamp_list, {}}}, nothing,

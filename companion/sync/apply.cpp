@@ -180,7 +180,7 @@ void merge_op(Stream& stream, Op op) {
   if (check_op(op)) op = void_op(op.d, op.n, op.w, op.c);
   if (!op.is_void()) {
     auto [it, inserted] = stream.records.try_emplace(op.r);
-    Record& record = it->second;
+    Record& record = it->second.write();
     if (inserted) record.id = op.r;
     const Stamp stamp = op.stamp();
     const FieldValue* body = nullptr;
@@ -277,7 +277,7 @@ std::expected<LocalOp, OpProblem> local_op(Replica& replica, std::string_view ns
       const Record* record = nullptr;
       if (existing) {
         const auto r = existing->records.find(op.r);
-        if (r != existing->records.end()) record = &r->second;
+        if (r != existing->records.end()) record = &*r->second;
       }
       op.p = record ? head_stamps(*record) : std::vector<Stamp>{};
     }

@@ -112,7 +112,7 @@ auto visible_items(const Streams& streams, std::string_view ns, View view, Rank 
   const auto stream = streams.find(std::string(ns));
   if (stream == streams.end()) return items;
   for (const auto& [id, record] : stream->second.records) {
-    if (auto item = view(record)) items.push_back(std::move(*item));
+    if (auto item = view(*record)) items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), [&rank](const Item& a, const Item& b) {
     if (a.pinned != b.pinned) return a.pinned;

@@ -31,7 +31,7 @@ TEST(ApplyOp, SequenceOrderWithIgnoredAndPendingOperations) {
   EXPECT_EQ(apply_op(s, make("a", 2, 9, "r", title("again"))), ApplyOutcome::ignored);
   EXPECT_EQ(apply_op(s, make("a", 0, 9, "r", title("zero"))), ApplyOutcome::ignored);
   EXPECT_EQ(s.logs["a"].size(), 2u);
-  EXPECT_EQ(s.records["r"].fields["title"].v, FieldValue(std::string("2")));
+  EXPECT_EQ(s.records["r"]->fields.at("title").v, FieldValue(std::string("2")));
 
   // 4 waits; 5 arrives twice under one number and the later one stays.
   EXPECT_EQ(apply_op(s, make("a", 4, 4, "r", title("4"))), ApplyOutcome::pending);
@@ -44,7 +44,7 @@ TEST(ApplyOp, SequenceOrderWithIgnoredAndPendingOperations) {
   EXPECT_FALSE(s.pending.contains("a"));
   EXPECT_EQ(s.pending_count, 0u);
   EXPECT_EQ(s.pending_bytes, 0u);
-  EXPECT_EQ(s.records["r"].fields["title"].v, FieldValue(std::string("5 later")));
+  EXPECT_EQ(s.records["r"]->fields.at("title").v, FieldValue(std::string("5 later")));
   for (std::size_t k = 0; k < s.logs["a"].size(); ++k) EXPECT_EQ(s.logs["a"][k].n, k + 1);
 }
 
@@ -71,7 +71,7 @@ TEST(ApplyOp, InvalidOperationsBecomeVoidAndKeepTheirNumber) {
     EXPECT_TRUE(s.records.empty()) << c.name;
     // The next number applies normally.
     EXPECT_EQ(apply_op(s, make("a", 2, 2, "r", title("ok"))), ApplyOutcome::applied) << c.name;
-    EXPECT_EQ(s.records["r"].fields.size(), 1u) << c.name;
+    EXPECT_EQ(s.records["r"]->fields.size(), 1u) << c.name;
   }
 
   // Limits that are exactly met pass.
@@ -102,26 +102,26 @@ TEST(ApplyOp, FieldsSettleOnTheNewestStamp) {
     Stream s;
     apply_op(s, a_first ? a : b);
     apply_op(s, a_first ? b : a);
-    EXPECT_EQ(s.records["r"].fields["title"].v, FieldValue(std::string("from b")));
-    EXPECT_EQ(s.records["r"].fields["title"].t, (Stamp{10, 0, "b"}));
+    EXPECT_EQ(s.records["r"]->fields.at("title").v, FieldValue(std::string("from b")));
+    EXPECT_EQ(s.records["r"]->fields.at("title").t, (Stamp{10, 0, "b"}));
   }
   // An equal stamp keeps the existing value.
   Stream s;
   merge_op(s, make("a", 1, 10, "r", title("first")));
   merge_op(s, make("a", 2, 10, "r", title("second")));
-  EXPECT_EQ(s.records["r"].fields["title"].v, FieldValue(std::string("first")));
+  EXPECT_EQ(s.records["r"]->fields.at("title").v, FieldValue(std::string("first")));
 }
 
 TEST(ApplyOp, DeletionRecordsTheHeadsItSaw) {
   Stream s;
   apply_op(s, make("a", 1, 1, "clip", {{"kind", std::string("text")}}));
   apply_op(s, make("a", 2, 2, "clip", {{"deleted", true}}, std::vector<Stamp>{}));
-  ASSERT_TRUE(s.records["clip"].deleted_seen);
-  EXPECT_TRUE(is_deleted(s.records["clip"]));
+  ASSERT_TRUE(s.records["clip"]->deleted_seen);
+  EXPECT_TRUE(is_deleted(*s.records["clip"]));
 
   apply_op(s, make("a", 3, 3, "other", {{"deleted", true}}));
-  EXPECT_FALSE(s.records["other"].deleted_seen);
-  EXPECT_TRUE(is_deleted(s.records["other"]));
+  EXPECT_FALSE(s.records["other"]->deleted_seen);
+  EXPECT_TRUE(is_deleted(*s.records["other"]));
 }
 
 TEST(ApplyOp, BodyVersionsKeepHeadsAndTheirParents) {
@@ -129,7 +129,7 @@ TEST(ApplyOp, BodyVersionsKeepHeadsAndTheirParents) {
   apply_op(s, make("a", 1, 1, "n", body("v1"), std::vector<Stamp>{}));
   apply_op(s, make("a", 2, 2, "n", body("v2"), std::vector<Stamp>{{1, 0, "a"}}));
   apply_op(s, make("a", 3, 3, "n", body("v3"), std::vector<Stamp>{{2, 0, "a"}}));
-  const Record& r = s.records["n"];
+  const Record& r = *s.records["n"];
   ASSERT_EQ(r.versions.size(), 2u);
   EXPECT_EQ(r.versions[0].text, "v2");
   EXPECT_EQ(r.versions[1].text, "v3");
@@ -139,7 +139,7 @@ TEST(ApplyOp, BodyVersionsKeepHeadsAndTheirParents) {
   EXPECT_FALSE(field_is_current(r, "body", {1, 0, "a"}));
   // A body that is not a text is kept as the empty text.
   apply_op(s, make("a", 4, 4, "n", {{"body", std::int64_t{5}}}, std::vector<Stamp>{{3, 0, "a"}}));
-  EXPECT_EQ(s.records["n"].versions.back().text, "");
+  EXPECT_EQ(s.records["n"]->versions.back().text, "");
 }
 
 // Which versions a record keeps must not depend on arrival order: a version
@@ -154,7 +154,7 @@ TEST(ApplyOp, KeptVersionsDoNotDependOnArrivalOrder) {
   Stream second;  // u before w2: v is still there
   for (const Op& op : {v, w, u, w2}) apply_op(second, op);
   EXPECT_EQ(first.records, second.records);
-  EXPECT_EQ(first.records["n"].versions.size(), 4u);
+  EXPECT_EQ(first.records["n"]->versions.size(), 4u);
 }
 
 TEST(ApplyOp, PendingQueueIsBounded) {

@@ -27,7 +27,7 @@ const Record* find_record(const Streams& streams, std::string_view ns, std::stri
   const auto stream = streams.find(std::string(ns));
   if (stream == streams.end()) return nullptr;
   const auto record = stream->second.records.find(std::string(id));
-  return record == stream->second.records.end() ? nullptr : &record->second;
+  return record == stream->second.records.end() ? nullptr : &*record->second;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ClipHistory : public ::testing::Test {
     return id && *id ? **id : std::string();
   }
 
-  const Record& rec(const std::string& id) { return rep_.streams["clip"].records.at(id); }
+  const Record& rec(const std::string& id) { return *rep_.streams["clip"].records.at(id); }
 
   Replica rep_;
 };
@@ -124,11 +124,11 @@ TEST_F(ClipHistory, CopyingAgainRefreshesAndBringsBack) {
   EXPECT_EQ(item->via, "send");
 
   // Pruned: hidden unless pinned; a new copy unprunes.
-  rep_.streams["clip"].records[id].fields["pruned"] = Stamped{{1300, 0, "pc"}, true};
+  rep_.streams["clip"].records[id].write().fields["pruned"] = Stamped{{1300, 0, "pc"}, true};
   EXPECT_FALSE(clip_item_view(rec(id)));
-  rep_.streams["clip"].records[id].fields["pinned"] = Stamped{{1300, 0, "pc"}, true};
+  rep_.streams["clip"].records[id].write().fields["pinned"] = Stamped{{1300, 0, "pc"}, true};
   EXPECT_TRUE(clip_item_view(rec(id)));
-  rep_.streams["clip"].records[id].fields.erase("pinned");
+  rep_.streams["clip"].records[id].write().fields.erase("pinned");
   record_clip(rep_, c, "PC", "pc", "copy", 1400);
   EXPECT_TRUE(clip_item_view(rec(id)));
 }
@@ -138,7 +138,7 @@ TEST_F(ClipHistory, ListOrderAndViewDefaults) {
   const std::string b = record(text_capture("b"), 30);
   const std::string c = record(text_capture("c"), 20);
   const std::string d = record(text_capture("d"), 5);
-  rep_.streams["clip"].records[d].fields["pinned"] = Stamped{{40, 0, "pc"}, true};
+  rep_.streams["clip"].records[d].write().fields["pinned"] = Stamped{{40, 0, "pc"}, true};
   std::vector<std::string> order;
   for (const auto& item : clip_items(rep_.streams)) order.push_back(item.id);
   EXPECT_EQ(order, (std::vector<std::string>{d, b, c, a}));

@@ -85,7 +85,7 @@ class World {
     const auto s = w.streams.find(std::string(ns));
     if (s == w.streams.end()) return nullptr;
     const auto r = s->second.records.find(id);
-    return r == s->second.records.end() ? nullptr : &r->second;
+    return r == s->second.records.end() ? nullptr : &*r->second;
   }
 
   void act(Replica& w) {
@@ -140,8 +140,8 @@ class World {
   }
 
   // Looks without creating anything, so writers hold no empty entries.
-  static const std::vector<Op>& own_log(const Replica& w, std::string_view ns) {
-    static const std::vector<Op> kNone;
+  static const OpLog& own_log(const Replica& w, std::string_view ns) {
+    static const OpLog kNone;
     const auto s = w.streams.find(std::string(ns));
     if (s == w.streams.end()) return kNone;
     const auto log = s->second.logs.find(w.device);

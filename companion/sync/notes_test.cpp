@@ -25,7 +25,7 @@ class Notes : public ::testing::Test {
     }
   }
 
-  const Record& note(const Replica& r, const std::string& id) { return r.streams.at("note").records.at(id); }
+  const Record& note(const Replica& r, const std::string& id) { return *r.streams.at("note").records.at(id); }
 
   Replica pc_;
   Replica phone_;

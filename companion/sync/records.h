@@ -6,17 +6,22 @@
 // Every container that the store serialises or summarises is ordered by its
 // key; texts compare byte-wise as unsigned bytes (std::string's own order), so
 // iteration order is the same on every replica.
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "companion/sync/cow.h"
 #include "core/text/utf8.h"
 
 namespace velkrin::companion::sync {
@@ -82,12 +87,80 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// One device's log: element k is the operation with n = k + 1. A logged
+// operation never changes (compaction puts a new one in its place), so copies
+// of a log share their operations.
+class OpLog {
+  using Held = std::vector<std::shared_ptr<const Op>>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Op;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Op*;
+    using reference = const Op&;
+
+    const_iterator() = default;
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class OpLog;
+    explicit const_iterator(Held::const_iterator at) : at_(at) {}
+    Held::const_iterator at_;
+  };
+  using value_type = Op;
+  using iterator = const_iterator;
+  using reverse_iterator = std::reverse_iterator<const_iterator>;
+  using const_reverse_iterator = reverse_iterator;
+
+  std::size_t size() const { return ops_.size(); }
+  bool empty() const { return ops_.empty(); }
+  const Op& operator[](std::size_t k) const { return *ops_[k]; }
+  const Op& back() const { return *ops_.back(); }
+  const_iterator begin() const { return const_iterator(ops_.begin()); }
+  const_iterator end() const { return const_iterator(ops_.end()); }
+  reverse_iterator rbegin() const { return reverse_iterator(end()); }
+  reverse_iterator rend() const { return reverse_iterator(begin()); }
+
+  void reserve(std::size_t n) { ops_.reserve(n); }
+  void push_back(Op op) { ops_.push_back(std::make_shared<const Op>(std::move(op))); }
+  // Puts op in place of element k; copies of the log keep the old one.
+  void replace(std::size_t k, Op op) { ops_[k] = std::make_shared<const Op>(std::move(op)); }
+
+  friend bool operator==(const OpLog& a, const OpLog& b) {
+    return a.size() == b.size() && std::equal(a.ops_.begin(), a.ops_.end(), b.ops_.begin(),
+                                               [](const auto& x, const auto& y) { return x == y || *x == *y; });
+  }
+
+ private:
+  Held ops_;
+};
+
 // Operations of one device that wait for an earlier sequence number.
 using PendingOps = std::map<std::string, std::map<std::uint64_t, Op>>;
 
+// Records and logs are shared with the store's snapshots (cow.h): a change
+// goes through Cow::write(), OpLog::push_back() or OpLog::replace().
+using Records = std::map<std::string, Cow<Record>>;
+using OpLogs = std::map<std::string, OpLog>;
+
 struct Stream {
-  std::map<std::string, Record> records;
-  std::map<std::string, std::vector<Op>> logs;  // element k is the operation with n = k + 1
+  Records records;
+  OpLogs logs;
   // In memory only; never stored. Bounded: see apply.h.
   PendingOps pending;
   std::size_t pending_count = 0;

@@ -171,7 +171,7 @@ class Writer {
       if (!first) ch(',');
       first = false;
       key(id);
-      record(r);
+      record(*r);
     }
     raw("}}");
   }
@@ -486,7 +486,7 @@ Read<Stream> read_stream(const JsonNode& n) {
   if (!logs) return within("logs", logs.error());
   for (const auto& m : (*logs)->members) {
     if (!m.value.is(Kind::array)) return within("logs." + m.key, wrong(m.value, "an array").error());
-    std::vector<Op> log;
+    OpLog log;
     log.reserve(m.value.items.size());
     for (const auto& item : m.value.items) {
       auto op = read_op(item);
@@ -500,7 +500,7 @@ Read<Stream> read_stream(const JsonNode& n) {
   for (const auto& m : (*records)->members) {
     auto r = read_record(m.value);
     if (!r) return within("records." + m.key, r.error());
-    s.records.emplace(m.key, std::move(*r));
+    s.records.emplace(m.key, Cow<Record>(std::move(*r)));
   }
   return s;
 }

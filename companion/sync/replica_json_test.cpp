@@ -124,7 +124,7 @@ TEST(ReplicaJson, ReadingRules) {
   // Map keys are used as written, not checked against the ids inside.
   const auto mismatch = replica_from_json(R"({"device":"d","streams":{"note":{"logs":{},"records":{"k":{"id":"other","fields":{}}}}}})");
   ASSERT_TRUE(mismatch);
-  EXPECT_EQ(mismatch->streams.at("note").records.at("k").id, "other");
+  EXPECT_EQ(mismatch->streams.at("note").records.at("k")->id, "other");
 }
 
 TEST(ReplicaJson, InvalidUtf8IsWrittenSoItReadsBack) {

@@ -43,7 +43,7 @@ std::filesystem::path unreadable_name(const std::filesystem::path& path, int n) 
 std::expected<Bytes, std::string> protect_sync_store(const platform::UserProtector& protector, ByteView json) {
   auto sealed = protector.protect(json, as_bytes(kStoreEntropy), kStoreDescription);
   if (!sealed) return std::unexpected("CryptProtectData: " + sealed.error().message());
-  return Bytes(sealed->begin(), sealed->end());
+  return std::move(*sealed);
 }
 
 std::expected<Bytes, std::string> unprotect_sync_store(const platform::UserProtector& protector, ByteView sealed) {
@@ -66,27 +66,6 @@ std::filesystem::path replica_path(const std::filesystem::path& data_folder) {
   return sync_folder(data_folder) / kReplicaFile;
 }
 
-namespace {
-
-// "VKS1" and the sealed JSON, in one buffer of the right size.
-std::expected<Bytes, std::string> sealed_file(std::string_view json, const StoreSealFn& seal) {
-  auto sealed = seal(as_bytes(json));
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  Bytes out;
-  out.reserve(kStoreSignature.size() + sealed->size());
-  append(out, as_bytes(kStoreSignature));
-  append(out, *sealed);
-  return out;
-}
-
-}  // namespace
-
-std::expected<Bytes, std::string> replica_file_bytes(const Replica& snapshot, const StoreSeal& seal) {
-  const std::string json = replica_to_json(snapshot);
-  if (!seal) return to_bytes(json);
-  return sealed_file(json, *seal);
-}
-
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const std::filesystem::path& path) {
   return set_aside(path, [&](unsigned n) { return unreadable_name(path, static_cast<int>(n) + 1); }, kMaxSetAsideNames);
 }
@@ -103,19 +82,21 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
   std::lock_guard lock(mutex_);
   if (generation != 0 && generation < saved_generation_) return {};
   // The text is written into one buffer, sized from the last one so that a
-  // large store is not copied over and over as it grows.
+  // large store is not copied over and over as it grows; the signature is
+  // written ahead of the sealed text rather than joined to it in memory.
   std::string json;
   json.reserve(json_size_hint_ + json_size_hint_ / 16 + 4096);
   append_replica_json(snapshot, json);
   json_size_hint_ = json.size();
   Bytes sealed;
+  std::array<ByteView, 2> parts{as_bytes(json), ByteView()};
   if (seal_) {
-    auto file = sealed_file(json, *seal_);
-    if (!file) return std::unexpected(std::move(file.error()));
-    sealed = std::move(*file);
+    auto made = (*seal_)(as_bytes(json));
+    if (!made) return std::unexpected(std::move(made.error()));
+    sealed = std::move(*made);
     std::string().swap(json);
+    parts = {as_bytes(kStoreSignature), ByteView(sealed)};
   }
-  const ByteView bytes = seal_ ? ByteView(sealed) : as_bytes(json);
   if (keep_existing_) {
     std::error_code ec;
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(path_, ec));
@@ -129,7 +110,7 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = fs::write_atomic(path_, bytes, files_); !written) return std::unexpected(written.error().message());
+  if (auto written = fs::write_atomic(path_, parts, files_); !written) return std::unexpected(written.error().message());
   if (generation > saved_generation_) saved_generation_ = generation;
   return {};
 }

@@ -62,10 +62,6 @@ StoreSeals user_store_seals(platform::UserProtector protector);
 std::filesystem::path sync_folder(const std::filesystem::path& data_folder);
 std::filesystem::path replica_path(const std::filesystem::path& data_folder);
 
-// The bytes of replica.json for a snapshot: the JSON, or "VKS1" and the
-// sealed JSON. Fails only when the seal hook fails.
-std::expected<Bytes, std::string> replica_file_bytes(const Replica& snapshot, const StoreSeal& seal);
-
 // Moves path to the first free name of replica.unreadable, "replica
 // (2).unreadable", ... in its folder; never replaces an existing file.
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const std::filesystem::path& path);

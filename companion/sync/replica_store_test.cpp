@@ -173,6 +173,22 @@ TEST_F(ReplicaStore, AnUnreadablePathThatCannotBeMovedIsNeverOverwritten) {
   EXPECT_EQ(read_text(aside(700) / "inside"), "keep");
 }
 
+// The file is the signature and exactly what the seal made of the JSON
+// text, plain or sealed; the seal here is one a test can predict.
+TEST_F(ReplicaStore, TheFileHoldsTheSignatureAndTheSealedTextAndNothingElse) {
+  const Replica r = some_notes();
+  const std::string json = replica_to_json(r);
+  ReplicaFile plain(replica_file(), nullptr);
+  ASSERT_TRUE(save_replica(plain, r));
+  EXPECT_EQ(read_text(replica_file()), json);
+
+  auto reversing = std::make_shared<const StoreSealFn>(
+      [](ByteView b) -> std::expected<Bytes, std::string> { return Bytes(b.rbegin(), b.rend()); });
+  ReplicaFile sealed(replica_file(), reversing);
+  ASSERT_TRUE(save_replica(sealed, r));
+  EXPECT_EQ(read_text(replica_file()), "VKS1" + std::string(json.rbegin(), json.rend()));
+}
+
 TEST_F(ReplicaStore, ASealFailureWritesNothing) {
   ReplicaFile good(replica_file(), nullptr);
   ASSERT_TRUE(save_replica(good, some_notes()));

@@ -11,6 +11,13 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
 std::expected<void, std::error_code> write_via_sibling(const std::filesystem::path& path,
                                                        const std::filesystem::path& sibling, ByteView data,
                                                        Durability durability, platform::FileSystem& files) {
+  return write_via_sibling(path, sibling, std::span<const ByteView>(&data, 1), durability, files);
+}
+
+std::expected<void, std::error_code> write_via_sibling(const std::filesystem::path& path,
+                                                       const std::filesystem::path& sibling,
+                                                       std::span<const ByteView> parts, Durability durability,
+                                                       platform::FileSystem& files) {
   auto file = files.open(
       sibling,
       {.access = platform::Access::write, .creation = platform::Creation::create_or_truncate, .owner_only = true});
@@ -20,7 +27,9 @@ std::expected<void, std::error_code> write_via_sibling(const std::filesystem::pa
     (void)files.remove_file(sibling);
     return std::unexpected(ec);
   };
-  if (auto w = file->write_all(data); !w) return fail(w.error());
+  for (const ByteView part : parts) {
+    if (auto w = file->write_all(part); !w) return fail(w.error());
+  }
   if (durability == Durability::flush) {
     if (auto s = file->flush_to_disk(); !s) return fail(s.error());
   }
@@ -32,6 +41,11 @@ std::expected<void, std::error_code> write_via_sibling(const std::filesystem::pa
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, ByteView data,
                                                   platform::FileSystem& files) {
   return write_via_sibling(path, tmp_sibling(path), data, Durability::flush, files);
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const ByteView> parts,
+                                                  platform::FileSystem& files) {
+  return write_via_sibling(path, tmp_sibling(path), parts, Durability::flush, files);
 }
 
 std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& path, platform::FileSystem& files) {

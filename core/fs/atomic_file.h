@@ -6,6 +6,7 @@
 // thread; errors are the file system's.
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -25,10 +26,18 @@ std::expected<void, std::error_code> write_via_sibling(const std::filesystem::pa
                                                        const std::filesystem::path& sibling, ByteView data,
                                                        Durability durability,
                                                        platform::FileSystem& files = platform::real_file_system());
+// The same with the content in parts, written one after another: a header
+// and a large body need not be joined in memory first.
+std::expected<void, std::error_code> write_via_sibling(const std::filesystem::path& path,
+                                                       const std::filesystem::path& sibling,
+                                                       std::span<const ByteView> parts, Durability durability,
+                                                       platform::FileSystem& files = platform::real_file_system());
 
 // The sibling with extension "tmp", flushed before the rename.
 std::filesystem::path tmp_sibling(const std::filesystem::path& path);
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, ByteView data,
+                                                  platform::FileSystem& files = platform::real_file_system());
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const ByteView> parts,
                                                   platform::FileSystem& files = platform::real_file_system());
 
 // Reads a whole file, following links.

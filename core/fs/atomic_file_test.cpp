@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -78,6 +80,24 @@ TEST_F(AtomicFile, AFailingDiskLeavesTheOldContentAndNoSibling) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::errc::no_space_on_device);
   EXPECT_EQ(as_chars(*read_file(target)), "old");
+  EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
+}
+
+// Content in parts lands whole and in order; a write that fails after the
+// first part leaves the old content and no sibling, as a single one does.
+TEST_F(AtomicFile, PartsAreWrittenInOrderOrNotAtAll) {
+  const auto target = dir_ / "store.json";
+  const std::array<ByteView, 3> parts{as_bytes("head"), ByteView(), as_bytes(" and body")};
+  ASSERT_TRUE(write_atomic(target, parts));
+  EXPECT_EQ(as_chars(*read_file(target)), "head and body");
+
+  FaultFileSystem disk;
+  disk.fail_nth(FileStep::write, 2, std::make_error_code(std::errc::no_space_on_device));
+  const std::array<ByteView, 2> next{as_bytes("new head"), as_bytes(" new body")};
+  const auto result = write_atomic(target, next, disk);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(as_chars(*read_file(target)), "head and body");
   EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
 }
 

@@ -28,7 +28,7 @@ const sync::Record* note_record(const sync::Replica& replica, std::string_view n
   const auto stream = replica.streams.find(std::string(sync::kNoteNamespace));
   if (stream == replica.streams.end()) return nullptr;
   const auto record = stream->second.records.find(std::string(note_id));
-  return record == stream->second.records.end() ? nullptr : &record->second;
+  return record == stream->second.records.end() ? nullptr : &*record->second;
 }
 
 }  // namespace

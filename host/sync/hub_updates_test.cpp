@@ -123,7 +123,7 @@ TEST(HubUpdates, TheSameTextOnStaleHeadsIsANewVersionThatMerges) {
   ASSERT_TRUE(mine);
   EXPECT_NE(*mine, *base);
   std::lock_guard lock(rig.hub.mutex);
-  const auto& record = rig.hub.replica.streams.at("note").records.at(id);
+  const auto& record = *rig.hub.replica.streams.at("note").records.at(id);
   const auto heads = sync::body_heads(record);
   EXPECT_EQ(heads.size(), 2u) << "two versions from the one base";
   for (const auto& h : heads) EXPECT_EQ(h.get().p, *base);

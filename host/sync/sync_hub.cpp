@@ -1,6 +1,7 @@
 #include "host/sync/sync_hub.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -19,6 +20,29 @@ namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kTombstoneDays = 90;
+
+// What an operation the phone holds shrinks to: the fields whose value is
+// still in place, with parents only beside a body or a deletion; void when
+// none is or its record is gone. nullopt when it stays as it is.
+std::optional<sync::Op> compacted(const sync::Op& op, const sync::Record* record) {
+  if (op.is_void()) return std::nullopt;
+  if (record == nullptr) return sync::void_op(op.d, op.n, op.w, op.c);
+  std::size_t current = 0;
+  bool keeps_parents = false;
+  for (const auto& [name, value] : op.f) {
+    if (!sync::field_is_current(*record, name, op.stamp())) continue;
+    ++current;
+    keeps_parents = keeps_parents || name == sync::field::kBody || name == sync::field::kDeleted;
+  }
+  if (current == 0) return sync::void_op(op.d, op.n, op.w, op.c);
+  if (current == op.f.size() && (keeps_parents || !op.p)) return std::nullopt;
+  sync::Op out{.d = op.d, .n = op.n, .w = op.w, .c = op.c, .r = op.r, .f = {}, .p = std::nullopt, .x = op.x};
+  for (const auto& [name, value] : op.f) {
+    if (sync::field_is_current(*record, name, op.stamp())) out.f.emplace(name, value);
+  }
+  if (keeps_parents) out.p = op.p;
+  return out;
+}
 
 }  // namespace
 
@@ -79,14 +103,23 @@ void SyncHub::replace_settings(const companion::SyncSettings& next) {
   settings = next;
 }
 
-std::vector<sync::ClipItem> SyncHub::clip_items_snapshot() {
+sync::Streams SyncHub::records_snapshot(std::string_view ns) {
+  sync::Streams out;
   std::lock_guard lock(mutex);
-  return sync::clip_items(replica.streams);
+  if (const auto found = replica.streams.find(std::string(ns)); found != replica.streams.end()) {
+    out[found->first].records = found->second.records;
+  }
+  return out;
+}
+
+// The lists copy every text and image they show: after the lock, so that no
+// change waits for them.
+std::vector<sync::ClipItem> SyncHub::clip_items_snapshot() {
+  return sync::clip_items(records_snapshot(sync::kClipNamespace));
 }
 
 std::vector<sync::NoteItem> SyncHub::note_items_snapshot() {
-  std::lock_guard lock(mutex);
-  return sync::note_items(replica.streams);
+  return sync::note_items(records_snapshot(sync::kNoteNamespace));
 }
 
 std::pair<sync::Replica, std::uint64_t> SyncHub::snapshot_locked() {
@@ -94,6 +127,7 @@ std::pair<sync::Replica, std::uint64_t> SyncHub::snapshot_locked() {
   copy.device = replica.device;
   copy.clock = replica.clock;
   // Operations waiting for a predecessor are never stored; leave them behind.
+  // The records and operations themselves are shared, not copied (cow.h).
   for (const auto& [ns, stream] : replica.streams) {
     auto& out = copy.streams[ns];
     out.records = stream.records;
@@ -205,7 +239,7 @@ void SyncHub::compact() {
 
     std::set<std::string> expired;
     for (const auto& [id, record] : stream.records) {
-      if (sync::deleted_before(cutoff90, record)) expired.insert(id);
+      if (sync::deleted_before(cutoff90, *record)) expired.insert(id);
     }
     for (const auto& [device, log] : stream.logs) {
       for (std::uint64_t k = seen(device); k < log.size(); ++k) expired.erase(log[k].r);
@@ -215,25 +249,10 @@ void SyncHub::compact() {
     for (auto& [device, log] : stream.logs) {
       const std::uint64_t held = std::min<std::uint64_t>(seen(device), log.size());
       for (std::uint64_t k = 0; k < held; ++k) {
-        sync::Op& op = log[k];
-        if (op.is_void()) continue;
-        const auto record = stream.records.find(op.r);
-        if (record == stream.records.end()) {
-          op = sync::void_op(op.d, op.n, op.w, op.c);
-          continue;
+        const auto record = stream.records.find(log[k].r);
+        if (auto trimmed = compacted(log[k], record == stream.records.end() ? nullptr : &*record->second)) {
+          log.replace(k, std::move(*trimmed));
         }
-        sync::Fields kept;
-        for (auto& [name, value] : op.f) {
-          if (sync::field_is_current(record->second, name, op.stamp())) kept.emplace(name, std::move(value));
-        }
-        if (kept.empty()) {
-          op = sync::void_op(op.d, op.n, op.w, op.c);
-          continue;
-        }
-        if (!kept.contains(std::string(sync::field::kBody)) && !kept.contains(std::string(sync::field::kDeleted))) {
-          op.p.reset();
-        }
-        op.f = std::move(kept);
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companion/settings/sync_settings.h"
@@ -95,9 +96,13 @@ class SyncHub {
   // Replaces the hub's copy (the caller has written settings.json first).
   void replace_settings(const companion::SyncSettings& next);
 
-  // The user interface's lists, read under the replica lock; any thread.
+  // The user interface's lists of what the replica holds now; any thread.
+  // Under the replica lock they only take the records (shared, cow.h).
   std::vector<companion::sync::ClipItem> clip_items_snapshot();
   std::vector<companion::sync::NoteItem> note_items_snapshot();
+  // The records of namespace ns alone, shared with the replica; no pending
+  // operations, no logs. Takes the replica lock.
+  companion::sync::Streams records_snapshot(std::string_view ns);
 
   // The common tail of every local change. Enter with `lock` holding `mutex`
   // and the change applied; it computes what each ready phone lacks, copies
@@ -118,7 +123,9 @@ class SyncHub {
   // raises nothing and sends nothing. Run by prune_clip_history.
   void compact();
 
-  // A copy of what is stored (no pending operations) and its number; under mutex.
+  // A copy of what is stored (no pending operations) and its number; under
+  // mutex. It shares the records and operations with the replica, so it
+  // costs a pointer per record and operation, whatever they hold.
   std::pair<companion::sync::Replica, std::uint64_t> snapshot_locked();
   // Writes the snapshot unless a newer one was written already; without
   // the replica lock. Blocks for the whole write.

@@ -9,6 +9,7 @@
 #include "companion/sync/apply.h"
 #include "companion/sync/note_body.h"
 #include "companion/sync/notes.h"
+#include "companion/sync/replica_json.h"
 #include "companion/sync/sync_messages.h"
 #include "core/session/session_test_util.h"
 #include "host/sync/hub_updates.h"
@@ -217,7 +218,7 @@ TEST(SyncHubCompact, OldTombstonesGoOnlyAgainstTheOnePairedPhoneThatHoldsThem) {
   const std::string old_id = deleted_note(rig, "old", kHubNow - 91 * kHubDay);
   const std::string recent_id = deleted_note(rig, "recent", kHubNow - 89 * kHubDay);
   rig.ready_peer("PHONE", rig.everything());
-  const std::vector<sync::Op> before = notes(rig).logs.at(rig.hub->replica.device);
+  const sync::OpLog before = notes(rig).logs.at(rig.hub->replica.device);
 
   rig.hub->compact();
   EXPECT_FALSE(notes(rig).records.contains(old_id));
@@ -270,8 +271,8 @@ TEST(SyncHubCompact, ARecordStaysWhileThePhoneLacksItsNewestOpButHeldOpsAreTrimm
     // so op 1's body version is neither a head nor a head's parent.
     ASSERT_TRUE(sync::new_note(rig.hub->replica, id, "first", "one", "none", t0));
     ASSERT_TRUE(sync::set_note_field(rig.hub->replica, id, "title", std::string("second"), t0 + 1));
-    ASSERT_TRUE(sync::save_note_body(rig.hub->replica, id, sync::head_stamps(notes(rig).records.at(id)), "two", t0 + 2));
-    ASSERT_TRUE(sync::save_note_body(rig.hub->replica, id, sync::head_stamps(notes(rig).records.at(id)), "three", t0 + 3));
+    ASSERT_TRUE(sync::save_note_body(rig.hub->replica, id, sync::head_stamps(*notes(rig).records.at(id)), "two", t0 + 2));
+    ASSERT_TRUE(sync::save_note_body(rig.hub->replica, id, sync::head_stamps(*notes(rig).records.at(id)), "three", t0 + 3));
     ASSERT_TRUE(sync::delete_note(rig.hub->replica, id, t0 + 4));
   }
   const auto& log = notes(rig).logs.at(rig.hub->replica.device);
@@ -298,6 +299,37 @@ TEST(SyncHubCompact, ARecordStaysWhileThePhoneLacksItsNewestOpButHeldOpsAreTrimm
   EXPECT_EQ(log[3], newest_body);
   // Op 5: not held by the phone, untouched.
   EXPECT_EQ(log[4], deletion);
+}
+
+// The saver writes a snapshot while the replica goes on changing. The
+// snapshot shares records and operations with the replica, so a change that
+// altered one in place instead of a copy would reach the file being written.
+TEST(SyncHubSnapshot, NoLaterChangeReachesATakenSnapshot) {
+  HubRig rig;
+  // First: the clock stamps later operations no earlier than it has been.
+  const std::string old_id = deleted_note(rig, "old", kHubNow - 91 * kHubDay);
+  rig.clip("copied twice", kHubNow - 2000);
+  const auto first = hub_note_save_body(*rig.hub, "note-1", "first", {});
+  ASSERT_TRUE(first);
+
+  std::unique_lock lock(rig.hub->mutex);
+  const sync::Replica snapshot = rig.hub->snapshot_locked().first;
+  lock.unlock();
+  const std::string taken = sync::replica_to_json(snapshot);
+
+  // A body, a field, a clip record written again, and a compaction that
+  // drops a record, voids its operations and trims another's fields.
+  ASSERT_TRUE(hub_note_save_body(*rig.hub, "note-1", "second", *first));
+  ASSERT_TRUE(hub_note_set_field(*rig.hub, "note-1", "title", std::string("renamed")));
+  rig.clip("copied twice", kHubNow - 1000);
+  rig.ready_peer("PHONE", rig.everything());
+  rig.hub->compact();
+
+  EXPECT_EQ(sync::replica_to_json(snapshot), taken);
+  lock.lock();
+  EXPECT_FALSE(notes(rig).records.contains(old_id)) << "the compaction ran";
+  EXPECT_TRUE(snapshot.streams.at("note").records.contains(old_id));
+  EXPECT_NE(sync::replica_to_json(rig.hub->replica), taken);
 }
 
 }  // namespace
