@@ -18,7 +18,7 @@
 #include "platform/window_shell.h"
 
 namespace velkrin::host {
-struct Host;
+class Host;
 }
 
 namespace velkrin::app {
