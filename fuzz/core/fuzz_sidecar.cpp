@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,22 +41,46 @@ using Input = velkrin::fuzzing::FuzzInput;
 using platform::testing::MemoryFileSystem;
 constexpr std::uint64_t kChunk = wire::kChunkSize;
 
-// The partial's byte at an offset, and the same bytes in one table that
-// every partial is written from.
-std::uint8_t byte_at(std::uint64_t at) { return static_cast<std::uint8_t>((at * 131) ^ (at >> 16)); }
+// The partial's bytes: a prefix of one table, with at most one byte changed.
+// Never copied: written, hashed and compared in pieces of the table.
 const Bytes& pattern() {
   static const Bytes table = [] {
     Bytes t(3 * kChunk + 4096);
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = byte_at(i);
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 16));
     return t;
   }();
   return table;
 }
 
+struct Partial {
+  bool present = true;
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> changed;  // where a byte differs from the table
+
+  // Feeds bytes [from, to) to f as views, the changed byte its own.
+  template <typename F>
+  void pieces(std::uint64_t from, std::uint64_t to, F&& f) const {
+    const ByteView t(pattern());
+    static constexpr std::uint8_t kFlip = 0x5A;
+    if (changed && *changed >= from && *changed < to) {
+      f(t.subspan(from, *changed - from));
+      const std::uint8_t b = t[*changed] ^ kFlip;
+      f(ByteView(&b, 1));
+      f(t.subspan(*changed + 1, to - *changed - 1));
+    } else {
+      f(t.subspan(from, to - from));
+    }
+  }
+  crypto::Blake3Digest hash(std::uint64_t from, std::uint64_t to) const {
+    crypto::Blake3 h;
+    pieces(from, to, [&](ByteView v) { h.update(v); });
+    return h.finish();
+  }
+};
+
 struct Case {
   wire::FileMeta meta;
-  Bytes partial;  // bytes of the partial file; none when it is absent
-  bool has_partial = true;
+  Partial partial;
 };
 
 Case make_case(Input& in) {
@@ -67,24 +93,32 @@ Case make_case(Input& in) {
   c.meta.size = kSizes[(m >> 2) % std::size(kSizes)];
   c.meta.name = kNames[in.byte() % std::size(kNames)];
   if (m & 0x40) c.meta.mtime_ms = 1700000000000;
-  // Partial lengths around chunk bounds and the size; short ones are cheap.
+  // Partial lengths around chunk bounds and the size.
   const std::uint8_t l = in.byte();
   const std::uint64_t bases[] = {0, 1, kChunk - 1, kChunk, kChunk + 3, 2 * kChunk, c.meta.size, c.meta.size + 100};
   std::uint64_t length = bases[l % std::size(bases)];
   if (l & 0x80) length = std::min<std::uint64_t>(in.u16() * 64u, 3 * kChunk);
-  c.has_partial = (l & 0x40) == 0 || length > 0;
-  const Bytes& p = pattern();
-  c.partial.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(length));
-  if (!c.partial.empty() && (l & 0x20)) c.partial[in.u64() % c.partial.size()] ^= 0x5A;
+  c.partial.length = length;
+  c.partial.present = (l & 0x40) == 0 || length > 0;
+  if (length > 0 && (l & 0x20)) c.partial.changed = in.u64() % length;
   return c;
 }
 
-std::vector<wire::Hash32> true_hashes(const Bytes& partial, std::uint64_t size) {
+// The hash of every chunk of the partial within the size, the last one
+// possibly short. Chunks of the plain table are hashed once per process.
+std::vector<wire::Hash32> true_hashes(const Partial& p, std::uint64_t size) {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, crypto::Blake3Digest> plain;
   std::vector<wire::Hash32> out;
-  const std::uint64_t n = std::min<std::uint64_t>(partial.size(), size);
+  const std::uint64_t n = std::min(p.length, size);
   for (std::uint64_t at = 0; at < n; at += kChunk) {
-    const std::uint64_t len = std::min(kChunk, n - at);
-    out.push_back(crypto::blake3(ByteView(partial).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(len))));
+    const std::uint64_t end = std::min(at + kChunk, n);
+    if (p.changed && *p.changed >= at && *p.changed < end) {
+      out.push_back(p.hash(at, end));
+      continue;
+    }
+    auto [it, fresh] = plain.try_emplace({at, end});
+    if (fresh) it->second = crypto::blake3(ByteView(pattern()).subspan(at, end - at));
+    out.push_back(it->second);
   }
   return out;
 }
@@ -128,15 +162,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t form = in.byte();
   Case c = make_case(in);
   const std::vector<wire::Hash32> truth = true_hashes(c.partial, c.meta.size);
+  const bool has_partial = c.partial.present;
 
   const fs::path inbox = "/inbox";
   const fs::path folder = transfer::partial_folder(inbox, "fuzzphone");
   const fs::path partial = transfer::resumable_partial_path(folder, c.meta.file_id);
   const fs::path record = transfer::sidecar_path(folder, c.meta.file_id);
   if (!files.create_folders(folder)) fail("no folder");
-  if (c.has_partial) {
+  if (has_partial) {
     auto f = files.create_new(partial, platform::Access::write);
-    if (!f || !f->write_all(c.partial) || !f->close()) fail("partial not written");
+    bool written = f.has_value();
+    if (written) c.partial.pieces(0, c.partial.length, [&](ByteView v) { written = written && f->write_all(v); });
+    if (!written || !f->close()) fail("partial not written");
   }
 
   bool untouched = false;
@@ -177,32 +214,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (point) {
     const std::uint64_t offset = point->offset;
     if (offset % kChunk != 0 || offset > c.meta.size) fail("offset off the chunk grid or past the size");
-    if (!c.has_partial && offset != 0) fail("resumed without a partial file");
+    if (!has_partial && offset != 0) fail("resumed without a partial file");
     if (point->kept.size() != offset / kChunk) fail("kept hashes do not match the offset");
     for (std::size_t i = 0; i < point->kept.size(); ++i)
       if (i >= truth.size() || point->kept[i] != truth[i]) fail("kept a chunk whose bytes differ");
     if (point->last_hash != (point->kept.empty() ? std::nullopt : std::optional(point->kept.back())))
       fail("last hash");
-    const Bytes prefix(c.partial.begin(), c.partial.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (point->file_hasher.finish() != crypto::blake3(prefix)) fail("file hasher not fed with the kept prefix");
-    if (c.has_partial) {
-      const auto now = files.content(partial);
-      if (!now || now->size() != offset) fail("partial not cut at the offset");
+    if (point->file_hasher.finish() != c.partial.hash(0, offset)) fail("file hasher not fed with the kept prefix");
+    if (has_partial) {
+      const auto now = files.look_no_follow(partial);
+      if (!now || now->size != offset) fail("partial not cut at the offset");
     }
     if (untouched) {
       // Every recorded chunk that is whole in the partial and still matches.
       std::size_t want = 0;
-      const std::uint64_t whole = std::min<std::uint64_t>(c.partial.size(), c.meta.size);
+      const std::uint64_t whole = std::min(c.partial.length, c.meta.size);
       while (want < recorded && (want + 1) * kChunk <= whole) ++want;
       if (point->kept.size() != want) fail("a sound record lost chunks it names");
     }
-    if (c.has_partial) {
+    if (has_partial) {
       const auto again = files.content(record);
       if (!again || again->size() != point->sidecar_length) fail("record length");
       const auto parsed = transfer::parse_sidecar(as_chars(*again));
       if (!parsed || *parsed != transfer::sidecar_for(c.meta, point->kept)) fail("rewritten record reads back wrong");
     }
-  } else if (form % 5 <= 2 && c.has_partial) {
+  } else if (form % 5 <= 2 && has_partial) {
     fail("a plain record and partial file must resume");
   }
   files.clear();
