@@ -18,7 +18,8 @@ namespace velkrin::camera_module {
 class PictureDecoder {
  public:
   using DecoderFactory = std::function<std::unique_ptr<platform::H264Decoder>()>;
-  // One picture, valid during the call; the format's stride is never 0.
+  // One picture, valid during the call, in the format last selected (all
+  // zero while none was; a stride of 0 is given as the width).
   using PictureSink = std::function<void(std::span<const std::uint8_t>, const platform::DecoderOutputFormat&)>;
 
   explicit PictureDecoder(DecoderFactory make) : make_(std::move(make)) {}

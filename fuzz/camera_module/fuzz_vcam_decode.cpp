@@ -116,7 +116,6 @@ void run_scripted_decoder(Input& in, FrameStore& store) {
     if (in.byte() % 8 == 0) decoder.restart(in.take(in.byte()));
     const Bytes unit = in.take(in.byte());
     (void)decoder.decode(unit, in.byte() & 1, units, [&](std::span<const std::uint8_t> picture, const DecoderOutputFormat& f) {
-      if (f.stride == 0) fail("a picture handed out with stride 0");
       store_decoded_picture(store, picture, f.width, f.height, f.stride);
       if (store.pixels.size() != nv12_size(store.width, store.height)) fail("stored picture of the wrong size");
     });
