@@ -37,7 +37,9 @@ using velkrin::fuzzing::fail;
 
 using Input = velkrin::fuzzing::FuzzInput;
 
-constexpr std::size_t kPlainBudget = 4 * 1048576;  // generated plaintext per input
+// Generated plaintext per input: past what the reader's growing input buffer
+// takes in its reads before a read-ahead starts (about half a megabyte).
+constexpr std::size_t kPlainBudget = 1536 * 1024;
 
 const Bytes& key() {
   static const Bytes k(32, 0x5C);
@@ -176,7 +178,7 @@ void read_sealed(const Script& s, std::size_t max_read, std::size_t first_reserv
     }
     if (!got) fail("a sound frame was refused");
     if (frame.type != e.type || frame.flags != e.flags || frame.payload.size() != e.len ||
-        std::memcmp(frame.payload.data(), s.plain.data() + e.at, e.len) != 0)
+        !std::equal(frame.payload.begin(), frame.payload.end(), s.plain.begin() + static_cast<std::ptrdiff_t>(e.at)))
       fail("a frame came out other than it went in");
     // The payload taken away as the reader loop takes a Data frame's; a
     // buffer of some earlier capacity may come back in its place.
