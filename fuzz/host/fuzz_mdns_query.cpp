@@ -97,8 +97,11 @@ DnsMessage built_query(Input& in) {
     // Lifetimes around half of the record's own.
     k.ttl = static_cast<std::uint32_t>(std::uint64_t{k.ttl} * (in.byte() % 17) / 8) - (in.byte() & 1);
     k.target.reset();
+    // Data of an address or a text changed a little (the names inside a
+    // PTR's or SRV's data are read, and a changed one may not read at all).
     const std::uint8_t change = in.byte();
-    if (change >= 0xE0 && !k.rdata.empty()) k.rdata[change % k.rdata.size()] ^= 0x01;
+    if (change >= 0xE0 && (k.type == kTypeA || k.type == kTypeTxt) && !k.rdata.empty())
+      k.rdata[change % k.rdata.size()] ^= 0x01;
     q.answers.push_back(std::move(k));
   }
   return q;
