@@ -16,7 +16,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -171,6 +175,52 @@ void phone(platform::TcpSocket sock, Input in, PhoneRun& run) {
   }
 }
 
+// The phone's thread, started once: a thread of its own for every input
+// costs more than the input (the sanitizer sets each one up).
+class PhoneThread {
+ public:
+  PhoneThread() : thread_([this] { loop(); }) {}
+  ~PhoneThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || job_; });
+      if (stop_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;  // guarded by mutex_
+  bool stop_ = false;          // guarded by mutex_
+  std::thread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -180,10 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto server = fixture.listener.accept();
   if (!server) fail("no accept");
   // Bounds a phone that stops early: never reached while the phone runs.
+  // Its small writes go out at once, as the PC's do.
   (void)client->set_recv_timeout(std::chrono::seconds(20));
+  (void)client->set_nodelay(true);
 
+  static PhoneThread phone_thread;
   PhoneRun run;
-  std::thread phone_thread(phone, std::move(*client), Input{data, size}, std::ref(run));
+  auto sock = std::make_shared<platform::TcpSocket>(std::move(*client));
+  phone_thread.start([sock, in = Input{data, size}, &run] { phone(std::move(*sock), in, run); });
   StreamHandshakeOptions options;
   options.recv_timeout = std::chrono::seconds(20);
   auto conn = accept_stream_handshake(std::move(*server), fixture.registry, fixture.trusted, options);
@@ -197,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto* f = std::get_if<MediaFrameRecord>(&*rec)) received.push_back(std::move(*f));
     }
   }
-  phone_thread.join();
+  phone_thread.wait();
 
   if (opened != run.sound) fail(opened ? "a stream opened without a sound hello and proof" : "a sound handshake refused");
   if (opened) {
