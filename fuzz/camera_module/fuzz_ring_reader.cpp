@@ -116,6 +116,9 @@ class Harness {
   void writer_during_copy() {
     auto& covered = overwritten_[reader_.position()];
     covered.clear();
+    // Only while the script lasts: a writer that moved at every copy would
+    // keep the reader chasing it through the whole write budget.
+    if (in_.empty()) return;
     const std::uint8_t k = in_.byte();
     if (k % 4 != 0) return;
     for (int n = 1 + (k >> 2) % 3; n > 0; --n) write_record(&covered);
