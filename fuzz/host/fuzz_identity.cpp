@@ -138,11 +138,20 @@ void readers(ByteView rest) {
   (void)keystore::parse_http_token(text);
   (void)host::legacy_raw_key(rest);
   (void)host::parse_legacy_tls_identity(rest);
-  // An independent JSON reader as the oracle, within the scanner's depth
-  // (nlohmann's takes a NUL byte for the end of its input).
-  if (std::ranges::count(text, '[') + std::ranges::count(text, '{') < 64 && text.find('\0') == std::string_view::npos &&
-      host::is_json_document(rest) != nlohmann::json::accept(text))
-    fail("the JSON scanner and nlohmann disagree on a document");
+  // An independent JSON reader as the oracle, within the scanner's depth.
+  // nlohmann's takes a NUL byte for the end of its input, and refuses a
+  // number beyond a double (which the grammar allows and the scanner takes).
+  if (std::ranges::count(text, '[') + std::ranges::count(text, '{') < 64 && text.find('\0') == std::string_view::npos) {
+    bool accepted = true;
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      return;  // a number too large for nlohmann
+    } catch (const nlohmann::json::exception&) {
+      accepted = false;
+    }
+    if (host::is_json_document(rest) != accepted) fail("the JSON scanner and nlohmann disagree on a document");
+  }
 }
 
 }  // namespace
