@@ -24,6 +24,7 @@
 
 #include "core/wire/core_message.h"
 #include "core/wire/frame.h"
+#include "core/wire/byte_stream.h"
 #include "core/wire/memory_stream.h"
 #include "core/wire/record.h"
 #include "fuzz/fuzz_input.h"
@@ -101,13 +102,25 @@ void add_frame(Script& s, std::uint8_t type, std::uint8_t flags, ByteView payloa
   }
 }
 
-Script make_script(Input& in) {
+// The script's plaintext lives in one buffer kept from input to input
+// (taken here, given back after the input).
+Bytes& kept_plain() {
+  static Bytes plain;
+  return plain;
+}
+
+Script make_script(Input& in, std::size_t max_read) {
   static const std::uint8_t kBulkTypes[] = {0x23, 0x20, 0x80, 0xB5, 0x01, 0x30};
   static const std::size_t kBulkLens[] = {
       kRecordMaxPlaintext - kFrameHeaderLen, kRecordMaxPlaintext, 65536, kDataFrameMax, kDataFrameMax + 1,
       kFrameMax, kFrameMax + 1};
   Script s;
-  std::size_t budget = kPlainBudget;
+  s.plain = std::move(kept_plain());
+  s.plain.clear();
+  s.plain.reserve(kPlainBudget + 64 * 1100);
+  // Reads of a few bytes take a call each: megabytes of them would take
+  // seconds, so small reads read small scripts.
+  std::size_t budget = max_read < kPlainBudget / 4096 ? max_read * 4096 : kPlainBudget;
   for (int ops = 0; !in.empty() && ops < 64; ++ops) {
     const std::uint8_t op = in.byte();
     const std::uint8_t r = in.byte();
@@ -146,15 +159,37 @@ Script make_script(Input& in) {
   return s;
 }
 
-Bytes seal(const Script& s) {
+// The sealed records, in a buffer kept from one input to the next (a
+// megabyte mapped afresh and copied for every input cost more than reading it).
+ByteView seal(const Script& s) {
+  static RawBuffer out;
+  out.clear();
   CipherState cs(key());
-  RawBuffer out;
   for (const auto& [from, to] : s.records) {
     const ByteView part(s.plain.data() + from, to - from);
     if (!seal_records(cs, std::span<const ByteView>(&part, 1), out)) fail("sealing failed");
   }
-  return Bytes(out.data(), out.data() + out.size());
+  return ByteView(out.data(), out.size());
 }
+
+// Reads from bytes the harness keeps, read_size bytes at most at a time.
+class ViewStream final : public ByteStream {
+ public:
+  ViewStream(ByteView bytes, std::size_t max_read) : bytes_(bytes), max_read_(max_read) {}
+  std::expected<std::size_t, std::error_code> read_some(MutableByteView buf) override {
+    const std::size_t n = std::min({buf.size(), bytes_.size() - pos_, max_read_});
+    if (n > 0) std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::error_code write_all(ByteView) override { return {}; }
+  void shutdown() override {}
+
+ private:
+  ByteView bytes_;
+  std::size_t pos_ = 0;
+  std::size_t max_read_;
+};
 
 void read_raw(ByteView rest, std::size_t max_read) {
   RecordReader reader(std::make_unique<MemoryStream>(Bytes(rest.begin(), rest.end()), max_read), key());
@@ -167,7 +202,7 @@ void read_raw(ByteView rest, std::size_t max_read) {
 }
 
 void read_sealed(const Script& s, std::size_t max_read, std::size_t first_reserve) {
-  RecordReader reader(std::make_unique<MemoryStream>(seal(s), max_read), key());
+  RecordReader reader(std::make_unique<ViewStream>(seal(s), max_read), key());
   Frame frame;
   frame.payload.reserve(first_reserve);
   for (const Expected& e : s.frames) {
@@ -204,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const std::size_t kReserves[] = {0, 0, 4096, 65536, kDataFrameMax, kFrameMax};
   const std::size_t first_reserve = kReserves[in.byte() % std::size(kReserves)];
-  const Script s = make_script(in);
+  Script s = make_script(in, max_read);
   read_sealed(s, max_read, first_reserve);
+  kept_plain() = std::move(s.plain);
   return 0;
 }
