@@ -200,7 +200,9 @@ void compose_and_check(const Output& o, const FrameStore& store) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
-  FrameStore store;
+  // Kept from one input to the next, as the reader keeps its picture: a
+  // fresh one cleared megabytes for every input.
+  static FrameStore store;
   const std::uint8_t mode = in.byte();
   const Output output = output_of(in);
   if (mode % 4 == 0) {
