@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/bytes.h"
 
@@ -38,5 +41,12 @@ struct FuzzInput {
     return v;
   }
 };
+
+// Ends the run on a broken property, saying which; libFuzzer keeps the input
+// as a crash and the seed replay's last line names it.
+[[noreturn]] inline void fail(std::string_view what) {
+  std::fprintf(stderr, "fuzz target: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
 
 }  // namespace velkrin::fuzzing

@@ -11,6 +11,10 @@
 # A crashing input is kept as build/fuzz/artifacts/<target>/crash-*; add it
 # to the target's seeds with the fix, so the seed replay of the dev build
 # (ctest label "fuzz") keeps it found.
+#
+# A target that needs libFuzzer options of its own (a larger -max_len for
+# inputs that must pass 4,096 bytes, say) has them in
+# fuzz/<module>/<target>.options, one per line; "#" starts a comment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +42,25 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
+# The target's own libFuzzer options, into the array target_options.
+read_options() {
+  target_options=()
+  local file line word
+  for file in fuzz/*/"$1".options; do
+    [ -f "$file" ] || continue
+    while IFS= read -r line || [ -n "$line" ]; do
+      line=${line%%#*}
+      for word in $line; do target_options+=("$word"); done
+    done <"$file"
+  done
+}
+
 # One target: its log, its corpus and its artifacts under build/fuzz; the
 # seeds are read, never written, while fuzzing.
 run_one() {
   local name=$1
+  local target_options
+  read_options "$name"
   local corpus=build/fuzz/corpus/$name artifacts=build/fuzz/artifacts/$name
   mkdir -p "$corpus" "$artifacts"
   local seeds=()
@@ -54,7 +73,7 @@ run_one() {
   # targets run up to 40 % faster when it does not cycle through cold pages.
   ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}" \
     "build/fuzz/fuzzers/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 || rc=$?
+    "${target_options[@]}" -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 || rc=$?
   local after
   after=$(find "$artifacts" -type f | wc -l)
   echo "$rc $((after - before))" >"build/fuzz/$name.result"
@@ -100,11 +119,13 @@ done
 if [ "$merge" -eq 1 ]; then
   merge_one() {
     local name=$1
+    local target_options
+    read_options "$name"
     mkdir -p "fuzz/seeds/$name"
     local n0
     n0=$(find "fuzz/seeds/$name" -type f | wc -l)
     # The seeds come first: only corpus units that add coverage to them join.
-    "build/fuzz/fuzzers/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 \
+    "build/fuzz/fuzzers/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "${target_options[@]}" \
       "fuzz/seeds/$name" "build/fuzz/corpus/$name" >"build/fuzz/$name.merge.log" 2>&1 || true
     echo "fuzz: $name: $(($(find "fuzz/seeds/$name" -type f | wc -l) - n0)) new seeds"
   }

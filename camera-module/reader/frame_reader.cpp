@@ -15,7 +15,7 @@ constexpr std::uint32_t kIdleMs = 5;
 
 FrameReader::FrameReader() : FrameReader(Options{}) {}
 
-FrameReader::FrameReader(Options options) : options_(std::move(options)) {}
+FrameReader::FrameReader(Options options) : options_(std::move(options)), decoder_(options_.make_decoder) {}
 
 FrameReader::~FrameReader() { stop_frame_reader(); }
 
@@ -84,13 +84,12 @@ void FrameReader::vcam_reader_loop() {
     ring->store_heartbeat(options_.clock());
 
     if (auto config = ring->read_config_if_changed(config_seq_)) {
-      config_ = std::move(config->bytes);
       {
         std::lock_guard lock(frame_mutex_);
         settings_.rotation = config->rotation;
         settings_.mirror = config->mirror;
       }
-      create_h264_decoder();
+      decoder_.restart(std::move(config->bytes));
       ring->request_keyframe();
     }
     {
@@ -115,70 +114,19 @@ void FrameReader::vcam_reader_loop() {
   section.reset();
 }
 
-void FrameReader::create_h264_decoder() {
-  decoder_.reset();
-  output_ = {};
-  decoder_ = options_.make_decoder ? options_.make_decoder() : nullptr;
-  // A decoder may know its output only once it has seen the stream; its
-  // stream change then negotiates again.
-  if (decoder_) select_nv12_output();
-}
-
-bool FrameReader::select_nv12_output() {
-  auto format = decoder_->select_nv12_output();
-  if (!format) return false;
-  output_ = *format;
-  if (output_.stride == 0) output_.stride = output_.width;
-  return true;
-}
-
 void FrameReader::decode_access_unit(RingReader& ring, std::span<const std::uint8_t> payload,
                                      bool key_frame, std::uint64_t pts) {
-  if (!decoder_) return;
-  // A key frame carries the parameter sets in front, so that a decoder that
-  // has just been created can start on it.
-  std::span<const std::uint8_t> input = payload;
-  if (key_frame && !config_.empty()) {
-    input_.assign(config_.begin(), config_.end());
-    input_.insert(input_.end(), payload.begin(), payload.end());
-    input = input_;
-  }
-  const auto sample_time = static_cast<std::int64_t>(pts * 10);
-  auto result = decoder_->process_input(input, key_frame, sample_time);
-  if (result == platform::DecoderInputResult::not_accepting) {
-    drain_decoder();
-    result = decoder_->process_input(input, key_frame, sample_time);
-  }
-  if (result != platform::DecoderInputResult::accepted) {
+  const auto keep = [this](std::span<const std::uint8_t> picture, const platform::DecoderOutputFormat& f) {
+    {
+      std::lock_guard lock(frame_mutex_);
+      store_decoded_picture(store_, picture, f.width, f.height, f.stride);
+    }
+    counters_.pictures.fetch_add(1, std::memory_order_relaxed);
+  };
+  const bool taken = decoder_.decode(payload, key_frame, pts, keep);
+  if (!taken) {
     counters_.decode_failures.fetch_add(1, std::memory_order_relaxed);
     ring.request_keyframe();
-    return;
-  }
-  drain_decoder();
-}
-
-void FrameReader::drain_decoder() {
-  // A decoder that reports nothing but format changes must not hold the
-  // reader thread forever.
-  int changes = 0;
-  for (;;) {
-    std::span<const std::uint8_t> picture;
-    switch (decoder_->process_output(picture)) {
-      case platform::DecoderOutputResult::need_more_input:
-      case platform::DecoderOutputResult::failed:
-        return;
-      case platform::DecoderOutputResult::stream_change:
-        if (++changes > 4 || !select_nv12_output()) return;
-        continue;
-      case platform::DecoderOutputResult::picture: {
-        std::lock_guard lock(frame_mutex_);
-        store_decoded_picture(store_, picture, output_.width, output_.height, output_.stride);
-      }
-        counters_.pictures.fetch_add(1, std::memory_order_relaxed);
-        changes = 0;
-        continue;
-    }
-    return;
   }
 }
 

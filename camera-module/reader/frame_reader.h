@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "camera-module/reader/frame_store.h"
+#include "camera-module/reader/picture_decoder.h"
 #include "camera-module/reader/ring_reader.h"
 #include "camera-shared/section_layout.h"
 #include "platform/h264_decoder.h"
@@ -64,12 +65,8 @@ class FrameReader {
   // Waits up to `ms` or until stopped.
   void pause_for(std::uint32_t ms);
 
-  // Decoder of the current run; reader thread only.
-  void create_h264_decoder();
-  bool select_nv12_output();
   void decode_access_unit(RingReader& ring, std::span<const std::uint8_t> payload, bool key_frame,
                           std::uint64_t pts);
-  void drain_decoder();
 
   const Options options_;
 
@@ -87,10 +84,7 @@ class FrameReader {
 
   // Reader thread only.
   std::optional<std::uint32_t> config_seq_;
-  std::vector<std::uint8_t> config_;
-  std::unique_ptr<platform::H264Decoder> decoder_;
-  platform::DecoderOutputFormat output_;
-  std::vector<std::uint8_t> input_;
+  PictureDecoder decoder_;
 };
 
 }  // namespace velkrin::camera_module

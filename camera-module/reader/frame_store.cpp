@@ -11,6 +11,9 @@ void store_decoded_picture(FrameStore& store, std::span<const std::uint8_t> buff
   store.width = width;
   store.height = height;
   store.pixels.resize(nv12_size(w, h));
+  // A picture without width or height has no bytes to copy, and the store
+  // may have no memory to copy nothing into.
+  if (store.pixels.empty()) return;
 
   const std::uint64_t s = stride != 0 ? stride : w;
   const std::uint64_t len = buffer.size();

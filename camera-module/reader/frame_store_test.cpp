@@ -100,5 +100,23 @@ TEST(StoreDecodedPicture, ZeroStrideMeansWidthAndNarrowStrideNeverReadsPastTheBu
   EXPECT_EQ(store.pixels.size(), 36u);
 }
 
+// A decoder may report a format without width or height (before it has seen
+// the stream) and still hand out a buffer.
+TEST(StoreDecodedPicture, APictureWithoutWidthOrHeightStoresNothing) {
+  struct Case {
+    std::uint32_t w, h, stride;
+  };
+  const Case cases[] = {{0, 6, 0}, {0, 6, 8}, {4, 0, 8}, {0, 0, 0}};
+  const std::vector<std::uint8_t> buffer(64, 0x55);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+    FrameStore store;
+    store_decoded_picture(store, buffer, c.w, c.h, c.stride);
+    EXPECT_EQ(store.width, c.w);
+    EXPECT_EQ(store.height, c.h);
+    EXPECT_TRUE(store.pixels.empty());
+  }
+}
+
 }  // namespace
 }  // namespace velkrin::camera_module

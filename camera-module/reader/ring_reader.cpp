@@ -180,6 +180,9 @@ std::optional<RingRecord> RingReader::next_record() {
     payload_len_ = len;
     const std::uint64_t start = position_;
     position_ += size;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    if (after_copy_for_fuzzing) after_copy_for_fuzzing();
+#endif
 
     // Everything the copy may have seen of the writer was written after it
     // published a position no later than w2 (it fences before writing).

@@ -9,6 +9,7 @@
 // record and may wrap to the start of the ring. Used by one thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -77,6 +78,13 @@ class RingReader {
   std::optional<RingRecord> next_record();
 
   std::uint64_t position() const { return position_; }
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // The fuzz build's stand-in for the writer's process: called between the
+  // copy of a record and the second look at write_pos, where that process
+  // may have moved on.
+  std::function<void()> after_copy_for_fuzzing;
+#endif
 
  private:
   // Jumps to the newest key frame when it is still safely in the ring;

@@ -74,7 +74,9 @@ inline bool valid_utf8(std::string_view text) { return text::is_valid_utf8(text)
 
 class Encoder {
  public:
-  Encoder() = default;
+  // Most items are a few dozen bytes: one allocation up front rather than a
+  // growth step every few bytes.
+  Encoder() { out_.reserve(64); }
   // Continues an existing buffer (appends after its contents).
   explicit Encoder(Bytes buffer) : out_(std::move(buffer)) {}
 

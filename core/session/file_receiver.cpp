@@ -232,6 +232,8 @@ class InboxFileReceiver final : public FileReceiver {
         disk_(files),
         start_finishing_(std::move(start_finishing)),
         opens_ahead_(write_threads == transfer::WriteBehindThreads::own),
+        partial_folder_(transfer::partial_folder(ctx.config.inbox, ctx.peer_device_id)),
+        partial_components_{std::string(transfer::kPartialFolder), ctx.peer_device_id},
         write_behind_(transfer::kWriteBehindBytes, write_threads),
         finish_pool_(std::make_shared<FinishPool>(ctx.done)) {}
   ~InboxFileReceiver() override {
@@ -410,7 +412,7 @@ class InboxFileReceiver final : public FileReceiver {
     std::vector<std::string> folders = transfer::split_name(meta.name);
     folders.pop_back();
     if (auto walk = walk_once(walks, folders); !walk) return std::unexpected(walk.error());
-    const fs::path folder = transfer::partial_folder(inbox, ctx_.peer_device_id);
+    const fs::path& folder = partial_folder_;
 
     auto f = std::make_unique<IncomingFile>();
     f->meta = meta;
@@ -418,14 +420,13 @@ class InboxFileReceiver final : public FileReceiver {
     f->inbox = inbox;
     f->files = &disk_;
     if (meta.size <= wire::kChunkSize || meta.size == wire::kStreamSize) {
-      const std::vector<std::string> partial{std::string(transfer::kPartialFolder), ctx_.peer_device_id};
-      if (auto walk = walk_once(walks, partial); !walk) {
+      if (auto walk = walk_once(walks, partial_components_); !walk) {
         return std::unexpected(walk.error());
       }
       f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
       return f;
     }
-    auto made = transfer::resolve_in_inbox(disk_, inbox, {std::string(transfer::kPartialFolder), ctx_.peer_device_id});
+    auto made = transfer::resolve_in_inbox(disk_, inbox, partial_components_);
     if (!made) return std::unexpected(made.error());
     const fs::path partial = transfer::resumable_partial_path(folder, meta.file_id);
     const fs::path sidecar = transfer::sidecar_path(folder, meta.file_id);
@@ -645,6 +646,9 @@ class InboxFileReceiver final : public FileReceiver {
   // After files_: what it was asked to make is made before they are released.
   transfer::OpenAhead open_ahead_;
   bool opens_ahead_ = true;
+  // The phone's partial folder, as a path and as the names under the inbox.
+  const fs::path partial_folder_;
+  const std::vector<std::string> partial_components_;
   std::deque<wire::FileId> to_open_;   // small files accepted, their partial files not yet started
   std::vector<wire::FileId> opening_;  // started and not yet taken, possibly gone since
   // After files_: it applies what is queued before the files are released.

@@ -5,9 +5,14 @@
 // anywhere, positions set back or far ahead, a new configuration, the stream
 // ended, the reader attached again).
 //
+// In the fuzz build the writer may also move between a record's copy and
+// the reader's second look at write_pos, as another process may at any
+// moment (the input says when and how far).
+//
 // Whatever it finds, the reader must stay inside the section. While the
 // writer has only written records, each record handed out must be the one
-// written at its position, whole, in order.
+// written at its position, whole, in order; and never one that the writer
+// wrote over while it was being copied.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +56,9 @@ class Harness {
   }
 
   void run() {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    reader_.after_copy_for_fuzzing = [this] { writer_during_copy(); };
+#endif
     // A writer already running for a while, somewhere in the ring.
     w_ = (in_.u64() % (std::uint64_t{1} << 40)) & ~std::uint64_t{7};
     h().write_pos = w_;
@@ -62,6 +70,9 @@ class Harness {
     reader_.attach();
     for (int steps = 0; in_.n > 0 && steps < 96; ++steps) step();
     reader_.detach();
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    reader_.after_copy_for_fuzzing = nullptr;
+#endif
   }
 
  private:
@@ -98,9 +109,24 @@ class Harness {
     }
   }
 
+  // Now and then, records written while the reader copies one: the ring
+  // bytes they cover may not be in any record handed out of that copy.
+  // Kept by the reader's position after the copy, which is where a record
+  // handed out of it ends (also one held back and handed out later).
+  void writer_during_copy() {
+    auto& covered = overwritten_[reader_.position()];
+    covered.clear();
+    // Only while the script lasts: a writer that moved at every copy would
+    // keep the reader chasing it through the whole write budget.
+    if (in_.empty()) return;
+    const std::uint8_t k = in_.byte();
+    if (k % 4 != 0) return;
+    for (int n = 1 + (k >> 2) % 3; n > 0; --n) write_record(&covered);
+  }
+
   // As the writer does: a record that does not fit before the ring's end
   // leaves a wrap marker and goes to the start of the next lap.
-  void write_record() {
+  void write_record(std::vector<std::pair<std::uint64_t, std::uint64_t>>* covered = nullptr) {
     const std::uint8_t size_kind = in_.byte();
     std::uint64_t len = in_.u16();
     if (size_kind & 1) len *= 64;
@@ -112,9 +138,11 @@ class Harness {
     if (ring_offset(w_) + size > kRingSize) {
       ring_u32(ring_, ring_offset(w_)).store(kWrapMarker);
       touch(ring_offset(w_), 4);
+      if (covered) covered->emplace_back(ring_offset(w_), 4);
       w_ = next_lap(w_);
     }
     const std::uint64_t at = ring_offset(w_);
+    if (covered) covered->emplace_back(at, size);
     std::uint8_t* rec = ring_ + at;
     const std::uint32_t len32 = static_cast<std::uint32_t>(len);
     const std::uint32_t flags = key ? kKeyFrameFlag : 0;
@@ -146,6 +174,12 @@ class Harness {
       if (r->payload.size() > kMaxReaderPayload) std::abort();
       const std::uint64_t start = reader_.position() - record_size(r->payload.size());
       if (damaged_) continue;
+      // Not a copy the writer wrote over meanwhile.
+      const std::uint64_t from = ring_offset(start);
+      const std::uint64_t to = from + record_size(r->payload.size());
+      if (auto h = overwritten_.find(reader_.position()); h != overwritten_.end())
+        for (const auto& [at, len] : h->second)
+          if (at < to && from < at + len) std::abort();
       // Only what the writer wrote, at the place it wrote it, in order.
       auto it = written_.find(start);
       if (it == written_.end()) std::abort();
@@ -199,6 +233,8 @@ class Harness {
   std::optional<std::uint64_t> last_start_;
   std::map<std::uint64_t, Written> written_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dirty_;
+  // Ring ranges written during each copy, by the reader's position after it.
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> overwritten_;
 };
 
 }  // namespace

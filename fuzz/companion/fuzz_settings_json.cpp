@@ -12,6 +12,7 @@
 #include "companion/settings/capture_settings.h"
 #include "companion/settings/device_settings.h"
 #include "companion/settings/greeted.h"
+#include "companion/settings/notify_settings.h"
 #include "companion/settings/sync_settings.h"
 #include "companion/settings/watch_ledger.h"
 
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<BackupSettings>(input, backup_settings_from_json, backup_settings_to_json);
   round_trip<Book>(input, edit_book_from_json, edit_book_to_json);
   round_trip<Manifest>(input, manifest_from_json, manifest_to_json);
+  round_trip<NotifySettings>(input, notify_settings_from_json, notify_settings_to_json);
   if (auto g = greeted_from_json(input)) {
     OrderedJson j = {{"devices", OrderedJson::array()}};
     for (const auto& id : *g) j["devices"].push_back(id);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,13 +62,32 @@ inline const std::uint64_t kSizes[] = {0,
 
 using Input = velkrin::fuzzing::FuzzInput;
 
-// append() for megabytes: the sanitizer's memmove, which vector insertion
-// uses, copies a byte at a time; its memcpy is the library's.
-inline void append_fast(Bytes& to, ByteView from) {
-  const std::size_t at = to.size();
-  to.resize(at + from.size());
-  if (!from.empty()) std::memcpy(to.data() + at, from.data(), from.size());
-}
+// The bytes sent of one file, grown without clearing what they grow into: a
+// vector zeroes megabytes only for them to be copied over.
+class SentBytes {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ByteView view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  void cut(std::size_t n) { size_ = std::min(size_, n); }
+  void append(ByteView b) {
+    if (size_ + b.size() > capacity_) {
+      const std::size_t capacity = std::max(size_ + b.size(), capacity_ * 2);
+      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    if (!b.empty()) std::memcpy(data_.get() + size_, b.data(), b.size());
+    size_ += b.size();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // What the fuzzed phone believes about each file: the bytes it has sent.
 // Kept across inputs with their buffers (megabytes each): only what an input
@@ -75,7 +95,7 @@ inline void append_fast(Bytes& to, ByteView from) {
 struct Model {
   bool present = false;
   wire::FileMeta meta;
-  Bytes content;
+  SentBytes content;
 };
 
 inline void fail(const char* what, const std::string& detail) {
@@ -107,8 +127,9 @@ struct Wire {
   // The frames sent since the last call.
   std::vector<wire::Frame> new_frames() {
     {
+      // Handed over, not copied; each side keeps the other's buffer.
       std::lock_guard lock(sent->mutex);
-      back->input.assign(sent->written.begin(), sent->written.end());
+      back->input.swap(sent->written);
       back->pos = 0;
       sent->written.clear();
     }
@@ -241,8 +262,8 @@ class Run {
       if (kind != EntryKind::file || planted_.contains(p)) continue;
       auto r = received.find(p);
       if (r == received.end()) fail("a file under a final name was never reported received", p.string());
-      const Bytes bytes = files_.content(p).value_or(Bytes{});
-      if (bytes.size() != r->second.size || crypto::blake3(bytes) != r->second.blake3) {
+      const auto [size, digest] = size_and_blake3(p);
+      if (size != r->second.size || digest != r->second.blake3) {
         fail("a file under a final name is not what was reported", p.string());
       }
     }
@@ -275,7 +296,7 @@ class Run {
         if (auto a = wire::decode_accept_body(f.payload)) {
           auto it = models_.find(a->file_id);
           if (it != models_.end() && it->second.content.size() > a->resume_offset) {
-            it->second.content.resize(static_cast<std::size_t>(a->resume_offset));
+            it->second.content.cut(static_cast<std::size_t>(a->resume_offset));
           }
         }
       }
@@ -318,7 +339,7 @@ class Run {
     const Bytes bytes = in.take(in.byte() * 4u);
     std::uint64_t offset = m ? m->content.size() : 0;
     if (mode >= 224 || !m) offset = in.u64();
-    if (m && offset == m->content.size()) append_fast(m->content, bytes);
+    if (m && offset == m->content.size()) m->content.append(bytes);
     deliver(wire::encode_data(id, offset, bytes));
   }
 
@@ -343,14 +364,17 @@ class Run {
         return t;
       }();
       const ByteView slice(table.data() + off % 256, len);
-      append_fast(m->content, slice);
+      m->content.append(slice);
       // Handed over as the connection loop hands a Data payload it has read
       // into a buffer the receiver gave back: the Data decoder has seen
       // frames of every shape from data(), and encoding then decoding
       // megabytes would cost more than receiving them.
+      // A spare of a payload's size is not cleared again before it is
+      // written over.
       Bytes payload = rig_->spare_buffer();
-      payload.assign(wire::kDataHeadLen, 0);
-      append_fast(payload, slice);
+      payload.resize(wire::kDataHeadLen + slice.size());
+      std::memset(payload.data(), 0, wire::kDataHeadLen);
+      std::memcpy(payload.data() + wire::kDataHeadLen, slice.data(), slice.size());
       rig_->on_data_payload(wire::DataHead{id, off}, std::move(payload));
     }
   }
@@ -363,7 +387,7 @@ class Run {
       const std::uint64_t index = (m->content.size() - 1) / wire::kChunkSize;
       const std::uint64_t start = index * wire::kChunkSize;
       c.index = index;
-      c.hash = crypto::blake3(ByteView(m->content).subspan(start, m->content.size() - start));
+      c.hash = crypto::blake3(m->content.view().subspan(start, m->content.size() - start));
     } else {
       c.index = in.byte() % 4;
       const Bytes h = in.take(32);
@@ -378,7 +402,7 @@ class Run {
     wire::FileEnd e{id, 0, {}};
     if (Model* m = model_of(id); m && mode < 200) {
       e.size = mode < 100 ? m->content.size() : m->meta.size;
-      e.blake3 = crypto::blake3(m->content);
+      e.blake3 = crypto::blake3(m->content.view());
     } else {
       e.size = in.u64();
       const Bytes h = in.take(32);
@@ -424,6 +448,23 @@ class Run {
         if (files_.create_new(inbox_ / "d2", platform::Access::write)) planted_.insert(inbox_ / "d2");
         break;
     }
+  }
+
+  // Read in pieces into one buffer: a copy of a file of megabytes would be
+  // mapped afresh for every input.
+  std::pair<std::uint64_t, crypto::Blake3Digest> size_and_blake3(const fs::path& p) {
+    static Bytes piece(1 << 20);
+    crypto::Blake3 hasher;
+    std::uint64_t size = 0;
+    if (auto f = files_.open_for_reading(p)) {
+      for (;;) {
+        auto n = f->read_some(piece);
+        if (!n || *n == 0) break;
+        hasher.update(ByteView(piece).first(*n));
+        size += *n;
+      }
+    }
+    return {size, hasher.finish()};
   }
 
   bool is_link(const fs::path& p) {

@@ -7,7 +7,8 @@
 // Untouched, every step must succeed, each side must read exactly the payload
 // the other wrote, and both must end with the same handshake hash and keys
 // and know each other's static key. Touched anywhere, the handshake must not
-// complete on both sides.
+// complete on both sides. Payloads and tampered messages reach past the
+// largest message, which the writer refuses to make and the reader to read.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -85,7 +86,14 @@ bool tamper(Input& in, Bytes& m) {
       }
       break;
     case 3: m.resize(in.u16() % (m.size() + 1)); break;
-    case 4: append(m, in.take(1 + in.byte() % 32)); break;
+    case 4:
+      if (how & 0x80) {
+        // Grown to around the largest message either side takes.
+        m.resize(noise::kMaxMessage - 4 + in.byte() % 9, 0xA5);
+      } else {
+        append(m, in.take(1 + in.byte() % 32));
+      }
+      break;
     case 5: {
       const Bytes e = special_point(in.byte(), m);
       if (m.size() >= e.size()) std::copy(e.begin(), e.end(), m.begin());
@@ -138,14 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < count; ++i) {
     noise::HandshakeState& writer = i % 2 == 0 ? *init : *resp;
     noise::HandshakeState& reader = i % 2 == 0 ? *resp : *init;
-    const Bytes payload = in.take(in.u16() % 1200);
+    // Mostly a small payload; sometimes one near or past what a message
+    // may carry.
+    const std::size_t want = in.u16();
+    const bool long_payload = want >= 0xFF00;
+    const Bytes payload = long_payload ? Bytes(noise::kMaxMessage - 200 + (want & 0xFF) * 2, 0x5A) : in.take(want % 1200);
     auto message = writer.write_message(payload);
     if (!message) {
       // Small payloads always fit: only a key swapped in earlier (a point
-      // whose shared secret is zero) may stop the next writer.
-      if (!altered) std::abort();
+      // whose shared secret is zero) may stop the next writer. A long one
+      // is refused when its message would pass the limit.
+      if (!altered && !long_payload) std::abort();
       return 0;
     }
+    if (message->size() > noise::kMaxMessage) std::abort();
     Bytes wire_bytes = *message;
     altered = tamper(in, wire_bytes) || altered;
     auto got = reader.read_message(wire_bytes);

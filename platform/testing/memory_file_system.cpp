@@ -218,14 +218,24 @@ struct MemoryFileSystem::State {
   };
 
   std::expected<Where, std::error_code> resolve(const fs::path& path, bool follow_last) {
+    Where w;
+    if (auto r = resolve_into(path, follow_last, w); !r) return std::unexpected(r.error());
+    return w;
+  }
+
+  // The same into a Where whose buffers are used again: the walk runs for
+  // nearly every call a test makes, and allocating anew each time costs a
+  // fuzz target more than the walk.
+  std::expected<void, std::error_code> resolve_into(const fs::path& path, bool follow_last, Where& w) {
     std::string copy;
     const std::string_view text = path_text(path, copy);
-    std::vector<std::string_view> todo;
-    todo.reserve(16);
+    // The names still to walk, the next one last.
+    thread_local std::vector<std::string_view> todo;
+    todo.clear();
     split_names(text, names_start(path), todo);
-    std::ranges::reverse(todo);  // the next name last
-    std::vector<std::pair<std::string_view, Node*>> stack;
-    stack.reserve(16);
+    std::ranges::reverse(todo);
+    auto& stack = w.chain;
+    stack.clear();
     stack.emplace_back("", root.get());
     int links = 0;
     while (!todo.empty()) {
@@ -240,7 +250,9 @@ struct MemoryFileSystem::State {
       auto it = cur.children.find(c);
       if (it == cur.children.end()) {
         if (!todo.empty()) return err(std::errc::no_such_file_or_directory);
-        return Where{std::move(stack), std::string(c), nullptr};
+        w.name.assign(c);
+        w.node = nullptr;
+        return {};
       }
       Node& child = *it->second;
       if (child.kind == EntryKind::link && (!todo.empty() || follow_last)) {
@@ -255,16 +267,14 @@ struct MemoryFileSystem::State {
       }
       stack.emplace_back(it->first, &child);
     }
-    Where w;
-    w.name = std::string(stack.back().first);
+    w.name.assign(stack.back().first);
     if (stack.size() == 1) {
       w.node = root;
     } else {
       w.node = stack[stack.size() - 2].second->children.find(stack.back().first)->second;
     }
     stack.pop_back();
-    w.chain = std::move(stack);
-    return w;
+    return {};
   }
 
   EntryInfo info_of(const Node& n) const {
@@ -421,26 +431,32 @@ std::expected<File, std::error_code> MemoryFileSystem::open(const fs::path& path
   return File(std::make_unique<MemoryFile>(state_, std::move(node), options.access));
 }
 
+// The two calls that only look use one Where per thread, kept between calls.
+
 std::expected<EntryInfo, std::error_code> MemoryFileSystem::info(const fs::path& path, Links links) {
   std::lock_guard lock(state_->mutex);
-  auto w = state_->resolve(path, links == Links::follow);
-  if (!w) return std::unexpected(w.error());
-  if (!w->node) return err(std::errc::no_such_file_or_directory);
-  return state_->info_of(*w->node);
+  thread_local State::Where w;
+  if (auto r = state_->resolve_into(path, links == Links::follow, w); !r) return std::unexpected(r.error());
+  EntryInfo found = w.node ? state_->info_of(*w.node) : EntryInfo{};
+  const bool exists = w.node != nullptr;
+  w.node.reset();  // no node kept alive past the call
+  if (!exists) return err(std::errc::no_such_file_or_directory);
+  return found;
 }
 
 std::expected<fs::path, std::error_code> MemoryFileSystem::canonical_path(const fs::path& path) {
   std::lock_guard lock(state_->mutex);
-  auto w = state_->resolve(path, true);
-  if (!w) return std::unexpected(w.error());
-  if (!w->node) return err(std::errc::no_such_file_or_directory);
+  thread_local State::Where w;
+  if (auto r = state_->resolve_into(path, true, w); !r) return std::unexpected(r.error());
+  if (!w.node) return err(std::errc::no_such_file_or_directory);
+  w.node.reset();
   // Joined as text first: each step of a path is parsed again.
   std::string names;
-  for (std::size_t i = 1; i < w->chain.size(); ++i) {
-    names += w->chain[i].first;
+  for (std::size_t i = 1; i < w.chain.size(); ++i) {
+    names += w.chain[i].first;
     names += '/';
   }
-  if (!w->chain.empty()) names += w->name;
+  if (!w.chain.empty()) names += w.name;
   fs::path out = path.root_path().empty() ? fs::path("/") : path.root_path();
   if (!names.empty()) out /= names;
   return out;
