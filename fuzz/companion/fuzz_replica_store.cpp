@@ -18,6 +18,7 @@
 #include "companion/sync/replica_store.h"
 #include "core/encoding/encoding.h"
 #include "fuzz/fuzz_input.h"
+#include "platform/testing/memory_file_system.h"
 
 using namespace velkrin;
 using namespace velkrin::companion::sync;
@@ -114,8 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = replica_to_json(loaded.replica);
     auto again = replica_from_json(text);
     if (!again || !(*again == loaded.replica)) fail("written replica reads back different");
-    auto sealed = replica_file_bytes(loaded.replica, protector.seals.seal);
-    if (!sealed) fail("sealing the replica failed");
+    // And what the saver writes, sealed, reads back as it was.
+    static platform::testing::MemoryFileSystem files;
+    files.clear();
+    ReplicaFile saver("/sync/replica.json", protector.seals.seal, false, files);
+    if (!saver.save(loaded.replica)) fail("sealing the replica failed");
+    auto sealed = files.content("/sync/replica.json");
+    if (!sealed) fail("the saver wrote no file");
     if (!(load(*sealed, unseal).replica == loaded.replica)) fail("sealed replica reads back different");
   } else {
     // Nothing of a file that does not read is used; it is kept for the
