@@ -144,7 +144,7 @@ void readers(ByteView rest) {
   if (std::ranges::count(text, '[') + std::ranges::count(text, '{') < 64 && text.find('\0') == std::string_view::npos) {
     bool accepted = true;
     try {
-      (void)nlohmann::json::parse(text);
+      [[maybe_unused]] const auto document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::out_of_range&) {
       return;  // a number too large for nlohmann
     } catch (const nlohmann::json::exception&) {
