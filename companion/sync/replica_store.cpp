@@ -107,9 +107,7 @@ std::expected<void, std::string> ReplicaFile::save(const Replica& snapshot, std:
     }
     keep_existing_ = false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = files_.create_folders(path_.parent_path()); !made) return std::unexpected(made.error().message());
   if (auto written = fs::write_atomic(path_, parts, files_); !written) return std::unexpected(written.error().message());
   if (generation > saved_generation_) saved_generation_ = generation;
   return {};
