@@ -266,10 +266,15 @@ install_part() {  # part
 # --- OpenSSL 3 --------------------------------------------------------------
 build_openssl() {  # into $PART, from the unpacked source
   # Only the libraries and their headers: no apps, tests, docs or loadable
-  # modules.
+  # modules, and none of the algorithms and protocols the program has no use
+  # for (it serves TLS 1.2 and 1.3 with an EC or RSA key, makes X.509
+  # certificates, and hashes and seals with SHA-2 and AES-GCM).
   cd "$WORK"/openssl-*/ &&
     CC="${LAUNCH}$CC_X" CXX="${LAUNCH}$CXX_X" AR="$TRIPLE-ar" RANLIB="$TRIPLE-ranlib" RC="$TRIPLE-windres" \
       ./Configure mingw64 no-shared no-tests no-module no-legacy no-engine \
+      no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-des no-dgram no-dsa no-dtls \
+      no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rmd160 no-scrypt no-seed \
+      no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool \
       --prefix="$PART" --libdir=lib -O2 -g0 &&
     make -j"$JOBS" build_libs &&
     make install_dev

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # What `make test` runs, each step timed: the seam check, the dev build
 # (AddressSanitizer and UndefinedBehaviorSanitizer), every ctest (the fuzz
-# seeds replayed among them), then the Windows cross build and its tests
-# under wine, timed apart, and last the check that no test left a socket
-# listening beyond loopback.
+# seeds replayed among them), the Windows cross build and its tests under
+# wine, and last the check that no test left a socket listening beyond
+# loopback.
+# The Windows side runs beside the dev side at the lowest priority: its
+# libraries during the dev build, its build during ctest, whose tests spend
+# much of their time waiting on sockets, browsers and timers. It gets what the
+# dev side leaves idle and holds back nothing the dev side wants; its build
+# waits for the dev build's end, so that the two builds' compilers never share
+# memory. Its tests under wine run last, alone.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
-# target come before the Windows steps (`make fuzz` is that step alone).
+# target come after ctest (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS="${JOBS:-$(nproc)}"
-steps=()
 rc=0
 
+mkdir -p build
+# Step lines, from this shell and the Windows side alike.
+steps=build/test-steps.txt
+: >"$steps"
 timed() {  # what command...
   local what="$1"
   shift
@@ -22,14 +31,13 @@ timed() {  # what command...
   "$@" || step_rc=$?
   local ms=$((($(date +%s%N) - start) / 1000000))
   local line
-  line=$(printf '%-34s %6d.%01d s%s' "$what" $((ms / 1000)) $((ms % 1000 / 100)) \
+  line=$(printf '%-38s %6d.%01d s%s' "$what" $((ms / 1000)) $((ms % 1000 / 100)) \
     "$([ $step_rc -ne 0 ] && echo "  FAILED (exit $step_rc)")")
-  steps+=("$line")
+  echo "$line" >>"$steps"
   echo "test: $line" >&2
   return $step_rc
 }
 
-mkdir -p build
 ctest_log=build/dev-ctest.log
 # Tests run on loopback only: what listens beyond it now is the machine's own;
 # anything more after the suite was left by a test, and fails the run.
@@ -37,8 +45,30 @@ listeners=build/listeners-before.txt
 bash scripts/check-listeners.sh snapshot "$listeners"
 # No source outside platform/ calls the system: a second's check, before the build.
 timed "seam check" bash scripts/check-seam.sh || rc=1
+
+dev_built=build/dev-build.done
+windows_log=build/windows-side.log
+rm -f "$dev_built"
+windows_side() {
+  timed "windows libraries (beside)" env JOBS="$JOBS" bash scripts/windows.sh libs || return 1
+  while [ ! -e "$dev_built" ]; do sleep 1; done
+  timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build
+}
+# Its output is kept apart and shown when it ends; what it starts inherits
+# its priority.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  windows_side
+) >"$windows_log" 2>&1 &
+windows_pid=$!
+
+dev_ok=0
 if timed "configure (dev)" cmake --preset dev >/dev/null &&
   timed "build (dev, -j $JOBS)" cmake --build --preset dev -j "$JOBS"; then
+  dev_ok=1
+fi
+touch "$dev_built"
+if [ $dev_ok -eq 1 ]; then
   # Browser suites side by side (CHROMIUMS): three on eight processors, at
   # least one.
   chromiums="${CHROMIUMS:-$(((JOBS * 3 + 4) / 8))}"
@@ -54,12 +84,20 @@ fi
 if [ -n "${FUZZ_SECONDS:-}" ]; then
   timed "fuzz (build and ${FUZZ_SECONDS} s run)" env JOBS="$JOBS" bash scripts/fuzz.sh || rc=1
 fi
-timed "windows build and wine tests" env JOBS="$JOBS" bash scripts/windows.sh test || rc=1
+windows_rc=0
+timed "waiting for the windows side" wait "$windows_pid" || windows_rc=1
+echo "test: the Windows side's output" >&2
+if [ $windows_rc -eq 0 ]; then grep -E '^(windows|build-windows-deps):' "$windows_log" >&2; else cat "$windows_log" >&2; fi
+if [ $windows_rc -eq 0 ]; then
+  timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
+else
+  rc=1
+fi
 timed "listener check" bash scripts/check-listeners.sh check "$listeners" || rc=1
 
 echo
-echo "test: step times"
-for s in "${steps[@]}"; do echo "  $s"; done
+echo "test: step times (the windows side's overlap the dev side's)"
+sed 's/^/  /' "$steps"
 if [ -f "$ctest_log" ]; then
   echo "test: the ten slowest tests"
   # "  3/812 Test  #41: name ....   Passed    1.23 sec"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows cross build and its tests, each step timed:
 #
-#   windows.sh build   the libraries (scripts/build-windows-deps.sh, cached
-#                      outside the clone), then build/windows
+#   windows.sh libs    the libraries only (scripts/build-windows-deps.sh,
+#                      cached outside the clone)
+#   windows.sh build   the libraries, then build/windows
 #   windows.sh test    build, then the unit tests under wine (label "wine"),
 #                      when wine is installed
+#   windows.sh wine    the unit tests under wine of an existing build/windows
 #   windows.sh release the libraries, then build/windows-release: velkrin.exe
 #                      as users get it, without tests or test programs
 set -euo pipefail
@@ -23,9 +25,13 @@ timed() {  # what command...
   return $rc
 }
 
+libs() {
+  timed "the Windows libraries" bash scripts/build-windows-deps.sh >/dev/null
+}
+
 build() {  # [preset, default windows]
   local preset="${1:-windows}"
-  timed "the Windows libraries" bash scripts/build-windows-deps.sh >/dev/null
+  libs
   # The prefix is named again at every configure: a build folder made with
   # older libraries must not keep their (stale) prefix.
   local deps
@@ -52,14 +58,16 @@ run_tests() {
 }
 
 case "${1:-}" in
+  libs) libs ;;
   build) build ;;
+  wine) run_tests ;;
   release) build windows-release ;;
   test)
     build
     run_tests
     ;;
   *)
-    echo "usage: windows.sh build|test|release" >&2
+    echo "usage: windows.sh libs|build|test|wine|release" >&2
     exit 2
     ;;
 esac
