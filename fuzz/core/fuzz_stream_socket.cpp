@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "core/stream/media_record.h"
 #include "core/stream/stream_handshake.h"
 #include "core/stream/stream_registry.h"
@@ -134,10 +136,12 @@ void phone(platform::TcpSocket sock, Input in, PhoneRun& run) {
         }
         (void)sock.write_all(std::span(proof.data(), proof_len));
         run.sound = which == kLive && !touched;
-        // The records, sealed with the phone-to-PC key.
+        // The records, sealed with the phone-to-PC key. None follow a short
+        // proof: their first bytes would complete it, and one time in 256
+        // complete it rightly.
         wire::CipherState cipher(finish->keys.c2s.view());
         wire::RawBuffer sealed;
-        for (int frames = 0; in.n > 0 && frames < 32; ++frames) {
+        for (int frames = 0; proof_len == proof.size() && in.n > 0 && frames < 32; ++frames) {
           const std::uint8_t op = in.byte();
           if (op < 0xC0) {
             MediaFrameRecord f;
@@ -208,6 +212,10 @@ class PhoneThread {
       if (stop_) return;
       lock.unlock();
       job_();
+      // The crypto library's state for this thread (its error queue) is let
+      // go after every input: the thread outlives the run's last input, and
+      // a run that ends with it held reads it as leaked.
+      OPENSSL_thread_stop();
       lock.lock();
       job_ = nullptr;
       changed_.notify_all();
