@@ -146,8 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   net::ssl::stream<net::tcp::socket> client(ioc, tls);
   net::error_code ec;
-  client.next_layer().connect(net::tcp::endpoint(net::asio::ip::make_address_v4("127.0.0.1"), s.server->port()), ec);
-  if (ec) fail("no connection");
+  // A machine busy with other connections can refuse one now and then
+  // (its ports in use, the server's backlog full): tried again, and named.
+  const net::tcp::endpoint address(net::asio::ip::make_address_v4("127.0.0.1"), s.server->port());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    client.next_layer().connect(address, ec);
+    if (!ec) break;
+    client.next_layer().close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ec) fail("no connection: " + ec.message());
   client.handshake(net::ssl::stream_base::client, ec);
   std::string reply;
   if (!ec) {
