@@ -4,12 +4,12 @@
 # seeds replayed among them), the Windows cross build and its tests under
 # wine, and last the check that no test left a socket listening beyond
 # loopback.
-# The Windows side runs beside the dev side at the lowest priority: its
-# libraries during the dev build, its build during ctest, whose tests spend
-# much of their time waiting on sockets, browsers and timers. It gets what the
-# dev side leaves idle and holds back nothing the dev side wants; its build
-# waits for the dev build's end, so that the two builds' compilers never share
-# memory. Its tests under wine run last, alone.
+# The Windows side runs beside the dev side: its libraries during the dev
+# build, its build during ctest, whose tests spend much of their time waiting
+# on sockets, browsers and timers. Its build waits for the dev build's end, so
+# that the two builds' compilers never share memory. Its tests under wine run
+# last, alone. It keeps the normal priority: lowered, it got next to nothing
+# on a machine busy with other work, and ran on long after the dev side.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
 # target come after ctest (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
@@ -54,12 +54,8 @@ windows_side() {
   while [ ! -e "$dev_built" ]; do sleep 1; done
   timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build
 }
-# Its output is kept apart and shown when it ends; what it starts inherits
-# its priority.
-(
-  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  windows_side
-) >"$windows_log" 2>&1 &
+# Its output is kept apart and shown when it ends.
+windows_side >"$windows_log" 2>&1 &
 windows_pid=$!
 
 dev_ok=0
