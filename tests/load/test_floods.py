@@ -5,9 +5,11 @@ import json
 
 import flood
 
-# The host's own threads besides the flood: the listener's, the HTTPS server's
-# pools, and a bounded number of handshakes at a time.
-THREAD_ALLOWANCE = 40
+# The host's own threads besides the flood: up to one per handshake place
+# (kHandshakeSlots, 64, in host/listener/listener.h), which a busy machine
+# fills as handshakes wait longer for a processor, and 16 for the listener's
+# and the HTTPS server's own.
+THREAD_ALLOWANCE = 64 + 16
 RSS_ALLOWANCE_MB = 64
 
 
