@@ -80,13 +80,12 @@ fi
 if [ -n "${FUZZ_SECONDS:-}" ]; then
   timed "fuzz (build and ${FUZZ_SECONDS} s run)" env JOBS="$JOBS" bash scripts/fuzz.sh || rc=1
 fi
-windows_rc=0
-timed "waiting for the windows side" wait "$windows_pid" || windows_rc=1
 echo "test: the Windows side's output" >&2
-if [ $windows_rc -eq 0 ]; then grep -E '^(windows|build-windows-deps):' "$windows_log" >&2; else cat "$windows_log" >&2; fi
-if [ $windows_rc -eq 0 ]; then
+if timed "waiting for the windows side" wait "$windows_pid"; then
+  grep -E '^(windows|build-windows-deps):' "$windows_log" >&2
   timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
 else
+  cat "$windows_log" >&2
   rc=1
 fi
 timed "listener check" bash scripts/check-listeners.sh check "$listeners" || rc=1
