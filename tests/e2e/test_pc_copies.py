@@ -5,7 +5,6 @@ recorded. Private copies, excluded programs and the program's own writes to
 the clipboard never reach the history."""
 import json
 import os
-import re
 import socket
 
 import pytest
@@ -13,7 +12,6 @@ import pytest
 from phone import frames, messages, noise, pairing, session
 from phone import sync
 from test_problem_report import Program
-from test_program_startup import LISTENING
 
 NOTES = "C:\\Program Files\\Notes\\notes.exe"
 TEXT_FORMAT = 13  # UTF-16LE with a zero unit at the end
@@ -69,7 +67,7 @@ def program(tmp_path):
     p = Program(tmp_path / "run", extra_env={"VELKRIN_TEST_CLIPBOARD": "1"})
     p.keys = keys
     p.peer_id = entry["device_id"]
-    p.session_port = int(p.wait(lambda: re.search(LISTENING, p.log_text())).group(1))
+    p.session_port = int(p.wait_listening().group(1))
     yield p
     p.close()
 

@@ -17,7 +17,7 @@ from cups_rig import CupsRig
 from phone import families as fam
 from phone import frames, session
 from phone.file_send import FileSender, OutgoingFile
-from test_problem_report import PHONE_NAME, pair_by_pin, LISTENING
+from test_problem_report import PHONE_NAME, pair_by_pin
 
 CAP_PRINT = 0x200
 
@@ -54,7 +54,7 @@ def program(tmp_path, cups, monkeypatch, request):
 
 class PrintPhone:
     def __init__(self, program, hello_name=PHONE_NAME):
-        m = program.wait(lambda: LISTENING.search(program.log_text()))
+        m = program.wait_listening()
         port = int(m.group(1))
         from phone import noise
         keys = noise.new_keypair()

@@ -94,6 +94,14 @@ class Program:
             time.sleep(0.05)
         raise AssertionError(f"timed out; output:\n{self.output()}\nlog:\n{self.log_text()}")
 
+    def wait_listening(self):
+        """The host's listening line, once the window's commands reach the host too."""
+        found = self.wait(lambda: LISTENING.search(self.log_text()))
+        # The host logs it as it starts listening; start-up hands it to the
+        # commands a moment later, and until then they answer "still starting".
+        self.wait(lambda: "ok" in self.invoke_answer("sync_notes"))
+        return found
+
     def invoke(self, command, args=None):
         body = self.invoke_answer(command, args)
         assert "ok" in body, (command, body)
@@ -156,7 +164,7 @@ def opened_pairing(program):
 
 def paired_to_program(program):
     """A phone paired by PIN with the running program: (session port, keys, its pairing client)."""
-    m = program.wait(lambda: LISTENING.search(program.log_text()))
+    m = program.wait_listening()
     port = int(m.group(1))
     keys = noise.new_keypair()
     client, _ = pair_by_pin(port, keys, opened_pairing(program)["pin"])
@@ -173,7 +181,7 @@ def b64url(data):
 
 
 def test_report_of_a_run_holds_no_secret_and_no_personal_data(program, tmp_path):
-    m = program.wait(lambda: LISTENING.search(program.log_text()))
+    m = program.wait_listening()
     session_port, https_port = int(m.group(1)), int(m.group(2))
 
     offer = opened_pairing(program)
@@ -255,7 +263,7 @@ def test_a_log_larger_than_the_budget_comes_out_cut_and_redacted(program):
     """A 12 MiB log (the newest by name): the report keeps its last 8 MiB of
     redacted text, ending with the file's last line; no address or name of it
     is left, and every whole line is the redacted form of a line of the file."""
-    program.wait(lambda: LISTENING.search(program.log_text()))
+    program.wait_listening()
     big = program.logs_dir() / "velkrin.log.9999-12-31"
     lines = []
     size = 0

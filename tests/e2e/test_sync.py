@@ -10,7 +10,6 @@ import pytest
 from phone import frames, messages, noise, pairing, session
 from phone import sync
 from test_problem_report import Program
-from test_program_startup import LISTENING
 
 
 @pytest.fixture
@@ -26,7 +25,7 @@ def program(tmp_path):
     p = Program(tmp_path / "run")
     p.keys = keys
     p.peer_ids = [e["device_id"] for e in entries]
-    p.session_port = int(p.wait(lambda: re.search(LISTENING, p.log_text())).group(1))
+    p.session_port = int(p.wait_listening().group(1))
     yield p
     p.close()
 
@@ -114,7 +113,7 @@ def test_a_burst_of_note_edits_then_quit_keeps_the_last_edit(tmp_path):
     last edit."""
     program = Program(tmp_path / "run")
     try:
-        program.wait(lambda: re.search(LISTENING, program.log_text()))
+        program.wait_listening()
         note = program.invoke("note_new")
 
         def heads():

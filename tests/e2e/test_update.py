@@ -15,7 +15,7 @@ from phone import families as fam
 from phone import frames, session
 from test_backup import invoke_error
 from conftest import build_dir
-from test_problem_report import LISTENING, Program, paired_to_program
+from test_problem_report import Program, paired_to_program
 
 KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "update_key", "test.key")
 CAP_UPDATE = 0x8000
@@ -206,7 +206,7 @@ def test_what_earlier_runs_left_in_the_updates_folder_goes_at_start_up(tmp_path)
         (updates / name).write_bytes(b"MZ")
     program = Program(tmp_path / "run")
     try:
-        program.wait(lambda: LISTENING.search(program.log_text()))
+        program.wait_listening()
         left = {name: not (updates / name).exists() for name in removed}
         assert left == removed
     finally:

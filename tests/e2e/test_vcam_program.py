@@ -19,7 +19,6 @@ import pytest
 from conftest import build_dir
 from phone import frames, noise, pairing, session, stream
 from test_problem_report import Program
-from test_program_startup import LISTENING
 from test_stream_media import clip
 
 PRIVATE_SHM = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -116,7 +115,7 @@ def program(tmp_path):
     (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
     p = Program(tmp_path / "run", command_prefix=PRIVATE_SHM)
     p.keys = keys
-    p.session_port = int(p.wait(lambda: re.search(LISTENING, p.log_text())).group(1))
+    p.session_port = int(p.wait_listening().group(1))
     yield p
     p.close()
 
