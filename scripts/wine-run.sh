@@ -93,6 +93,15 @@ case "${1:-}" in
     use_display
     wineserver -p >/dev/null 2>&1 </dev/null
     wine wineboot >/dev/null 2>&1 </dev/null
+    # The desktop process too: wine starts it for the first program that
+    # shows a window, with that program's stderr, and it lives as long as any
+    # program runs. With a test's stderr (ctest's pipe) that test seemed to
+    # run until the last test of the run ended, holding a ctest slot.
+    setsid wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
+    for _ in $(seq 300); do
+      pgrep -u "$(id -u)" -f 'explorer\.exe /desktop' >/dev/null && break
+      sleep 0.1
+    done
     ;;
   --stop)
     wineserver -k 2>/dev/null || true
