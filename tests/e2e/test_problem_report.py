@@ -110,8 +110,9 @@ class Program:
     def invoke_answer(self, command, args=None):
         """The command's whole answer: {"ok": value} or {"error": text}."""
         # Failure bound only: a report over a large log takes a while in the
-        # sanitised build on a busy machine.
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        # sanitised build (about 15 processor-seconds for 12 MiB), and on a
+        # machine busy with other work it took more than two minutes.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=400)
         conn.request("POST", "/__velkrin/invoke", body=json.dumps(args or {}).encode(), headers={
             "Host": f"127.0.0.1:{self.port}", "Origin": self.origin, "Cookie": self.cookie,
             "Content-Type": "application/json", "x-velkrin-command": command, "x-velkrin-ticket": self.ticket})
