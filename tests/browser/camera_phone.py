@@ -18,7 +18,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 
 from phone import frames, noise, session, stream  # noqa: E402
-from test_problem_report import pair_by_pin  # noqa: E402
+from test_problem_report import pair_by_pin, wait_pairing_stored  # noqa: E402
 from test_stream_media import clip  # noqa: E402
 
 FRAME_US = 33_333
@@ -49,6 +49,7 @@ def main():
     port, pin, work = int(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
     keys = noise.new_keypair()
     pairing_client, _ = pair_by_pin(port, keys, pin)
+    wait_pairing_stored(pairing_client)
     pairing_client.close()
     say(ready=True)
     client = s = None

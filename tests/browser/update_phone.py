@@ -19,7 +19,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 
 from phone import noise  # noqa: E402
-from test_problem_report import pair_by_pin  # noqa: E402
+from test_problem_report import pair_by_pin, wait_pairing_stored  # noqa: E402
 from test_update import SLICE, UpdatePhone, signed  # noqa: E402
 
 SIZE = 2_000_000
@@ -33,6 +33,7 @@ def main():
     port, pin, work = int(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
     keys = noise.new_keypair()
     pairing_client, _ = pair_by_pin(port, keys, pin)
+    wait_pairing_stored(pairing_client)
     pairing_client.close()
     phone = UpdatePhone(port, keys).connect()
     offers = {}

@@ -157,6 +157,15 @@ def pair_by_pin(port, keys, pin):
     return client, pc_record
 
 
+def wait_pairing_stored(client):
+    """Returns once the PC has stored the pairing: its session answers a Ping only
+    after that. A phone that connects again sooner may be refused as unknown (the
+    PC had not yet read its record), and would then talk into a closed session."""
+    client.send(frames.cbor_frame(frames.PING, {"n": 1}))
+    while client.read().type != frames.PONG:
+        pass
+
+
 def opened_pairing(program):
     """open_pairing's answer, once the started host reaches the window's commands
     (the host listens a moment before they can reach it)."""
