@@ -177,9 +177,10 @@ if [ -f "$PREFIX/.complete" ]; then
 fi
 
 # What interrupted builds left behind; finished prefixes of other keys stay,
-# other clones may still use them.
+# other clones may still use them, and so do the libraries' parts (an
+# unfinished part is built again by build_library).
 for d in "$CACHE_ROOT"/*/; do
-  if [ -d "$d" ] && [ ! -f "$d/.complete" ]; then rm -rf "$d"; fi
+  if [ -d "$d" ] && [ "$d" != "$CACHE_ROOT/parts/" ] && [ ! -f "$d/.complete" ]; then rm -rf "$d"; fi
 done
 rm -rf "$CACHE_ROOT"/.work-*
 WORK="$CACHE_ROOT/.work-$KEY"
