@@ -46,11 +46,10 @@ if(EXISTS "${_deps}/lib/libqrcodegencpp.a")
   set_property(TARGET PkgConfig::QRCODEGEN PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_deps}/include/qrcodegen")
 endif()
 
-# fmt and spdlog in header-only mode: Debian ships their headers, not their
-# sources, and the compiled forms are Linux libraries. (spdlog is header-only
-# whenever SPDLOG_COMPILED_LIB is not defined.)
-_velkrin_header_only(fmt::fmt)
-set_property(TARGET fmt::fmt PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+# fmt compiled from its Debian source; spdlog header-only over it (spdlog is
+# header-only whenever SPDLOG_COMPILED_LIB is not defined, and only the log
+# writer includes it).
+_velkrin_imported_static(fmt::fmt libfmt.a)
 _velkrin_header_only(spdlog::spdlog)
 set_property(TARGET spdlog::spdlog PROPERTY INTERFACE_LINK_LIBRARIES fmt::fmt)
 _velkrin_header_only(nlohmann_json::nlohmann_json)

@@ -15,11 +15,11 @@
 #   build-windows-deps.sh                 build when missing, print the prefix last
 #   build-windows-deps.sh --print-prefix  print the prefix only (builds nothing)
 #
-# Sources: OpenSSL 3, libsodium and brotli from their Debian source packages (apt-get
+# Sources: OpenSSL 3, libsodium, brotli and fmt from their Debian source packages (apt-get
 # source; the QR-code generator from its package's upstream tarball; a deb-src entry mirroring the machine's Debian entries is added when
 # missing), GoogleTest from /usr/src/googletest, zlib from libz-mingw-w64-dev
 # (found in the compiler's own sysroot). Header-only libraries are linked in
-# by their folder only (Boost, nlohmann-json, fmt, spdlog): the machine's
+# by their folder only (Boost, nlohmann-json, spdlog): the machine's
 # /usr/include itself never joins the cross include path. BLAKE3 is compiled
 # by CMake from librust-blake3-dev's C sources.
 set -euo pipefail
@@ -60,6 +60,7 @@ versions_text() {
   echo "libsodium $(source_versions libsodium libsodium-dev)"
   echo "brotli $(source_versions brotli libbrotli-dev)"
   echo "qr-code-generator $(source_versions qr-code-generator libqrcodegencpp-dev)"
+  echo "fmtlib $(source_versions fmtlib libfmt-dev)"
   for p in "${KEY_PKGS[@]}"; do
     echo "$p $(installed_version "$p")"
   done
@@ -313,6 +314,18 @@ build_qrcodegen() {
     cp "$src/qrcodegen.hpp" "$PART/include/qrcodegen/"
 }
 
+# --- fmt (its compiled library; header-only, it cost every file that formats
+# several seconds of compiling) ------------------------------------------------
+build_fmt() {
+  VELKRIN_WINDOWS_DEPS="$PART" cmake -S "$(echo "$WORK"/fmtlib-*/)" -B "$WORK/fmt-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="-O2 -g0" -DCMAKE_INSTALL_PREFIX="$PART" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON \
+    ${LAUNCH:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache} &&
+    cmake --build "$WORK/fmt-build" -j"$JOBS" &&
+    cmake --install "$WORK/fmt-build"
+}
+
 # --- GoogleTest / GoogleMock ------------------------------------------------
 build_googletest() {
   VELKRIN_WINDOWS_DEPS="$PART" cmake -S /usr/src/googletest -B "$WORK/googletest" -G Ninja \
@@ -354,13 +367,14 @@ build_library libsodium libsodium libsodium-dev "$(source_versions libsodium lib
 build_library brotli brotli libbrotli-dev "$(source_versions brotli libbrotli-dev)" build_brotli
 FETCH=fetch_upstream_source build_library qrcodegen qr-code-generator libqrcodegencpp-dev \
   "$(source_versions qr-code-generator libqrcodegencpp-dev)" build_qrcodegen
+build_library fmt fmtlib libfmt-dev "$(source_versions fmtlib libfmt-dev)" build_fmt
 build_library googletest "" "" "$(installed_version googletest)" build_googletest
 
 # --- header-only libraries ---------------------------------------------------
 # Only each library's own folder is linked: the machine's /usr/include holds
 # Linux headers that must never shadow mingw's.
 step "header-only libraries"
-for d in boost nlohmann fmt spdlog; do
+for d in boost nlohmann spdlog; do
   if [ ! -d "/usr/include/$d" ]; then
     echo "build-windows-deps: /usr/include/$d is missing (run scripts/install-deps.sh)" >&2
     exit 1
