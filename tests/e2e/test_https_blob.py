@@ -21,11 +21,16 @@ MiB = 1024 * 1024
 
 
 @pytest.fixture
-def make_host():
+def make_host(tmp_path):
     started = []
 
     def start(*args, env=None):
-        h = HttpsHost(os.path.join(build_dir(), "tests", "https_host"), *args, env=env)
+        # Its data under the test's own folder, which pytest clears: left to
+        # itself the program makes one in the system's temporary folder and
+        # leaves it there for the test to look into.
+        data = tmp_path / f"https-host-{len(started)}"
+        data.mkdir()
+        h = HttpsHost(os.path.join(build_dir(), "tests", "https_host"), *args, "--data", str(data), env=env)
         started.append(h)
         return h
 
