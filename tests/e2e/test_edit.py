@@ -68,9 +68,17 @@ def offer(client, sid, name, content, announced=None):
     assert kind == "accept", body
     sender.send_range(f, 0)
     sender.file_end(f)
-    t, body, _ = sender.result()
-    assert t == frames.FILE_DONE and body["code"] == 0, body
-    return next_edit(client)
+    # The file's FileDone and the opening's answer come from two threads of
+    # the PC, in either order.
+    early = None
+    while True:
+        frame = client.read()
+        if frame.type in EDIT_FRAMES and early is None:
+            early = (frame.type, frame.body())
+            continue
+        assert frame.type == frames.FILE_DONE and frame.body()["code"] == 0, frame
+        break
+    return early or next_edit(client)
 
 
 def edits(host):
