@@ -59,6 +59,19 @@ class NotifyHost:
             if key in line:
                 return line[key]
 
+    def next_each(self, *keys, timeout=30):
+        """The values of the next lines that have these keys, in whatever order
+        the program printed them (lines from its other threads may come first)."""
+        deadline = time.monotonic() + timeout
+        found = {}
+        while len(found) < len(keys):
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            assert line is not None, "notify_host ended"
+            for key in keys:
+                if key in line and key not in found:
+                    found[key] = line[key]
+        return found
+
     def command(self, **kw):
         self.proc.stdin.write(json.dumps(kw) + "\n")
         self.proc.stdin.flush()
@@ -160,6 +173,7 @@ def test_clicks_write_the_action_or_show_the_main_window(host):
     host.wait_for("the positive action", lambda: actions() == [action])
 
     # One past the largest uid is no notification: the click shows the window.
-    assert host.ask("activated", cmd="activate", index=0, arguments="action=positive&uid=4294967296")
-    assert host.next("open_page") == "main"
+    host.command(cmd="activate", index=0, arguments="action=positive&uid=4294967296")
+    shown = host.next_each("activated", "open_page")
+    assert shown["activated"] and shown["open_page"] == "main", shown
     assert actions() == [action]
