@@ -70,14 +70,13 @@ def offer(client, sid, name, content, announced=None):
     sender.file_end(f)
     # The file's FileDone and the opening's answer come from two threads of
     # the PC, in either order.
+    frame = client.read()
     early = None
-    while True:
+    if frame.type in EDIT_FRAMES:
+        early = (frame.type, frame.body())
         frame = client.read()
-        if frame.type in EDIT_FRAMES and early is None:
-            early = (frame.type, frame.body())
-            continue
-        assert frame.type == frames.FILE_DONE and frame.body()["code"] == 0, frame
-        break
+    assert frame.type == frames.FILE_DONE and frame.flags == frames.FLAG_CBOR, frame
+    assert frame.body()["code"] == 0, frame.body()
     return early or next_edit(client)
 
 

@@ -52,12 +52,7 @@ class NotifyHost:
 
     def next(self, key, timeout=30):
         """The value of the next output line that has key (earlier lines skipped)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            assert line is not None, "notify_host ended"
-            if key in line:
-                return line[key]
+        return self.next_each(key, timeout=timeout)[key]
 
     def next_each(self, *keys, timeout=30):
         """The values of the next lines that have these keys, in whatever order

@@ -21,6 +21,7 @@ import pytest
 from conftest import build_dir
 from phone import frames, https_client, noise, pairing, session
 from phone.frames import FLAG_CBOR
+from test_stream_media import settle
 
 HTTP_TOKEN_LABEL = b"velkrin http token v1"
 LAUNCH = re.compile(r'velkrin: window "main" is at (http://127\.0\.0\.1:(\d+)/__velkrin/launch\?token=[\w-]+)')
@@ -161,9 +162,7 @@ def wait_pairing_stored(client):
     """Returns once the PC has stored the pairing: its session answers a Ping only
     after that. A phone that connects again sooner may be refused as unknown (the
     PC had not yet read its record), and would then talk into a closed session."""
-    client.send(frames.cbor_frame(frames.PING, {"n": 1}))
-    while client.read().type != frames.PONG:
-        pass
+    settle(client)
 
 
 def opened_pairing(program):
