@@ -170,6 +170,7 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
 
 void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
   std::optional<UpdateStatus> next;
+  bool offer_gone = false;
   {
     std::lock_guard offer_lock(offer_mutex_);
     // A download over this session ends with "failed" ("connection") by its
@@ -194,11 +195,19 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
       if (!newest || fam::compare_versions(o.version, newest->version) == 1) newest = o;
     }
     offer_ = std::move(newest);
-    if (status_.state != UpdateStatus::State::downloading && !download_ends) {
+    if (status_.state == UpdateStatus::State::downloading || download_ends) {
+      // told by the download's thread
+    } else if (status_.state == UpdateStatus::State::failed && !offer_) {
+      // A download that failed on this session's way out (its request found
+      // the session closed) ended before the session did: it stays failed, now
+      // without its offer, whichever of the two threads came first.
+      offer_gone = true;
+    } else {
       next = status_of(offer_ ? UpdateStatus::State::available : UpdateStatus::State::none);
     }
   }
   if (next) set_status(*next);
+  if (offer_gone) renotify();
 }
 
 bool UpdateManager::fetch() {

@@ -383,6 +383,32 @@ TEST_F(UpdateFlow, ASessionEndBehindARangesLastDataFailsTheDownloadAtOnceAndKeep
   EXPECT_EQ(fsys::file_size(dir_ / "updates" / (encoding::hex_encode(offer().sha256) + ".part")), MiB);
 }
 
+TEST_F(UpdateFlow, ADownloadThatFailsOnTheWayOutStaysFailedWhenItsSessionEnds) {
+  // The next range's request finds the session closed before the session's
+  // end is told here: the download has already failed, and the end must not
+  // turn that into "none".
+  manager_->on_update_offer(
+      "PHONE", "Anna", this,
+      [this](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+        if (phone_.joinable()) phone_.join();
+        if (get.offset != 0) return std::unexpected(wire::ProtocolError::closed());
+        phone_ = std::thread([this, get] {
+          for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
+        });
+        return {};
+      },
+      offer());
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "failed");
+  manager_->session_ended("PHONE", this);
+  const auto view = manager_->status_view();
+  EXPECT_EQ(view.state, "failed");
+  EXPECT_EQ(view.reason, "connection");
+  EXPECT_EQ(view.version, std::nullopt);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(states_.back(), "failed");
+}
+
 TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
   int other_session = 0;
   manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.4.0"));
