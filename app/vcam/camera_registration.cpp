@@ -1,32 +1,18 @@
 #include "app/vcam/camera_registration.h"
 
 #include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "app/vcam/camera_support.h"
 #include "camera-shared/class_registration.h"
 #include "core/crypto/hash.h"
+#include "core/encoding/encoding.h"
+#include "core/fs/atomic_file.h"
 #include "platform/path_text.h"
 #include "platform/registry.h"
 
 namespace velkrin::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 int install_camera_module(const fs::path& program_folder, std::string_view expected_sha256) {
   const fs::path source = program_folder / std::string(kCameraModuleFileName);
@@ -38,12 +24,10 @@ int install_camera_module(const fs::path& program_folder, std::string_view expec
 
   // Read once, check what was read and write exactly those bytes: the file
   // beside the program cannot be swapped between the check and the copy.
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return 3;
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || bytes.empty()) return 3;
-  const auto digest = crypto::sha256(bytes);
-  if (expected_sha256.empty() || hex(digest) != expected_sha256) return 3;
+  const auto read = velkrin::fs::read_file(source);
+  if (!read || read->empty()) return 3;
+  const Bytes& bytes = *read;
+  if (expected_sha256.empty() || encoding::hex_encode(crypto::sha256(bytes)) != expected_sha256) return 3;
   {
     std::ofstream out(*installed, std::ios::binary | std::ios::trunc);
     if (!out) return 3;

@@ -28,7 +28,12 @@ def machine(tmp_path):
         pytest.skip("velkrin and velkrin_vcam.dll are not built")
     folder = tmp_path / "program"
     folder.mkdir()
-    shutil.copy2(program, folder / "velkrin")
+    # The program is never written to; a link spares copying the sanitizer
+    # build's few hundred megabytes for every case.
+    try:
+        os.link(program, folder / "velkrin")
+    except OSError:
+        shutil.copy2(program, folder / "velkrin")
     shutil.copy2(module, folder / "velkrin_vcam.dll")
     return Machine(tmp_path, folder)
 
