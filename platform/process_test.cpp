@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,27 +28,38 @@ TEST(ProcessEnvironment, ValuesAreUtf8Text) {
   testing::set_environment_variable(name, std::nullopt);
 }
 
-// A thread that runs is counted; once joined it is not.
+// A thread that runs is counted; once joined it is not. A joined thread can
+// stay in the system's count a moment after the join, and an earlier test's
+// thread may be leaving as this one starts: the round is tried again until
+// nothing else moved during it.
 TEST(ProcessThreads, CountFollowsAThreadsLife) {
-  const std::size_t before = current_thread_count();
-  ASSERT_GT(before, 0u);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool counted = false;
-  std::size_t during = 0;
-  std::thread t([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return counted; });
-  });
-  during = current_thread_count();
-  {
-    std::lock_guard lock(mu);
-    counted = true;
+  using namespace std::chrono_literals;
+  bool followed = false;
+  for (int round = 0; round < 100 && !followed; ++round) {
+    const std::size_t before = current_thread_count();
+    ASSERT_GT(before, 0u);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool counted = false;
+    std::thread t([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return counted; });
+    });
+    const std::size_t during = current_thread_count();
+    {
+      std::lock_guard lock(mu);
+      counted = true;
+    }
+    cv.notify_all();
+    t.join();
+    std::size_t after = current_thread_count();
+    for (int i = 0; i < 200 && after != before; ++i) {
+      std::this_thread::sleep_for(10ms);
+      after = current_thread_count();
+    }
+    followed = during == before + 1 && after == before;
   }
-  cv.notify_all();
-  t.join();
-  EXPECT_EQ(during, before + 1);
-  EXPECT_EQ(current_thread_count(), before);
+  EXPECT_TRUE(followed);
 }
 
 // The rules Windows programs read their arguments by.

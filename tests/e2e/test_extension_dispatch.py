@@ -208,18 +208,32 @@ def set_text(host, data, mime="text/plain;charset=utf-8", html=None, kind="text"
 def test_pulls_are_admitted_five_a_second_and_one_at_a_time(fake_host, phone_keys):
     client = connect(fake_host, phone_keys)
     set_text(fake_host, b"copied")
-    for req_id in range(1, 6):
-        kind, body = pull(client, req_id)
-        assert (kind, body["data"]) == (fam.CLIP_DATA, b"copied")
-    assert pull(client, 6) == (fam.CLIP_ERROR, {"req_id": 6, "code": "busy"})
+    # The sixth pull within a second is refused. Six round trips can take more
+    # than a second on a busy machine, and then the limit has nothing to show:
+    # the six are asked again once the second has passed.
+    req_id = 0
+    for _ in range(20):
+        start = time.monotonic()
+        for _ in range(5):
+            req_id += 1
+            kind, body = pull(client, req_id)
+            assert (kind, body["data"]) == (fam.CLIP_DATA, b"copied")
+        req_id += 1
+        sixth = pull(client, req_id)
+        within_second = time.monotonic() - start < 1.0
+        time.sleep(1.05)
+        if within_second:
+            assert sixth == (fam.CLIP_ERROR, {"req_id": req_id, "code": "busy"})
+            break
+    else:
+        pytest.fail("six pulls never came within a second")
 
-    time.sleep(1.05)
     command(fake_host, "hold-clipboard")
-    client.send(ext(fam.CLIP_PULL, {"req_id": 7}))  # admitted, its answer waits
-    assert pull(client, 8) == (fam.CLIP_ERROR, {"req_id": 8, "code": "busy"})
+    client.send(ext(fam.CLIP_PULL, {"req_id": req_id + 1}))  # admitted, its answer waits
+    assert pull(client, req_id + 2) == (fam.CLIP_ERROR, {"req_id": req_id + 2, "code": "busy"})
     command(fake_host, "release-clipboard")
     f = client.read()
-    assert (f.type, f.body()["req_id"], f.body()["data"]) == (fam.CLIP_DATA, 7, b"copied")
+    assert (f.type, f.body()["req_id"], f.body()["data"]) == (fam.CLIP_DATA, req_id + 1, b"copied")
 
 
 def test_inline_text_carries_html_only_to_phones_that_take_it(fake_host, phone_keys):
