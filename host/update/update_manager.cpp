@@ -99,6 +99,7 @@ void UpdateManager::set_status(UpdateStatus status) {
   {
     std::lock_guard lock(status_mutex_);
     status_ = std::move(status);
+    lost_session_ = nullptr;
   }
   renotify();
 }
@@ -170,7 +171,7 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
 
 void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
   std::optional<UpdateStatus> next;
-  bool offer_gone = false;
+  bool offer_moved = false;
   {
     std::lock_guard offer_lock(offer_mutex_);
     // A download over this session ends with "failed" ("connection") by its
@@ -195,19 +196,20 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
       if (!newest || fam::compare_versions(o.version, newest->version) == 1) newest = o;
     }
     offer_ = std::move(newest);
+    // A download over this session that already ended, its request finding
+    // the session closed, is the same end seen in the other order.
+    const bool lost_here = status_.state == UpdateStatus::State::failed && lost_session_ == session;
+    if (lost_here) lost_session_ = nullptr;
     if (status_.state == UpdateStatus::State::downloading || download_ends) {
       // told by the download's thread
-    } else if (status_.state == UpdateStatus::State::failed && !offer_) {
-      // A download that failed on this session's way out (its request found
-      // the session closed) ended before the session did: it stays failed, now
-      // without its offer, whichever of the two threads came first.
-      offer_gone = true;
+    } else if (lost_here) {
+      offer_moved = true;
     } else {
       next = status_of(offer_ ? UpdateStatus::State::available : UpdateStatus::State::none);
     }
   }
   if (next) set_status(*next);
-  if (offer_gone) renotify();
+  if (offer_moved) renotify();
 }
 
 bool UpdateManager::fetch() {
@@ -241,6 +243,7 @@ bool UpdateManager::fetch() {
     std::lock_guard status_lock(status_mutex_);
     if (status_.state == UpdateStatus::State::downloading) return false;
     status_ = status_of(UpdateStatus::State::downloading);
+    lost_session_ = nullptr;
     std::lock_guard pending_lock(pending_mutex_);
     pending_ = Pending{channel, offer->peer_id, offer->session, 0};
   }
@@ -365,7 +368,12 @@ void UpdateManager::download(const PhoneUpdateOffer& offer, const std::shared_pt
   log::warn("update download failed", {{"version", offer.version}, {"reason", outcome.error()}});
   UpdateStatus failed = status_of(UpdateStatus::State::failed);
   failed.reason = outcome.error();
-  set_status(failed);
+  {
+    std::lock_guard lock(status_mutex_);
+    status_ = std::move(failed);
+    lost_session_ = status_.reason == "connection" ? offer.session : nullptr;
+  }
+  renotify();
 }
 
 void UpdateManager::remove_stale_installers() {

@@ -152,6 +152,9 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   std::atomic<std::uint64_t> next_req_id_{1};
   mutable std::mutex status_mutex_;
   UpdateStatus status_;  // guarded by status_mutex_
+  // The session a failed download lost its connection over, while that
+  // failure is the status; guarded by status_mutex_.
+  const void* lost_session_ = nullptr;
 };
 
 }  // namespace velkrin::host

@@ -384,29 +384,47 @@ TEST_F(UpdateFlow, ASessionEndBehindARangesLastDataFailsTheDownloadAtOnceAndKeep
 }
 
 TEST_F(UpdateFlow, ADownloadThatFailsOnTheWayOutStaysFailedWhenItsSessionEnds) {
-  // The next range's request finds the session closed before the session's
-  // end is told here: the download has already failed, and the end must not
-  // turn that into "none".
-  manager_->on_update_offer(
-      "PHONE", "Anna", this,
-      [this](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
-        if (phone_.joinable()) phone_.join();
-        if (get.offset != 0) return std::unexpected(wire::ProtocolError::closed());
-        phone_ = std::thread([this, get] {
-          for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
-        });
-        return {};
-      },
-      offer());
+  // A range's request finds the session closed before the session's end is
+  // told here: the download has already failed, and the end must leave it
+  // failed, as it does when it comes first; the offer moves on all the same.
+  // Past the first range every request fails.
+  const auto closing_phone = [this](const void* session) -> UpdateRequestSender {
+    return [this, session](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
+      if (phone_.joinable()) phone_.join();
+      if (get.offset != 0) return std::unexpected(wire::ProtocolError::closed());
+      phone_ = std::thread([this, session, get] {
+        for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", session, nullptr, std::move(m));
+      });
+      return {};
+    };
+  };
+  manager_->on_update_offer("PHONE", "Anna", this, closing_phone(this), offer());
   ASSERT_TRUE(manager_->fetch());
   ASSERT_EQ(wait_end(), "failed");
   manager_->session_ended("PHONE", this);
-  const auto view = manager_->status_view();
+  auto view = manager_->status_view();
   EXPECT_EQ(view.state, "failed");
   EXPECT_EQ(view.reason, "connection");
   EXPECT_EQ(view.version, std::nullopt);
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(states_.back(), "failed");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(states_.back(), "failed");
+  }
+
+  // Again over a new session, with another phone's older offer in hand.
+  int newer_session = 0, other_session = 0;
+  manager_->on_update_offer("PHONE", "Anna", &newer_session, closing_phone(&newer_session), offer());
+  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.3.10"));
+  ASSERT_EQ(manager_->status_view().state, "available");
+  ASSERT_TRUE(manager_->fetch());
+  ASSERT_EQ(wait_end(), "failed");
+  manager_->session_ended("PHONE", &newer_session);
+  view = manager_->status_view();
+  EXPECT_EQ(view.state, "failed");
+  EXPECT_EQ(view.version, "1.3.10");
+  // The next end goes by the usual rule: no offer is left, and the state is none.
+  manager_->session_ended("OTHER", &other_session);
+  EXPECT_EQ(manager_->status_view().state, "none");
 }
 
 TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
