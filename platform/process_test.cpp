@@ -52,12 +52,8 @@ TEST(ProcessThreads, CountFollowsAThreadsLife) {
     }
     cv.notify_all();
     t.join();
-    std::size_t after = current_thread_count();
-    for (int i = 0; i < 200 && after != before; ++i) {
-      std::this_thread::sleep_for(10ms);
-      after = current_thread_count();
-    }
-    followed = during == before + 1 && after == before;
+    for (int i = 0; i < 200 && current_thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
+    followed = during == before + 1 && current_thread_count() == before;
   }
   EXPECT_TRUE(followed);
 }

@@ -74,12 +74,8 @@ TEST(Quit, TheDeliveryWorkerIsJoined) {
   int forced = -1;
   quit_app(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
   // A joined thread can stay in the system's count a moment after the join.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = platform::current_thread_count() < before;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the worker's thread is gone";
+  for (int i = 0; i < 500 && platform::current_thread_count() >= before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(platform::current_thread_count(), before) << "the worker's thread is gone";
   EXPECT_EQ(wait_for_exit(*rt), 0);
   EXPECT_EQ(forced, -1);
 }

@@ -95,11 +95,11 @@ events::Update UpdateManager::status_view() const {
   return view_of(offer_, status_);
 }
 
-void UpdateManager::set_status(UpdateStatus status) {
+void UpdateManager::set_status(UpdateStatus status, const void* lost_session) {
   {
     std::lock_guard lock(status_mutex_);
     status_ = std::move(status);
-    lost_session_ = nullptr;
+    lost_session_ = lost_session;
   }
   renotify();
 }
@@ -200,11 +200,9 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
     // the session closed, is the same end seen in the other order.
     const bool lost_here = status_.state == UpdateStatus::State::failed && lost_session_ == session;
     if (lost_here) lost_session_ = nullptr;
-    if (status_.state == UpdateStatus::State::downloading || download_ends) {
-      // told by the download's thread
-    } else if (lost_here) {
-      offer_moved = true;
-    } else {
+    if (lost_here) {
+      offer_moved = true;  // the state stays; the page learns of the offer
+    } else if (status_.state != UpdateStatus::State::downloading && !download_ends) {
       next = status_of(offer_ ? UpdateStatus::State::available : UpdateStatus::State::none);
     }
   }
@@ -368,12 +366,7 @@ void UpdateManager::download(const PhoneUpdateOffer& offer, const std::shared_pt
   log::warn("update download failed", {{"version", offer.version}, {"reason", outcome.error()}});
   UpdateStatus failed = status_of(UpdateStatus::State::failed);
   failed.reason = outcome.error();
-  {
-    std::lock_guard lock(status_mutex_);
-    status_ = std::move(failed);
-    lost_session_ = status_.reason == "connection" ? offer.session : nullptr;
-  }
-  renotify();
+  set_status(failed, failed.reason == "connection" ? offer.session : nullptr);
 }
 
 void UpdateManager::remove_stale_installers() {

@@ -129,7 +129,8 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
     std::uint64_t req_id = 0;       // the request being answered
   };
 
-  void set_status(UpdateStatus status);
+  // lost_session: for a download that lost its connection, the session it went over.
+  void set_status(UpdateStatus status, const void* lost_session = nullptr);
   void renotify();
   events::Update view_of(const std::optional<PhoneUpdateOffer>& offer, const UpdateStatus& status) const;
   void download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel);
@@ -153,7 +154,7 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   mutable std::mutex status_mutex_;
   UpdateStatus status_;  // guarded by status_mutex_
   // The session a failed download lost its connection over, while that
-  // failure is the status; guarded by status_mutex_.
+  // failure is the status (set_status); guarded by status_mutex_.
   const void* lost_session_ = nullptr;
 };
 
