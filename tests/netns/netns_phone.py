@@ -3,10 +3,12 @@ namespace (ip netns exec ... python3 netns_phone.py COMMAND ...); prints one
 JSON object on standard output.
 
 Commands:
-  watch SECONDS [UNICAST_ADDR]
+  watch SECONDS [UNICAST_ADDR|-] [UNTIL]
       Collects discovery datagrams arriving on UDP 41771: through the group
       224.0.0.169, and, when UNICAST_ADDR is given, sent to that address.
-      Stops early after a goodbye. {"got": [{"via", "kind", "flags", ...}]}
+      Stops early after a goodbye, or once UNTIL is met: "announces=N" (N
+      announces through the group) or "flags=F" (an announce with flags F).
+      SECONDS only bounds a failure. {"got": [{"via", "kind", "flags", ...}]}
   query PC_ADDR
       Sends one discovery query from an ephemeral port to PC_ADDR:41771 and
       waits for the reply. {"port": ours, "reply": {...} or null}
@@ -58,7 +60,21 @@ def reuse_socket():
     return s
 
 
-def watch(seconds, unicast_addr=None):
+def _until(spec):
+    """The early stop that UNTIL names, over the datagrams got so far."""
+    if not spec:
+        return lambda got: False
+    key, value = spec.split("=", 1)
+    announced = lambda got: [p for p in got if p["kind"] == 1 and p["via"] == "group"]
+    if key == "announces":
+        return lambda got: len(announced(got)) >= int(value)
+    if key == "flags":
+        return lambda got: any(p["flags"] == int(value) for p in announced(got))
+    raise SystemExit("unknown condition " + spec)
+
+
+def watch(seconds, unicast_addr=None, until=None):
+    done = _until(until)
     group = reuse_socket()
     group.bind((GROUP, PORT))  # bound to the group: only what was sent to it
     group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
@@ -81,6 +97,8 @@ def watch(seconds, unicast_addr=None):
                 continue
             p.update({"via": socks[s], "from": "%s:%d" % src, "t": round(time.monotonic() - start, 3)})
             got.append(p)
+        if done(got):
+            break
         if any(p["kind"] == 4 for p in got):
             time.sleep(0.3)  # anything else sent with the goodbye
             for s in socks:
@@ -218,7 +236,8 @@ def legacy_query(seconds):
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "watch":
-        out = watch(float(args[0]), args[1] if len(args) > 1 else None)
+        unicast = args[1] if len(args) > 1 and args[1] != "-" else None
+        out = watch(float(args[0]), unicast, args[2] if len(args) > 2 else None)
     elif cmd == "query":
         out = query(args[0])
     elif cmd == "browse":
