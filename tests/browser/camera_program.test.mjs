@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
+import { closeProgramPage, hostSessionPort, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
 
 const invoke = (page, command, args) =>
   page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
@@ -25,7 +25,7 @@ describe('camera view with the real program', { skip: VELKRIN ? false : 'VELKRIN
   const problems = [];
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-camera-', { problems, timeout: 30_000 }));
+    ({ place, program, browser, page } = await openProgramPage('velkrin-camera-', { problems }));
   });
 
   after(async () => {
@@ -47,8 +47,7 @@ describe('camera view with the real program', { skip: VELKRIN ? false : 'VELKRIN
     assert.equal(await page.getAttribute('#camera-stage', 'data-stage'), 'idle');
     assert.equal(await text(page, '#camera-stage-text'), 'Start the camera in Velkrin on your iPhone');
 
-    const info = await invoke(page, 'server_info');
-    const port = Number(String(info.tcp).split(':').pop());
+    const port = await hostSessionPort(page);
     const offer = await invoke(page, 'open_pairing');
     phone = startScriptedPhone('camera_phone.py', [port, offer.pin, place.root]);
     assert.deepEqual(await phone.next(), { ready: true });

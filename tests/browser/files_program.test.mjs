@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
 
 const TRUSTED = '{"devices": [{"device_id": "AAAA", "static_pk": ';
 const BROWSE = '{"shared": [{"path": "/home/ann/Photos", "na';
@@ -19,7 +19,7 @@ describe('damaged files with the real program', { skip: VELKRIN ? false : 'VELKR
   before(async () => {
     opened = await openProgramPage('velkrin-files-', {
       problems,
-      timeout: 30_000,
+      waitHost: false,
       prepare: (place) => {
         config = path.join(place.root, 'config', 'app.velkrin.companion');
         mkdirSync(config, { recursive: true });
@@ -44,7 +44,7 @@ describe('damaged files with the real program', { skip: VELKRIN ? false : 'VELKR
     // listens before it reads ui_env, so it hears of it either way.
     const { page } = opened;
     await page.waitForFunction(() => document.querySelectorAll('#file-notices .file-notice').length === 2, null, {
-      timeout: 30_000,
+      timeout: PATIENCE,
     });
     const texts = await page.$$eval('#file-notices .notice-text', (list) => list.map((t) => t.textContent));
     assert.deepEqual([...texts].sort(), [...expected].sort());

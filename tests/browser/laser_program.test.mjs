@@ -11,7 +11,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, hostSessionPort, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const LASER_LINE = /velkrin: window "laser" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
@@ -58,7 +58,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
   const problems = [];
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-laser-', { problems, timeout: 30_000 }));
+    ({ place, program, browser, page } = await openProgramPage('velkrin-laser-', { problems }));
   });
 
   after(async () => {
@@ -67,8 +67,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
   });
 
   test('the phone\'s laser at (2500, 5000) puts the dot at a quarter of the width and half the height', async () => {
-    const info = await invoke(page, 'server_info');
-    const port = Number(String(info.tcp).split(':').pop());
+    const port = await hostSessionPort(page);
     const { pin } = await invoke(page, 'open_pairing');
     const from = program.output().length;
     phone = startPhone(port, pin, 2500, 5000);
@@ -76,10 +75,10 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
     // Nothing before the user allows it: the phone is asked to wait. The ask
     // shows once the new pairing's security words are answered.
     await phone.waitFor((m) => m.state === 'asking');
-    await page.waitForFunction(() => !document.getElementById('words-card').hidden, null, { timeout: 30_000 });
+    await page.waitForFunction(() => !document.getElementById('words-card').hidden, null, { timeout: PATIENCE });
     assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
     await page.click('#words-match');
-    await page.waitForFunction(() => document.getElementById('remote-dialog').open, null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.getElementById('remote-dialog').open, null, { timeout: PATIENCE });
     assert.doesNotMatch(program.output().slice(from), /window "laser"/);
     await page.click('#remote-allow');
     await phone.waitFor((m) => m.state === 'allowed');
@@ -92,7 +91,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
     });
     laser.on('pageerror', (err) => problems.push(`laser page error: ${err.message}`));
     await laser.goto(url);
-    await laser.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
+    await laser.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: PATIENCE });
     // The dot shows and comes to rest where the phone points (its box is
     // 18 px wide, drawn 9 px up and left of its place).
     await laser.waitForFunction(() => {
@@ -100,7 +99,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
       const r = dot.getBoundingClientRect();
       return dot.classList.contains('on') &&
         Math.abs(r.left + r.width / 2 - 250) < 1 && Math.abs(r.top + r.height / 2 - 300) < 1;
-    }, null, { timeout: 30_000 });
+    }, null, { timeout: PATIENCE });
     assert.deepEqual(problems, []);
   });
 });

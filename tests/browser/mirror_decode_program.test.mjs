@@ -9,7 +9,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
+import { closeProgramPage, hostSessionPort, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MIRROR_LINE = /velkrin: window "(mirror-[\w-]+)" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
@@ -85,7 +85,7 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
   const problems = [];
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-mirror-', { problems, timeout: 30_000 }));
+    ({ place, program, browser, page } = await openProgramPage('velkrin-mirror-', { problems }));
   });
 
   after(async () => {
@@ -94,8 +94,7 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
   });
 
   test('a phone\'s stream plays in its window: its pictures decode, without an error', async () => {
-    const info = await invoke(page, 'server_info');
-    const port = Number(String(info.tcp).split(':').pop());
+    const port = await hostSessionPort(page);
     const { pin } = await invoke(page, 'open_pairing');
     const from = program.output().length;
     phone = startPhone(port, pin);
@@ -111,13 +110,13 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
     mirror.on('pageerror', (err) => problems.push(`mirror page error: ${err.message}`));
     await mirror.addInitScript(countDecoder);
     await mirror.goto(url);
-    await mirror.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
+    await mirror.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: PATIENCE });
     assert.ok(await mirror.evaluate(() => typeof globalThis.VideoDecoder === 'function'), 'WebCodecs is there');
 
     // The page's subscription asks the phone for a key frame; from there the
     // pictures decode: more than two seconds of them, at the phone's pace.
     await phone.waitFor((m) => m.keyframe >= 1);
-    await mirror.waitForFunction(() => globalThis.__decoded >= 70, null, { timeout: 90_000 });
+    await mirror.waitForFunction(() => globalThis.__decoded >= 70, null, { timeout: PATIENCE });
     assert.equal(await mirror.getAttribute('html', 'data-state'), 'live');
     assert.deepEqual(await mirror.$eval('#screen', (c) => [c.width, c.height]), [320, 240]);
     // What shows is one of the clip's colours.
@@ -128,7 +127,7 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
 
     const { stopped } = await phone.stop();
     assert.ok(stopped >= 70, `the phone sent ${stopped}`);
-    await mirror.waitForFunction(() => document.documentElement.dataset.state === 'ended', null, { timeout: 30_000 });
+    await mirror.waitForFunction(() => document.documentElement.dataset.state === 'ended', null, { timeout: PATIENCE });
     assert.deepEqual(await mirror.evaluate(() => globalThis.__decodeErrors), []);
     assert.deepEqual(await mirror.evaluate(() => globalThis.__cspViolations), []);
     assert.deepEqual(problems, []);

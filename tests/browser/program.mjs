@@ -11,6 +11,10 @@ const BUILD = process.env.VELKRIN_BUILD_DIR;
 export const VELKRIN = BUILD ? path.join(BUILD, 'app', 'velkrin') : null;
 // The test build that trusts the tests' update key (the program itself never does).
 export const VELKRIN_UPDATE_TEST = BUILD ? path.join(BUILD, 'tests', 'velkrin_update_test') : null;
+// How long any one step may take before a test calls it failed: a machine
+// busy with other work starts a sanitized program and its pages slowly. Only
+// a failure waits this out.
+export const PATIENCE = 120_000;
 export const LAUNCH_LINE = /velkrin: window "main" is at (http:\/\/127\.0\.0\.1:(\d+)\/__velkrin\/launch\?token=[\w-]+)/;
 
 // A running velkrin with its own home, configuration, data and runtime
@@ -29,7 +33,7 @@ export function startProgram(env, args = [], binary = VELKRIN) {
     err += d;
   });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const waitFor = async (regex, from = 0, ms = 20_000) => {
+  const waitFor = async (regex, from = 0, ms = PATIENCE) => {
     const deadline = Date.now() + ms;
     for (;;) {
       const m = regex.exec(out.slice(from));
@@ -68,13 +72,14 @@ export function privateEnv(prefix = 'velkrin-program-') {
 }
 
 // The real program's main window in Chromium, ready: the program on private
-// folders and a page at its launch address. Page errors (and console errors,
+// folders and a page at its launch address, whose commands reach the started
+// host (unless waitHost is false: a host that cannot start). Page errors (and console errors,
 // unless consoleErrors is false) are pushed to problems; dialogs are accepted
 // when acceptDialogs is set; prepare(place) runs before the program starts
 // (to leave files in its folders). A failure on the way stops what was started.
 export async function openProgramPage(
   prefix,
-  { problems, timeout = 20_000, consoleErrors = true, acceptDialogs = false, binary = VELKRIN, prepare },
+  { problems, timeout = PATIENCE, consoleErrors = true, acceptDialogs = false, binary = VELKRIN, prepare, waitHost = true },
 ) {
   const place = privateEnv(prefix);
   let program;
@@ -96,6 +101,7 @@ export async function openProgramPage(
     if (acceptDialogs) page.on('dialog', (d) => d.accept());
     await page.goto(launchUrl);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout });
+    if (waitHost) await hostReady(page, timeout);
     return { place, program, browser, page };
   } catch (e) {
     await closeProgramPage({ browser, program, place });
@@ -112,9 +118,10 @@ export async function closeProgramPage({ browser, program, place }) {
   if (place) rmSync(place.root, { recursive: true, force: true });
 }
 
-// Waits until the page's commands reach the started host (a command that
-// needs it answers), then gives the host's session port.
-export async function hostSessionPort(page, timeout = 60_000) {
+// Waits until the page's commands reach the started host: the host logs its
+// listening line before start-up hands it to the commands, and a command in
+// between answers "still starting".
+async function hostReady(page, timeout = PATIENCE) {
   await page.waitForFunction(
     async () => {
       try {
@@ -127,6 +134,11 @@ export async function hostSessionPort(page, timeout = 60_000) {
     null,
     { timeout, polling: 250 },
   );
+}
+
+// The started host's session port, once the page's commands reach it.
+export async function hostSessionPort(page, timeout = PATIENCE) {
+  await hostReady(page, timeout);
   const info = await page.evaluate(async () => (await import('/assets/bridge.js')).invoke('server_info'));
   return Number(String(info.tcp).split(':').pop());
 }

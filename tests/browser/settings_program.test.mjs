@@ -5,7 +5,15 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, startScriptedPhone, VELKRIN, VELKRIN_UPDATE_TEST } from './program.mjs';
+import {
+  closeProgramPage,
+  hostSessionPort,
+  openProgramPage,
+  PATIENCE,
+  startScriptedPhone,
+  VELKRIN,
+  VELKRIN_UPDATE_TEST,
+} from './program.mjs';
 
 function startPhone(port, pin, work) {
   return startScriptedPhone('update_phone.py', [port, pin, work]);
@@ -43,13 +51,13 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
   const problems = [];
 
   const ready = async () => {
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: PATIENCE });
   };
 
   before(async () => {
     ({ place, program, browser, page } = await openProgramPage('velkrin-settings-', {
       problems,
-      timeout: 30_000,
+      timeout: PATIENCE,
       consoleErrors: false,
       binary: VELKRIN_UPDATE_TEST,
     }));
@@ -136,8 +144,7 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
   test('the update card follows an offer from the phone through its states', async () => {
     await page.click('.nav-item[data-nav="home"]');
     assert.equal((await card(page)).hidden, true);
-    const info = await invoke(page, 'server_info');
-    const port = Number(String(info.tcp).split(':').pop());
+    const port = await hostSessionPort(page);
     const offer = await invoke(page, 'open_pairing');
     phone = startPhone(port, offer.pin, place.root);
     assert.deepEqual(await phone.next(), { ready: true });
