@@ -20,6 +20,12 @@ if [ -z "${VELKRIN_WINEPREFIX:-}" ]; then
   exit 2
 fi
 export WINEPREFIX="$VELKRIN_WINEPREFIX"
+# Wine links the prefix's Documents, Desktop, Downloads … to folders of the
+# home, and writes its own state there: the tests get a home of their own
+# beside the prefix, and the user's is never touched.
+export HOME="$WINEPREFIX.home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko installers, no desktop menu entries, no window.
@@ -27,6 +33,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 ready="$WINEPREFIX/.velkrin-ready"
+# What wine said while making the prefix and starting the run's server.
+log="$WINEPREFIX.log"
 display_file="$WINEPREFIX.display"
 xvfb_pid_file="$WINEPREFIX.xvfb-pid"
 
@@ -60,6 +68,36 @@ use_display() {
   fi
 }
 
+# Runs a wine step with its output in the log; a failure says which step
+# and shows the log's end.
+logged() {  # what command...
+  local what="$1"
+  shift
+  echo "== $what" >>"$log"
+  local status=0
+  "$@" >>"$log" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "== $what: exit $status" >>"$log"
+    echo "wine-run: $what failed (exit $status); the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}
+
+# The shell folders of the prefix's user as plain folders inside the prefix.
+plain_shell_folders() {
+  local user
+  for user in "$WINEPREFIX"/drive_c/users/*; do
+    local name
+    for name in Desktop Documents Downloads Music Pictures Videos Templates; do
+      if [ -L "$user/$name" ]; then
+        rm -f "$user/$name"
+        mkdir -p "$user/$name"
+      fi
+    done
+  done
+}
+
 ensure_prefix() {
   [ -f "$ready" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -68,9 +106,21 @@ ensure_prefix() {
   flock 8
   if [ ! -f "$ready" ]; then
     local start=$(date +%s%N)
-    rm -rf "$WINEPREFIX"
-    wine wineboot --init >/dev/null 2>&1
-    wineserver -w
+    : >"$log"
+    # A first wine start on a new machine has been seen to fail at once and
+    # pass when tried again: the log keeps what each try said.
+    local try
+    for try in 1 2 3; do
+      rm -rf "$WINEPREFIX"
+      if logged "making the prefix (wineboot --init), try $try" wine wineboot --init &&
+        logged "waiting for the prefix's server to end" wineserver -w; then
+        break
+      fi
+      wineserver -k >/dev/null 2>&1 </dev/null || true
+      [ "$try" -lt 3 ] || return 1
+      sleep 2
+    done
+    plain_shell_folders
     touch "$ready"
     local ms=$((($(date +%s%N) - start) / 1000000))
     printf 'wine-run: made the wine prefix %s in %d.%01d s\n' "$WINEPREFIX" $((ms / 1000)) $((ms % 1000 / 100)) >&2
@@ -82,6 +132,8 @@ ensure_prefix() {
 case "${1:-}" in
   --start)
     ensure_prefix
+    # A prefix made before its folders were made plain is mended too.
+    plain_shell_folders
     # One server for the whole run spares every test program its start-up.
     # It and the prefix's own long-lived processes (services, device host)
     # start here without the caller's output: holding ctest's pipe, they
@@ -91,8 +143,8 @@ case "${1:-}" in
     wineserver -w >/dev/null 2>&1 </dev/null || true
     start_display
     use_display
-    wineserver -p >/dev/null 2>&1 </dev/null
-    wine wineboot >/dev/null 2>&1 </dev/null
+    logged "starting the run's server" wineserver -p
+    logged "starting the prefix (wineboot)" wine wineboot
     # The desktop process too: wine starts it for the first program that
     # shows a window, with that program's stderr, and it lives as long as any
     # program runs. With a test's stderr (ctest's pipe) that test seemed to
