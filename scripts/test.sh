@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # What `make test` runs, each step timed: the seam check, the dev build
 # (AddressSanitizer and UndefinedBehaviorSanitizer), every ctest (the fuzz
-# seeds replayed among them), the Windows cross build and its tests under
-# wine, and last the check that no test left a socket listening beyond
-# loopback.
-# The Windows side runs beside the dev side: its libraries during the dev
-# build, its build during ctest, whose tests spend much of their time waiting
-# on sockets, browsers and timers. Its build waits for the dev build's end, so
-# that the two builds' compilers never share memory. Its tests under wine run
-# last, alone. It keeps the normal priority: lowered, it got next to nothing
-# on a machine busy with other work, and ran on long after the dev side.
+# seeds replayed among them), the Windows cross build, the two release builds
+# (velkrin.exe and the Linux program, each started once), the Windows tests
+# under wine, and last the checks that no test left a socket listening beyond
+# loopback or wrote into the user's home.
+# The other builds run beside the dev side: the Windows libraries during the
+# dev build, the rest during ctest, whose tests spend much of their time
+# waiting on sockets, browsers and timers. They wait for the dev build's end,
+# and follow one another, so that no two builds' compilers share memory. The
+# wine tests run last, alone. The side keeps the normal priority: lowered, it
+# got next to nothing on a machine busy with other work, and ran on long after
+# the dev side.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
 # target come after ctest (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
@@ -20,7 +22,7 @@ JOBS="${JOBS:-$(nproc)}"
 rc=0
 
 mkdir -p build
-# Step lines, from this shell and the Windows side alike.
+# Step lines, from this shell and the side alike.
 steps=build/test-steps.txt
 : >"$steps"
 timed() {  # what command...
@@ -43,6 +45,9 @@ ctest_log=build/dev-ctest.log
 # anything more after the suite was left by a test, and fails the run.
 listeners=build/listeners-before.txt
 bash scripts/check-listeners.sh snapshot "$listeners"
+# Nor do they write into the user's home: what is there now is the user's.
+home_before=build/home-before.txt
+bash scripts/check-home.sh snapshot "$home_before"
 # No source outside platform/ calls the system: a second's check, before the build.
 timed "seam check" bash scripts/check-seam.sh || rc=1
 
@@ -52,7 +57,12 @@ rm -f "$dev_built"
 windows_side() {
   timed "windows libraries (beside)" env JOBS="$JOBS" bash scripts/windows.sh libs || return 1
   while [ ! -e "$dev_built" ]; do sleep 1; done
-  timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build
+  timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build || return 1
+  # What users run: velkrin.exe (the wine tests start it too) and the release
+  # build that `make run` builds, one compile after another as memory allows.
+  timed "windows release build (beside)" env JOBS="$JOBS" bash scripts/windows.sh release || return 1
+  timed "configure (release, beside)" cmake --preset release >/dev/null &&
+    timed "build (release, beside)" cmake --build --preset release -j "$JOBS"
 }
 # Its output is kept apart and shown when it ends.
 windows_side >"$windows_log" 2>&1 &
@@ -83,12 +93,14 @@ fi
 echo "test: the Windows side's output" >&2
 if timed "waiting for the windows side" wait "$windows_pid"; then
   grep -E '^(windows|build-windows-deps):' "$windows_log" >&2
+  timed "release start and quit" bash scripts/smoke-release.sh || rc=1
   timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
 else
   cat "$windows_log" >&2
   rc=1
 fi
 timed "listener check" bash scripts/check-listeners.sh check "$listeners" || rc=1
+timed "home check" bash scripts/check-home.sh check "$home_before" || rc=1
 
 echo
 echo "test: step times (the windows side's overlap the dev side's)"

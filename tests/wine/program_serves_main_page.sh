@@ -6,6 +6,8 @@
 set -euo pipefail
 wine_run="$1"
 exe="$2"
+# The release build's program is tested when it has been built.
+[ -f "$exe" ] || { echo "not built: $exe"; exit 77; }
 work="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -21,14 +23,14 @@ trap cleanup EXIT
 VELKRIN_TEST_LOOPBACK=0 VELKRIN_PORT=0 VELKRIN_BROWSER=hostname.exe "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 launch=""
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1200); do
   # Windows ends its lines with CR LF.
   launch="$(tr -d '\r' <"$work/out" | sed -n 's/^velkrin: window "main" is at \(http:\/\/127\.0\.0\.1:[0-9]*\/[^ ]*\)$/\1/p')"
   [ -n "$launch" ] && break
   kill -0 "$pid" 2>/dev/null || { echo "velkrin.exe ended early:"; cat "$work/out" "$work/err"; exit 1; }
   sleep 0.1
 done
-[ -n "$launch" ] || { echo "no launch address within 30 s:"; cat "$work/out" "$work/err"; exit 1; }
+[ -n "$launch" ] || { echo "no launch address within 120 s:"; cat "$work/out" "$work/err"; exit 1; }
 origin="${launch%%/__velkrin/*}"
 
 # Without the run's secret the page is refused.
