@@ -424,6 +424,7 @@ class InboxFileReceiver final : public FileReceiver {
         return std::unexpected(walk.error());
       }
       f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
+      f->claim = transfer::PartialClaim(f->partial_path);
       return f;
     }
     auto made = transfer::resolve_in_inbox(disk_, inbox, partial_components_);
@@ -433,6 +434,7 @@ class InboxFileReceiver final : public FileReceiver {
     auto point = transfer::resume_from_sidecar(disk_, meta, partial, sidecar);
     if (!point) return std::unexpected(point.error());
     f->partial_path = partial;
+    f->claim = transfer::PartialClaim(partial);
     f->sidecar_path = sidecar;
     f->resumable = true;
     f->received = point->offset;
@@ -605,13 +607,12 @@ class InboxFileReceiver final : public FileReceiver {
   }
 
   // Out of space: the phone's partial files kept for resumes are brought
-  // within their bounds, oldest first, leaving those still being received.
+  // within their bounds, oldest first, leaving those a receive holds (files
+  // still coming, and files being finished, whatever time they carry).
   void prune_for_space() {
-    std::set<fs::path> in_use;
-    for (const auto& [id, f] : files_) in_use.insert(f->partial_path);
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const auto pruned = transfer::prune_partial_files(disk_, ctx_.config.inbox, {}, now.count(), ctx_.peer_device_id, in_use);
+    const auto pruned = transfer::prune_partial_files(disk_, ctx_.config.inbox, {}, now.count(), ctx_.peer_device_id);
     if (pruned.files != 0) {
       log::info("partial files pruned for space", {{"files", std::to_string(pruned.files)},
                                                    {"bytes", std::to_string(pruned.bytes)}});

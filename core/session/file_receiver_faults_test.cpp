@@ -478,6 +478,70 @@ const std::error_code kIoError = std::make_error_code(std::errc::io_error);
 const std::string kNoSpaceText = kNoSpace.message();
 const std::string kIoErrorText = kIoError.message();
 
+// Holds the flush of the files whose partial names begin with one id until
+// let go, and says when one has begun.
+struct HeldFlush {
+  explicit HeldFlush(std::string id) : id_hex(std::move(id)) {}
+  std::string id_hex;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool flushing = false;  // guarded by mutex
+  bool let_go = false;    // guarded by mutex
+
+  std::error_code step(FileStep step, const fs::path& path) {
+    if (step != FileStep::flush || !path.filename().string().starts_with(id_hex)) return {};
+    std::unique_lock lock(mutex);
+    flushing = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return let_go; });
+    return {};
+  }
+  bool wait_flushing() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushing; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+};
+
+// A file that came whole is being finished (its time already set to the
+// phone's, months back) when the next file finds the disk full: the prune
+// that follows leaves it, and it is stored.
+TEST(FinishingFile, IsNotPrunedWhenTheNextFileFindsTheDiskFull) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const Bytes a = crypto::random_bytes(1000);
+  const Bytes b = crypto::random_bytes(2000);
+  auto ma = faults_meta_of(1, "a.bin", a.size());
+  ma.mtime_ms = 1680000000000;  // March 2023
+  const auto mb = faults_meta_of(2, "b.bin", b.size());
+  const std::string b_hex = transfer::file_id_hex(mb.file_id);
+  HeldFlush held{transfer::file_id_hex(ma.file_id)};
+  FaultFileSystem disk;
+  disk.set_fault([&](FileStep step, const fs::path& path) -> std::error_code {
+    if (step == FileStep::write && path.filename().string().starts_with(b_hex)) return kNoSpace;
+    return held.step(step, path);
+  });
+  ReceiverRig rig(inbox, kDevice, disk);
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {ma, mb}}));
+  feed(*rig, ma, a, 0, a.size());
+  ASSERT_TRUE(rig->on_file_end({ma.file_id, a.size(), crypto::blake3(a)}));
+  ASSERT_TRUE(held.wait_flushing());
+  rig->on_data({mb.file_id, 0, b});
+  held.release();
+  auto frames = rig.frames_when(4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].type, 0x27);
+  EXPECT_EQ(frames[2].payload, result_cbor(mb.file_id, 307, "no_space", "write: " + kNoSpaceText));
+  EXPECT_EQ(frames[3].type, 0x26);
+  EXPECT_EQ(frames[3].payload, result_cbor(ma.file_id, 0, std::nullopt, std::nullopt));
+  rig.finish();
+  EXPECT_EQ(file_bytes(inbox / "a.bin"), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Disk, FaultTest,
     ::testing::Values(Case{"full disk while writing a large file", 10 * kMiB, FileStep::write, 20, kNoSpace,

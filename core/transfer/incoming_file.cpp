@@ -210,8 +210,7 @@ void prune_folder(platform::FileSystem& files, const fs::path& folder, std::map<
 }  // namespace
 
 PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
-                                   std::int64_t now_ns, std::optional<std::string_view> device,
-                                   const std::set<fs::path>& in_use) {
+                                   std::int64_t now_ns, std::optional<std::string_view> device) {
   const fs::path root = inbox / platform::path_from_utf8(kPartialFolder);
   std::map<std::string, PartialUnit> units;
   if (device) {
@@ -226,7 +225,7 @@ PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& 
   std::vector<PartialUnit*> by_age;
   std::uint64_t total = 0;
   for (auto& [key, unit] : units) {
-    unit.in_use = std::any_of(unit.paths.begin(), unit.paths.end(), [&](const fs::path& p) { return in_use.contains(p); });
+    unit.in_use = std::ranges::any_of(unit.paths, [](const fs::path& p) { return partial_claimed(p); });
     total += unit.bytes;
     if (!unit.in_use) by_age.push_back(&unit);
   }

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/crypto/blake3.h"
 #include "core/transfer/inbox.h"
+#include "core/transfer/partials_in_use.h"
 
 namespace velkrin::transfer {
 
@@ -69,6 +69,9 @@ struct IncomingFile {
   };
   std::optional<ChunkCheck> chunk_check;
   wire::Hash32 chunk_digest{};
+  // Keeps pruning off the partial file until this object is gone: the file
+  // is moved, kept or removed by then.
+  PartialClaim claim;
 
   IncomingFile() = default;
   IncomingFile(const IncomingFile&) = delete;
@@ -115,11 +118,11 @@ struct PrunedPartials {
   std::uint64_t bytes = 0;
 };
 // Prunes the partial folders under inbox (of every phone, or of `device`
-// alone when given), leaving the partial files named in in_use (open in a
-// running transfer) and their records. now_ns: the wall clock in
-// nanoseconds since 1970. Failures to list or remove are skipped.
+// alone when given), leaving the partial files a receive holds
+// (core/transfer/partials_in_use.h: open for a file still coming, or being
+// finished) and their records. now_ns: the wall clock in nanoseconds since
+// 1970. Failures to list or remove are skipped.
 PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
-                                   std::int64_t now_ns, std::optional<std::string_view> device = std::nullopt,
-                                   const std::set<fs::path>& in_use = {});
+                                   std::int64_t now_ns, std::optional<std::string_view> device = std::nullopt);
 
 }  // namespace velkrin::transfer

@@ -292,13 +292,13 @@ TEST(PrunePartialFiles, TooOldOrBeyondTheTotalOldestFirst) {
   };
   // 1035 bytes in all; ee's 410 stay, in use. Within 700: aa and cc go for
   // their age, then bb (the oldest left) while the total is above it.
-  auto pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 700}, now_ns, std::nullopt,
-                                    {in_use});
+  const PartialClaim claim(in_use);
+  auto pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 700}, now_ns);
   EXPECT_EQ(pruned.files, 5u);
   EXPECT_EQ(pruned.bytes, 425u);
   EXPECT_EQ(remaining(), (std::set<std::string>{"dd-0011223344556677.part", "ee.part", "ee.json"}));
   // One phone's folder alone, with nothing allowed beyond what is in use.
-  pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 0}, now_ns, "PHONEB", {in_use});
+  pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 0}, now_ns, "PHONEB");
   EXPECT_EQ(pruned.files, 1u);
   EXPECT_EQ(remaining(), (std::set<std::string>{"ee.part", "ee.json"}));
   // Within both bounds nothing goes; without a partial folder nothing fails.
