@@ -142,11 +142,13 @@ void close_sessions(host::Host& host) {
 }
 
 // The last snapshot handed to a background writer reaches the disk before
-// the exit, within the limit.
+// the exit, within the limit. The open backup runs end first: their
+// sessions' ends reach the receive workers only later, if at all.
 void flush_saves(host::Host& host, const QuitLimits& limits) {
   if (host.sync && !host.sync->flush_saves(limits.saves)) {
     log::event(log::Level::warn, host::kHostLogTarget, "sync store not written at quit");
   }
+  if (host.backup) host.backup->end_runs();
   if (host.backup && !host.backup->flush_markers(limits.saves)) {
     log::event(log::Level::warn, host::kHostLogTarget, "backup markers not written at quit");
   }

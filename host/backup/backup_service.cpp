@@ -159,6 +159,8 @@ BackupService::~BackupService() {
       worker_.join();
     }
   }
+  // The savers, released after this, write what the runs handed them.
+  end_runs();
 }
 
 void BackupService::close_queue() {
@@ -251,6 +253,18 @@ void BackupService::flush_marker(const std::filesystem::path& folder) {
     if (auto it = savers_.find(folder); it != savers_.end()) saver = it->second;
   }
   if (saver && !saver->flush(kMarkerFlush)) log::warn("backup marker not written at the end of a run", {{"folder", display(folder)}});
+}
+
+void BackupService::end_runs() {
+  std::vector<std::filesystem::path> folders;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    while (!runs_.empty()) {
+      const std::string device_id = runs_.begin()->first;
+      if (auto folder = end_run_locked(device_id)) folders.push_back(std::move(*folder));
+    }
+  }
+  for (const auto& folder : folders) flush_marker(folder);
 }
 
 bool BackupService::flush_markers(std::chrono::milliseconds limit) {

@@ -110,6 +110,7 @@ class BackupService {
   // A service without a worker: jobs are handled by handle() on the caller's
   // thread (tests).
   static std::shared_ptr<BackupService> without_worker(BackupEnv env);
+  // Ends the open runs and writes their markers (bounded, as a saver's end is).
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -141,6 +142,10 @@ class BackupService {
   // (marker written) and its expected files are forgotten, unless the run was
   // started on a newer session.
   void session_ended(const std::string& device_id, std::uint64_t session_rank = UINT64_MAX);
+  // Ends every open run (each marker handed to its saver) and forgets the
+  // files they expected, as the end of their sessions would: at quit, before
+  // the markers are flushed. Any thread.
+  void end_runs();
 
   // Rows of the status view for the base folder, built under the run
   // table's lock (an open run's counts come from its manifest in memory).

@@ -602,6 +602,36 @@ TEST(BackupRun, SessionEndWritesTheMarkerAndForgetsTheFilesAskedFor) {
   EXPECT_FALSE(fx.service->run_of(phone.device_id));
 }
 
+// A run still open when the service ends (the program quits before the
+// session's end reaches the service): its marker holds every placed file, or
+// the next run would ask for them again and place copies.
+TEST(BackupRun, TheServicesEndWritesTheMarkersOfOpenRuns) {
+  const struct {
+    const char* what;
+    bool end_runs_first;
+  } cases[] = {{"the service dropped", false}, {"the runs ended, then the service dropped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Phone phone;
+    ASSERT_TRUE(fx.start(phone, 1).ok);
+    std::vector<fam::HaveItem> items;
+    for (std::uint8_t i = 1; i <= 5; ++i) items.push_back(item(i, "IMG_" + std::to_string(i) + ".jpg"));
+    ASSERT_EQ(fx.batch(phone, 1, items).need.size(), 5u);
+    for (const auto& it : items) ASSERT_TRUE(fx.deliver(phone, it));
+    if (c.end_runs_first) {
+      fx.service->end_runs();
+      EXPECT_FALSE(fx.service->run_of(phone.device_id));
+      EXPECT_FALSE(fx.service->expects(phone.device_id, items[0].file_id));
+    }
+    fx.service.reset();
+    const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+    auto saved = companion::manifest_from_json(read_text(folder / ".velkrin-backup.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->items.size(), 5u);
+  }
+}
+
 // The phone connected again and started its next run before the end of its
 // old session was noticed: that end leaves the new run and its files alone.
 TEST(BackupRun, TheLateEndOfAnOlderSessionKeepsTheNewerSessionsRun) {
