@@ -113,6 +113,23 @@ class AnswerOrder {
   std::map<std::uint64_t, FinishAnswer> waiting_;  // guarded by mutex_
 };
 
+// Out of space: the phone's partial files kept for resumes give way, the
+// one of the file that failed first, then the oldest, until the disk has
+// room for the files to come (and within their other bounds). Those a
+// receive still holds stay, files being finished among them.
+void give_room(platform::FileSystem& disk, const fs::path& inbox, const std::string& device, const fs::path& failed) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto pruned = transfer::prune_partial_files(disk, inbox, {.min_free = transfer::kPartialRoom}, now.count(),
+                                                    device, failed);
+  if (pruned.files != 0) {
+    log::info("partial files pruned for space",
+              {{"files", pruned.files},
+               {"bytes", pruned.bytes},
+               {"free_before", pruned.free_before ? std::to_string(*pruned.free_before) : std::string("unknown")}});
+  }
+}
+
 // Everything a finishing thread needs, copied so that it outlives the loop.
 struct FinishJob {
   std::unique_ptr<IncomingFile> file;
@@ -124,6 +141,7 @@ struct FinishJob {
   std::shared_ptr<Finishing> finishing;
   std::shared_ptr<AnswerOrder> order;
   std::uint64_t ticket = 0;
+  std::string device_id;
 };
 
 void run_finish(FinishJob job) {
@@ -136,7 +154,13 @@ void run_finish(FinishJob job) {
                       .done = std::move(job.done),
                       .session = std::move(job.session)};
   answer.stored = transfer::finish_received_file(*job.file, job.end.size, job.end.blake3);
+  const fs::path inbox = job.file->inbox;
+  const fs::path partial = job.file->partial_path;
+  platform::FileSystem& disk = *job.file->files;
   job.file.reset();  // the partial file is moved, kept or gone
+  if (!answer.stored && answer.stored.error().reason() == "no_space") {
+    give_room(disk, inbox, job.device_id, partial);
+  }
   job.finishing->remove(answer.meta.file_id);
   job.order->deliver(job.ticket, std::move(answer));
 }
@@ -365,7 +389,7 @@ class InboxFileReceiver final : public FileReceiver {
     }
     finishing_->add(end.file_id);
     auto job = std::make_shared<FinishJob>(FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done,
-                                                     ctx_.session, finishing_, order_, order_->draw()});
+                                                     ctx_.session, finishing_, order_, order_->draw(), ctx_.peer_device_id});
     std::function<void()> finish = [job] { run_finish(std::move(*job)); };
     if (start_finishing_) {
       start_finishing_(std::move(finish));
@@ -598,25 +622,12 @@ class InboxFileReceiver final : public FileReceiver {
     if (node.empty()) return;
     keep_checked_chunk(*node.mapped());
     const std::string name = node.mapped()->meta.name;
-    const bool no_space = error.reason() == "no_space";
+    const fs::path partial = node.mapped()->partial_path;
     node.mapped().reset();  // the partial file is gone before the host hears of the failure
-    if (no_space) prune_for_space();
+    if (error.reason() == "no_space") give_room(disk_, ctx_.config.inbox, ctx_.peer_device_id, partial);
     record_outcome(ctx_.session, id, error);
     (void)ctx_.events.send(FileFailed{name, id, error.code()});
     trackers_.erase(id);
-  }
-
-  // Out of space: the phone's partial files kept for resumes are brought
-  // within their bounds, oldest first, leaving those a receive holds (files
-  // still coming, and files being finished, whatever time they carry).
-  void prune_for_space() {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const auto pruned = transfer::prune_partial_files(disk_, ctx_.config.inbox, {}, now.count(), ctx_.peer_device_id);
-    if (pruned.files != 0) {
-      log::info("partial files pruned for space", {{"files", std::to_string(pruned.files)},
-                                                   {"bytes", std::to_string(pruned.bytes)}});
-    }
   }
 
   // The first activity of an Offer uses up its start instant and tells the
