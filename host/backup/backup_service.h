@@ -6,10 +6,12 @@
 // Locks: the run table's lock comes before the expected-file lock when both
 // are held. Neither is held while a reply is sent or an event raised.
 //
-// Markers are written by one saver thread per phone folder: under the run
-// lock a run only copies its manifest and hands the copy over (a copy still
-// waiting is replaced); the end of a run (Done, a replacing Start, the end of
-// the session) waits for the write, bounded, after the lock is released.
+// Markers are written by one saver thread per phone folder with an open
+// run: under the run lock a run only copies its manifest and hands the copy
+// over (a copy still waiting is replaced); the end of a run (Done, a
+// replacing Start, the end of the session) waits for the write, bounded,
+// after the lock is released, and a folder left without a run lets its
+// saver go.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -196,6 +198,9 @@ class BackupService {
   std::optional<std::filesystem::path> end_run_locked(const std::string& device_id);
   // Waits, bounded, for the folder's marker writes. No lock held.
   void flush_marker(const std::filesystem::path& folder);
+  // The same after the run of the folder ended: its saver goes too unless a
+  // run uses the folder again. No lock held.
+  void flush_ended(const std::filesystem::path& folder);
   std::shared_ptr<LatestSaver> saver_for(const std::filesystem::path& folder);
 
   BackupEnv env_;

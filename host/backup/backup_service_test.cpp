@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "companion/backup/manifest.h"
 #include "companion/testing/temp_dir.h"
@@ -13,6 +14,7 @@
 #include "host/backup/backup_service.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/testing/small_disk.h"
 
 namespace velkrin::host::backup {
@@ -630,6 +632,36 @@ TEST(BackupRun, TheServicesEndWritesTheMarkersOfOpenRuns) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->items.size(), 5u);
   }
+}
+
+// Every name a phone gives opens a folder of its own: the writer of a
+// folder's marker goes once the folder's run has ended, so many names leave
+// no threads behind.
+TEST(BackupRun, EndedRunsLeaveNoMarkerWritersBehind) {
+  Fixture fx;
+  Phone phone;
+  auto a = item(1, "a.jpg");
+  // The first run makes what any run needs once.
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  fx.service->session_ended(phone.device_id);
+  const std::size_t before = platform::current_thread_count();
+  ASSERT_NE(before, 0u);
+  for (std::uint64_t run = 2; run < 42; ++run) {
+    phone.name = "Phone " + std::to_string(run);
+    ASSERT_TRUE(fx.start(phone, run).ok);
+    ASSERT_EQ(fx.batch(phone, run, {a}).need.size(), 1u);
+    ASSERT_TRUE(fx.deliver(phone, a));
+    fx.service->session_ended(phone.device_id);
+  }
+  // A joined thread can stay in the system's count a moment after the join.
+  for (int i = 0; i < 500 && platform::current_thread_count() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(platform::current_thread_count(), before);
+  // Each of those runs' markers was written.
+  auto saved = companion::manifest_from_json(read_text(fx.dir.path() / "Backups" / "Phone 41" / ".velkrin-backup.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 1u);
 }
 
 // The phone connected again and started its next run before the end of its
