@@ -282,6 +282,15 @@ void BackupService::end_runs() {
   for (const auto& folder : folders) flush_ended(folder);
 }
 
+void BackupService::save_runs() {
+  std::lock_guard runs_lock(runs_mutex_);
+  for (auto& [id, run] : runs_) {
+    if (run.unsaved == 0) continue;
+    save_marker(run);
+    run.unsaved = 0;
+  }
+}
+
 bool BackupService::flush_markers(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<LatestSaver>> savers;
   {

@@ -148,6 +148,9 @@ class BackupService {
   // files they expected, as the end of their sessions would: at quit, before
   // the markers are flushed. Any thread.
   void end_runs();
+  // Hands the marker of every open run with placements not yet handed over
+  // to its saver, the runs going on. Any thread.
+  void save_runs();
 
   // Rows of the status view for the base folder, built under the run
   // table's lock (an open run's counts come from its manifest in memory).
