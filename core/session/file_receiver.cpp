@@ -288,6 +288,10 @@ class InboxFileReceiver final : public FileReceiver {
       write_behind_.drain();
       settle_check_now(meta.file_id);
       files_.erase(meta.file_id);
+      // Offered again under another Offer: the earlier one is through with it.
+      if (auto old = trackers_.find(meta.file_id); old != trackers_.end() && old->second.transfer_id != offer.transfer_id) {
+        drop_tracker(old);
+      }
       if (finishing_->wait_until_done(meta.file_id)) walks.clear();
       auto prepared = files_.size() < kMaxOpenFiles
                           ? prepare(offer.transfer_id, meta, walks)
@@ -380,7 +384,7 @@ class InboxFileReceiver final : public FileReceiver {
         t->second.total = end.size;
         emit_progress(t->second, Direction::receive, end.size, *ctx_.progress);
       }
-      trackers_.erase(t);
+      drop_tracker(t);
     }
     auto node = files_.extract(end.file_id);
     if (node.empty()) {
@@ -409,7 +413,7 @@ class InboxFileReceiver final : public FileReceiver {
     if (!node.empty()) {
       (void)ctx_.events.send(FileFailed{node.mapped()->meta.name, cancel.file_id, cancel.code});
     }
-    trackers_.erase(cancel.file_id);
+    drop_tracker(trackers_.find(cancel.file_id));
   }
 
  private:
@@ -627,7 +631,18 @@ class InboxFileReceiver final : public FileReceiver {
     if (error.reason() == "no_space") give_room(disk_, ctx_.config.inbox, ctx_.peer_device_id, partial);
     record_outcome(ctx_.session, id, error);
     (void)ctx_.events.send(FileFailed{name, id, error.code()});
-    trackers_.erase(id);
+    drop_tracker(trackers_.find(id));
+  }
+
+  // A file's progress ends; so does its Offer's start instant once no file
+  // of that Offer is left (one given up before any data never uses it).
+  void drop_tracker(std::map<wire::FileId, ProgressTracker>::iterator t) {
+    if (t == trackers_.end()) return;
+    const wire::TransferId transfer = t->second.transfer_id;
+    trackers_.erase(t);
+    if (!offer_starts_.contains(transfer)) return;
+    const bool left = std::ranges::any_of(trackers_, [&](const auto& kv) { return kv.second.transfer_id == transfer; });
+    if (!left) offer_starts_.erase(transfer);
   }
 
   // The first activity of an Offer uses up its start instant and tells the
@@ -666,6 +681,7 @@ class InboxFileReceiver final : public FileReceiver {
   // After files_: it applies what is queued before the files are released.
   transfer::WriteBehind write_behind_;
   std::map<wire::FileId, ProgressTracker> trackers_;
+  // Offers whose first data has not come yet; each has files in trackers_.
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
   std::shared_ptr<Finishing> finishing_ = std::make_shared<Finishing>();
   std::shared_ptr<AnswerOrder> order_ = std::make_shared<AnswerOrder>();
