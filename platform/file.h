@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -199,6 +200,12 @@ class FileSystem {
   // Hides a folder from the user's usual view; failures are ignored (the
   // stand-in has no such attribute and does nothing).
   virtual void mark_hidden(const std::filesystem::path& folder) = 0;
+  // Free bytes the current user may still write on the volume that holds
+  // the existing folder; nullopt when the system cannot say (the default).
+  virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    (void)folder;
+    return std::nullopt;
+  }
 
   // Shortcuts over open() for the program's usual opens.
 

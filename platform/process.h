@@ -20,6 +20,11 @@ namespace velkrin::platform {
 // (not over time). Any thread; cannot fail.
 std::uint64_t current_process_id();
 
+// Whether a process with the system's number pid runs now. A process the
+// system will not say anything about (another user's, say) counts as
+// running; so does a number reused by a newer process. Any thread.
+bool process_is_running(std::uint64_t pid);
+
 // How many threads the process has at this moment; 0 when the system cannot
 // tell. Any thread.
 std::size_t current_thread_count();

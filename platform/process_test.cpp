@@ -32,6 +32,14 @@ TEST(ProcessEnvironment, ValuesAreUtf8Text) {
 // stay in the system's count a moment after the join, and an earlier test's
 // thread may be leaving as this one starts: the round is tried again until
 // nothing else moved during it.
+TEST(ProcessRunning, OwnProcessRunsAndNumbersNoProcessHasDoNot) {
+  EXPECT_TRUE(process_is_running(current_process_id()));
+  EXPECT_FALSE(process_is_running(0));
+  // Above what either system hands out.
+  EXPECT_FALSE(process_is_running(0x7FFFFFF0));
+  EXPECT_FALSE(process_is_running(std::uint64_t{1} << 40));
+}
+
 TEST(ProcessThreads, CountFollowsAThreadsLife) {
   using namespace std::chrono_literals;
   bool followed = false;

@@ -65,7 +65,7 @@ TEST(UpdateInstallCommand, AnswersAtOnceAndExitsAboutFourTenthsOfASecondLater) {
   EXPECT_EQ(launches.load(), 0);
 
   const auto digest = crypto::sha256(installer);
-  manager->on_update_offer("PHONE", "Anna", &launches, nullptr,
+  manager->on_update_offer("PHONE", "Anna", 1, nullptr,
                            families::UpdateOffer{1, "1.4.0", "Velkrin-Setup-1.4.0.exe", installer.size(),
                                                  Bytes(digest.begin(), digest.end()), minisig});
   ASSERT_TRUE(manager->fetch());  // the checked file is already there: ready at once

@@ -528,6 +528,8 @@ platform::ShellResult<platform::BuildOutcome> LoopbackShell::build(platform::She
       return platform::BuildOutcome{};
     }
     guard = std::move(std::get<std::unique_ptr<platform::SingleInstanceGuard>>(*claimed));
+    // No other copy runs: copies an earlier run could not remove go now.
+    if (const auto temp = platform::known_folder(platform::KnownFolder::temp)) remove_stale_uploads(*temp);
   }
 
   LoopbackServerLimits limits;

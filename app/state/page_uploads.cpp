@@ -7,6 +7,7 @@
 #include "core/text/utf8.h"
 #include "platform/path_text.h"
 #include "platform/private_folder.h"
+#include "platform/process.h"
 
 namespace velkrin::app {
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxNameBytes = 200;
+// Followed by the process's number, "-" and the system's random part.
 constexpr std::string_view kFolderPrefix = "velkrin-drop-";
 
 int hex_value(char c) {
@@ -96,6 +98,31 @@ std::optional<std::string> upload_file_name(std::string_view from_page) {
   return name;
 }
 
+void remove_stale_uploads(const fs::path& temp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_utf8(it->path().filename());
+    if (!name.starts_with(kFolderPrefix)) continue;
+    // "<digits>-": a folder of this form; older names carry no number and stay.
+    const std::string_view rest = std::string_view(name).substr(kFolderPrefix.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || digits > 19 || rest[digits] != '-') continue;
+    const std::uint64_t pid = std::stoull(std::string(rest.substr(0, digits)));
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    if (platform::process_is_running(pid)) continue;
+    std::error_code gone;
+    const auto removed = fs::remove_all(it->path(), gone);
+    if (gone) {
+      log::warn("dropped copies left by an earlier run not removed",
+                {{"folder", platform::path_utf8(it->path())}, {"error", gone.message()}});
+    } else {
+      log::info("dropped copies left by an earlier run removed",
+                {{"folder", platform::path_utf8(it->path())}, {"entries", removed}});
+    }
+  }
+}
+
 PageUploads::~PageUploads() {
   std::lock_guard lock(mu_);
   if (!folder_) return;
@@ -108,7 +135,8 @@ std::expected<PageUploads::NewFile, std::error_code> PageUploads::create(std::st
   {
     std::lock_guard lock(mu_);
     if (!folder_) {
-      auto made = platform::create_private_temp_folder(kFolderPrefix);
+      auto made = platform::create_private_temp_folder(std::string(kFolderPrefix) +
+                                                       std::to_string(platform::current_process_id()) + "-");
       if (!made) return std::unexpected(made.error());
       folder_ = *made;
     }

@@ -5,7 +5,8 @@
 // Each copy is owned by a lease that its outgoing item carries: the copy goes
 // when the last holder lets go (the send ended: delivered, failed, or dropped
 // from the queue). The folder, with whatever is left in it, goes with this
-// object at the program's end (queued items are not kept across runs).
+// object at the program's end (queued items are not kept across runs), or
+// at the next start after an end that left no time for it.
 //
 // Threads: any; the folder is made on the first upload.
 #include <cstdint>
@@ -30,6 +31,13 @@ namespace velkrin::app {
 // that is empty, ".", "..", holds "/" or "\" (a browser's file name never
 // does), is not valid UTF-8 or not validly encoded.
 std::optional<std::string> upload_file_name(std::string_view from_page);
+
+// Removes, in temp (the user's temporary folder), the copies' folders that
+// a process no longer running left behind (ended from outside, crashed or
+// ended at once): each folder's name holds its process's number. Folders of
+// running processes, and anything else, stay. Failures are skipped. Meant
+// for the start, once this program knows no other copy of it runs.
+void remove_stale_uploads(const std::filesystem::path& temp);
 
 class PageUploads {
  public:

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
 namespace {
@@ -81,6 +86,49 @@ TEST(PageUploads, ACopyGoesWithItsLeaseOrWithTheProgram) {
     ASSERT_TRUE(uploads.create("b.txt"));
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Copies left by a run that ended without its clean-up (ended from outside,
+// crashed) go at the next start; a running copy's, and anything else, stay.
+TEST(PageUploads, StaleCopiesOfEndedRunsGoAtTheNextStart) {
+  platform::testing::TempDir temp("velkrin-uploads-temp");
+  const std::string own = std::to_string(platform::current_process_id());
+  const std::string gone = "2147483632";  // above any process number either system hands out
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"velkrin-drop-" + own + "-a1B2c3", true, true},    // this running process
+      {"velkrin-drop-" + gone + "-d4E5f6", true, false},  // a process that ended
+      {"velkrin-drop-" + gone + "-", true, false},
+      {"velkrin-drop-x7Yz9q", true, true},  // no process number: not ours to judge
+      {"velkrin-drop-" + gone, true, true},
+      {"velkrin-drop--" + gone + "-a", true, true},
+      {"other-" + gone + "-a1B2c3", true, true},
+      {"velkrin-drop-" + gone + "-file", false, true},
+  };
+  for (const auto& e : entries) {
+    const auto p = temp / e.name;
+    if (e.folder) {
+      std::filesystem::create_directories(p / "1");
+      std::ofstream(p / "1" / "photo.jpg") << "copy";
+    } else {
+      std::ofstream(p) << "not a folder";
+    }
+  }
+  remove_stale_uploads(temp.path());
+  for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(temp / e.name), e.stays) << e.name;
+  // Nothing there: nothing fails.
+  remove_stale_uploads(temp / "none");
+
+  // This program's own copies carry its number.
+  PageUploads uploads(1024);
+  auto made = uploads.create("a.txt");
+  ASSERT_TRUE(made);
+  const std::string folder = platform::path_utf8(made->path.parent_path().parent_path().filename());
+  EXPECT_TRUE(folder.starts_with("velkrin-drop-" + own + "-")) << folder;
 }
 
 }  // namespace

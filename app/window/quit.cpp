@@ -141,13 +141,22 @@ void close_sessions(host::Host& host) {
   for (const auto& s : sessions) session::close_session(*s);
 }
 
+enum class Runs { go_on, end };
+
 // The last snapshot handed to a background writer reaches the disk before
-// the exit, within the limit.
-void flush_saves(host::Host& host, const QuitLimits& limits) {
+// the exit, within the limit, and with it the backup runs' markers: as they
+// stand while the runs go on, or with the runs ended.
+void flush_saves(host::Host& host, const QuitLimits& limits, Runs runs) {
   if (host.sync && !host.sync->flush_saves(limits.saves)) {
     log::event(log::Level::warn, host::kHostLogTarget, "sync store not written at quit");
   }
-  if (host.backup && !host.backup->flush_markers(limits.saves)) {
+  if (!host.backup) return;
+  if (runs == Runs::end) {
+    host.backup->end_runs();
+  } else {
+    host.backup->save_runs();
+  }
+  if (!host.backup->flush_markers(limits.saves)) {
     log::event(log::Level::warn, host::kHostLogTarget, "backup markers not written at quit");
   }
 }
@@ -164,13 +173,18 @@ void stop_virtual_camera(const platform::AppHandle& app) {
 
 void stop_host(host::Host& host, const QuitLimits& limits) {
   end_streams(host);
+  // Written first: the network steps below may each take their limit, more
+  // in all than the end of the user's session leaves the program.
+  flush_saves(host, limits, Runs::go_on);
   stop_listener(host, limits);
   stop_https(host, limits);
   stop_discovery(host, limits);
   stop_mdns(host, limits);
   stop_links_watcher(host, limits);
   close_sessions(host);
-  flush_saves(host, limits);
+  // What the sessions' last moments changed; the open runs end here, before
+  // their sessions' ends reach the receive workers.
+  flush_saves(host, limits, Runs::end);
 }
 
 void quit_app(const platform::AppHandle& app, QuitOptions options) {

@@ -2,8 +2,9 @@
 // Quitting in order: the phones are told their media streams end, every
 // listener of the host stops so that nothing new comes in, the sessions get a
 // Close frame, the virtual camera stops, and the event loop is asked to end
-// the program with exit code 0. Before the exit the last changes of the
-// stores written in the background are waited for.
+// the program with exit code 0. The stores written in the background, and
+// the markers of open photo-backup runs, are written before the listeners
+// stop and again once the sessions are closed (the runs ended then).
 //
 // Every wait is bounded: the wake-up connection, the listener thread, its
 // connections' drain, discovery, mDNS, the links watcher and the file

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,12 +13,16 @@
 #include "app/testing/fake_app.h"
 #include "app/testing/test_host.h"
 #include "app/window/bounded_wait.h"
+#include "companion/backup/manifest.h"
+#include "core/families/backup_file_id.h"
 #include "core/log/log.h"
 #include "core/session/session_test_util.h"
 #include "core/stream/stream_control.h"
+#include "host/backup/backup_service.h"
 #include "host/service/host.h"
 #include "host/stream/stream_hub.h"
 #include "platform/process.h"
+#include "platform/path_text.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
 
@@ -247,6 +252,74 @@ TEST(Quit, EndsEachLiveStreamWithItsPhoneToldBeforeClosingTheSessions) {
   EXPECT_EQ(close_frame->type, static_cast<std::uint8_t>(wire::FrameType::Close));
   EXPECT_FALSE(rig.phone.read()) << "the session ends after its Close";
   EXPECT_TRUE(host->streams->live_streams().empty());
+}
+
+// A phone's photo-backup run is open at quit, its last placements not yet
+// in its marker. They are written before the network steps, which may take
+// their whole limits (the end of the user's session leaves only seconds),
+// and the run is ended with its marker written by the end of the quit.
+TEST(Quit, WritesTheOpenBackupRunsMarkerFirst) {
+  namespace fam = velkrin::families;
+  platform::testing::TempDir dir("velkrin_quit_backup");
+  companion::BackupSettings settings;
+  settings.folder = platform::path_utf8(dir / "Backups");
+  host::backup::BackupEnv env;
+  env.settings = [settings] { return settings; };
+  env.free_space = [](const std::filesystem::path&) { return std::nullopt; };
+  auto service = host::backup::BackupService::without_worker(std::move(env));
+  auto host = testing::make_test_host(dir / "data", nullptr, [&](host::HostParts& parts) { parts.backup = service; });
+  ASSERT_TRUE(host);
+  const std::string device = "DEVICEAAAAAAAAAAAAAAAAAAAA";
+  const host::backup::ReplySender ignore = [](const wire::Frame&) -> std::expected<void, wire::ProtocolError> {
+    return {};
+  };
+  service->handle(device, ignore, fam::BackupStart{1, "phone-1", "Anna", 0, 0, std::nullopt});
+  std::vector<fam::HaveItem> items;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    fam::HaveItem it;
+    it.fp.fill(i);
+    it.file_id = fam::backup_file_id(it.fp, false);
+    it.name = "IMG_" + std::to_string(i) + ".jpg";
+    it.size = 3;
+    it.kind = fam::BackupItemKind::Photo;
+    it.created_ms = 1715953501000;
+    items.push_back(it);
+  }
+  service->handle(device, ignore, fam::BackupBatch{1, 1, items});
+  for (const auto& it : items) {
+    const auto received = dir / ("in-" + it.name);
+    std::ofstream(received, std::ios::binary) << "abc";
+    ASSERT_TRUE(service->place(device, received, it.file_id));
+  }
+  const auto marker = dir / "Backups" / "Anna" / ".velkrin-backup.json";
+  const auto marker_items = [&]() -> std::size_t {
+    auto m = companion::manifest_from_json(platform::testing::read_file(marker));
+    return m ? m->items.size() : 0;
+  };
+  ASSERT_EQ(marker_items(), 0u) << "nothing written before the twentieth placement";
+
+  // A listener thread that takes its whole limit to end.
+  std::promise<void> let_go;
+  auto held = let_go.get_future().share();
+  {
+    std::lock_guard lock(host->listener.mutex);
+    host->listener.local = {"127.0.0.1", 0};
+    host->listener.thread = std::thread([held] { held.wait(); });
+  }
+  QuitLimits limits;
+  limits.listener_thread = 60s;
+  std::thread quitting([&] { stop_host(*host, limits); });
+  bool written_first = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       !written_first && std::chrono::steady_clock::now() < deadline;) {
+    written_first = marker_items() == items.size();
+    if (!written_first) std::this_thread::sleep_for(5ms);
+  }
+  let_go.set_value();
+  quitting.join();
+  EXPECT_TRUE(written_first);
+  EXPECT_EQ(marker_items(), items.size());
+  EXPECT_FALSE(service->run_of(device)) << "the run ended at quit";
 }
 
 TEST(BoundedWait, GivesUpOnWorkThatOverrunsItsLimit) {

@@ -45,10 +45,11 @@ bool walk(const std::filesystem::path& folder, std::string_view prefix, FolderSu
     const auto info = read_entry_info(path);
     if (!info || is_link_entry(path, *info)) continue;
     if (is_junk_name(name, info->hidden_or_system)) {
-      // A download or an office lock file means the folder is still in use;
-      // thumbnail caches and folder settings are ignored, or a folder holding
-      // one would never settle.
-      if (is_in_progress_name(name) && !name.starts_with('.')) {
+      // A download or an office lock file means the folder is still in use,
+      // and so does a visible thumbnail cache or folder-settings file (the
+      // system keeps its own hidden, and those are left out): the folder is
+      // not sent with it. Hidden entries and dot names are left out silently.
+      if (is_junk_name(name, false) && !name.starts_with('.')) {
         summary.newest_ms = std::max(summary.newest_ms, info->mtime_ms);
         summary.unsettled = true;
       }

@@ -31,8 +31,7 @@ TEST(ScanFolder, CollectsFilesSkipsJunkAndLinks) {
   write_text(root / "a.jpg", "a");
   write_text(root / "sub" / "c.txt", "ccc");
   write_text(root / ".hidden", "zzzz");
-  write_text(root / "Thumbs.db", "zzzz");  // stays for good: must not keep the folder unsettled
-  write_text(root / "desktop.ini", "zzzz");
+  write_text(root / ".DS_Store", "zzzz");  // left out of the send, the folder still sent
   write_text(dir / "outside.txt", "zzzzzzzz");
   VELKRIN_SYMLINK_OR_SKIP(dir / "outside.txt", root / "link.txt");
   VELKRIN_SYMLINK_OR_SKIP(dir.path(), root / "loop");
@@ -62,6 +61,24 @@ TEST(ScanFolder, DownloadsInProgressMakeItUnsettled) {
   EXPECT_TRUE(s.unsettled);
   EXPECT_EQ(s.newest_ms, 5'000'000);
   EXPECT_EQ(relatives(s), (std::vector<std::string>{"w/done.jpg"}));
+}
+
+// A visible thumbnail cache or folder-settings file keeps the folder from
+// being sent, as a download in progress does (the system's own are hidden).
+TEST(ScanFolder, VisibleThumbnailCachesAndFolderSettingsKeepItUnsettled) {
+  for (const char* name : {"Thumbs.db", "desktop.ini", "THUMBS.DB", "Desktop.INI"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_text(dir / "w" / name, "x");
+    write_text(dir / "w" / "done.jpg", "x");
+    set_mtime(dir / "w" / name, 5'000);
+    set_mtime(dir / "w" / "done.jpg", 1'000);
+    FolderSummary s;
+    scan_folder_files(dir / "w", "w", s);
+    EXPECT_TRUE(s.unsettled);
+    EXPECT_EQ(s.newest_ms, 5'000'000);
+    EXPECT_EQ(relatives(s), (std::vector<std::string>{"w/done.jpg"}));
+  }
 }
 
 TEST(ScanFolder, MissingFolderIsUnsettled) {

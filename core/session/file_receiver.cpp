@@ -113,6 +113,23 @@ class AnswerOrder {
   std::map<std::uint64_t, FinishAnswer> waiting_;  // guarded by mutex_
 };
 
+// Out of space: the phone's partial files kept for resumes give way, the
+// one of the file that failed first, then the oldest, until the disk has
+// room for the files to come (and within their other bounds). Those a
+// receive still holds stay, files being finished among them.
+void give_room(platform::FileSystem& disk, const fs::path& inbox, const std::string& device, const fs::path& failed) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto pruned = transfer::prune_partial_files(disk, inbox, {.min_free = transfer::kPartialRoom}, now.count(),
+                                                    device, failed);
+  if (pruned.files != 0) {
+    log::info("partial files pruned for space",
+              {{"files", pruned.files},
+               {"bytes", pruned.bytes},
+               {"free_before", pruned.free_before ? std::to_string(*pruned.free_before) : std::string("unknown")}});
+  }
+}
+
 // Everything a finishing thread needs, copied so that it outlives the loop.
 struct FinishJob {
   std::unique_ptr<IncomingFile> file;
@@ -124,6 +141,7 @@ struct FinishJob {
   std::shared_ptr<Finishing> finishing;
   std::shared_ptr<AnswerOrder> order;
   std::uint64_t ticket = 0;
+  std::string device_id;
 };
 
 void run_finish(FinishJob job) {
@@ -136,7 +154,13 @@ void run_finish(FinishJob job) {
                       .done = std::move(job.done),
                       .session = std::move(job.session)};
   answer.stored = transfer::finish_received_file(*job.file, job.end.size, job.end.blake3);
+  const fs::path inbox = job.file->inbox;
+  const fs::path partial = job.file->partial_path;
+  platform::FileSystem& disk = *job.file->files;
   job.file.reset();  // the partial file is moved, kept or gone
+  if (!answer.stored && answer.stored.error().reason() == "no_space") {
+    give_room(disk, inbox, job.device_id, partial);
+  }
   job.finishing->remove(answer.meta.file_id);
   job.order->deliver(job.ticket, std::move(answer));
 }
@@ -264,6 +288,10 @@ class InboxFileReceiver final : public FileReceiver {
       write_behind_.drain();
       settle_check_now(meta.file_id);
       files_.erase(meta.file_id);
+      // Offered again under another Offer: the earlier one is through with it.
+      if (auto old = trackers_.find(meta.file_id); old != trackers_.end() && old->second.transfer_id != offer.transfer_id) {
+        drop_tracker(old);
+      }
       if (finishing_->wait_until_done(meta.file_id)) walks.clear();
       auto prepared = files_.size() < kMaxOpenFiles
                           ? prepare(offer.transfer_id, meta, walks)
@@ -356,7 +384,7 @@ class InboxFileReceiver final : public FileReceiver {
         t->second.total = end.size;
         emit_progress(t->second, Direction::receive, end.size, *ctx_.progress);
       }
-      trackers_.erase(t);
+      drop_tracker(t);
     }
     auto node = files_.extract(end.file_id);
     if (node.empty()) {
@@ -365,7 +393,7 @@ class InboxFileReceiver final : public FileReceiver {
     }
     finishing_->add(end.file_id);
     auto job = std::make_shared<FinishJob>(FinishJob{std::move(node.mapped()), end, ctx_.writer, ctx_.events, ctx_.done,
-                                                     ctx_.session, finishing_, order_, order_->draw()});
+                                                     ctx_.session, finishing_, order_, order_->draw(), ctx_.peer_device_id});
     std::function<void()> finish = [job] { run_finish(std::move(*job)); };
     if (start_finishing_) {
       start_finishing_(std::move(finish));
@@ -385,7 +413,7 @@ class InboxFileReceiver final : public FileReceiver {
     if (!node.empty()) {
       (void)ctx_.events.send(FileFailed{node.mapped()->meta.name, cancel.file_id, cancel.code});
     }
-    trackers_.erase(cancel.file_id);
+    drop_tracker(trackers_.find(cancel.file_id));
   }
 
  private:
@@ -424,6 +452,7 @@ class InboxFileReceiver final : public FileReceiver {
         return std::unexpected(walk.error());
       }
       f->partial_path = transfer::fresh_partial_path(folder, meta.file_id);
+      f->claim = transfer::PartialClaim(f->partial_path);
       return f;
     }
     auto made = transfer::resolve_in_inbox(disk_, inbox, partial_components_);
@@ -433,6 +462,7 @@ class InboxFileReceiver final : public FileReceiver {
     auto point = transfer::resume_from_sidecar(disk_, meta, partial, sidecar);
     if (!point) return std::unexpected(point.error());
     f->partial_path = partial;
+    f->claim = transfer::PartialClaim(partial);
     f->sidecar_path = sidecar;
     f->resumable = true;
     f->received = point->offset;
@@ -596,26 +626,23 @@ class InboxFileReceiver final : public FileReceiver {
     if (node.empty()) return;
     keep_checked_chunk(*node.mapped());
     const std::string name = node.mapped()->meta.name;
-    const bool no_space = error.reason() == "no_space";
+    const fs::path partial = node.mapped()->partial_path;
     node.mapped().reset();  // the partial file is gone before the host hears of the failure
-    if (no_space) prune_for_space();
+    if (error.reason() == "no_space") give_room(disk_, ctx_.config.inbox, ctx_.peer_device_id, partial);
     record_outcome(ctx_.session, id, error);
     (void)ctx_.events.send(FileFailed{name, id, error.code()});
-    trackers_.erase(id);
+    drop_tracker(trackers_.find(id));
   }
 
-  // Out of space: the phone's partial files kept for resumes are brought
-  // within their bounds, oldest first, leaving those still being received.
-  void prune_for_space() {
-    std::set<fs::path> in_use;
-    for (const auto& [id, f] : files_) in_use.insert(f->partial_path);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const auto pruned = transfer::prune_partial_files(disk_, ctx_.config.inbox, {}, now.count(), ctx_.peer_device_id, in_use);
-    if (pruned.files != 0) {
-      log::info("partial files pruned for space", {{"files", std::to_string(pruned.files)},
-                                                   {"bytes", std::to_string(pruned.bytes)}});
-    }
+  // A file's progress ends; so does its Offer's start instant once no file
+  // of that Offer is left (one given up before any data never uses it).
+  void drop_tracker(std::map<wire::FileId, ProgressTracker>::iterator t) {
+    if (t == trackers_.end()) return;
+    const wire::TransferId transfer = t->second.transfer_id;
+    trackers_.erase(t);
+    if (!offer_starts_.contains(transfer)) return;
+    const bool left = std::ranges::any_of(trackers_, [&](const auto& kv) { return kv.second.transfer_id == transfer; });
+    if (!left) offer_starts_.erase(transfer);
   }
 
   // The first activity of an Offer uses up its start instant and tells the
@@ -654,6 +681,7 @@ class InboxFileReceiver final : public FileReceiver {
   // After files_: it applies what is queued before the files are released.
   transfer::WriteBehind write_behind_;
   std::map<wire::FileId, ProgressTracker> trackers_;
+  // Offers whose first data has not come yet; each has files in trackers_.
   std::map<wire::TransferId, Clock::time_point> offer_starts_;
   std::shared_ptr<Finishing> finishing_ = std::make_shared<Finishing>();
   std::shared_ptr<AnswerOrder> order_ = std::make_shared<AnswerOrder>();

@@ -1,5 +1,7 @@
 // A failing disk under the receive side: what the phone is told, byte for
 // byte, what the host hears, and what stays on disk for a later resume.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -378,13 +380,16 @@ TEST(FinishingFile, AFailedFinishDoesNotStopTheFilesAfterIt) {
 
 // A disk that really fills up: a 6 MiB file system of a child process's own
 // (skipped where the system or the rights do not allow one). The child sends
-// back the frames the phone got and what stayed on disk.
+// back the frames the phone got, what stayed on disk, and whether the next
+// file found room.
 TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
   testkit::TempDir dir;
   const fs::path mnt = dir.path() / "small";
   fs::create_directories(mnt);
   const Bytes content = crypto::random_bytes(10 * kMiB);
+  const Bytes next = crypto::random_bytes(2 * kMiB);
   const auto m = faults_meta_of(3, "big.bin", content.size());
+  const auto m_next = faults_meta_of(4, "next.bin", next.size());
   auto report = platform::testing::run_on_small_disk(mnt, 6 * kMiB, [&] {
     Bytes out;
     ReceiverRig rig(mnt / "inbox", kDevice);
@@ -394,8 +399,13 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
     const fs::path folder = transfer::partial_folder(mnt / "inbox", kDevice);
     std::error_code ec;
     out.push_back(static_cast<std::uint8_t>(frames.size() >= 2 ? frames[1].type : 0));
-    out.push_back(fs::file_size(transfer::resumable_partial_path(folder, m.file_id), ec) >= wire::kChunkSize ? 1 : 0);
+    out.push_back(fs::exists(transfer::resumable_partial_path(folder, m.file_id), ec) ? 1 : 0);
     out.push_back(fs::exists(transfer::sidecar_path(folder, m.file_id)) ? 1 : 0);
+    (void)rig->on_offer({wire::TransferId{2}, {m_next}});
+    feed(*rig, m_next, next, 0, next.size());
+    (void)rig->on_file_end({m_next.file_id, next.size(), crypto::blake3(next)});
+    rig.finish();
+    out.push_back(file_bytes(mnt / "inbox" / "next.bin") == next ? 1 : 0);
     if (frames.size() >= 2) append(out, frames[1].payload);
     return out;
   });
@@ -405,11 +415,12 @@ TEST(RealDisk, ASmallFilesystemFillsUpWhileWritingALargeFile) {
                          : "no rights to mount a small file system of its own");
   }
   ASSERT_TRUE(report) << report.error().message();
-  ASSERT_GE(report->size(), 3u);
+  ASSERT_GE(report->size(), 4u);
   EXPECT_EQ((*report)[0], 0x27);  // Cancel
-  EXPECT_EQ((*report)[1], 1);     // the verified chunk stays
-  EXPECT_EQ((*report)[2], 1);     // with its record
-  EXPECT_EQ(Bytes(report->begin() + 3, report->end()),
+  EXPECT_EQ((*report)[1], 0);     // the disk stays full: the verified chunk gives way
+  EXPECT_EQ((*report)[2], 0);     // with its record
+  EXPECT_EQ((*report)[3], 1);     // and the next file has room
+  EXPECT_EQ(Bytes(report->begin() + 4, report->end()),
             result_cbor(m.file_id, 307, "no_space", "write: No space left on device"));
 }
 
@@ -478,10 +489,139 @@ const std::error_code kIoError = std::make_error_code(std::errc::io_error);
 const std::string kNoSpaceText = kNoSpace.message();
 const std::string kIoErrorText = kIoError.message();
 
+// Holds the flush of the files whose partial names begin with one id until
+// let go, and says when one has begun.
+struct HeldFlush {
+  explicit HeldFlush(std::string id) : id_hex(std::move(id)) {}
+  std::string id_hex;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool flushing = false;  // guarded by mutex
+  bool let_go = false;    // guarded by mutex
+
+  std::error_code step(FileStep step, const fs::path& path) {
+    if (step != FileStep::flush || !path.filename().string().starts_with(id_hex)) return {};
+    std::unique_lock lock(mutex);
+    flushing = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return let_go; });
+    return {};
+  }
+  bool wait_flushing() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushing; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+};
+
+// Partial files of earlier sessions, as a resume leaves them: the partial
+// file and its record, last written `age` ago.
+void plant_partial(const fs::path& folder, std::uint8_t tag, std::size_t bytes, std::chrono::hours age) {
+  wire::FileId id;
+  id.fill(tag);
+  const std::string hex = transfer::file_id_hex(id);
+  fs::create_directories(folder);
+  for (const auto& [name, size] : {std::pair{hex + ".part", bytes}, std::pair{hex + ".json", std::size_t{40}}}) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(size, 'p');
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+  }
+}
+
+// A file that came whole is being finished (its time already set to the
+// phone's, months back) when the next file finds the disk full: the prune
+// that follows leaves it, and it is stored.
+TEST(FinishingFile, IsNotPrunedWhenTheNextFileFindsTheDiskFull) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const Bytes a = crypto::random_bytes(1000);
+  const Bytes b = crypto::random_bytes(2000);
+  auto ma = faults_meta_of(1, "a.bin", a.size());
+  ma.mtime_ms = 1680000000000;  // March 2023
+  const auto mb = faults_meta_of(2, "b.bin", b.size());
+  const std::string b_hex = transfer::file_id_hex(mb.file_id);
+  HeldFlush held{transfer::file_id_hex(ma.file_id)};
+  FaultFileSystem disk;
+  disk.set_fault([&](FileStep step, const fs::path& path) -> std::error_code {
+    if (step == FileStep::write && path.filename().string().starts_with(b_hex)) return kNoSpace;
+    return held.step(step, path);
+  });
+  ReceiverRig rig(inbox, kDevice, disk);
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {ma, mb}}));
+  feed(*rig, ma, a, 0, a.size());
+  ASSERT_TRUE(rig->on_file_end({ma.file_id, a.size(), crypto::blake3(a)}));
+  ASSERT_TRUE(held.wait_flushing());
+  rig->on_data({mb.file_id, 0, b});
+  held.release();
+  auto frames = rig.frames_when(4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].type, 0x27);
+  EXPECT_EQ(frames[2].payload, result_cbor(mb.file_id, 307, "no_space", "write: " + kNoSpaceText));
+  EXPECT_EQ(frames[3].type, 0x26);
+  EXPECT_EQ(frames[3].payload, result_cbor(ma.file_id, 0, std::nullopt, std::nullopt));
+  rig.finish();
+  EXPECT_EQ(file_bytes(inbox / "a.bin"), a);
+}
+
+// A disk that stays full: the partial files that stand between it and the
+// next file give way, the failed file's first, then the oldest, never a file
+// being finished; the next file is then received.
+TEST(FullDisk, PartialFilesGiveWayForTheNextFile) {
+  testkit::TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  const fs::path folder = transfer::partial_folder(inbox, kDevice);
+  plant_partial(folder, 0x31, 300000, std::chrono::hours(72));
+  plant_partial(folder, 0x32, 200000, std::chrono::hours(24));
+  const Bytes a = crypto::random_bytes(1000);
+  const Bytes big = crypto::random_bytes(10 * kMiB);
+  const Bytes next = crypto::random_bytes(5000);
+  auto ma = faults_meta_of(1, "a.bin", a.size());
+  ma.mtime_ms = 1680000000000;
+  const auto mbig = faults_meta_of(2, "big.bin", big.size());
+  const auto mnext = faults_meta_of(3, "next.bin", next.size());
+  HeldFlush held{transfer::file_id_hex(ma.file_id)};
+  FaultFileSystem disk;
+  disk.set_fault([&](FileStep step, const fs::path& path) { return held.step(step, path); });
+  ReceiverRig rig(inbox, kDevice, disk);
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{1}, {ma, mbig}}));
+  feed(*rig, ma, a, 0, a.size());
+  ASSERT_TRUE(rig->on_file_end({ma.file_id, a.size(), crypto::blake3(a)}));
+  ASSERT_TRUE(held.wait_flushing());
+  disk.set_space_left(wire::kChunkSize + wire::kChunkSize / 2);
+  feed(*rig, mbig, big, 0, big.size());
+  // The failure is told at the file's next message at the latest.
+  ASSERT_TRUE(rig->on_file_end({mbig.file_id, big.size(), crypto::blake3(big)}));
+  held.release();
+  auto frames = rig.frames_when(4);
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames[2].type, 0x27);
+  EXPECT_EQ(frames[2].payload, result_cbor(mbig.file_id, 307, "no_space", "write: " + kNoSpaceText));
+  // What the disk had to give, the file being finished left alone.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+  EXPECT_TRUE(left.empty() || (left.size() == 1 && left.begin()->starts_with(held.id_hex)))
+      << fmt::format("{}", fmt::join(left, " "));
+
+  ASSERT_TRUE(rig->on_offer({wire::TransferId{2}, {mnext}}));
+  feed(*rig, mnext, next, 0, next.size());
+  ASSERT_TRUE(rig->on_file_end({mnext.file_id, next.size(), crypto::blake3(next)}));
+  rig.finish();
+  EXPECT_EQ(file_bytes(inbox / "a.bin"), a);
+  EXPECT_EQ(file_bytes(inbox / "next.bin"), next);
+  frames = rig.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, result_cbor(mnext.file_id, 0, std::nullopt, std::nullopt));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Disk, FaultTest,
     ::testing::Values(Case{"full disk while writing a large file", 10 * kMiB, FileStep::write, 20, kNoSpace,
                            std::nullopt, 0x27, "no_space", "write: " + kNoSpaceText, wire::kChunkSize},
+                      // A disk that stays full takes the file's partial
+                      // back: the next files need the room more than a resume.
                       Case{"disk filling up in the middle of a write",
                            10 * kMiB,
                            FileStep::write,
@@ -491,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                            0x27,
                            "no_space",
                            "write: " + kNoSpaceText,
-                           wire::kChunkSize},
+                           std::nullopt},
                       Case{"i/o failure while writing a small file", 1 * kMiB, FileStep::write, 2, kIoError,
                            std::nullopt, 0x27, "io_error", "write: " + kIoErrorText, std::nullopt},
                       Case{"full disk at the flush of a large file", 10 * kMiB, FileStep::flush, 1, kNoSpace,

@@ -149,6 +149,37 @@ TEST_F(ReceiveTest, TheFirstDataOfAnOfferIsReportedOnceForWhicheverFileShowsIt) 
   EXPECT_GE(reports[0].elapsed, Clock::duration::zero());
 }
 
+// Offers the phone gives up before any data leave no start behind, and the
+// next Offer's first data is still reported, once.
+TEST_F(ReceiveTest, OffersGivenUpBeforeAnyDataReportNothing) {
+  std::mutex m;
+  std::vector<FirstDataReport> reports;
+  rig.session().first_data_hook.set([&](const FirstDataReport& r) {
+    std::lock_guard lock(m);
+    reports.push_back(r);
+  });
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    const auto given_up = meta_of(static_cast<std::uint8_t>(100 + i), "x" + std::to_string(i) + ".txt", 5);
+    const std::vector<wire::FileMeta> files{given_up};
+    rig.phone.send(wire::encode_offer(wire::TransferId{static_cast<std::uint8_t>(100 + i)}, files));
+    read_accept();
+    rig.phone.send(wire::encode_cancel({given_up.file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(next_of<FileFailed>(rig.events()));
+  }
+  const Bytes one{0x41};
+  const auto a = meta_of(1, "a.txt", one.size());
+  offer({a});
+  read_accept();
+  send_content(a, one);
+  rig.phone.send(wire::encode_file_end({a.file_id, one.size(), crypto::blake3(one)}));
+  EXPECT_EQ(read_result(0x26).code, ErrorCode::Ok);
+  EXPECT_TRUE(next_of<FileReceived>(rig.events()));
+  std::lock_guard lock(m);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].file_id, a.file_id);
+  EXPECT_EQ(reports[0].transfer_id, wire::TransferId{9});
+}
+
 // Small files have their partial files made ahead of their Data. Those the
 // phone gives up on, and those it never gets to before it leaves, leave none
 // behind; those it sends are stored whole.

@@ -211,7 +211,7 @@ void prune_folder(platform::FileSystem& files, const fs::path& folder, std::map<
 
 PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
                                    std::int64_t now_ns, std::optional<std::string_view> device,
-                                   const std::set<fs::path>& in_use) {
+                                   const fs::path& first) {
   const fs::path root = inbox / platform::path_from_utf8(kPartialFolder);
   std::map<std::string, PartialUnit> units;
   if (device) {
@@ -223,22 +223,46 @@ PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& 
       if (look && look->kind == platform::EntryKind::folder) prune_folder(files, it->path(), units);
     }
   }
-  std::vector<PartialUnit*> by_age;
+  std::vector<PartialUnit*> order;
   std::uint64_t total = 0;
   for (auto& [key, unit] : units) {
-    unit.in_use = std::any_of(unit.paths.begin(), unit.paths.end(), [&](const fs::path& p) { return in_use.contains(p); });
+    unit.in_use = std::ranges::any_of(unit.paths, [](const fs::path& p) { return partial_claimed(p); });
     total += unit.bytes;
-    if (!unit.in_use) by_age.push_back(&unit);
+    if (!unit.in_use) order.push_back(&unit);
   }
-  std::sort(by_age.begin(), by_age.end(), [](const PartialUnit* a, const PartialUnit* b) { return a->newest_ns < b->newest_ns; });
+  std::ranges::sort(order, [](const PartialUnit* a, const PartialUnit* b) { return a->newest_ns < b->newest_ns; });
   PrunedPartials pruned;
+  std::optional<std::uint64_t> free;
+  if (bounds.min_free != 0 && !units.empty()) free = files.free_space(inbox);
+  pruned.free_before = free;
+  const auto short_of_room = [&] { return free && *free < bounds.min_free; };
+  // The unit of the file that ran out of space goes first when room is wanted.
+  const PartialUnit* failed = nullptr;
+  if (!first.empty()) {
+    auto it = std::ranges::find_if(order, [&](const PartialUnit* u) { return std::ranges::count(u->paths, first) != 0; });
+    if (it != order.end()) {
+      failed = *it;
+      std::rotate(order.begin(), it, it + 1);
+    }
+  }
   const std::int64_t too_old = now_ns - bounds.max_age.count();
-  for (PartialUnit* unit : by_age) {
-    if (unit->newest_ns >= too_old && total <= bounds.max_total) break;
+  for (PartialUnit* unit : order) {
+    const char* why = unit->newest_ns < too_old ? "age" : total > bounds.max_total ? "total" : short_of_room() ? "space" : nullptr;
+    if (!why) {
+      if (unit == failed) continue;  // the rest, oldest first, may still be too old
+      break;
+    }
     for (const auto& p : unit->paths) (void)files.remove_file(p);
     total -= unit->bytes;
+    if (free) *free += unit->bytes;
     pruned.files += unit->paths.size();
     pruned.bytes += unit->bytes;
+    const fs::path& one = unit->paths.front();
+    const std::string name = platform::path_utf8(one.filename());
+    log::info("partial file pruned", {{"phone", platform::path_utf8(one.parent_path().filename())},
+                                      {"file", name.substr(0, name.find('.'))},
+                                      {"bytes", unit->bytes},
+                                      {"why", why}});
   }
   return pruned;
 }

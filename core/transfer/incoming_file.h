@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/crypto/blake3.h"
 #include "core/transfer/inbox.h"
+#include "core/transfer/partials_in_use.h"
 
 namespace velkrin::transfer {
 
@@ -69,6 +69,9 @@ struct IncomingFile {
   };
   std::optional<ChunkCheck> chunk_check;
   wire::Hash32 chunk_digest{};
+  // Keeps pruning off the partial file until this object is gone: the file
+  // is moved, kept or removed by then.
+  PartialClaim claim;
 
   IncomingFile() = default;
   IncomingFile(const IncomingFile&) = delete;
@@ -104,22 +107,32 @@ std::expected<fs::path, wire::ProtocolError> finish_received_file(IncomingFile& 
 
 // Partial files left for a resume are bounded. A partial file goes, with its
 // resume record, when it was last written more than max_age ago, or, oldest
-// first, while all of them together are above max_total. The host prunes at
-// start, and a receive that runs out of space prunes its phone's folder.
+// first, while all of them together are above max_total, or while the disk
+// has less than min_free bytes free (0: no such bound). The host prunes at
+// start, and a file that runs out of space prunes its phone's folder.
 struct PartialBounds {
   std::chrono::nanoseconds max_age = std::chrono::hours(24 * 7);
   std::uint64_t max_total = std::uint64_t{4} << 30;
+  std::uint64_t min_free = 0;
 };
+// The room partial files give way to at start and after a full disk: what
+// the files still to come are likely to need.
+inline constexpr std::uint64_t kPartialRoom = std::uint64_t{512} << 20;
 struct PrunedPartials {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
+  // The disk's free bytes before, when min_free asked and the system could say.
+  std::optional<std::uint64_t> free_before;
 };
 // Prunes the partial folders under inbox (of every phone, or of `device`
-// alone when given), leaving the partial files named in in_use (open in a
-// running transfer) and their records. now_ns: the wall clock in
-// nanoseconds since 1970. Failures to list or remove are skipped.
+// alone when given), leaving the partial files a receive holds
+// (core/transfer/partials_in_use.h) and their records. When the disk is
+// short of min_free, the partial file `first` (the one whose file just ran
+// out of space) goes before the oldest. now_ns: the wall clock in
+// nanoseconds since 1970. Each partial file pruned is logged. Failures to
+// list or remove are skipped.
 PrunedPartials prune_partial_files(platform::FileSystem& files, const fs::path& inbox, const PartialBounds& bounds,
                                    std::int64_t now_ns, std::optional<std::string_view> device = std::nullopt,
-                                   const std::set<fs::path>& in_use = {});
+                                   const fs::path& first = {});
 
 }  // namespace velkrin::transfer

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <functional>
 #include <utility>
 
@@ -292,18 +293,69 @@ TEST(PrunePartialFiles, TooOldOrBeyondTheTotalOldestFirst) {
   };
   // 1035 bytes in all; ee's 410 stay, in use. Within 700: aa and cc go for
   // their age, then bb (the oldest left) while the total is above it.
-  auto pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 700}, now_ns, std::nullopt,
-                                    {in_use});
+  const PartialClaim claim(in_use);
+  auto pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 700}, now_ns);
   EXPECT_EQ(pruned.files, 5u);
   EXPECT_EQ(pruned.bytes, 425u);
   EXPECT_EQ(remaining(), (std::set<std::string>{"dd-0011223344556677.part", "ee.part", "ee.json"}));
   // One phone's folder alone, with nothing allowed beyond what is in use.
-  pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 0}, now_ns, "PHONEB", {in_use});
+  pruned = prune_partial_files(platform::real_file_system(), inbox, {.max_total = 0}, now_ns, "PHONEB");
   EXPECT_EQ(pruned.files, 1u);
   EXPECT_EQ(remaining(), (std::set<std::string>{"ee.part", "ee.json"}));
   // Within both bounds nothing goes; without a partial folder nothing fails.
   EXPECT_EQ(prune_partial_files(platform::real_file_system(), inbox, {}, now_ns).files, 0u);
   EXPECT_EQ(prune_partial_files(platform::real_file_system(), temp.path() / "none", {}, now_ns).files, 0u);
+}
+
+// A disk short of room: partial files give way until it has min_free, the
+// one named first before the oldest, those in use never.
+TEST(PrunePartialFiles, ShortOfRoomTheNamedOneFirstThenTheOldest) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> space_left;  // nullopt: the real disk's room
+    const char* first;                        // partial file named first, or none
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      // ff (150) first, then aa (110) and bb (200): 460 free.
+      {"the failed one first", 0, "ff-0123456789abcdef.part", {"cc.part", "gg.part"}},
+      // aa (110), bb (200), cc (300): 610 free.
+      {"oldest first", 0, nullptr, {"ff-0123456789abcdef.part", "gg.part"}},
+      {"room enough", 450, "ff-0123456789abcdef.part", {"aa.part", "aa.json", "bb.part", "cc.part", "ff-0123456789abcdef.part", "gg.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::TempDir temp{"velkrin-room"};
+    const fs::path inbox = temp.path() / "inbox";
+    const fs::path folder = partial_folder(inbox, "PHONEA");
+    const struct {
+      const char* name;
+      std::size_t bytes;
+      std::chrono::hours age;
+    } entries[] = {
+        {"gg.part", 500, 24h * 6},  // the oldest, in use
+        {"aa.part", 100, 24h * 3}, {"aa.json", 10, 24h * 3}, {"bb.part", 200, 24h * 2},
+        {"cc.part", 300, 24h},     {"ff-0123456789abcdef.part", 150, 0h},
+    };
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& e : entries) {
+      std::ofstream(folder / e.name, std::ios::binary) << std::string(e.bytes, 'x');
+      fs::last_write_time(folder / e.name, now - e.age);
+    }
+    const PartialClaim claim(folder / "gg.part");
+    platform::testing::FaultFileSystem disk;
+    disk.set_space_left(c.space_left);
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const fs::path first = c.first ? folder / c.first : fs::path();
+    const auto pruned = prune_partial_files(disk, inbox, {.min_free = 450}, now_ns, "PHONEA", first);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(pruned.free_before, c.space_left);
+  }
 }
 
 }  // namespace

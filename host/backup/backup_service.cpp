@@ -159,6 +159,8 @@ BackupService::~BackupService() {
       worker_.join();
     }
   }
+  // The savers, released after this, write what the runs handed them.
+  end_runs();
 }
 
 void BackupService::close_queue() {
@@ -253,6 +255,42 @@ void BackupService::flush_marker(const std::filesystem::path& folder) {
   if (saver && !saver->flush(kMarkerFlush)) log::warn("backup marker not written at the end of a run", {{"folder", display(folder)}});
 }
 
+void BackupService::flush_ended(const std::filesystem::path& folder) {
+  flush_marker(folder);
+  std::shared_ptr<LatestSaver> idle;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    for (const auto& [id, run] : runs_) {
+      if (run.folder == folder) return;
+    }
+    std::lock_guard lock(savers_mutex_);
+    if (auto node = savers_.extract(folder)) idle = std::move(node.mapped());
+  }
+  // Its end, outside the locks, writes a marker handed over since the flush.
+  idle.reset();
+}
+
+void BackupService::end_runs() {
+  std::vector<std::filesystem::path> folders;
+  {
+    std::lock_guard runs_lock(runs_mutex_);
+    while (!runs_.empty()) {
+      const std::string device_id = runs_.begin()->first;
+      if (auto folder = end_run_locked(device_id)) folders.push_back(std::move(*folder));
+    }
+  }
+  for (const auto& folder : folders) flush_ended(folder);
+}
+
+void BackupService::save_runs() {
+  std::lock_guard runs_lock(runs_mutex_);
+  for (auto& [id, run] : runs_) {
+    if (run.unsaved == 0) continue;
+    save_marker(run);
+    run.unsaved = 0;
+  }
+}
+
 bool BackupService::flush_markers(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<LatestSaver>> savers;
   {
@@ -339,7 +377,7 @@ void BackupService::on_start(const std::string& device_id, const ReplySender& re
   }
   // The run just ended may have written this folder's marker: read it once
   // that write is done. (This worker is the only one that starts runs.)
-  if (ended_folder) flush_marker(*ended_folder);
+  if (ended_folder) flush_ended(*ended_folder);
   flush_marker(folder);
   {
     std::unique_lock runs_lock(runs_mutex_);
@@ -568,7 +606,7 @@ void BackupService::session_ended(const std::string& device_id, std::uint64_t se
     if (auto it = runs_.find(device_id); it != runs_.end() && it->second.session_rank > session_rank) return;
     ended_folder = end_run_locked(device_id);
   }
-  if (ended_folder) flush_marker(*ended_folder);
+  if (ended_folder) flush_ended(*ended_folder);
 }
 
 std::vector<BackupPhone> BackupService::phones(const std::filesystem::path& base) const {

@@ -6,10 +6,12 @@
 // Locks: the run table's lock comes before the expected-file lock when both
 // are held. Neither is held while a reply is sent or an event raised.
 //
-// Markers are written by one saver thread per phone folder: under the run
-// lock a run only copies its manifest and hands the copy over (a copy still
-// waiting is replaced); the end of a run (Done, a replacing Start, the end of
-// the session) waits for the write, bounded, after the lock is released.
+// Markers are written by one saver thread per phone folder with an open
+// run: under the run lock a run only copies its manifest and hands the copy
+// over (a copy still waiting is replaced); the end of a run (Done, a
+// replacing Start, the end of the session) waits for the write, bounded,
+// after the lock is released, and a folder left without a run lets its
+// saver go.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +112,7 @@ class BackupService {
   // A service without a worker: jobs are handled by handle() on the caller's
   // thread (tests).
   static std::shared_ptr<BackupService> without_worker(BackupEnv env);
+  // Ends the open runs and writes their markers (bounded, as a saver's end is).
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -141,6 +144,13 @@ class BackupService {
   // (marker written) and its expected files are forgotten, unless the run was
   // started on a newer session.
   void session_ended(const std::string& device_id, std::uint64_t session_rank = UINT64_MAX);
+  // Ends every open run (each marker handed to its saver) and forgets the
+  // files they expected, as the end of their sessions would: at quit, before
+  // the markers are flushed. Any thread.
+  void end_runs();
+  // Hands the marker of every open run with placements not yet handed over
+  // to its saver, the runs going on. Any thread.
+  void save_runs();
 
   // Rows of the status view for the base folder, built under the run
   // table's lock (an open run's counts come from its manifest in memory).
@@ -191,6 +201,9 @@ class BackupService {
   std::optional<std::filesystem::path> end_run_locked(const std::string& device_id);
   // Waits, bounded, for the folder's marker writes. No lock held.
   void flush_marker(const std::filesystem::path& folder);
+  // The same after the run of the folder ended: its saver goes too unless a
+  // run uses the folder again. No lock held.
+  void flush_ended(const std::filesystem::path& folder);
   std::shared_ptr<LatestSaver> saver_for(const std::filesystem::path& folder);
 
   BackupEnv env_;

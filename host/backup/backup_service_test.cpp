@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "companion/backup/manifest.h"
 #include "companion/testing/temp_dir.h"
@@ -13,6 +14,7 @@
 #include "host/backup/backup_service.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/testing/small_disk.h"
 
 namespace velkrin::host::backup {
@@ -600,6 +602,66 @@ TEST(BackupRun, SessionEndWritesTheMarkerAndForgetsTheFilesAskedFor) {
   EXPECT_EQ(saved->items.size(), 1u);
   EXPECT_FALSE(fx.service->expects(phone.device_id, b.file_id));
   EXPECT_FALSE(fx.service->run_of(phone.device_id));
+}
+
+// A run still open when the service ends (the program quits before the
+// session's end reaches the service): its marker holds every placed file, or
+// the next run would ask for them again and place copies.
+TEST(BackupRun, TheServicesEndWritesTheMarkersOfOpenRuns) {
+  const struct {
+    const char* what;
+    bool end_runs_first;
+  } cases[] = {{"the service dropped", false}, {"the runs ended, then the service dropped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Phone phone;
+    ASSERT_TRUE(fx.start(phone, 1).ok);
+    std::vector<fam::HaveItem> items;
+    for (std::uint8_t i = 1; i <= 5; ++i) items.push_back(item(i, "IMG_" + std::to_string(i) + ".jpg"));
+    ASSERT_EQ(fx.batch(phone, 1, items).need.size(), 5u);
+    for (const auto& it : items) ASSERT_TRUE(fx.deliver(phone, it));
+    if (c.end_runs_first) {
+      fx.service->end_runs();
+      EXPECT_FALSE(fx.service->run_of(phone.device_id));
+      EXPECT_FALSE(fx.service->expects(phone.device_id, items[0].file_id));
+    }
+    fx.service.reset();
+    const auto folder = fx.dir.path() / "Backups" / "Anna's iPhone";
+    auto saved = companion::manifest_from_json(read_text(folder / ".velkrin-backup.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->items.size(), 5u);
+  }
+}
+
+// Every name a phone gives opens a folder of its own: the writer of a
+// folder's marker goes once the folder's run has ended, so many names leave
+// no threads behind.
+TEST(BackupRun, EndedRunsLeaveNoMarkerWritersBehind) {
+  Fixture fx;
+  Phone phone;
+  auto a = item(1, "a.jpg");
+  // The first run makes what any run needs once.
+  ASSERT_TRUE(fx.start(phone, 1).ok);
+  fx.service->session_ended(phone.device_id);
+  const std::size_t before = platform::current_thread_count();
+  ASSERT_NE(before, 0u);
+  for (std::uint64_t run = 2; run < 42; ++run) {
+    phone.name = "Phone " + std::to_string(run);
+    ASSERT_TRUE(fx.start(phone, run).ok);
+    ASSERT_EQ(fx.batch(phone, run, {a}).need.size(), 1u);
+    ASSERT_TRUE(fx.deliver(phone, a));
+    fx.service->session_ended(phone.device_id);
+  }
+  // A joined thread can stay in the system's count a moment after the join.
+  for (int i = 0; i < 500 && platform::current_thread_count() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(platform::current_thread_count(), before);
+  // Each of those runs' markers was written.
+  auto saved = companion::manifest_from_json(read_text(fx.dir.path() / "Backups" / "Phone 41" / ".velkrin-backup.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.size(), 1u);
 }
 
 // The phone connected again and started its next run before the end of its

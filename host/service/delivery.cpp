@@ -31,6 +31,13 @@ void log_phone_failure(std::string_view peer, const wire::ProtocolError& error) 
 }  // namespace
 
 std::optional<SendFailure> send_failure_from_error(std::string_view peer, const wire::ProtocolError& error) {
+  if (error.is_io()) {
+    // A file that cannot be read, or a disk that failed: the kind of failure
+    // is the reason, as the phone's own errors are.
+    const auto reason = error.reason();
+    if (!reason) return std::nullopt;
+    return SendFailure{std::string(peer), error.detail(), std::string(*reason), false};
+  }
   if (!error.is_protocol() && !error.is_remote()) return std::nullopt;
   const std::string_view message = error.message();
   const auto word = wire::reason_word_of(message);

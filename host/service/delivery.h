@@ -88,8 +88,9 @@ inline constexpr std::string_view kNoPhoneConnected = "no iPhone connected";
 
 // The record of a phone's failure, when it has one a user can act on: a
 // PC-side error with a leading reason word or the words "refused locally",
-// or a phone's error with a leading reason word. Connection, crypto and I/O
-// failures give none.
+// a phone's error with a leading reason word, or an I/O failure (its kind
+// the reason: "no_space", "permission_denied" or "io_error"; the system's
+// text the detail). Connection and crypto failures give none.
 std::optional<SendFailure> send_failure_from_error(std::string_view peer, const wire::ProtocolError& error);
 
 // Runs task for each live session in turn. Fails with "no iPhone connected"

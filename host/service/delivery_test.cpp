@@ -156,6 +156,24 @@ TEST(Delivery, ATaskThatBreaksOffStopsTheLoop) {
   EXPECT_TRUE(std::holds_alternative<Queued>(delivery_result_of(outcome)));
 }
 
+// A phone's part that failed only on I/O (the file could not be read there)
+// ends the item failed, with the failure's kind and the system's text.
+TEST(Delivery, AnIoFailureAloneEndsTheItemFailed) {
+  Rigs rigs(Phone::ack, Phone::ack);
+  platform::testing::TempDir dir{"velkrin_delivery"};
+  auto host = make_host(dir.path());
+  ASSERT_TRUE(host);
+  add_phone(*host, "A", rigs.a);
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  auto outcome = send_to_each_phone(
+      *host, [&](session::SessionHandle&) -> std::expected<session::SessionClock::duration, wire::ProtocolError> {
+        return std::unexpected(wire::ProtocolError::io(denied));
+      });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->failed, 1u);
+  EXPECT_EQ(result_text(delivery_result_of(outcome)), "failed A permission_denied " + denied.message());
+}
+
 // The counts alone decide, in this order: a phone that took it, then every
 // failure with a record, else back to the outbox.
 TEST(Delivery, VerdictOfAReport) {
@@ -192,7 +210,13 @@ TEST(Delivery, FailureRecordsFromErrors) {
       {ProtocolError::remote(ErrorCode::NoSpace, "no_space: phone full"), SendFailure{"P", "phone full", "no_space", false}},
       {ProtocolError::remote(ErrorCode::NoSpace, "phone full, refused locally"), std::nullopt},
       {ProtocolError::closed(), std::nullopt},
-      {ProtocolError::io(std::make_error_code(std::errc::no_space_on_device)), std::nullopt},
+      // An I/O failure alone: its kind is the reason, the system's text the detail.
+      {ProtocolError::io(std::make_error_code(std::errc::no_space_on_device)),
+       SendFailure{"P", std::make_error_code(std::errc::no_space_on_device).message(), "no_space", false}},
+      {ProtocolError::io(std::make_error_code(std::errc::permission_denied)),
+       SendFailure{"P", std::make_error_code(std::errc::permission_denied).message(), "permission_denied", false}},
+      {ProtocolError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
+       SendFailure{"P", std::make_error_code(std::errc::no_such_file_or_directory).message(), "io_error", false}},
       {ProtocolError::crypto("bad tag"), std::nullopt},
   };
   for (const auto& c : cases) {

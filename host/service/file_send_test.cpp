@@ -137,7 +137,11 @@ TEST(FileSend, AFileGoneAtAPhonesTurnIsAnIoFailure) {
   const auto r = file_send_task(FilePayload{dir / "gone.bin", host}, rig.session());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_io()) << r.error().debug();
-  EXPECT_FALSE(send_failure_from_error("A", r.error()));
+  // Told as what it is, so that the item ends failed rather than queued.
+  const auto failure = send_failure_from_error("A", r.error());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason, "io_error");
+  EXPECT_FALSE(failure->refused_locally);
   expect_nothing_was_sent(rig);
 }
 

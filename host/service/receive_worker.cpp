@@ -151,7 +151,7 @@ void end_session(const ReceiveContext& ctx, const std::string& why) {
     host->backup->session_ended(ctx.peer_id, ctx.session ? ctx.session->connection_rank : UINT64_MAX);
   }
   // A download waits on the very session it asked over, replaced or not.
-  if (host->update) host->update->session_ended(ctx.peer_id, ctx.session.get());
+  if (host->update) host->update->session_ended(ctx.peer_id, ctx.session ? ctx.session->connection_rank : 0);
   // The phone's remote control ends with the session that carried it.
   if (host->remote) host->remote->session_closed(ctx.peer_id, ctx.session.get());
   // Nothing of the phone's edits is in flight once its session is gone.

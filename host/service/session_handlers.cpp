@@ -107,7 +107,7 @@ void install_update_handler(const std::shared_ptr<UpdateManager>& manager, const
     std::weak_ptr<session::SessionHandle> ask_on = s;
     const std::uint32_t caps = s->peer_caps;
     updates->on_update_offer(
-        peer_id, peer_name, s.get(),
+        peer_id, peer_name, s->connection_rank,
         [ask_on, caps](const families::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
           auto live = ask_on.lock();
           if (!live) return std::unexpected(wire::ProtocolError::closed());

@@ -112,13 +112,17 @@ std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostI
   std::filesystem::create_directories(config.inbox_dir, ec);
   if (ec) return std::unexpected(error_text(wire::ProtocolError::io(ec)));
   {
-    // Partial files of transfers that were never resumed, within their bounds.
+    // Partial files of transfers that were never resumed, within their
+    // bounds; on a disk left full they give way to the files to come.
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const auto pruned =
-        transfer::prune_partial_files(platform::real_file_system(), config.inbox_dir, {}, now.count());
+    const auto pruned = transfer::prune_partial_files(platform::real_file_system(), config.inbox_dir,
+                                                      {.min_free = transfer::kPartialRoom}, now.count());
     if (pruned.files != 0) {
-      log::info("partial files pruned", {{"files", std::to_string(pruned.files)}, {"bytes", std::to_string(pruned.bytes)}});
+      log::info("partial files pruned",
+                {{"files", pruned.files},
+                 {"bytes", pruned.bytes},
+                 {"free_before", pruned.free_before ? std::to_string(*pruned.free_before) : std::string("unknown")}});
     }
   }
 

@@ -95,7 +95,7 @@ events::Update UpdateManager::status_view() const {
   return view_of(offer_, status_);
 }
 
-void UpdateManager::set_status(UpdateStatus status, const void* lost_session) {
+void UpdateManager::set_status(UpdateStatus status, std::uint64_t lost_session) {
   {
     std::lock_guard lock(status_mutex_);
     status_ = std::move(status);
@@ -108,7 +108,7 @@ void UpdateManager::renotify() {
   if (notify_ && *notify_) (*notify_)(HostEvent(status_view()));
 }
 
-void UpdateManager::on_update_offer(const std::string& peer_id, const std::string& peer, const void* session,
+void UpdateManager::on_update_offer(const std::string& peer_id, const std::string& peer, std::uint64_t session,
                                     UpdateRequestSender request, fam::UpdateMsg msg) {
   if (auto* data = std::get_if<fam::UpdateData>(&msg)) {
     std::lock_guard lock(pending_mutex_);
@@ -169,7 +169,7 @@ void UpdateManager::on_update_offer(const std::string& peer_id, const std::strin
   }
 }
 
-void UpdateManager::session_ended(const std::string& peer_id, const void* session) {
+void UpdateManager::session_ended(const std::string& peer_id, std::uint64_t session) {
   std::optional<UpdateStatus> next;
   bool offer_moved = false;
   {
@@ -199,7 +199,7 @@ void UpdateManager::session_ended(const std::string& peer_id, const void* sessio
     // A download over this session that already ended, its request finding
     // the session closed, is the same end seen in the other order.
     const bool lost_here = status_.state == UpdateStatus::State::failed && lost_session_ == session;
-    if (lost_here) lost_session_ = nullptr;
+    if (lost_here) lost_session_ = 0;
     if (lost_here) {
       offer_moved = true;  // the state stays; the page learns of the offer
     } else if (status_.state != UpdateStatus::State::downloading && !download_ends) {
@@ -241,7 +241,7 @@ bool UpdateManager::fetch() {
     std::lock_guard status_lock(status_mutex_);
     if (status_.state == UpdateStatus::State::downloading) return false;
     status_ = status_of(UpdateStatus::State::downloading);
-    lost_session_ = nullptr;
+    lost_session_ = 0;
     std::lock_guard pending_lock(pending_mutex_);
     pending_ = Pending{channel, offer->peer_id, offer->session, 0};
   }
@@ -366,7 +366,7 @@ void UpdateManager::download(const PhoneUpdateOffer& offer, const std::shared_pt
   log::warn("update download failed", {{"version", offer.version}, {"reason", outcome.error()}});
   UpdateStatus failed = status_of(UpdateStatus::State::failed);
   failed.reason = outcome.error();
-  set_status(failed, failed.reason == "connection" ? offer.session : nullptr);
+  set_status(failed, failed.reason == "connection" ? offer.session : 0);
 }
 
 void UpdateManager::remove_stale_installers() {

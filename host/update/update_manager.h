@@ -49,7 +49,7 @@ struct PhoneUpdateOffer {
   std::string minisig;
   std::uint64_t size = 0;
   std::uint8_t v = 0;
-  const void* session = nullptr;  // which session it came over (identity only)
+  std::uint64_t session = 0;  // the connection rank of the session it came over
   UpdateRequestSender request;
   UpdateOffer check() const { return UpdateOffer{size, sha256, version, minisig}; }
 };
@@ -78,12 +78,13 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
                                                Timing timing = UpdateTiming());
 
   // Every update-family message of one phone's session, on its reader
-  // thread; never blocks on the download.
-  void on_update_offer(const std::string& peer_id, const std::string& peer, const void* session,
+  // thread; never blocks on the download. session: the session's connection
+  // rank, which no later session of the run has (an address may be reused).
+  void on_update_offer(const std::string& peer_id, const std::string& peer, std::uint64_t session,
                        UpdateRequestSender request, families::UpdateMsg msg);
   // One of the phone's sessions ended. Only what came over that session is
   // dropped: a newer session of the same phone keeps its offer.
-  void session_ended(const std::string& peer_id, const void* session);
+  void session_ended(const std::string& peer_id, std::uint64_t session);
 
   events::Update status_view() const;
   std::string current_version() const;
@@ -125,12 +126,12 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   struct Pending {
     std::shared_ptr<Channel> channel;
     std::string peer_id;
-    const void* session = nullptr;  // the session the requests go over
+    std::uint64_t session = 0;  // the session the requests go over
     std::uint64_t req_id = 0;       // the request being answered
   };
 
   // lost_session: for a download that lost its connection, the session it went over.
-  void set_status(UpdateStatus status, const void* lost_session = nullptr);
+  void set_status(UpdateStatus status, std::uint64_t lost_session = 0);
   void renotify();
   events::Update view_of(const std::optional<PhoneUpdateOffer>& offer, const UpdateStatus& status) const;
   void download(const PhoneUpdateOffer& offer, const std::shared_ptr<Channel>& channel);
@@ -154,8 +155,8 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   mutable std::mutex status_mutex_;
   UpdateStatus status_;  // guarded by status_mutex_
   // The session a failed download lost its connection over, while that
-  // failure is the status (set_status); guarded by status_mutex_.
-  const void* lost_session_ = nullptr;
+  // failure is the status (set_status); 0: none. Guarded by status_mutex_.
+  std::uint64_t lost_session_ = 0;
 };
 
 }  // namespace velkrin::host

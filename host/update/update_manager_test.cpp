@@ -20,6 +20,10 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1048576;
+// The sessions' connection ranks.
+constexpr std::uint64_t kSession = 11;
+constexpr std::uint64_t kNewerSession = 12;
+constexpr std::uint64_t kOtherSession = 13;
 
 // An installer signed with the real minisign tool, and a phone that answers
 // the manager's chunk requests from it on a thread of its own.
@@ -69,7 +73,7 @@ class UpdateFlow : public ::testing::Test {
       }
       if (phone_.joinable()) phone_.join();
       phone_ = std::thread([this, script, n, get] {
-        for (auto& m : script(n, get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
+        for (auto& m : script(n, get)) manager_->on_update_offer("PHONE", "Anna", kSession, nullptr, std::move(m));
       });
       return {};
     };
@@ -85,7 +89,7 @@ class UpdateFlow : public ::testing::Test {
   }
   std::vector<fam::UpdateMsg> honest(const fam::UpdateGet& get) const { return slices(content_, get); }
   void offer_from_phone(Script script, fam::UpdateOffer o) {
-    manager_->on_update_offer("PHONE", "Anna", this, phone(std::move(script)), std::move(o));
+    manager_->on_update_offer("PHONE", "Anna", kSession, phone(std::move(script)), std::move(o));
   }
   std::string wait_end() {
     for (int i = 0; i < 500; ++i) {
@@ -130,7 +134,7 @@ TEST_F(UpdateFlow, OffersAreCheckedFieldByFieldAndOnlyNewerOnesCount) {
     auto m = UpdateManager::create(dir_ / "u", key_, "1.3.9", nullptr, nullptr);
     auto o = offer();
     c.change(o);
-    m->on_update_offer("PHONE", "Anna", this, nullptr, o);
+    m->on_update_offer("PHONE", "Anna", kSession, nullptr, o);
     EXPECT_EQ(m->status_view().state, c.taken ? "available" : "none") << o.name << " " << o.size;
   }
 }
@@ -244,7 +248,7 @@ TEST_F(UpdateFlow, APartialResumesOnlyForTheSameInstallerAndBadDataFails) {
   EXPECT_EQ(manager_->status_view().reason, "phone");
   EXPECT_FALSE(fsys::exists(dir_ / "updates2" / (encoding::hex_encode(o.sha256) + ".part")));
   // The same offer again makes it available.
-  manager_->on_update_offer("PHONE", "Anna", this, nullptr, o);
+  manager_->on_update_offer("PHONE", "Anna", kSession, nullptr, o);
   EXPECT_EQ(manager_->status_view().state, "available");
 }
 
@@ -341,20 +345,18 @@ TEST_F(UpdateFlow, TheEndOfTheSessionADownloadAskedOverFailsItEvenAfterANewerSes
   for (int i = 0; i < 500 && [&] { std::lock_guard lock(mutex_); return asked_.empty(); }(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  int newer_session = 0;
-  manager_->on_update_offer("PHONE", "Anna", &newer_session, nullptr, offer());
-  manager_->session_ended("PHONE", this);
+  manager_->on_update_offer("PHONE", "Anna", kNewerSession, nullptr, offer());
+  manager_->session_ended("PHONE", kSession);
   // Told at once, not after the reply time-out.
   ASSERT_EQ(wait_end(), "failed");
   EXPECT_EQ(manager_->status_view().reason, "connection");
   // The newer session's offer stays: it is what another phone's offer falls
   // back to, and its own end is what drops it.
-  int other_session = 0;
-  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.6.0"));
-  manager_->session_ended("OTHER", &other_session);
+  manager_->on_update_offer("OTHER", "Ben", kOtherSession, nullptr, offer("1.6.0"));
+  manager_->session_ended("OTHER", kOtherSession);
   EXPECT_EQ(manager_->status_view().peer_id, "PHONE");
   EXPECT_EQ(manager_->status_view().version, "1.4.0");
-  manager_->session_ended("PHONE", &newer_session);
+  manager_->session_ended("PHONE", kNewerSession);
   EXPECT_EQ(manager_->status_view().peer_id, std::nullopt);
 }
 
@@ -364,13 +366,13 @@ TEST_F(UpdateFlow, ASessionEndBehindARangesLastDataFailsTheDownloadAtOnceAndKeep
   // peer has gone does at first): the end must not be lost with the first
   // range's replies, or the download waits out the reply time-out.
   manager_->on_update_offer(
-      "PHONE", "Anna", this,
+      "PHONE", "Anna", kSession,
       [this](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
         if (phone_.joinable()) phone_.join();
         if (get.offset == 0) {
           phone_ = std::thread([this, get] {
-            for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", this, nullptr, std::move(m));
-            manager_->session_ended("PHONE", this);
+            for (auto& m : honest(get)) manager_->on_update_offer("PHONE", "Anna", kSession, nullptr, std::move(m));
+            manager_->session_ended("PHONE", kSession);
           });
         }
         return {};
@@ -388,7 +390,7 @@ TEST_F(UpdateFlow, ADownloadThatFailsOnTheWayOutStaysFailedWhenItsSessionEnds) {
   // told here: the download has already failed, and the end must leave it
   // failed, as it does when it comes first; the offer moves on all the same.
   // Past the first range every request fails.
-  const auto closing_phone = [this](const void* session) -> UpdateRequestSender {
+  const auto closing_phone = [this](std::uint64_t session) -> UpdateRequestSender {
     return [this, session](const fam::UpdateGet& get) -> std::expected<void, wire::ProtocolError> {
       if (phone_.joinable()) phone_.join();
       if (get.offset != 0) return std::unexpected(wire::ProtocolError::closed());
@@ -398,10 +400,10 @@ TEST_F(UpdateFlow, ADownloadThatFailsOnTheWayOutStaysFailedWhenItsSessionEnds) {
       return {};
     };
   };
-  manager_->on_update_offer("PHONE", "Anna", this, closing_phone(this), offer());
+  manager_->on_update_offer("PHONE", "Anna", kSession, closing_phone(kSession), offer());
   ASSERT_TRUE(manager_->fetch());
   ASSERT_EQ(wait_end(), "failed");
-  manager_->session_ended("PHONE", this);
+  manager_->session_ended("PHONE", kSession);
   auto view = manager_->status_view();
   EXPECT_EQ(view.state, "failed");
   EXPECT_EQ(view.reason, "connection");
@@ -412,35 +414,45 @@ TEST_F(UpdateFlow, ADownloadThatFailsOnTheWayOutStaysFailedWhenItsSessionEnds) {
   }
 
   // Again over a new session, with another phone's older offer in hand.
-  int newer_session = 0, other_session = 0;
-  manager_->on_update_offer("PHONE", "Anna", &newer_session, closing_phone(&newer_session), offer());
-  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.3.10"));
+    manager_->on_update_offer("PHONE", "Anna", kNewerSession, closing_phone(kNewerSession), offer());
+  manager_->on_update_offer("OTHER", "Ben", kOtherSession, nullptr, offer("1.3.10"));
   ASSERT_EQ(manager_->status_view().state, "available");
   ASSERT_TRUE(manager_->fetch());
   ASSERT_EQ(wait_end(), "failed");
-  manager_->session_ended("PHONE", &newer_session);
+  manager_->session_ended("PHONE", kNewerSession);
   view = manager_->status_view();
   EXPECT_EQ(view.state, "failed");
   EXPECT_EQ(view.version, "1.3.10");
   // The next end goes by the usual rule: no offer is left, and the state is none.
-  manager_->session_ended("OTHER", &other_session);
+  manager_->session_ended("OTHER", kOtherSession);
   EXPECT_EQ(manager_->status_view().state, "none");
 }
 
+// Sessions are told apart by their connection rank: the end of another
+// session of the same phone leaves the offer this one made.
+TEST_F(UpdateFlow, TheEndOfAnotherSessionOfThePhoneLeavesItsOffer) {
+  manager_->on_update_offer("PHONE", "Anna", kSession, nullptr, offer());
+  manager_->session_ended("PHONE", kNewerSession);
+  EXPECT_EQ(manager_->status_view().state, "available");
+  EXPECT_EQ(manager_->status_view().peer_id, "PHONE");
+  manager_->session_ended("PHONE", kSession);
+  EXPECT_EQ(manager_->status_view().state, "none");
+  EXPECT_EQ(manager_->status_view().peer_id, std::nullopt);
+}
+
 TEST_F(UpdateFlow, SessionEndFallsBackToAnotherPhonesOffer) {
-  int other_session = 0;
-  manager_->on_update_offer("OTHER", "Ben", &other_session, nullptr, offer("1.4.0"));
-  manager_->on_update_offer("PHONE", "Anna", this, nullptr, offer("1.5.0"));
+  manager_->on_update_offer("OTHER", "Ben", kOtherSession, nullptr, offer("1.4.0"));
+  manager_->on_update_offer("PHONE", "Anna", kSession, nullptr, offer("1.5.0"));
   EXPECT_EQ(manager_->status_view().version, "1.5.0");
   // An older offer does not replace the current one.
-  manager_->on_update_offer("THIRD", "Cy", &other_session, nullptr, offer("1.4.5"));
+  manager_->on_update_offer("THIRD", "Cy", kOtherSession, nullptr, offer("1.4.5"));
   EXPECT_EQ(manager_->status_view().version, "1.5.0");
-  manager_->session_ended("PHONE", this);
+  manager_->session_ended("PHONE", kSession);
   const auto view = manager_->status_view();
   EXPECT_EQ(view.version, "1.4.5");
   EXPECT_EQ(view.state, "available");
-  manager_->session_ended("THIRD", &other_session);
-  manager_->session_ended("OTHER", &other_session);
+  manager_->session_ended("THIRD", kOtherSession);
+  manager_->session_ended("OTHER", kOtherSession);
   EXPECT_EQ(manager_->status_view().state, "none");
   EXPECT_EQ(manager_->status_view().version, std::nullopt);
 }

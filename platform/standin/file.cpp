@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/placed_files.h"
 #include "platform/standin/file_descriptor.h"
 #include "platform/standin/os_error.h"
 
@@ -228,6 +229,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void mark_hidden(const std::filesystem::path&) override {}
+
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) override {
+    return free_bytes_for_user(folder);
+  }
 };
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include "platform/process.h"
 
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 namespace velkrin::platform {
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_is_running(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // Signal 0 only asks: EPERM says the process is there, another user's.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 std::size_t current_thread_count() {
   // One entry per thread of this process.

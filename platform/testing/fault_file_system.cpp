@@ -77,6 +77,11 @@ std::uint64_t FaultFileSystem::State::take_space(std::uint64_t n) {
   return fits;
 }
 
+void FaultFileSystem::State::give_space(std::uint64_t n) {
+  std::lock_guard lock(mutex);
+  if (space_left) *space_left += n;
+}
+
 FaultFileSystem::FaultFileSystem(FileSystem& inner) : inner_(inner) {}
 
 void FaultFileSystem::set_fault(Fault fault) {
@@ -145,9 +150,20 @@ std::expected<void, std::error_code> FaultFileSystem::rename_no_replace(const st
 
 std::expected<bool, std::error_code> FaultFileSystem::remove_file(const std::filesystem::path& path) {
   if (auto ec = state_->ask(FileStep::remove, path)) return std::unexpected(ec);
-  return inner_.remove_file(path);
+  auto before = inner_.info(path, Links::no_follow);
+  auto removed = inner_.remove_file(path);
+  if (removed && *removed && before && before->kind == EntryKind::file) state_->give_space(before->size);
+  return removed;
 }
 
 void FaultFileSystem::mark_hidden(const std::filesystem::path& folder) { inner_.mark_hidden(folder); }
+
+std::optional<std::uint64_t> FaultFileSystem::free_space(const std::filesystem::path& folder) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->space_left) return state_->space_left;
+  }
+  return inner_.free_space(folder);
+}
 
 }  // namespace velkrin::platform::testing

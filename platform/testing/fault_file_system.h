@@ -39,7 +39,9 @@ class FaultFileSystem final : public FileSystem {
   // From now on writes may add at most `bytes` more bytes in all: the write
   // that crosses the line puts what fits into the file, then fails with
   // errc::no_space_on_device (a disk that fills up in the middle of a write).
-  // Cutting a file back gives nothing back. nullopt: no limit. Any thread.
+  // Cutting a file back gives nothing back; removing a file through this
+  // object gives its size back. free_space() answers what is left. nullopt:
+  // no limit (free_space() asks the inner system). Any thread.
   void set_space_left(std::optional<std::uint64_t> bytes);
   // How many steps of this kind were asked for so far, failed ones included.
   int count(FileStep step) const;
@@ -57,6 +59,7 @@ class FaultFileSystem final : public FileSystem {
                                                          const std::filesystem::path& to) override;
   std::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) override;
   void mark_hidden(const std::filesystem::path& folder) override;
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) override;
 
   // Shared with every file opened through this object.
   struct State {
@@ -68,6 +71,8 @@ class FaultFileSystem final : public FileSystem {
     std::error_code ask(FileStep step, const std::filesystem::path& path);
     // How many of n bytes a write may put down now.
     std::uint64_t take_space(std::uint64_t n);
+    // A removed file's bytes, back to the space left when there is a limit.
+    void give_space(std::uint64_t n);
   };
 
  private:

@@ -59,5 +59,20 @@ TEST(FaultFileSystem, AFullDiskTakesWhatFitsThenRefuses) {
   EXPECT_EQ(content_of(dir / "a"), "abcdefghi");
 }
 
+TEST(FaultFileSystem, ARemovedFileGivesItsRoomBack) {
+  TempDir dir;
+  FaultFileSystem disk;
+  auto f = disk.create_new(dir / "a", Access::write);
+  ASSERT_TRUE(f);
+  disk.set_space_left(6);
+  EXPECT_EQ(f->write_all(bytes_of("abcdefgh")).error(), std::errc::no_space_on_device);
+  EXPECT_EQ(disk.free_space(dir.path()), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(f->close());
+  EXPECT_EQ(disk.remove_file(dir / "a"), true);
+  EXPECT_EQ(disk.free_space(dir.path()), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(disk.remove_file(dir / "a"), false);
+  EXPECT_EQ(disk.free_space(dir.path()), std::optional<std::uint64_t>(6));
+}
+
 }  // namespace
 }  // namespace velkrin::platform::testing

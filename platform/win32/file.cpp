@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/placed_files.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file_handle.h"
 #include "platform/win32/owned_handle.h"
@@ -359,6 +360,10 @@ class Win32FileSystem final : public FileSystem {
   void mark_hidden(const std::filesystem::path& folder) override {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(folder.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+  }
+
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) override {
+    return free_bytes_for_user(folder);
   }
 };
 

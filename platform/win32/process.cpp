@@ -10,6 +10,18 @@ namespace velkrin::platform {
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
+bool process_is_running(std::uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    // No such process; any other refusal (access) means one is there.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 std::size_t current_thread_count() {
   // The snapshot lists every thread of the system; ours are those we own.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
