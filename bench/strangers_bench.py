@@ -16,7 +16,7 @@
 Reports, never fails. Runs the binaries of a built tree: VELKRIN_BUILD_DIR,
 else build/dev (give a release tree for the figures).
 
-    /usr/bin/python3 bench/strangers_bench.py [handshakes] [log] [texts] [--seconds S]
+    /usr/bin/python3 bench/strangers_bench.py [handshakes] [log] [texts] [--seconds S] [--texts N]
 """
 import base64
 import concurrent.futures
@@ -167,6 +167,9 @@ def texts(count=1200):
                 conn = Conn(host.https_port, host.pin, timeout=30)
                 st = post(i, conn)
             statuses[st] = statuses.get(st, 0) + 1
+            if i % 50 == 49:
+                print(json.dumps({"posted": i + 1, "rss_mb": round(host.figures()[1] / 1024, 1)}), file=sys.stderr,
+                      flush=True)
         took = time.monotonic() - t0
         conn.close()
         _, after = host.figures()
@@ -181,11 +184,14 @@ def texts(count=1200):
 
 def main(argv):
     seconds = 30.0
+    count = 1200
     parts = []
     it = iter(argv)
     for a in it:
         if a == "--seconds":
             seconds = float(next(it))
+        elif a == "--texts":
+            count = int(next(it))
         else:
             parts.append(a)
     parts = parts or ["handshakes", "log", "texts"]
@@ -194,7 +200,7 @@ def main(argv):
     if "log" in parts:
         print(json.dumps({"log": log_size(seconds)}, indent=1), flush=True)
     if "texts" in parts:
-        print(json.dumps({"texts": texts()}, indent=1), flush=True)
+        print(json.dumps({"texts": texts(count)}, indent=1), flush=True)
 
 
 if __name__ == "__main__":
