@@ -5,7 +5,9 @@
 // change to the blob is detected.
 //
 // The Linux stand-in keeps one random 32-byte key per user in a 0600 file
-// ("protect.key") in a key folder and seals blobs with XChaCha20-Poly1305. The
+// ("protect.key", with its id in "protect.key.id" to tell a changed key from
+// another user's blobs) in a key folder and seals blobs with
+// XChaCha20-Poly1305. The
 // folder is the one given to create(); when none is given, the environment's
 // VELKRIN_PROTECT_DIR; else $XDG_DATA_HOME/velkrin/protect, else
 // $HOME/.local/share/velkrin/protect. Another key folder models another user.
@@ -29,7 +31,7 @@ enum class UserProtectErrc {
   not_a_protected_blob,  // the bytes are not a blob made by protect()
   other_user,            // the blob was made for another user (or with a key this user no longer has)
   damaged,               // the blob was altered, or the entropy differs
-  bad_key_file,          // the user's key file has the wrong size, type, owner or permissions
+  bad_key_file,          // the user's key file has the wrong size, type, owner or permissions, or was changed
   crypto_failure,        // the cipher itself failed
   no_user_key,           // this user has no key (its file is gone): nothing protected before opens
 };

@@ -159,13 +159,20 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
         } else if constexpr (std::is_same_v<E, ev::Connected>) {
           spawn_flush(app);
         } else if constexpr (std::is_same_v<E, ev::SessionError>) {
-          // Strangers' failed handshakes come fast: once a minute per kind.
-          static log::RepeatGate gate;
-          if (const auto left_out = gate.admit(e.error, "", log::RepeatGate::Clock::now())) {
+          // Strangers' failed handshakes come fast: once a minute per kind
+          // (code and reason word, never the text, which may carry values
+          // the peer chose) and address. Never destroyed: detached threads
+          // may still log while the process's statics are torn down.
+          static auto& gate = *new log::RepeatGate;
+          const std::string kind = std::to_string(e.code) + ":" + e.reason.value_or("");
+          if (const auto left_out = gate.admit(kind, e.address, log::RepeatGate::Clock::now())) {
+            const auto budget = e.stranger ? log::Budget::stranger : log::Budget::own;
             if (*left_out == 0) {
-              log::warn("session error: " + session_error_debug(e));
+              log::event(log::Level::warn, log::kDefaultTarget, "session error: " + session_error_debug(e), {},
+                         budget);
             } else {
-              log::warn("session error: " + session_error_debug(e), {{"repeated", *left_out}});
+              log::event(log::Level::warn, log::kDefaultTarget, "session error: " + session_error_debug(e),
+                         {{"repeated", *left_out}}, budget);
             }
           }
         } else if constexpr (std::is_same_v<E, ev::Text>) {

@@ -19,6 +19,7 @@
 #include "companion/catalog/catalog.h"
 #include "companion/settings/greeted.h"
 #include "core/crypto/hash.h"
+#include "core/log/log.h"
 #include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
 
@@ -109,6 +110,35 @@ TEST_F(BridgeTest, EveryEventReachesThePagesEvenWhenItsSideEffectsFail) {
   rt_->fail_emits(true);
   send(ev::Print{7, "P1", "Ann", "doc.pdf", "Printer", 1, "error", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(toasts().size(), 1u);
+}
+
+// Failed handshakes whose texts differ only in a number the stranger chose
+// are one kind from one address: logged once a minute, not once each.
+TEST_F(BridgeTest, SessionErrorsAreLoggedByKindAndAddress) {
+  const auto logs = dir_.path() / "logs";
+  {
+    auto guard = log::init(logs, log::Level::info);
+    ASSERT_TRUE(guard) << guard.error();
+    for (int i = 0; i < 50; ++i) {
+      ev::SessionError e{"protocol error MalformedFrame: hello: role " + std::to_string(300 + i), 101,
+                         std::nullopt, std::nullopt, std::nullopt};
+      e.address = "192.0.2.77";
+      send(std::move(e));
+    }
+    ev::SessionError other{"connection closed", 500, std::nullopt, std::nullopt, std::nullopt};
+    other.address = "192.0.2.77";
+    send(std::move(other));
+    log::flush();
+  }
+  std::ifstream in(logs / log::daily_file_name(std::chrono::system_clock::now()));
+  std::size_t role_lines = 0;
+  std::size_t closed_lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("hello: role") != std::string::npos) ++role_lines;
+    if (line.find("connection closed") != std::string::npos) ++closed_lines;
+  }
+  EXPECT_EQ(role_lines, 1u);
+  EXPECT_EQ(closed_lines, 1u);
 }
 
 TEST_F(BridgeTest, AStartedMirrorStreamOpensOneWindowPerLabel) {

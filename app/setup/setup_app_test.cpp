@@ -152,6 +152,7 @@ TEST_F(AppSetUp, AFailedStartIsReportedAndNoHostIsStored) {
     const bool damaged = !c.trusted.empty();
     EXPECT_EQ(failure["problem"], damaged ? nlohmann::json("trust_damaged") : nlohmann::json(nullptr));
     EXPECT_EQ(failure["file"], damaged ? nlohmann::json(trusted) : nlohmann::json(nullptr));
+    EXPECT_EQ(failure["folder"], damaged ? nlohmann::json(platform::path_utf8(data_dir())) : nlohmann::json(nullptr));
     const auto toasts = rt->toasts();
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].title, companion::t("notify.startFailed"));

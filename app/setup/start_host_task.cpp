@@ -99,7 +99,7 @@ std::string start_failure_words(const host::StartFailure& failure) {
   const auto word = host::start_problem_word(failure.problem);
   if (word.empty()) return failure.text;
   return companion::t_with(kStartProblemKeys.at(word), {{"file", platform::path_utf8(failure.file)},
-                                                         {"folder", platform::path_utf8(failure.move_away)}});
+                                                         {"folder", platform::path_utf8(failure.folder)}});
 }
 
 nlohmann::ordered_json start_failure_json(const host::StartFailure& failure) {
@@ -109,7 +109,7 @@ nlohmann::ordered_json start_failure_json(const host::StartFailure& failure) {
   out["problem"] = word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::string(word));
   out["file"] = word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_utf8(failure.file));
   out["folder"] =
-      word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_utf8(failure.move_away));
+      word.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_utf8(failure.folder));
   return out;
 }
 

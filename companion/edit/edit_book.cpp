@@ -4,6 +4,7 @@
 
 #include "companion/files/names.h"
 #include "companion/files/set_aside.h"
+#include "companion/settings/damaged_settings.h"
 #include "companion/settings/json_record.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
@@ -95,9 +96,12 @@ void set_book_aside(const std::filesystem::path& file, std::string_view reason) 
   if (aside) {
     log::warn("edit sessions file damaged, set aside",
               {{"aside", platform::path_utf8(aside->filename())}, {"reason", reason}});
-    return;
+  } else {
+    log::error("edit sessions file damaged and not set aside",
+               {{"reason", reason}, {"error", aside.error().message()}});
   }
-  log::error("edit sessions file damaged and not set aside", {{"reason", reason}, {"error", aside.error().message()}});
+  // The window tells the user, as of a damaged settings file.
+  companion::record_damaged_file({file, aside ? std::optional(*aside) : std::nullopt});
 }
 
 }  // namespace

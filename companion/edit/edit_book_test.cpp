@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/settings/damaged_settings.h"
+
 #include <set>
 
 #include "companion/testing/temp_dir.h"
@@ -303,6 +305,23 @@ TEST(EditBookFile, DamagedFileIsSetAsideAndLogged) {
                           "reason=\"sessions: missing field base\""),
             std::string::npos)
       << log_text;
+}
+
+// The window hears of a damaged edit sessions file as of a damaged settings
+// file: which file, and where it was kept.
+TEST(EditBookFile, ADamagedFileIsToldToTheWindow) {
+  TempDir dir;
+  const auto file = dir / "editing.json";
+  write_text(file, "{ not json");
+  std::vector<companion::DamagedSettingsFile> heard;
+  companion::on_damaged_settings([&](const companion::DamagedSettingsFile& d) { heard.push_back(d); });
+  (void)load_edit_sessions(dir.path());
+  companion::on_damaged_settings({});
+  const companion::DamagedSettingsFile expected{file, dir / "editing.json.bad"};
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], expected);
+  const auto all = companion::damaged_settings_files();
+  EXPECT_NE(std::find(all.begin(), all.end(), expected), all.end());
 }
 
 TEST(EditBookFile, FailedSaveIsLoggedAndKeepsThePreviousFile) {

@@ -37,15 +37,19 @@ DamagedSettingsFile set_damaged_settings_aside(const std::filesystem::path& file
     log::warn("settings file damaged and not set aside: its defaults are used",
               {{"file", name}, {"error", why}, {"move_error", moved.error().message()}});
   }
+  record_damaged_file(out);
+  return out;
+}
+
+void record_damaged_file(DamagedSettingsFile damaged) {
   std::function<void(const DamagedSettingsFile&)> listener;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.files.push_back(out);
+    r.files.push_back(damaged);
     listener = r.listener;
   }
-  if (listener) listener(out);
-  return out;
+  if (listener) listener(damaged);
 }
 
 std::vector<DamagedSettingsFile> damaged_settings_files() {

@@ -27,6 +27,11 @@ struct DamagedSettingsFile {
 // it and hands it to the listener (outside the lock). What was recorded.
 DamagedSettingsFile set_damaged_settings_aside(const std::filesystem::path& file, std::string_view why);
 
+// Records a damaged file that its owner has set aside in its own way (the
+// notes store, the edit sessions file) and hands it to the listener, so that
+// the window tells the user of it as of a settings file. Logs nothing.
+void record_damaged_file(DamagedSettingsFile damaged);
+
 // Every file recorded so far, oldest first.
 std::vector<DamagedSettingsFile> damaged_settings_files();
 

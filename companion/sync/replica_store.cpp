@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "companion/files/set_aside.h"
+#include "companion/settings/damaged_settings.h"
 #include "companion/settings/settings_names.h"
 #include "companion/sync/clip_history.h"
 #include "companion/sync/notes.h"
@@ -129,12 +130,14 @@ void set_aside_damaged(const std::filesystem::path& path, std::string_view why, 
   auto moved = set_aside_unreadable(path);
   if (moved) {
     log::warn("sync store unreadable; set aside", {{"error", why}, {"path", platform::path_utf8(*moved)}});
-    out.set_aside = std::move(*moved);
+    out.set_aside = *moved;
   } else {
     log::warn("sync store unreadable; could not set it aside",
               {{"error", why}, {"move_error", moved.error().message()}});
     out.keep_existing = true;
   }
+  // Every note is gone from the page: the window says why.
+  companion::record_damaged_file({path, moved ? std::optional(*moved) : std::nullopt});
 }
 
 // The replica from the file, or nullopt when a fresh one must be used (out

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/settings/damaged_settings.h"
+
 #include <thread>
 
 #include "companion/sync/notes.h"
@@ -111,6 +113,22 @@ TEST_F(ReplicaStore, DamagedContentIsSetAsideWithoutReplacingEarlierCopies) {
   write_text(replica_file(), "VKS1whatever");
   EXPECT_TRUE(load_sync_store(dir_.path(), nullptr).set_aside);
   EXPECT_TRUE(fs::exists(aside(5)));
+}
+
+// Every note is gone from the page when the store is set aside: the window
+// hears of it as of a damaged settings file.
+TEST_F(ReplicaStore, ADamagedStoreIsToldToTheWindow) {
+  write_text(replica_file(), "not a store");
+  std::vector<companion::DamagedSettingsFile> heard;
+  companion::on_damaged_settings([&](const companion::DamagedSettingsFile& d) { heard.push_back(d); });
+  auto loaded = load();
+  companion::on_damaged_settings({});
+  ASSERT_TRUE(loaded.set_aside);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].file, replica_file());
+  EXPECT_EQ(heard[0].aside, loaded.set_aside);
+  const auto all = companion::damaged_settings_files();
+  EXPECT_NE(std::find(all.begin(), all.end(), heard[0]), all.end());
 }
 
 // An I/O error says nothing about the content: the file must survive it.

@@ -94,13 +94,21 @@ HandlerResult text_list(const BlobRouteState& state, const std::optional<std::st
   return {json_reply(200, list), std::nullopt};
 }
 
-// Each principal keeps its own newest texts, so a busy phone never pushes out
-// another phone's.
+// Each principal keeps its own newest texts, within a count and a byte
+// limit, so a busy phone never pushes out another phone's.
 void drop_oldest_beyond_limit(BlobRouteState& state, const std::optional<std::string>& principal) {
   const auto own = [&](const TextRecord& r) { return r.principal == principal; };
-  auto count = static_cast<std::size_t>(std::count_if(state.texts.begin(), state.texts.end(), own));
-  while (count > state.text_limit) {
-    state.texts.erase(std::find_if(state.texts.begin(), state.texts.end(), own));
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& r : state.texts) {
+    if (!own(r)) continue;
+    ++count;
+    bytes += text_bytes(r);
+  }
+  while (count > 0 && (count > state.text_limit || bytes > state.text_bytes_limit)) {
+    const auto oldest = std::find_if(state.texts.begin(), state.texts.end(), own);
+    bytes -= text_bytes(*oldest);
+    state.texts.erase(oldest);
     --count;
   }
 }
@@ -232,6 +240,10 @@ std::optional<std::string> blob_key(const std::optional<std::string>& principal,
     return std::nullopt;
   }
   return fmt::format("device.{}/{}", *principal, id);
+}
+
+std::uint64_t text_bytes(const TextRecord& record) {
+  return record.id.size() + record.text.size() + record.sent_at.size() + record.received_at.size();
 }
 
 bool may_read_text(const std::optional<std::string>& principal, const TextRecord& record) {

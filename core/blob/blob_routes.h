@@ -28,6 +28,10 @@ namespace velkrin::blob {
 inline constexpr std::uint64_t kPutBodyLimit = 64ull * 1024 * 1024;  // one upload request
 inline constexpr std::uint64_t kOtherBodyLimit = 1024 * 1024;        // every other request
 inline constexpr std::size_t kTextListLimit = 1000;                  // texts kept per principal
+// Bytes of texts (with their ids and times) kept per principal: each may be
+// as long as a request body, so the count alone would let one phone keep a
+// gigabyte.
+inline constexpr std::uint64_t kTextBytesLimit = 16ull * 1024 * 1024;
 inline constexpr std::size_t kHtmlMaxBytes = 0x60000;
 inline constexpr std::string_view kDevPrincipal = "dev";
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -100,6 +104,7 @@ struct BlobRouteState {
   std::string fingerprint;                  // the PC's device id text
   std::deque<TextRecord> texts;             // in order of arrival, all principals together
   std::size_t text_limit = kTextListLimit;  // per principal: its oldest text gives way
+  std::uint64_t text_bytes_limit = kTextBytesLimit;  // per principal, text_bytes: its oldest gives way
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -118,6 +123,9 @@ HandlerResult handle_blob_request(BlobRouteState& state, const BlobRequest& requ
 // principal's own folder "device.<principal>/<id>" for a paired device;
 // nullopt for no principal or one that cannot name a folder.
 std::optional<std::string> blob_key(const std::optional<std::string>& principal, std::string_view id);
+
+// What a kept text counts against its principal's byte limit.
+std::uint64_t text_bytes(const TextRecord& record);
 
 // Whether a principal may read a text: its own, or every text for "dev".
 bool may_read_text(const std::optional<std::string>& principal, const TextRecord& record);

@@ -222,6 +222,32 @@ TEST_F(RoutesTest, EachPhoneKeepsItsOwnNewestTexts) {
   EXPECT_EQ(listed(kDev), (List{"a2", "a3", "a4", "b1", "b2", "b3", "d0"}));
 }
 
+// Long texts are bounded by their bytes: a phone's oldest give way once its
+// texts pass the byte limit, whatever their count, and another phone's stay.
+TEST_F(RoutesTest, EachPhonesTextsAreBoundedByTheirBytes) {
+  const std::string big(900 * 1024, 'x');
+  auto post = [&](const std::optional<std::string>& who, const std::string& text) {
+    ASSERT_EQ(call("POST", "/v1/text", text_body(kTextId, text), {}, who).response.status, 200);
+  };
+  post(kPhoneB, "small");
+  for (int i = 0; i < 40; ++i) post(kPhoneA, std::to_string(i) + big);
+  std::uint64_t a_bytes = 0;
+  std::size_t a_count = 0;
+  for (const auto& r : state.texts) {
+    if (r.principal != kPhoneA) continue;
+    a_bytes += text_bytes(r);
+    ++a_count;
+  }
+  EXPECT_LE(a_bytes, kTextBytesLimit);
+  EXPECT_GT(a_bytes + text_bytes(state.texts.back()), kTextBytesLimit) << "no more given way than needed";
+  EXPECT_EQ(state.texts.back().text, "39" + big) << "the newest stays";
+  EXPECT_EQ(state.texts.front().text, "small") << "another phone's text stays";
+  EXPECT_LT(a_count, 40u);
+  // The cost counts every field a phone chooses.
+  TextRecord r{"i", "tt", "sss", "rrrr", false, std::nullopt};
+  EXPECT_EQ(text_bytes(r), 10u);
+}
+
 TEST_F(RoutesTest, TextsAndBlobsBelongToTheirPhone) {
   ASSERT_EQ(call("POST", "/v1/text", text_body(kTextId, "from a"), {}, kPhoneA).response.status, 200);
   ASSERT_EQ(call("POST", "/v1/text", text_body(kTextId, "from b"), {}, kPhoneB).response.status, 200);

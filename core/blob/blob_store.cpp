@@ -62,10 +62,10 @@ std::filesystem::path complete_marker(const std::filesystem::path& blob) {
 class FsBlobWriter final : public BlobWriter {
  public:
   // created: the file was made for this writer (rolling back removes it);
-  // room: the most it may append, its owner's share of the store left.
+  // owner: the key of its owner's share in busy (one writer counted there).
   FsBlobWriter(platform::FileSystem& files, platform::File file, std::filesystem::path path, std::string key,
                std::shared_ptr<FsBlobStore::BusySet> busy, std::uint64_t start, std::optional<crypto::Sha256> running,
-               bool created, std::uint64_t room)
+               bool created, std::string owner)
       : files_(files),
         file_(std::move(file)),
         path_(std::move(path)),
@@ -74,17 +74,15 @@ class FsBlobWriter final : public BlobWriter {
         start_(start),
         running_(std::move(running)),
         created_(created),
-        room_(room) {}
+        owner_(std::move(owner)) {}
 
   ~FsBlobWriter() override { release(); }
 
   std::expected<void, ProtocolError> append(ByteView bytes) override {
     if (!file_.is_open()) return std::unexpected(wire::error_new(wire::ErrorCode::Internal, "writer finished"));
-    if (bytes.size() > room_ - written_) {
-      // The owner's share is used up: refused as a full disk is.
-      return std::unexpected(io_error(std::make_error_code(std::errc::no_space_on_device)));
-    }
+    if (!take_room(bytes.size())) return std::unexpected(quota_refusal());
     if (auto w = file_.write_all(bytes); !w) {
+      give_back(bytes.size());
       // Keep the file at the length written() promises, so that a caller
       // that goes on appending never leaves a hole of stray bytes.
       (void)file_.set_length(start_ + written_);
@@ -113,6 +111,7 @@ class FsBlobWriter final : public BlobWriter {
       } else if (auto again = files_.open(path_, {.access = platform::Access::write})) {
         (void)again->set_length(start_);
       }
+      give_back(written_);
       release_key();
       return std::unexpected(io_error(closed.error()));
     }
@@ -131,8 +130,26 @@ class FsBlobWriter final : public BlobWriter {
       (void)file_.set_length(start_);
       (void)file_.close();
       if (created_) (void)files_.remove_file(path_);
+      give_back(written_);
     }
     release_key();
+  }
+
+  // Takes n bytes of the owner's share left; false when that is not enough.
+  bool take_room(std::uint64_t n) {
+    if (!busy_) return false;
+    std::lock_guard lock(busy_->mutex);
+    auto it = busy_->shares.find(owner_);
+    if (it == busy_->shares.end() || n > it->second.left) return false;
+    it->second.left -= n;
+    return true;
+  }
+
+  // Bytes taken back off the disk go back to the share.
+  void give_back(std::uint64_t n) {
+    if (!busy_ || n == 0) return;
+    std::lock_guard lock(busy_->mutex);
+    if (auto it = busy_->shares.find(owner_); it != busy_->shares.end()) it->second.left += n;
   }
 
   // A finished writer leaves its state for the blob's next append; a rolled
@@ -152,6 +169,11 @@ class FsBlobWriter final : public BlobWriter {
     {
       std::lock_guard lock(busy_->mutex);
       if (auto it = busy_->keys.find(key_); it != busy_->keys.end()) busy_->keys.erase(it);
+      // The last writer of an owner ends its share: the next one measures
+      // the disk again.
+      if (auto it = busy_->shares.find(owner_); it != busy_->shares.end() && --it->second.writers == 0) {
+        busy_->shares.erase(it);
+      }
     }
     busy_.reset();
   }
@@ -165,7 +187,7 @@ class FsBlobWriter final : public BlobWriter {
   std::uint64_t written_ = 0;
   std::optional<crypto::Sha256> running_;  // the whole blob's, when known at start_
   bool created_;
-  std::uint64_t room_;
+  std::string owner_;
 };
 
 
@@ -183,6 +205,15 @@ std::expected<std::optional<std::uint64_t>, ProtocolError> stat_len(platform::Fi
 }
 
 }  // namespace
+
+wire::ProtocolError quota_refusal() {
+  return wire::error_new(wire::ErrorCode::NoSpace, "no_space: the owner's share of the blob store is used up");
+}
+
+bool is_quota_refusal(const wire::ProtocolError& error) {
+  // A full disk is an i/o error; only the share's refusal is raised here.
+  return error.is_protocol() && error.code() == wire::ErrorCode::NoSpace;
+}
 
 bool is_blob_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdLen) return false;
@@ -309,8 +340,7 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
       return std::unexpected(io_error(made.error()));
     }
   }
-  const std::uint64_t used = owner_usage(path->parent_path());
-  const std::uint64_t room = used >= limits_.max_owner_bytes ? 0 : limits_.max_owner_bytes - used;
+  const std::string owner = platform::path_utf8(path->parent_path());
   auto file = files_.open(*path, {.access = platform::Access::write,
                                   .creation = platform::Creation::open_or_create,
                                   .owner_only = true});
@@ -319,6 +349,13 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
   // every other writer away meanwhile.
   if (auto at = file->seek(current); !at) return std::unexpected(io_error(at.error()));
   busy_->keys.emplace(key);
+  // Other writers of the owner may be appending: they share what is left.
+  auto& share = busy_->shares[owner];
+  if (share.writers == 0) {
+    const std::uint64_t used = owner_usage(path->parent_path());
+    share.left = used >= limits_.max_owner_bytes ? 0 : limits_.max_owner_bytes - used;
+  }
+  ++share.writers;
   // The hash of what is there already: known for a new blob, or kept by the
   // last append when the blob still has the length it left.
   std::optional<crypto::Sha256> running;
@@ -328,7 +365,7 @@ std::expected<AppendStart, ProtocolError> FsBlobStore::begin_append(std::string_
   }
   return AppendStart{AppendStart::Kind::writer,
                      std::make_unique<FsBlobWriter>(files_, std::move(*file), *path, std::string(key), busy_, offset,
-                                                    std::move(running), !len->has_value(), room),
+                                                    std::move(running), !len->has_value(), owner),
                      current};
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -157,10 +158,18 @@ class FsBlobStore final : public BlobStore {
   // The set of keys with a live writer and the running digests, shared with
   // every writer so that a writer outliving the store can still take its key
   // out.
+  // What an owner may still append while it has writers: taken from the
+  // disk when its first writer starts, then shared by every writer of the
+  // owner, so that concurrent uploads cannot each use the whole of it.
+  struct OwnerShare {
+    std::uint64_t left = 0;
+    std::size_t writers = 0;
+  };
   struct BusySet {
     std::mutex mutex;
     std::set<std::string, std::less<>> keys;  // guarded by mutex
     std::vector<RunningDigest> digests;       // guarded by mutex; oldest first
+    std::map<std::string, OwnerShare, std::less<>> shares;  // guarded by mutex; by owner folder
   };
 
  private:
@@ -182,6 +191,12 @@ class FsBlobStore final : public BlobStore {
   std::function<std::int64_t()> now_ns_;
   std::shared_ptr<BusySet> busy_;
 };
+
+// The refusal of an append beyond its owner's share (BlobLimits::
+// max_owner_bytes): 301 with the reason word no_space, raised by the store;
+// a full disk is an i/o error instead.
+wire::ProtocolError quota_refusal();
+bool is_quota_refusal(const wire::ProtocolError& error);
 
 // Whether text is a blob id: 1 to 128 of A-Z a-z 0-9 - _.
 bool is_blob_id(std::string_view text);

@@ -312,6 +312,32 @@ TEST(BlobStoreLimits, EachOwnerHasItsShare) {
   EXPECT_FALSE(append("z", 0, "1234567890"));
 }
 
+// Uploads of one owner that run at once share what is left of its share:
+// together they never store more than it, and bytes taken out again (an
+// upload rolled back) are room again.
+TEST(BlobStoreLimits, ConcurrentUploadsOfAnOwnerShareItsRoom) {
+  platform::testing::TempDir dir;
+  auto store = FsBlobStore::create(dir.path() / "blobs", platform::real_file_system(), {.max_owner_bytes = 10});
+  ASSERT_TRUE(store.has_value());
+  auto a = (*store)->begin_append("phone.a/a", 0);
+  auto b = (*store)->begin_append("phone.a/b", 0);
+  ASSERT_TRUE(a && a->writer && b && b->writer);
+  EXPECT_TRUE(a->writer->append(as_bytes(std::string_view("123456"))));
+  const auto over = b->writer->append(as_bytes(std::string_view("123456")));
+  ASSERT_FALSE(over) << "both would hold 12 bytes of a share of 10";
+  EXPECT_TRUE(is_quota_refusal(over.error()));
+  EXPECT_FALSE(is_quota_refusal(ProtocolError::io(std::make_error_code(std::errc::no_space_on_device))));
+  EXPECT_TRUE(b->writer->append(as_bytes(std::string_view("1234"))));
+  a->writer.reset();  // rolled back: its six bytes are room again
+  EXPECT_TRUE(b->writer->append(as_bytes(std::string_view("123456"))));
+  ASSERT_TRUE(b->writer->finish());
+  EXPECT_EQ((*store)->blob_len("phone.a/b").value(), 10u);
+  // Another owner is not touched by this one's uploads.
+  auto c = (*store)->begin_append("phone.c/c", 0);
+  ASSERT_TRUE(c && c->writer);
+  EXPECT_TRUE(c->writer->append(as_bytes(std::string_view("1234567890"))));
+}
+
 // A blob whose last piece never came is removed once it has lain untouched
 // for the expiry: at the next append of its owner, or at the next start.
 TEST(BlobStoreLimits, UnfinishedBlobsExpire) {

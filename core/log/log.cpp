@@ -25,6 +25,10 @@ namespace velkrin::log {
 namespace {
 
 constexpr std::size_t kQueueLines = 128000;
+// Lines are formatted before they are queued, so spdlog's own level is free
+// to carry whose budget a line counts against.
+constexpr auto kOwnMark = spdlog::level::info;
+constexpr auto kStrangerMark = spdlog::level::warn;
 
 // Whole seconds as the system clock's time_t counts them (toward zero).
 text::CivilTime utc_of(std::chrono::system_clock::time_point when) {
@@ -50,9 +54,24 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
     const auto now = std::chrono::system_clock::now();
     if (day_of(now) != day_) (void)open_for(now);
     if (!file_.is_open() || capped_) return;
+    const bool stranger = msg.level == kStrangerMark;
+    if (stranger && strangers_capped_) return;
     spdlog::memory_buf_t buf;
     buf.append(msg.payload.begin(), msg.payload.end());
     buf.push_back('\n');
+    if (stranger && stranger_size_ + buf.size() > limits_.stranger_cap) {
+      strangers_capped_ = true;
+      const std::string last = format_line(now, Level::warn, kDefaultTarget,
+                                           "strangers' share of the log reached: the rest of the day's lines about "
+                                           "strangers are dropped",
+                                           {{"cap", limits_.stranger_cap}}) +
+                               "\n";
+      if (size_ + last.size() <= limits_.daily_cap &&
+          file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()))) {
+        size_ += last.size();
+      }
+      return;
+    }
     if (size_ + buf.size() > limits_.daily_cap) {
       // A flood of lines must not fill the disk: the day's file ends here.
       capped_ = true;
@@ -66,6 +85,7 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
     // A line that cannot be written is lost; logging never stops the program.
     if (file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()))) {
       size_ += buf.size();
+      if (stranger) stranger_size_ += buf.size();
     }
   }
   // Every line is written through to the system as it comes.
@@ -90,6 +110,10 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
     file_ = std::move(*opened);
     size_ = info->size;
     capped_ = false;
+    // What strangers wrote earlier in a day's file is not known after a
+    // restart: they start from nothing again, still within the day's cap.
+    stranger_size_ = 0;
+    strangers_capped_ = false;
     remove_old_files(now);
     return {};
   }
@@ -113,6 +137,8 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
   platform::File file_;
   std::uint64_t size_ = 0;  // of today's file
   bool capped_ = false;
+  std::uint64_t stranger_size_ = 0;  // of today's file, lines about strangers
+  bool strangers_capped_ = false;
 };
 
 std::atomic<int> g_filter{static_cast<int>(Level::off)};
@@ -326,6 +352,10 @@ bool enabled(Level level) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  event(level, target, message, fields, Budget::own);
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields, Budget budget) {
   if (!enabled(level)) return;
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
@@ -339,7 +369,7 @@ void event(Level level, std::string_view target, std::string_view message, Field
   // lines are the ones that explain what led here.
   if (pool && pool->queue_size() >= kQueueLines) return;
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields);
-  logger->info(std::string_view(line));
+  logger->log(budget == Budget::stranger ? kStrangerMark : kOwnMark, std::string_view(line));
 }
 
 void flush() {

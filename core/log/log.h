@@ -60,12 +60,20 @@ std::string daily_file_name(std::chrono::system_clock::time_point when);
 
 // What the daily files may hold. A day's file takes lines up to daily_cap
 // bytes, then one line saying that the rest of the day's lines are dropped.
+// Of that, lines about strangers (Budget::stranger) may take stranger_cap
+// bytes, then one line saying that the rest of theirs are dropped; a stranger
+// can then no longer push the program's own lines out of the day's file.
 // When a day's file is opened, daily files of days more than keep_days
 // before it are removed.
 struct LogFileLimits {
   std::uint64_t daily_cap = std::uint64_t{32} << 20;
   int keep_days = 14;
+  std::uint64_t stranger_cap = std::uint64_t{4} << 20;
 };
+
+// Whose doing a line is: the program's own (and its paired phones'), or a
+// stranger's on the network, who decides how many there are.
+enum class Budget { own, stranger };
 
 // Repeated warnings of one kind from one address: the first is logged, the
 // next ones within `window` of it only counted; the first one after the
@@ -117,6 +125,7 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
 
 bool enabled(Level level);
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void event(Level level, std::string_view target, std::string_view message, Fields fields, Budget budget);
 
 inline void error(std::string_view message, Fields fields = {}) { event(Level::error, kDefaultTarget, message, fields); }
 inline void warn(std::string_view message, Fields fields = {}) { event(Level::warn, kDefaultTarget, message, fields); }

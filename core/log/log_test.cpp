@@ -162,6 +162,37 @@ TEST(LogWriter, ADaysFileHasACapAndOldDaysAreRemoved) {
   EXPECT_EQ(text.find('\n', cap_line), text.size() - 1) << "the cap line is the last";
 }
 
+// Lines about strangers stop at their share of the day; the program's own
+// lines go on being written after them, up to the day's cap.
+TEST(LogWriter, StrangersHaveAShareOfTheirOwnInsideTheCap) {
+  platform::testing::TempDir temp("velkrin_log");
+  const auto dir = temp / "logs";
+  {
+    auto guard = init(dir, Level::info, {.daily_cap = 20000, .keep_days = 14, .stranger_cap = 1000});
+    ASSERT_TRUE(guard) << guard.error();
+    for (int i = 0; i < 200; ++i) {
+      event(Level::warn, kDefaultTarget, "session error: stranger", {{"n", i}}, Budget::stranger);
+    }
+    for (int i = 0; i < 20; ++i) info("own line", {{"n", i}});
+    event(Level::warn, kDefaultTarget, "session error: stranger", {{"n", 1000}}, Budget::stranger);
+    flush();
+  }
+  const std::string text = platform::testing::read_file(dir / daily_file_name(std::chrono::system_clock::now()));
+  std::size_t stranger_bytes = 0;
+  std::size_t own_lines = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("stranger n=") != std::string::npos) stranger_bytes += line.size() + 1;
+    if (line.find("own line") != std::string::npos) ++own_lines;
+  }
+  EXPECT_GT(stranger_bytes, 0u);
+  EXPECT_LE(stranger_bytes, 1000u);
+  EXPECT_EQ(own_lines, 20u) << text;
+  EXPECT_NE(text.find("strangers' share of the log reached"), std::string::npos) << text;
+  EXPECT_EQ(text.find("n=1000"), std::string::npos) << "strangers stay out for the rest of the day";
+  EXPECT_EQ(text.find("log size cap reached"), std::string::npos);
+}
+
 TEST(RepeatGate, OncePerWindowWithTheCountLeftOut) {
   using namespace std::chrono_literals;
   RepeatGate gate(60s, 2);

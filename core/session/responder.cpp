@@ -58,6 +58,8 @@ class ResponderHandshake {
       if (!peer) return fail(wire::error_new(ErrorCode::MalformedFrame, "no rs"));
       if (auto accepted = check_peer_accepted(config_, mode, *peer); !accepted)
         return fail(reject_preamble(pending_, accepted.error()));
+      // A trusted key already: from here on it is no stranger's handshake.
+      if (config_.peer_proven) config_.peer_proven();
       auto hello = decode_hello(*first_payload);
       if (!hello) return fail(reject_preamble(pending_, ErrorCode::MalformedFrame));
       peer_hello = std::move(*hello);
@@ -101,6 +103,7 @@ class ResponderHandshake {
         pending_.insert(pending_.end(), records.data(), records.data() + records.size());
       return fail(wire::error_new(accepted.error(), "peer not accepted"));
     }
+    if (mode == SessionMode::reconnect_xx && config_.peer_proven) config_.peer_proven();
     return outcome;
   }
 
@@ -282,6 +285,7 @@ std::expected<AcceptedSession, wire::ProtocolError> accept_session(std::unique_p
     auto paired = run_pairing_exchange(ctx);
     if (!paired) return closing(conn, paired.error());
     pairing = std::move(*paired);
+    if (config.peer_proven) config.peer_proven();
   }
 
   if (const auto ec = conn.set_read_timeout(std::chrono::milliseconds(0))) return closing(conn, ProtocolError::io(ec));

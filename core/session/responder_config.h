@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ struct ResponderConfig {
   // the first message; the third message) must arrive within this, however
   // its bytes are paced.
   std::chrono::milliseconds handshake_step_timeout{10'000};
+  // Called on the connection's thread as soon as the peer has proved a key
+  // this PC trusts (a reconnect's trust check passed, or a pairing finished),
+  // before the rest of the handshake; may be empty. The listener sets it per
+  // connection, so that a phone's handshake no longer counts as a stranger's.
+  std::function<void()> peer_proven;
 };
 
 }  // namespace velkrin::session

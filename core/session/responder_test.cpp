@@ -184,6 +184,36 @@ TEST(AcceptSession, ReconnectRefusalsAreTheRejectionReply) {
   EXPECT_EQ(rejection(201), (Bytes{'V', 'K', 'X', 0, 1, 0xFF, 0x00, 0xC9}));
 }
 
+// The listener is told as soon as a first message proves a key this PC
+// trusts (even when what follows fails), and never for any other key.
+TEST(AcceptSession, AFirstMessageWithATrustedKeyIsToldAtOnce) {
+  testkit::TempDir dir;
+  ResponderConfig config = testkit::pc_config(dir.path());
+  TestPhone trusted, revoked, unknown;
+  testkit::trust(config, testkit::trusted_phone(trusted.keys.public_key));
+  testkit::trust(config, testkit::trusted_phone(revoked.keys.public_key, true));
+  for (TestPhone* p : {&trusted, &revoked, &unknown}) p->set_mode(SessionMode::reconnect_ik);
+  struct Case {
+    const char* name;
+    Bytes input;
+    int told;
+  };
+  const Case cases[] = {
+      {"trusted, its hello refused", trusted.first_flight(config.static_public, phone_hello(std::string(64, 'n'))), 1},
+      {"revoked", revoked.first_flight(config.static_public, phone_hello()), 0},
+      {"unknown", unknown.first_flight(config.static_public, phone_hello()), 0},
+      {"another PC's key", trusted.first_flight(crypto::x25519_generate().public_key, phone_hello()), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int told = 0;
+    config.peer_proven = [&told] { ++told; };
+    auto run = run_in_memory(config, c.input);
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 TEST(AcceptSession, XxMessageOnePayloadIsIgnoredAndMessageTwoFollowsTheAcceptance) {
   testkit::TempDir dir;
   const ResponderConfig config = testkit::pc_config(dir.path());
@@ -275,6 +305,8 @@ TEST_F(Reconnect, IkOfATrustedPhoneStartsTheSession) {
 }
 
 TEST_F(Reconnect, XxRecordsRightBehindMessageThreeReachTheSession) {
+  std::atomic<int> told{0};
+  config.peer_proven = [&told] { ++told; };
   Server server(config);
   TestPhone phone = TestPhone::connect(server.port());
   testkit::trust(config, testkit::trusted_phone(phone.keys.public_key));
@@ -296,6 +328,7 @@ TEST_F(Reconnect, XxRecordsRightBehindMessageThreeReachTheSession) {
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_EQ(accepted->mode, SessionMode::reconnect_xx);
   EXPECT_EQ(t.read(), wire::encode_pong(12));
+  EXPECT_EQ(told.load(), 1) << "a trusted key in message 3 is told once";
 }
 
 TEST_F(Reconnect, XxOfAnUnknownOrRevokedPhoneGetsOneEncryptedError) {

@@ -37,19 +37,31 @@ bool ConnectionRate::allow(const std::string& address, Clock::time_point now) {
   return true;
 }
 
-void UnprovenSet::add(Id id, const std::string& address) {
-  by_age_.emplace(id, address);
+namespace {
+
+void erase_id(std::unordered_map<std::string, std::set<UnprovenSet::Id>>& map, const std::string& address,
+              UnprovenSet::Id id) {
+  auto a = map.find(address);
+  if (a == map.end()) return;
+  a->second.erase(id);
+  if (a->second.empty()) map.erase(a);
+}
+
+}  // namespace
+
+void UnprovenSet::add(Id id, const std::string& address, bool reserved) {
+  if (!by_age_.emplace(id, Entry{address, reserved}).second) return;
   by_address_[address].insert(id);
+  (reserved ? reserved_by_address_ : strangers_by_address_)[address].insert(id);
+  if (reserved) ++reserved_;
 }
 
 bool UnprovenSet::remove(Id id) {
   auto it = by_age_.find(id);
   if (it == by_age_.end()) return false;
-  auto a = by_address_.find(it->second);
-  if (a != by_address_.end()) {
-    a->second.erase(id);
-    if (a->second.empty()) by_address_.erase(a);
-  }
+  erase_id(by_address_, it->second.address, id);
+  erase_id(it->second.reserved ? reserved_by_address_ : strangers_by_address_, it->second.address, id);
+  if (it->second.reserved) --reserved_;
   by_age_.erase(it);
   return true;
 }
@@ -70,9 +82,9 @@ std::optional<UnprovenSet::Id> UnprovenSet::oldest_of(const std::string& address
   return *a->second.begin();
 }
 
-std::optional<UnprovenSet::Id> UnprovenSet::oldest_of_largest() const {
+std::optional<UnprovenSet::Id> UnprovenSet::oldest_of_largest(bool reserved) const {
   const std::set<Id>* largest = nullptr;
-  for (const auto& [address, ids] : by_address_) {
+  for (const auto& [address, ids] : reserved ? reserved_by_address_ : strangers_by_address_) {
     if (ids.empty()) continue;
     if (largest == nullptr || ids.size() > largest->size() ||
         (ids.size() == largest->size() && *ids.begin() < *largest->begin())) {
@@ -84,9 +96,13 @@ std::optional<UnprovenSet::Id> UnprovenSet::oldest_of_largest() const {
 }
 
 std::optional<UnprovenSet::Id> first_to_give_way(const UnprovenSet& set, const std::string& address,
-                                                 const AdmissionLimits& limits) {
+                                                 const AdmissionLimits& limits, bool reserved) {
   if (set.count(address) >= limits.max_unproven_per_address) return set.oldest_of(address);
-  if (set.size() >= limits.max_unproven) return set.oldest_of_largest();
+  if (reserved) {
+    if (set.reserved() >= std::max<std::size_t>(limits.max_reserved, 1)) return set.oldest_of_largest(true);
+    return std::nullopt;
+  }
+  if (set.strangers() >= limits.max_unproven) return set.oldest_of_largest(false);
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "host/admission/admission.h"
+#include "host/admission/phone_addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,64 @@ TEST(UnprovenSet, TheOldestGiveWayPerAddressThenFromTheAddressHoldingMost) {
   EXPECT_FALSE(set.oldest_of("e"));
   EXPECT_FALSE(set.oldest_of("b"));
   EXPECT_FALSE(first_to_give_way(set, "g", limits));
+}
+
+
+// Connections from a paired phone's address have places of their own: a
+// stranger's newcomer makes only strangers give way, however old the
+// phone's connection is, and the phone's own places have their own bound.
+TEST(UnprovenSet, StrangersGiveWayOnlyToEachOtherAndPhonesKeepTheirPlaces) {
+  const AdmissionLimits limits{.max_unproven = 2, .max_unproven_per_address = 2, .max_reserved = 2};
+  UnprovenSet set;
+  struct Step {
+    const char* address;
+    bool reserved;
+    std::optional<UnprovenSet::Id> gives_way;
+  } steps[] = {
+      {"phone", true, std::nullopt},   // 0: the oldest of all
+      {"s1", false, std::nullopt},     // 1
+      {"s2", false, std::nullopt},     // 2: the strangers' places are full
+      {"s3", false, 1},                // 3: the oldest stranger goes, not the phone's older 0
+      {"s4", false, 2},                // 4
+      {"phone", true, std::nullopt},   // 5: the phone's second, beside the strangers' two
+      {"phone", true, 0},              // 6: the phone's address at its share: its own oldest
+      {"phone2", true, 5},             // 7: the reserved places are full: the phone holding most gives way
+  };
+  UnprovenSet::Id id = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(id);
+    const auto victim = first_to_give_way(set, s.address, limits, s.reserved);
+    EXPECT_EQ(victim, s.gives_way);
+    if (victim) {
+      EXPECT_TRUE(set.remove(*victim));
+    }
+    set.add(id++, s.address, s.reserved);
+  }
+  EXPECT_EQ(set.strangers(), 2u);
+  EXPECT_EQ(set.reserved(), 2u);
+  EXPECT_EQ(set.oldest_of_largest(), 3u);
+  EXPECT_EQ(set.oldest_of_largest(true), 6u);
+  EXPECT_TRUE(set.remove(6));
+  EXPECT_EQ(set.reserved(), 1u);
+  EXPECT_FALSE(first_to_give_way(set, "phone3", limits, true));
+}
+
+TEST(PhoneAddresses, KeptForAWhileAndBounded) {
+  const auto t0 = PhoneAddresses::Clock::time_point{} + 1h;
+  PhoneAddresses phones(10min, 2);
+  EXPECT_FALSE(phones.contains("10.0.0.1", t0));
+  phones.note("10.0.0.1", t0);
+  phones.note("", t0);
+  EXPECT_TRUE(phones.contains("10.0.0.1", t0 + 9min));
+  EXPECT_FALSE(phones.contains("10.0.0.1", t0 + 10min));
+  EXPECT_FALSE(phones.contains("", t0));
+  phones.note("10.0.0.1", t0 + 5min);  // proved again: kept from then
+  EXPECT_TRUE(phones.contains("10.0.0.1", t0 + 14min));
+  phones.note("10.0.0.2", t0 + 1min);
+  phones.note("10.0.0.3", t0 + 2min);  // a third: the one proved longest ago (10.0.0.2) goes
+  EXPECT_TRUE(phones.contains("10.0.0.1", t0 + 6min));
+  EXPECT_FALSE(phones.contains("10.0.0.2", t0 + 6min));
+  EXPECT_TRUE(phones.contains("10.0.0.3", t0 + 6min));
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ struct SessionError {
   std::uint16_t code = 0;
   OptText reason, pin;
   std::optional<std::uint32_t> reopens;  // left out of the JSON when absent
+  // Not part of the JSON: the address the connection came from ("" when not
+  // known), and whether it is a stranger's (no paired phone proved itself
+  // from there lately), for the log's budgets.
+  std::string address = {};
+  bool stranger = true;
 };
 struct Text {
   std::string peer_id, peer, text, via;

@@ -66,19 +66,23 @@ std::optional<std::uint64_t> ServerCore::admit(const std::string& address) {
       auto it = per_address_.find(a);
       return it == per_address_.end() ? std::size_t{0} : it->second;
     };
-    // Unproven newcomers first make room among their own kind...
+    // Unproven newcomers first make room among their own kind (a phone's
+    // address among its own reserved places)...
+    const bool reserved = is_phone_address(address);
     const AdmissionLimits unproven{.max_unproven = limits.max_unproven,
-                                   .max_unproven_per_address = limits.max_unproven_per_address};
-    while (auto victim = first_to_give_way(unproven_, address, unproven)) make_room(victim);
-    // ...then within the limits on every connection.
+                                   .max_unproven_per_address = limits.max_unproven_per_address,
+                                   .max_reserved = limits.max_reserved};
+    while (auto victim = first_to_give_way(unproven_, address, unproven, reserved)) make_room(victim);
+    // ...then within the limits on every connection, where only a stranger's
+    // connection ever gives way to another address.
     bool room = true;
     if (count_of(address) >= limits.max_connections_per_address) room = make_room(unproven_.oldest_of(address));
-    if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest_of_largest());
+    if (room && connections_.size() >= limits.max_connections) room = make_room(unproven_.oldest_of_largest(false));
     if (room) {
       id = next_id_++;
       connections_.emplace(*id, Entry{{}, address});
       ++per_address_[address];
-      unproven_.add(*id, address);
+      unproven_.add(*id, address, reserved);
     }
   }
   // Outside the lock: closing posts to each one's thread.
@@ -105,8 +109,10 @@ void ServerCore::set_proven(std::uint64_t id, bool proven) {
   if (it == connections_.end()) return;
   if (proven) {
     unproven_.remove(id);
+    if (phone_addresses) phone_addresses->note(it->second.address);
   } else if (!unproven_.contains(id)) {
-    unproven_.add(id, it->second.address);  // its age is still its accept's
+    // Its age is still its accept's.
+    unproven_.add(id, it->second.address, is_phone_address(it->second.address));
   }
 }
 

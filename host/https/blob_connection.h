@@ -28,14 +28,20 @@ class BlobConnection;
 // Shared by the server and every connection; outlives them all.
 struct ServerCore {
   ServerCore(net::ssl::context tls_context, net::asio::io_context& blocking_pool, std::shared_ptr<BlobServer> r,
-             HttpsLimits l, bool dev)
-      : tls(std::move(tls_context)), pool(blocking_pool), router(std::move(r)), limits(l), development(dev) {}
+             HttpsLimits l, bool dev, std::shared_ptr<PhoneAddresses> phones = nullptr)
+      : tls(std::move(tls_context)),
+        pool(blocking_pool),
+        router(std::move(r)),
+        limits(l),
+        development(dev),
+        phone_addresses(std::move(phones)) {}
 
   net::ssl::context tls;
   net::asio::io_context& pool;  // the blocking pool
   std::shared_ptr<BlobServer> router;
   HttpsLimits limits;
   bool development;  // HttpsServerConfig::development
+  const std::shared_ptr<PhoneAddresses> phone_addresses;  // may be null
   std::atomic<bool> stopping{false};
 
   // Admits a connection from address within the limits and gives its id;
@@ -45,7 +51,8 @@ struct ServerCore {
   // The acceptor's thread only.
   std::optional<std::uint64_t> admit(const std::string& address);
   void track(std::uint64_t id, const std::shared_ptr<BlobConnection>& c);
-  // Proven: a request of the connection showed a valid token. Any thread.
+  // Proven: a request of the connection showed a valid token (its address
+  // is then a phone's). Any thread.
   void set_proven(std::uint64_t id, bool proven);
   void release(std::uint64_t id);
   std::size_t count() const;
@@ -58,6 +65,9 @@ struct ServerCore {
     std::string address;
   };
   void forget(std::map<std::uint64_t, Entry>::iterator it);  // mutex_ held
+  bool is_phone_address(const std::string& address) const {
+    return phone_addresses && phone_addresses->contains(address);
+  }
 
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;                                 // guarded by mutex_

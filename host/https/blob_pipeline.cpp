@@ -119,7 +119,12 @@ std::optional<blob::BlobResponse> BlobServer::write_upload_chunk(UploadContext& 
   if (!ctx.writer) return blob::bare_reply(500);
   if (ctx.writer->written() + piece.size() > blob::kPutBodyLimit) return blob::error_reply(413, "chunk too large");
   if (ctx.hasher) ctx.hasher->update(piece);
-  if (!ctx.writer->append(piece)) return blob::error_reply(500, "store");
+  if (auto appended = ctx.writer->append(piece); !appended) {
+    // A phone over its share must tell that apart from a broken disk: it
+    // can free room (or wait), where a disk fault needs the user.
+    if (blob::is_quota_refusal(appended.error())) return blob::error_reply(507, "quota");
+    return blob::error_reply(500, "store");
+  }
   return std::nullopt;
 }
 

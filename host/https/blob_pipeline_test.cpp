@@ -190,6 +190,27 @@ TEST_F(PipelineTest, StoreFailuresAre500) {
   EXPECT_EQ(ctx.writer, nullptr);
 }
 
+// A phone over its share of the store is told so (507 "quota"), not that
+// the disk is broken; its request's bytes are taken out again.
+TEST(PipelineQuota, AnUploadOverTheSharesIs507Quota) {
+  platform::testing::TempDir dir;
+  auto store = *blob::FsBlobStore::create(dir.path() / "blobs", platform::real_file_system(), {.max_owner_bytes = 8});
+  auto server = make_blob_server(
+      [](const UploadProgress&) {}, store,
+      [](const blob::HeaderPairs&, const RequestOrigin&) -> std::optional<std::string> { return std::nullopt; }, "fp",
+      [](blob::BlobNotice) {});
+  auto begun = server->begin_upload("/v1/blob/q", {{"offset", "0"}}, {}, kPhone);
+  ASSERT_TRUE(std::holds_alternative<UploadContext>(begun));
+  auto& ctx = std::get<UploadContext>(begun);
+  EXPECT_FALSE(server->write_upload_chunk(ctx, as_bytes("12345")));
+  auto refusal = server->write_upload_chunk(ctx, as_bytes("12345"));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 507);
+  EXPECT_EQ(refusal->body_text(), R"({"error":"quota"})");
+  ctx.writer.reset();
+  EXPECT_EQ(store->blob_len(*blob::blob_key(kPhone, "q")).value(), std::nullopt);
+}
+
 TEST_F(PipelineTest, ProgressIsThrottled) {
   auto ctx = ctx_of(begin("p", {}));
   auto tracker = server->make_tracker(ctx, 10 * kUploadPiece);

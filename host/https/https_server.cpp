@@ -210,7 +210,7 @@ std::expected<std::unique_ptr<HttpsServer>, wire::ProtocolError> HttpsServer::st
   if (!tls) return std::unexpected(tls.error());
   auto impl = std::make_unique<Impl>();
   impl->core = std::make_shared<detail::ServerCore>(std::move(*tls), impl->blocking, std::move(router), config.limits,
-                                                    config.development);
+                                                    config.development, config.phone_addresses);
 
   net::error_code ec;
   const auto address = net::asio::ip::make_address_v4(config.bind_address, ec);

@@ -16,6 +16,7 @@
 
 #include "core/keystore/tls_identity.h"
 #include "core/wire/protocol_error.h"
+#include "host/admission/phone_addresses.h"
 #include "host/https/blob_pipeline.h"
 
 namespace velkrin::host {
@@ -48,6 +49,9 @@ struct HttpsLimits {
   // (each holds a TLS engine and buffers while it proves nothing).
   std::size_t max_unproven = 256;
   std::size_t max_unproven_per_address = 16;
+  // Unproven connections from paired phones' addresses, beside those;
+  // strangers never make them give way.
+  std::size_t max_reserved = 32;
   // New connections per client address: a burst, then a steady rate; the
   // surplus is closed at once.
   double new_per_second_per_address = 10;
@@ -88,6 +92,10 @@ struct HttpsServerConfig {
   HttpsLimits limits;
   unsigned io_threads = 2;
   unsigned blocking_threads = 4;
+  // Where paired phones proved themselves lately, shared with the session
+  // port: their connections have places of their own (HttpsLimits::
+  // max_reserved), and a valid token adds its address. Null: none.
+  std::shared_ptr<PhoneAddresses> phone_addresses;
 };
 
 // A running server. start() returns once the listener is bound and the

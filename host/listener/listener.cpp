@@ -27,11 +27,11 @@ SniffVerdict sniff_verdict(ByteView queued, bool streams) {
 }
 
 std::optional<HandshakeSlots::Ticket> HandshakeSlots::enter(const platform::TcpSocket& socket,
-                                                            const std::string& address, bool evict) {
+                                                            const std::string& address, bool evict, bool reserved) {
   auto dup = socket.dup();
   if (!dup) return std::nullopt;
   std::lock_guard lock(mutex_);
-  while (const auto victim = first_to_give_way(by_address_, address, limits_)) {
+  while (const auto victim = first_to_give_way(by_address_, address, limits_, reserved)) {
     if (!evict) return std::nullopt;
     // Its thread sees the end at its next step.
     auto it = holders_.find(*victim);
@@ -43,8 +43,14 @@ std::optional<HandshakeSlots::Ticket> HandshakeSlots::enter(const platform::TcpS
   }
   const Ticket t = next_++;
   holders_.emplace(t, std::move(*dup));
-  by_address_.add(t, address);
+  by_address_.add(t, address, reserved);
   return t;
+}
+
+void HandshakeSlots::prove(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  // Out of the count that decides who gives way; still held until it leaves.
+  by_address_.remove(ticket);
 }
 
 void HandshakeSlots::leave(Ticket ticket) {

@@ -15,6 +15,10 @@
 // only its share, the address holding the most giving way when all are
 // taken; and a connection that has not decided within the sniffing
 // time-out is closed here, unanswered, as one whose preamble never came.
+// Addresses where a paired phone proved itself lately (PhoneAddresses) have
+// places of their own at both steps, which strangers never take, and a
+// handshake whose first message proved a trusted key leaves the strangers'
+// count at once: no newcomer can make it give way.
 //
 // The responder, its configuration and the handler set belong to the session
 // runtime; the listener only copies and passes them. It is written over their
@@ -42,6 +46,7 @@
 
 #include "core/bytes.h"
 #include "host/admission/admission.h"
+#include "host/admission/phone_addresses.h"
 #include "platform/tcp_socket.h"
 
 namespace velkrin::host {
@@ -71,6 +76,8 @@ inline constexpr std::chrono::milliseconds kSniffPollMax{64};
 // is never the one that gives way.
 inline constexpr std::size_t kHandshakeSlots = 64;
 inline constexpr std::size_t kHandshakeSlotsPerAddress = 4;
+// Places beside those, for connections from paired phones' addresses.
+inline constexpr std::size_t kHandshakeReservedSlots = 16;
 
 enum class SniffVerdict { wait, stream_socket, session };
 
@@ -89,18 +96,25 @@ inline constexpr std::size_t kSniffMaxBytes = 8 + 2 + 65535;
 // holds its share already, that address's oldest holder gives way; when all
 // places are taken, the oldest holder of the address holding the most does
 // (first_to_give_way): its connection is shut down, so that its handshake
-// fails at its next read or write. Any thread.
+// fails at its next read or write. Reserved holders (from a paired phone's
+// address) have `reserved` places of their own; a holder that proved a
+// trusted key no longer counts and never gives way. Any thread.
 class HandshakeSlots {
  public:
   using Ticket = std::uint64_t;
-  HandshakeSlots(std::size_t capacity, std::size_t per_address)
+  HandshakeSlots(std::size_t capacity, std::size_t per_address, std::size_t reserved = kHandshakeReservedSlots)
       : limits_{.max_unproven = std::max<std::size_t>(capacity, 1),
-                .max_unproven_per_address = std::max<std::size_t>(per_address, 1)} {}
+                .max_unproven_per_address = std::max<std::size_t>(per_address, 1),
+                .max_reserved = std::max<std::size_t>(reserved, 1)} {}
 
   // Keeps a duplicate of the socket to shut it down with. With evict false a
   // set with no place for the address refuses instead. nullopt: no place, or
   // no duplicate.
-  std::optional<Ticket> enter(const platform::TcpSocket& socket, const std::string& address, bool evict);
+  std::optional<Ticket> enter(const platform::TcpSocket& socket, const std::string& address, bool evict,
+                              bool reserved = false);
+  // The holder proved a trusted key: it keeps its place until it leaves.
+  // Nothing when it gave way meanwhile.
+  void prove(Ticket ticket);
   // Nothing when the holder gave way meanwhile.
   void leave(Ticket ticket);
   std::size_t held() const;
@@ -185,6 +199,11 @@ struct ListenerContext {
   AdmissionLimits admission;
   std::size_t handshake_slots = kHandshakeSlots;
   std::size_t handshake_slots_per_address = kHandshakeSlotsPerAddress;
+  std::size_t handshake_reserved_slots = kHandshakeReservedSlots;
+  // Where paired phones proved themselves lately; none: every address is a
+  // stranger's. A connection whose handshake proves a trusted key adds its
+  // address.
+  std::shared_ptr<PhoneAddresses> phone_addresses;
 };
 
 // Built for a connection when it is handed on, and moved into its thread;
@@ -201,12 +220,23 @@ struct ConnectionContext {
   std::shared_ptr<const typename Seams::OnSession> on_session;
   std::shared_ptr<HandshakeSlots> slots;
   HandshakeSlots::Ticket ticket = 0;
+  std::string address;
+  std::shared_ptr<PhoneAddresses> phone_addresses;
 };
 
 // Body of a session connection's thread: accept_session, then (its place
 // and the in-flight count given back) the on-session callable with its result.
+// A Config with a `peer_proven` callable gets one that takes the connection
+// out of the strangers' places and notes its address as a phone's.
 template <typename Config, typename HandlerSet, typename SessionResult>
 void run_session_connection(ConnectionContext<Config, HandlerSet, SessionResult> ctx) {
+  if constexpr (requires(Config& c) { c.peer_proven = std::function<void()>{}; }) {
+    ctx.config.peer_proven = [slots = ctx.slots, ticket = ctx.ticket, phones = ctx.phone_addresses,
+                              address = ctx.address] {
+      slots->prove(ticket);
+      if (phones) phones->note(address);
+    };
+  }
   SessionResult result = (*ctx.accept_session)(std::move(ctx.socket), ctx.config, std::move(ctx.handlers));
   ctx.slots->leave(ctx.ticket);
   ctx.in_flight->fetch_sub(1);
@@ -224,7 +254,8 @@ class Sniffer {
 
   explicit Sniffer(Context ctx)
       : ctx_(std::move(ctx)),
-        slots_(std::make_shared<HandshakeSlots>(ctx_.handshake_slots, ctx_.handshake_slots_per_address)),
+        slots_(std::make_shared<HandshakeSlots>(ctx_.handshake_slots, ctx_.handshake_slots_per_address,
+                                                ctx_.handshake_reserved_slots)),
         rate_(ctx_.admission.new_per_second_per_address, ctx_.admission.new_burst_per_address),
         scratch_(kSniffMaxBytes) {}
 
@@ -331,13 +362,18 @@ class Sniffer {
     const auto now = Clock::now();
     const std::string address = address_of(socket.peer_address().value_or(""));
     if (!rate_.allow(address, now)) return;  // refused: closed unread
-    while (auto victim = first_to_give_way(unproven_, address, ctx_.admission)) drop(*victim);
+    const bool reserved = is_phone_address(address);
+    while (auto victim = first_to_give_way(unproven_, address, ctx_.admission, reserved)) drop(*victim);
     (void)socket.set_recv_timeout(ctx_.sniff.timeout);
     const auto id = next_id_++;
-    unproven_.add(id, address);
+    unproven_.add(id, address, reserved);
     Waiting w{std::move(socket), address, now + ctx_.sniff.timeout, 0, {}, ctx_.sniff.poll, std::nullopt};
     waiting_.emplace(id, std::move(w));
     ctx_.in_flight->fetch_add(1);
+  }
+
+  bool is_phone_address(const std::string& address) const {
+    return ctx_.phone_addresses && ctx_.phone_addresses->contains(address);
   }
 
   void drop(UnprovenSet::Id id) {
@@ -391,11 +427,11 @@ class Sniffer {
   void hand_to_session(UnprovenSet::Id id, bool evict) {
     auto it = waiting_.find(id);
     Waiting& w = it->second;
-    const auto ticket = slots_->enter(w.socket, w.address, evict);
+    const auto ticket = slots_->enter(w.socket, w.address, evict, is_phone_address(w.address));
     if (!ticket) return drop(id);
     ConnectionContext<Config, HandlerSet, SessionResult> conn{
         std::move(w.socket), ctx_.config,  std::move(handlers_of(w)), ctx_.in_flight, ctx_.accept_session,
-        ctx_.on_session,     slots_,       *ticket};
+        ctx_.on_session,     slots_,       *ticket,                    w.address,     ctx_.phone_addresses};
     unproven_.remove(id);
     waiting_.erase(it);  // still in flight, now on its own thread
     try {

@@ -438,6 +438,38 @@ TEST(HandshakeSlots, AnAddressHoldsItsShareAndTheAddressHoldingMostGivesWay) {
   }
 }
 
+// A handshake that proved a trusted key, and one from a paired phone's
+// address, keep their places however many strangers pour in.
+TEST(HandshakeSlots, AProvenOrAPhonesHandshakeNeverGivesWayToStrangers) {
+  auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  HandshakeSlots slots(2, 1, 1);
+  std::vector<platform::TcpSocket> clients;
+  std::vector<platform::TcpSocket> held;
+  auto enter = [&](const std::string& address, bool reserved) {
+    auto c = platform::TcpSocket::connect("127.0.0.1", listener->port());
+    EXPECT_TRUE(c);
+    auto a = listener->accept();
+    EXPECT_TRUE(a);
+    auto ticket = slots.enter(*a, address, true, reserved);
+    clients.push_back(std::move(*c));
+    held.push_back(std::move(*a));
+    return ticket;
+  };
+  const auto proven = enter("far phone", false);  // 0
+  ASSERT_TRUE(proven);
+  slots.prove(*proven);
+  ASSERT_TRUE(enter("phone", true));  // 1
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(enter("stranger" + std::to_string(i), false));  // 2..11
+  EXPECT_EQ(slots.held(), 4u) << "the proven, the phone's and the strangers' two";
+  EXPECT_FALSE(closed_within(clients[0], 50ms));
+  EXPECT_FALSE(closed_within(clients[1], 50ms));
+  EXPECT_TRUE(closed_within(clients[2], 1000ms));
+  EXPECT_FALSE(closed_within(clients[11], 20ms));
+  slots.leave(*proven);
+  EXPECT_EQ(slots.held(), 3u);
+}
+
 TEST(SniffVerdict, WhatTheQueuedBytesCallFor) {
   const std::string hello = "564b580001050000" + kRestOfStreamHello;
   struct Case {

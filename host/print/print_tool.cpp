@@ -198,6 +198,13 @@ void PrintTool::register_job(const std::string& peer_id, const std::string& peer
   }
   const std::uint64_t job_id = job.job_id;
   const auto file_id = job.file_id;
+  // Each waiting job holds its data until its document comes or the session
+  // ends: a phone may have only so many at once, as with other requests.
+  if (config_.waiting->prints_of_session(peer_id, session_rank) >= kPrintJobsWaitingPerSession) {
+    log::event(log::Level::info, kLogTarget, "print job refused: too many waiting", {{"job_id", job_id}});
+    send_print_status(send, peer_id, job_id, error_status(job_id, "busy", std::string(kPrintBusyDetail)));
+    return;
+  }
   const bool refused = !config_.backend || !printing_enabled();
   config_.waiting->add(file_id,
                        tools::WaitingRequest{peer_id, Expected{std::move(job), peer_id, send, session_rank, refused}});

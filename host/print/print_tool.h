@@ -30,6 +30,10 @@
 namespace velkrin::host::print {
 
 inline constexpr std::size_t kPrintHistoryMax = 20;
+// Jobs of one session that may wait for their documents at once; a job
+// beyond is refused at once with the reason "busy".
+inline constexpr std::size_t kPrintJobsWaitingPerSession = 16;
+inline constexpr std::string_view kPrintBusyDetail = "Too many print jobs from this iPhone are waiting on this PC.";
 
 using PrintSender = tools::PrintSender;
 

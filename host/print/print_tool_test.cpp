@@ -437,6 +437,46 @@ TEST_F(PrintToolTest, SwitchedOffBeforeTheFileArrives) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "spool"));
 }
 
+// One session's jobs waiting for their documents are bounded: the next is
+// refused at once with "busy", while another session's and another phone's
+// still get in, and a place is free again once a job's document came.
+TEST_F(PrintToolTest, ASessionsWaitingJobsAreBounded) {
+  backend->printers = std::vector<families::PrinterInfo>{printer("Laser")};
+  auto tool = make();
+  auto file_job = [](std::uint64_t id) {
+    auto j = job(id, "d.pdf", "application/pdf");
+    j.file_id.fill(0);
+    j.file_id[0] = static_cast<std::uint8_t>(id);
+    j.file_id[1] = static_cast<std::uint8_t>(id >> 8);
+    return j;
+  };
+  for (std::uint64_t id = 1; id <= kPrintJobsWaitingPerSession; ++id) {
+    tool->on_print_request("PHONE-A", "A", sent.sender(), file_job(id), 5);
+  }
+  const auto over = file_job(1000);
+  tool->on_print_request("PHONE-A", "A", sent.sender(), over, 5);
+  auto statuses = sent.statuses();
+  ASSERT_EQ(statuses.size(), kPrintJobsWaitingPerSession + 1);
+  EXPECT_EQ(statuses.back().job_id, 1000u);
+  EXPECT_EQ(statuses.back().state, PrintJobState::Error);
+  EXPECT_EQ(statuses.back().reason, "busy");
+  EXPECT_FALSE(tool->waiting()->is_waiting_tool_file("PHONE-A", over.file_id));
+  EXPECT_EQ(tool->waiting()->size(), kPrintJobsWaitingPerSession);
+  // Another session of the phone, and another phone, are counted apart.
+  tool->on_print_request("PHONE-A", "A", sent.sender(), file_job(2000), 6);
+  tool->on_print_request("PHONE-B", "B", sent.sender(), file_job(3000), 5);
+  statuses = sent.statuses();
+  EXPECT_EQ(statuses[statuses.size() - 2].state, PrintJobState::Queued);
+  EXPECT_EQ(statuses.back().state, PrintJobState::Queued);
+  // A document that came frees its job's place.
+  ASSERT_TRUE(deliver(*tool, "PHONE-A", file_job(1).file_id, received("doc")));
+  tool->wait_idle();
+  tool->on_print_request("PHONE-A", "A", sent.sender(), file_job(1001), 5);
+  bool queued = false;
+  for (const auto& st : sent.statuses()) queued |= st.job_id == 1001u && st.state == PrintJobState::Queued;
+  EXPECT_TRUE(queued);
+}
+
 TEST_F(PrintToolTest, AnEndedSessionFailsItsWaitingJobsAndNoOthers) {
   backend->printers = std::vector<families::PrinterInfo>{printer("Laser")};
   auto tool = make();

@@ -92,6 +92,7 @@ Host::Host(HostParts& parts, ServerInfo info)
       files(parts.files),
       browse(parts.browse ? parts.browse : std::make_shared<browse::BrowseState>(platform::system_safe_fs())),
       open_state(parts.open ? make_open_state(parts.open, parts.config.hooks.event_sink) : nullptr),
+      phone_addresses(parts.phone_addresses ? parts.phone_addresses : std::make_shared<PhoneAddresses>()),
       config_(parts.config),
       trust_store_(parts.trust_store ? parts.trust_store : std::make_shared<session::SharedTrustStore>()),
       trust_store_path_(parts.trust_store_path),

@@ -29,6 +29,7 @@
 #include "core/crypto/x25519.h"
 #include "core/session/preamble.h"
 #include "core/session/responder_config.h"
+#include "host/admission/phone_addresses.h"
 #include "host/backup/backup_service.h"
 #include "host/browse/browse_state.h"
 #include "host/events/host_event.h"
@@ -196,6 +197,8 @@ struct HostParts {
   FileProviders files;
   // Null: the system's shared-folder reader.
   std::shared_ptr<browse::BrowseState> browse;
+  // Shared with the HTTPS server; null: a set of the host's own.
+  std::shared_ptr<PhoneAddresses> phone_addresses;
 };
 
 class Host {
@@ -263,6 +266,8 @@ class Host {
   const std::shared_ptr<browse::BrowseState> browse;
   // Open on PC; present with the open manager (the shell can open things).
   const std::shared_ptr<open::OpenState> open_state;
+  // Where paired phones proved themselves lately; shared with both listeners.
+  const std::shared_ptr<PhoneAddresses> phone_addresses;
 
  private:
   Host(HostParts& parts, ServerInfo info);

@@ -50,19 +50,25 @@ void announce(Host& host) {
 }
 
 // Failed handshakes come as fast as a stranger opens connections: each kind
-// is logged once a minute with the count of those left out.
+// (code and reason word, never the text, which may carry values the peer
+// chose) from each address is logged once a minute with the count of those
+// left out. Never destroyed: detached connection threads may still log while
+// the process's statics are torn down.
 log::RepeatGate& failed_session_gate() {
-  static log::RepeatGate gate;
+  static auto& gate = *new log::RepeatGate;
   return gate;
 }
 
-void on_failed(Host& host, const wire::ProtocolError& error) {
-  const std::string text = "session error: " + error.display();
-  if (const auto left_out = failed_session_gate().admit(text, "", log::RepeatGate::Clock::now())) {
+void on_failed(Host& host, const wire::ProtocolError& error, const std::string& address) {
+  const bool stranger = !host.phone_addresses->contains(address);
+  const std::string kind = session_failure_kind(error);
+  if (const auto left_out = failed_session_gate().admit(kind, address, log::RepeatGate::Clock::now())) {
+    const std::string text = "session error: " + error.display();
+    const auto budget = stranger ? log::Budget::stranger : log::Budget::own;
     if (*left_out == 0) {
-      host_log(log::Level::warn, text);
+      log::event(log::Level::warn, kHostLogTarget, text, {{"peer", address}}, budget);
     } else {
-      host_log(log::Level::warn, text, {{"repeated", *left_out}});
+      log::event(log::Level::warn, kHostLogTarget, text, {{"peer", address}, {"repeated", *left_out}}, budget);
     }
   }
   auto& slot = *host.session_settings().pairing_slot;
@@ -90,6 +96,8 @@ void on_failed(Host& host, const wire::ProtocolError& error) {
 
   auto pin = pin_of_open_window(slot);
   auto event = session_error_event(error, pin);
+  event.address = address;
+  event.stranger = stranger;
   // The host still showed a window the core has closed (its renewals used
   // up): of several failing connections only the first reports it.
   if (!pin && host.pairing && host.pairing->take_pairing_open()) {
@@ -240,11 +248,22 @@ events::SessionError session_error_event(const wire::ProtocolError& error, std::
   return out;
 }
 
-void on_session_loop(const std::weak_ptr<Host>& weak, AcceptOutcome outcome) {
+std::string session_failure_kind(const wire::ProtocolError& error) {
+  std::string kind = std::to_string(error.numeric_code());
+  if (const auto* io = std::get_if<wire::IoErr>(&error.variant())) {
+    kind.append(":").append(wire::reason_word_for_io(io->ec));
+  } else if (error.is_protocol() || error.is_remote()) {
+    if (auto word = wire::reason_word_of(error.message())) kind.append(":").append(*word);
+  }
+  if (error.is_remote()) kind.append(":remote");
+  return kind;
+}
+
+void on_session_loop(const std::weak_ptr<Host>& weak, AcceptOutcome outcome, const std::string& address) {
   auto host = weak.lock();
   if (!host) return;
   if (!outcome) {
-    on_failed(*host, outcome.error());
+    on_failed(*host, outcome.error(), address);
     return;
   }
   on_accepted(host, std::move(*outcome));

@@ -33,8 +33,13 @@ std::string_view session_mode_name(session::SessionMode mode);
 // for a phone's "peer_store_failed" the count after "[reopens=". Pure.
 events::SessionError session_error_event(const wire::ProtocolError& error, std::optional<std::string> pin);
 
+// What a failure's log lines are gated by: its code, its reason word, and
+// whether the phone reported it; never its text, which may carry values the
+// peer chose. Pure.
+std::string session_failure_kind(const wire::ProtocolError& error);
+
 // The handler itself; does nothing but let the outcome go once the host is
-// gone.
-void on_session_loop(const std::weak_ptr<Host>& host, AcceptOutcome outcome);
+// gone. `address` is where the connection came from ("" when unknown).
+void on_session_loop(const std::weak_ptr<Host>& host, AcceptOutcome outcome, const std::string& address = {});
 
 }  // namespace velkrin::host

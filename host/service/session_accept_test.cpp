@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/identity/device_id.h"
 #include "core/pairing/pairing_window.h"
 #include "core/session/session_test_util.h"
 #include "host/pairing/pairing_window_host.h"
 #include "host/service/running_host_test_util.h"
+#include "platform/testing/temp_dir.h"
+#include "core/log/log.h"
 
 namespace velkrin::host {
 namespace {
@@ -211,6 +215,67 @@ TEST_F(AcceptHandler, ASessionHandledLateLeavesThePhonesNewerSessionAlone) {
   std::size_t connected = 0;
   for (const auto& e : take_events()) connected += std::holds_alternative<events::Connected>(e) ? 1 : 0;
   EXPECT_EQ(connected, 1u);
+}
+
+// A stranger picks the numbers in a failure's text: failures that differ
+// only in them are one kind, logged once a minute per address, on strangers'
+// budget; a paired phone's address is logged on the program's own, so a
+// stranger who used up their share cannot hide it.
+TEST_F(AcceptHandler, FailuresAreLoggedByKindAndAddressNotByText) {
+  platform::testing::TempDir temp("velkrin_accept_log");
+  const auto dir = temp / "logs";
+  {
+    auto guard = log::init(dir, log::Level::info, {.daily_cap = 1 << 20, .keep_days = 14, .stranger_cap = 2000});
+    ASSERT_TRUE(guard) << guard.error();
+    host_->phone_addresses->note("127.0.0.9");
+    for (int i = 0; i < 300; ++i) {
+      on_session_loop(host_, std::unexpected(wire::malformed_frame("hello: role " + std::to_string(1000 + i))),
+                      "127.0.0.2");
+    }
+    // Many strangers' addresses use up their share, and nothing more of theirs is written.
+    for (int i = 0; i < 100; ++i) {
+      on_session_loop(host_, std::unexpected(wire::malformed_frame("hello: role " + std::to_string(5000 + i))),
+                      "10.0.0." + std::to_string(i));
+    }
+    on_session_loop(host_, std::unexpected(ProtocolError::io(std::make_error_code(std::errc::connection_reset))),
+                    "127.0.0.9");
+    log::flush();
+  }
+  const std::string text =
+      platform::testing::read_file(dir / log::daily_file_name(std::chrono::system_clock::now()));
+  std::size_t from_first = 0;
+  std::size_t strangers = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("session error") == std::string::npos) continue;
+    if (line.find("peer=\"127.0.0.2\"") != std::string::npos) ++from_first;
+    if (line.find("peer=\"10.0.0.") != std::string::npos) ++strangers;
+  }
+  EXPECT_EQ(from_first, 1u) << text;
+  EXPECT_GT(strangers, 0u);
+  EXPECT_LT(strangers, 100u) << "strangers' lines stop at their share";
+  EXPECT_NE(text.find("peer=\"127.0.0.9\""), std::string::npos) << "the phone's address is always logged";
+  // The event carries the address and whether it is a stranger's.
+  bool phone_seen = false;
+  for (const auto& e : take_events()) {
+    if (const auto* err = std::get_if<events::SessionError>(&e); err && err->address == "127.0.0.9") {
+      phone_seen = true;
+      EXPECT_FALSE(err->stranger);
+    } else if (err) {
+      EXPECT_TRUE(err->stranger) << err->address;
+    }
+  }
+  EXPECT_TRUE(phone_seen);
+}
+
+TEST(SessionFailureKind, NumbersInTheTextDoNotMakeANewKind) {
+  EXPECT_EQ(session_failure_kind(wire::malformed_frame("hello: role 7")),
+            session_failure_kind(wire::malformed_frame("hello: role 8")));
+  EXPECT_NE(session_failure_kind(wire::malformed_frame("x")), session_failure_kind(ProtocolError::closed()));
+  EXPECT_NE(session_failure_kind(ProtocolError::io(std::make_error_code(std::errc::no_space_on_device))),
+            session_failure_kind(ProtocolError::io(std::make_error_code(std::errc::connection_reset))));
+  EXPECT_NE(session_failure_kind(ProtocolError::remote(ErrorCode::PairingFailed, "a")),
+            session_failure_kind(wire::ProtocolErr{ErrorCode::PairingFailed, "a"}));
 }
 
 TEST_F(AcceptHandler, AnOutcomeAfterTheHostIsGoneIsLetGoSilently) {

@@ -24,6 +24,7 @@ StartFailure trust_store_failure(const wire::ProtocolError& error, const std::fi
   out.problem = StartProblem::trust_damaged;
   out.file = trusted_json;
   out.move_away = trusted_json;
+  out.folder = trusted_json.parent_path();
   return out;
 }
 
@@ -61,6 +62,7 @@ StartFailure identity_failure(const wire::ProtocolError& error, const std::optio
     return out;
   }
   out.move_away = store->keys_folder();
+  out.folder = store->keys_folder();
   return out;
 }
 

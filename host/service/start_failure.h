@@ -18,7 +18,7 @@ enum class StartProblem {
   key_damaged,           // a key file does not open: altered or cut short
   key_other_user,        // a key file was protected for another user (or a key since replaced)
   protect_key_missing,   // the protection key is gone: no key file can be opened
-  protect_key_unusable,  // the protection key file has the wrong size, type, owner or permissions
+  protect_key_unusable,  // the protection key file has the wrong size, type, owner or permissions, or was changed
 };
 
 // "trust_damaged", "key_damaged", ...; "" for none.
@@ -33,6 +33,7 @@ struct StartFailure {
   StartProblem problem = StartProblem::none;
   std::filesystem::path file;       // the damaged or missing file
   std::filesystem::path move_away;  // moved away, start-up begins afresh (phones pair again)
+  std::filesystem::path folder;     // the folder the user is shown: the one that holds the file or the keys
 };
 
 // A trust store that did not load: trust_damaged when its text did not parse

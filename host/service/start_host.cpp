@@ -38,7 +38,11 @@ namespace velkrin::host {
 
 namespace {
 
-using SessionResult = std::expected<session::AcceptedSession, wire::ProtocolError>;
+// The outcome of a connection and the address it came from.
+struct SessionResult {
+  AcceptOutcome outcome;
+  std::string address;
+};
 
 // What each accepted connection is handled with.
 struct ConnectionHandlers {
@@ -161,7 +165,10 @@ std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostI
       *blobs, [auth](const blob::HeaderPairs& h, const RequestOrigin& o) { return authorize_request(auth, h, o); },
       device_id_text, uploads.send);
 
+  // Both ports learn where paired phones are and keep places for them there.
+  auto phone_addresses = std::make_shared<PhoneAddresses>();
   HttpsServerConfig https_config;
+  https_config.phone_addresses = phone_addresses;
   https_config.bind_address = config.bind_addr;
   https_config.port = config.http_port;
   https_config.backlog = 128;
@@ -182,6 +189,7 @@ std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostI
   HostParts parts;
   parts.trust_store = trust;
   parts.trust_store_path = trust_path;
+  parts.phone_addresses = phone_addresses;
   parts.tcp = tcp;
   parts.http = http;
   parts.runtime = in.runtime;
@@ -367,13 +375,16 @@ std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostI
     SessionListener ctx;
     ctx.listener = std::move(*session_listener);
     ctx.config = (*host)->session_settings();
+    ctx.phone_addresses = (*host)->phone_addresses;
     ctx.accept_session = std::make_shared<const SessionListener::Seams::AcceptSession>(
         [](platform::TcpSocket s, session::ResponderConfig c, ConnectionHandlers h) {
-          return session::accept_session(std::move(s), c, h.hooks);
+          std::string address = address_of(s.peer_address().value_or(""));
+          return SessionResult{session::accept_session(std::move(s), c, h.hooks), std::move(address)};
         });
     const std::weak_ptr<Host> weak = *host;
-    ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>(
-        [weak](SessionResult result) { on_session_loop(weak, std::move(result)); });
+    ctx.on_session = std::make_shared<const SessionListener::Seams::OnSession>([weak](SessionResult result) {
+      on_session_loop(weak, std::move(result.outcome), result.address);
+    });
     ctx.handler_set_source = std::make_shared<const SessionListener::Seams::HandlerSetSource>(
         [weak, hub = (*host)->streams] {
           return ConnectionHandlers{[hub](platform::TcpSocket s) { serve_stream(hub, std::move(s)); },

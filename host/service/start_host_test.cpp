@@ -100,6 +100,7 @@ TEST_F(StartHost, ADamagedTrustStoreFailsWithItsParserTextAndStaysAsItWas) {
   EXPECT_EQ(host.error().problem, StartProblem::trust_damaged);
   EXPECT_EQ(host.error().file, data() / "trusted.json");
   EXPECT_EQ(host.error().move_away, data() / "trusted.json");
+  EXPECT_EQ(host.error().folder, data()) << "the user is shown the folder that holds it";
   EXPECT_EQ(read_file(data() / "trusted.json"), "[{\"device_id\": ");
   EXPECT_TRUE(events().empty());
   // A trust store that cannot be read is not known to be damaged.
@@ -148,6 +149,16 @@ TEST_F(StartHost, ADamagedOrMissingKeyFileIsNamed) {
          ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, {}, "x"));
        },
        StartProblem::key_other_user, [](const auto& keys, const auto&) { return keys / "noise-static.dpapi"; }},
+      {"a changed byte in the protection key",
+       [](const auto&, const auto& protect) {
+         auto key = read_file(protect / "protect.key");
+         key[0] = static_cast<char>(key[0] ^ 1);
+         write_file(protect / "protect.key", key);
+         std::filesystem::permissions(protect / "protect.key", std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write,
+                                      std::filesystem::perm_options::replace);
+       },
+       StartProblem::protect_key_unusable, [](const auto&, const auto& protect) { return protect / "protect.key"; }},
       {"the protection key readable by others",
        [](const auto&, const auto& protect) {
          std::filesystem::permissions(protect / "protect.key", std::filesystem::perms::others_read,
@@ -170,6 +181,7 @@ TEST_F(StartHost, ADamagedOrMissingKeyFileIsNamed) {
     EXPECT_EQ(host.error().problem, c.problem) << c.what << ": " << host.error().text;
     EXPECT_EQ(host.error().file, c.file(keys, protect)) << c.what;
     EXPECT_EQ(host.error().move_away, keys) << c.what;
+    EXPECT_EQ(host.error().folder, keys) << c.what;
     EXPECT_TRUE(host.error().text.starts_with("i/o: ")) << c.what << ": " << host.error().text;
   }
   // A key store without files has nothing to name.

@@ -17,9 +17,11 @@ namespace {
 
 std::optional<std::string> record_locked(SyncHub& hub, const sync::ClipCapture& capture, std::string_view src,
                                          std::string_view from, std::string_view via) {
+  const std::uint64_t max_items = hub.sync_settings_snapshot().max_items;
   std::unique_lock lock(hub.mutex);
   auto recorded = sync::record_clip(hub.replica, capture, src, from, via, hub.now_ms());
   if (!recorded) log::warn("clipboard history: item not recorded", {{"via", via}, {"reason", sync::op_problem_text(recorded.error())}});
+  if (recorded && *recorded) (void)hub.prune_clips_locked(max_items);
   hub.commit_and_push(std::move(lock));
   return recorded ? *recorded : std::nullopt;
 }

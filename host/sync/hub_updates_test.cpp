@@ -63,6 +63,23 @@ TEST(HubUpdates, TheSameTextTwiceRefreshesOneRecord) {
   EXPECT_EQ(*rig.changed, 2);
 }
 
+// The history's limit holds as items come, not only at the regular prune:
+// the oldest unpinned items beyond it are marked pruned at once.
+TEST(HubUpdates, TheHistoryLimitHoldsOnEveryNewItem) {
+  Rig rig;
+  auto settings = rig.hub.sync_settings_snapshot();
+  settings.max_items = 50;
+  rig.hub.replace_settings(settings);
+  for (int i = 0; i < 60; ++i) {
+    rig.clock->store(kUpdatesNow + static_cast<std::uint64_t>(i));
+    record_history_item(rig.hub, "item " + std::to_string(i), std::nullopt, "Phone", "iphone", "text");
+  }
+  const auto items = rig.hub.clip_items_snapshot();
+  ASSERT_EQ(items.size(), 50u);
+  EXPECT_EQ(items.front().text, "item 59");
+  EXPECT_EQ(items.back().text, "item 10");
+}
+
 TEST(HubUpdates, BlankTextRecordsNothingButStillCommits) {
   Rig rig;
   record_history_item(rig.hub, " \t\n ", std::nullopt, "Phone", "iphone", "text");

@@ -188,13 +188,19 @@ void SyncHub::commit_and_push(std::unique_lock<std::mutex> lock) {
 void SyncHub::prune_clip_history() {
   const companion::SyncSettings limits = sync_settings_snapshot();
   std::unique_lock lock(mutex);
+  prune_clips_locked(limits.max_items, days_before(now_ms(), limits.max_days));
+  commit_and_push(std::move(lock));
+  compact();
+}
+
+std::size_t SyncHub::prune_clips_locked(std::uint64_t max_items, std::uint64_t cutoff) {
   const std::uint64_t now = now_ms();
-  const std::uint64_t cutoff = days_before(now, limits.max_days);
+  std::size_t pruned = 0;
   std::uint64_t position = 0;  // counts unpinned items only
   for (const auto& item : sync::clip_items(replica.streams)) {
     if (item.pinned) continue;
     const std::uint64_t used = item.used > 0 ? static_cast<std::uint64_t>(item.used) : 0;
-    const bool prune = position >= limits.max_items || used < cutoff;
+    const bool prune = position >= max_items || used < cutoff;
     ++position;
     if (!prune) continue;
     sync::Fields fields;
@@ -202,10 +208,11 @@ void SyncHub::prune_clip_history() {
     if (auto made = sync::local_op(replica, sync::kClipNamespace, item.id, std::move(fields), std::nullopt, now); !made) {
       log::warn("clipboard history: item not pruned",
                 {{"id", item.id}, {"reason", sync::op_problem_text(made.error())}});
+    } else {
+      ++pruned;
     }
   }
-  commit_and_push(std::move(lock));
-  compact();
+  return pruned;
 }
 
 void SyncHub::compact() {

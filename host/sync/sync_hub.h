@@ -117,6 +117,12 @@ class SyncHub {
   // what the one ready phone holds. Any thread; takes both locks in turn.
   void prune_clip_history();
 
+  // Marks pruned the unpinned clips beyond max_items in list order and those
+  // last used before cutoff (ms); how many. With mutex held; commits nothing.
+  // New clips (copied here or sent by a phone) are pruned by count at once,
+  // so the history's limit holds between the regular prunes.
+  std::size_t prune_clips_locked(std::uint64_t max_items, std::uint64_t cutoff = 0);
+
   // Removes tombstones older than 90 days and trims operations, only
   // against the summary of a single ready phone that is the only paired
   // phone: another phone might still lack what would be dropped. Saves;

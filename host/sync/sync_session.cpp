@@ -128,6 +128,8 @@ void handle_frame(SyncHub& hub, const SyncThreadState& st, const SyncFrame& fram
     return;
   }
 
+  // Read before the replica lock: the settings have a lock of their own.
+  const std::uint64_t max_items = hub.sync_settings_snapshot().max_items;
   std::unique_lock lock(hub.mutex);
   const auto entry = hub.peers.find(st.peer_id);
   // A newer session of the same phone owns the entry now, or the session ended.
@@ -144,7 +146,11 @@ void handle_frame(SyncHub& hub, const SyncThreadState& st, const SyncFrame& fram
         } else if constexpr (std::is_same_v<Kind, sync::SyncSummary>) {
           handle_summary(peer, std::move(message), hub.replica.streams, out);
         } else {
+          const bool clips = message.s == sync::kClipNamespace;
           changed = handle_ops(hub, peer, std::move(message), now, out);
+          // A phone's new clips count against the history's limit at once;
+          // the marks reach the phones with the next batch they are sent.
+          if (changed && clips) (void)hub.prune_clips_locked(max_items);
         }
       },
       std::move(*decoded));

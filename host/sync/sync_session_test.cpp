@@ -266,6 +266,38 @@ TEST(SyncSessionOps, AppliedOpsAreSavedAndAnsweredRepeatsOnlyAnswered) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A phone's new clips count against the history's limit as they come.
+TEST(SyncSessionOps, APhonesClipsAreHeldToTheHistoryLimit) {
+  SessionHubRig hub;
+  {
+    auto settings = hub.hub->sync_settings_snapshot();
+    settings.max_items = 50;
+    hub.hub->replace_settings(settings);
+  }
+  Phone phone(hub, kCapSyncClip);
+  (void)phone.read_as<sync::SyncHello>();
+  phone.send(sync::SyncHello{1, "phone", {}});
+  hub.wait_events(2);
+  std::vector<sync::Op> ops;
+  for (std::uint64_t n = 1; n <= 70; ++n) {
+    sync::Op op;
+    op.d = "P";
+    op.n = n;
+    op.w = kSessionNow + n;
+    op.r = "c" + std::to_string(1000 + n);
+    op.f.emplace("kind", std::string("text"));
+    op.f.emplace("text", "clip " + std::to_string(n));
+    op.f.emplace("used", static_cast<std::int64_t>(kSessionNow + n));
+    ops.push_back(std::move(op));
+  }
+  phone.send(sync::SyncOps{"clip", 3, std::move(ops)});
+  EXPECT_EQ(phone.read_as<sync::SyncSummary>().b, 3u);
+  const auto items = hub.hub->clip_items_snapshot();
+  ASSERT_EQ(items.size(), 50u);
+  EXPECT_EQ(items.front().text, "clip 70");
+  EXPECT_EQ(items.back().text, "clip 21");
+}
+
 // Only a batch the PC hands out counts as sent: a phone's own operations go
 // back to it in its next batch (here pushed by a local change while the
 // phone is live), so a phone never depends on its own copy to hold them.

@@ -38,6 +38,16 @@ void WaitingRequests::drop_print(std::string_view peer_id, std::uint64_t job_id)
   });
 }
 
+std::size_t WaitingRequests::prints_of_session(std::string_view peer_id, std::uint64_t session_rank) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, w] : table_) {
+    const auto* p = std::get_if<WaitingPrint>(&w.request);
+    if (p && w.peer_id == peer_id && p->session_rank == session_rank) ++n;
+  }
+  return n;
+}
+
 std::vector<WaitingPrint> WaitingRequests::take_prints_of_session(std::string_view peer_id,
                                                                   std::uint64_t session_rank) {
   std::vector<WaitingPrint> taken;

@@ -71,6 +71,8 @@ class WaitingRequests {
   // Removes and returns the print jobs of peer_id that came on the session
   // of this rank and still wait for their document.
   std::vector<WaitingPrint> take_prints_of_session(std::string_view peer_id, std::uint64_t session_rank);
+  // How many print jobs of that session wait for their documents.
+  std::size_t prints_of_session(std::string_view peer_id, std::uint64_t session_rank) const;
 
   std::size_t size() const;
 

@@ -53,6 +53,60 @@ struct UserKey {
   std::array<std::uint8_t, kKeySize> bytes;
 };
 
+std::array<std::uint8_t, kKeyIdSize> key_id(const UserKey& key) {
+  static constexpr std::string_view kLabel = "velkrin user-protect key id";
+  std::array<std::uint8_t, crypto_generichash_BYTES_MIN> h{};
+  crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(),
+                     key.bytes.data(), key.bytes.size());
+  std::array<std::uint8_t, kKeyIdSize> id{};
+  std::memcpy(id.data(), h.data(), id.size());
+  return id;
+}
+
+// The key's id beside it ("protect.key.id"), written when the key is made:
+// a key file that no longer matches it was changed, and is named as the file
+// at fault rather than every blob it can no longer open being called another
+// user's. A key without one (made before) is not checked.
+constexpr const char* kKeyIdFileSuffix = ".id";
+
+std::filesystem::path id_file_of(const std::filesystem::path& key_file) {
+  auto p = key_file;
+  p += kKeyIdFileSuffix;
+  return p;
+}
+
+// True when the key matches its id file or has none.
+bool matches_its_id(const std::filesystem::path& key_file, const UserKey& key) {
+  UniqueFd fd(::open(id_file_of(key_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return errno == ENOENT;
+  std::array<std::uint8_t, kKeyIdSize + 1> stored{};
+  std::size_t off = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), stored.data() + off, stored.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    off += static_cast<std::size_t>(n);
+    if (off == stored.size()) break;
+  }
+  const auto id = key_id(key);
+  return off == kKeyIdSize && std::equal(id.begin(), id.end(), stored.begin());
+}
+
+// Best effort: without it the key is only not checked.
+void write_id_file(const std::filesystem::path& key_file, const UserKey& key) {
+  const auto id = key_id(key);
+  auto tmp = key_file;
+  tmp += ".id.tmp." + std::to_string(::getpid());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
+  const bool written = ::write(fd.get(), id.data(), id.size()) == static_cast<ssize_t>(id.size()) &&
+                       ::fsync(fd.get()) == 0;
+  if (::close(fd.release()) != 0 || !written || ::rename(tmp.c_str(), id_file_of(key_file).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+  }
+}
+
 // False when the key file does not exist.
 std::expected<bool, std::error_code> read_key(const std::filesystem::path& file, UserKey& key) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -75,6 +129,7 @@ std::expected<bool, std::error_code> read_key(const std::filesystem::path& file,
     if (n == 0) return std::unexpected(make_error_code(UserProtectErrc::bad_key_file));
     off += static_cast<std::size_t>(n);
   }
+  if (!matches_its_id(file, key)) return std::unexpected(make_error_code(UserProtectErrc::bad_key_file));
   return true;
 }
 
@@ -123,25 +178,19 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& fol
       return std::unexpected(e);
     }
   }
+  // An id left by a key that is gone would refuse the new one.
+  ::unlink(id_file_of(final_path).c_str());
   const int linked = ::link(tmp.c_str(), final_path.c_str());
   const int link_errno = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_errno != EEXIST) return std::unexpected(std::error_code(link_errno, std::generic_category()));
+  // Only the creator whose key is in place writes its id.
+  if (linked == 0) write_id_file(final_path, fresh);
   // Whoever won the race, the key on disk is the user's key.
   auto read = read_key(final_path, key);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(make_error_code(UserProtectErrc::bad_key_file));
   return {};
-}
-
-std::array<std::uint8_t, kKeyIdSize> key_id(const UserKey& key) {
-  static constexpr std::string_view kLabel = "velkrin user-protect key id";
-  std::array<std::uint8_t, crypto_generichash_BYTES_MIN> h{};
-  crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(),
-                     key.bytes.data(), key.bytes.size());
-  std::array<std::uint8_t, kKeyIdSize> id{};
-  std::memcpy(id.data(), h.data(), id.size());
-  return id;
 }
 
 std::vector<std::uint8_t> associated_data(std::span<const std::uint8_t> header, std::span<const std::uint8_t> entropy) {

@@ -1,6 +1,9 @@
 #include "platform/user_protect.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +123,33 @@ TEST_F(UserProtect, RefusesAKeyFileOthersCanRead) {
   EXPECT_EQ(std::filesystem::file_size(key), 16u);
 }
 
+// A key file changed in place is the file at fault: refused as unusable,
+// not taken for another user's key that every blob was made with.
+TEST_F(UserProtect, AChangedKeyFileIsRefusedAsUnusable) {
+  const auto alice = user("alice");
+  auto blob = alice.protect(bytes_of("secret"), entropy_, "Velkrin key");
+  ASSERT_TRUE(blob);
+  const auto key = root_ / "alice" / "protect.key";
+  std::string bytes;
+  {
+    std::ifstream in(key, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.size(), 32u);
+  bytes[5] = static_cast<char>(bytes[5] ^ 0x10);
+  {
+    std::ofstream out(key, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  EXPECT_EQ(alice.unprotect(*blob, entropy_).error(), make_error_code(UserProtectErrc::bad_key_file));
+  EXPECT_EQ(alice.protect(bytes_of("x"), entropy_, "").error(), make_error_code(UserProtectErrc::bad_key_file));
+  // A key made anew after the old one went is checked against its own id.
+  std::filesystem::remove(key);
+  auto fresh = alice.protect(bytes_of("y"), entropy_, "");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE(alice.unprotect(*fresh, entropy_));
+}
+
 TEST_F(UserProtect, TheEnvironmentChoosesTheFolderWhenTheCallerDoesNot) {
   const auto folder = root_ / "from-env";
   ASSERT_EQ(::setenv("VELKRIN_PROTECT_DIR", folder.c_str(), 1), 0);
@@ -155,8 +185,12 @@ TEST_F(UserProtect, RacingFirstUsersAgreeOnOneKey) {
     auto plain = alice.unprotect(blobs[static_cast<std::size_t>(i)], entropy_);
     ASSERT_TRUE(plain) << i << ": " << plain.error().message();
   }
-  // Only the key itself is left in the folder: no temporary files.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "shared"), {}), 1);
+  // Only the key itself (and its id, unless a racer took a stale one away
+  // just after it was written) is left in the folder: no temporary files.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "shared")) names.insert(e.path().filename());
+  names.erase("protect.key.id");
+  EXPECT_EQ(names, (std::set<std::string>{"protect.key"}));
 }
 
 }  // namespace

@@ -35,7 +35,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from phone import frames, noise, session  # noqa: E402
 from phone.https_client import Conn  # noqa: E402
 
-FLOOD_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 52)]
+def flood_addresses(count=50):
+    """The strangers' source addresses: 127.0.0.2 onwards, at most 250."""
+    return [f"127.0.0.{i}" for i in range(2, 2 + max(1, min(count, 250)))]
+
+
+FLOOD_ADDRESSES = flood_addresses()
+_new_addresses = iter(f"127.1.{i // 250}.{i % 250 + 1}" for i in range(62500))
+
+
+def new_phone_address():
+    """An address never used before, by a stranger or the phone: a phone
+    that has moved, that nothing has proved yet."""
+    return next(_new_addresses)
 BAD_PREAMBLE = b"VKX\x00\x01\x09\x00\x00"        # mode 9
 BAD_PREAMBLE_REPLY = b"VKX\x00\x01\xff\x00\x64"  # refused with 100
 SNIFF_TIMEOUT = 10.0
@@ -145,9 +157,9 @@ def _live(client, n):
         raise AssertionError(f"frame {f.type}")
 
 
-def probe_slow_xx(host):
+def probe_slow_xx(host, source=None):
     """An XX reconnect whose messages each come a round trip late, then a Ping."""
-    client = session.SessionClient(host.session_port, host.phone, timeout=10)
+    client = session.SessionClient(host.session_port, host.phone, timeout=10, source=source)
     try:
         pre = session.preamble(session.RECONNECT_XX)
         hs = noise.start("XX", True, session.PROLOGUE_LABEL + pre, client.keypair)
@@ -167,9 +179,9 @@ def probe_slow_xx(host):
         client.close()
 
 
-def probe_slow_ik(host):
+def probe_slow_ik(host, source=None):
     """An IK reconnect sent a round trip after the connection opened, then a Ping."""
-    client = session.SessionClient(host.session_port, host.phone, timeout=10)
+    client = session.SessionClient(host.session_port, host.phone, timeout=10, source=source)
     try:
         time.sleep(PHONE_DELAY)
         client.reconnect_ik(host.pc_static_pk)
@@ -179,7 +191,11 @@ def probe_slow_ik(host):
 
 
 PROBES = {"ik": probe_ik, "https": probe_https, "bad_preamble": probe_bad_preamble,
-          "slow_xx": probe_slow_xx, "slow_ik": probe_slow_ik}
+          "slow_xx": probe_slow_xx, "slow_ik": probe_slow_ik,
+          # The same from an address no phone has used: nothing proves it
+          # before its first message.
+          "slow_ik_new": lambda host: probe_slow_ik(host, new_phone_address()),
+          "slow_xx_new": lambda host: probe_slow_xx(host, new_phone_address())}
 DEFAULT_PROBES = ["ik", "https", "bad_preamble"]
 
 
@@ -301,14 +317,15 @@ async def _first_message_one(port, source, stop_at, counts):
 
 
 async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind="tls",
-                 session_kind="trickle"):
+                 session_kind="trickle", addresses=None):
+    addresses = addresses or FLOOD_ADDRESSES
     counts = {"opened": 0, "closed_by_host": 0, "connect_failed": 0}
     stop_at = time.monotonic() + seconds
     tasks = []
     tls = _client_tls()
     for i in range(n_session + n_https):
         port = (session_port, "session") if i < n_session else (https_port, "https")
-        source = FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)]
+        source = addresses[i % len(addresses)]
         if port[1] == "https" and https_kind == "requests":
             flood = _drip_one(https_port, source, DRIP_REQUESTS[i % len(DRIP_REQUESTS)], stop_at, counts, tls)
         elif port[1] == "session" and session_kind == "first_messages":
@@ -326,18 +343,21 @@ async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd
 def flood_main(argv):
     session_port, https_port, n_session, n_https = (int(a) for a in argv[:4])
     seconds, ready_fd, https_kind, session_kind = float(argv[4]), int(argv[5]), argv[6], argv[7]
+    n_addresses = int(argv[8]) if len(argv) > 8 else len(FLOOD_ADDRESSES)
     raise_fd_limit(n_session + n_https + 256)
     counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind,
-                                session_kind))
+                                session_kind, flood_addresses(n_addresses)))
     print(json.dumps(counts), flush=True)
 
 
 # ---- one run ----
 
 def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, https_kind="tls",
-        session_kind="trickle", probes=None):
+        session_kind="trickle", probes=None, n_addresses=None):
     """Runs one flood and gives its figures (a dict); `probes` names the
-    probes to time (DEFAULT_PROBES when None)."""
+    probes to time (DEFAULT_PROBES when None); the flood comes from
+    n_addresses addresses (FLOOD_ADDRESSES when None)."""
+    n_addresses = n_addresses or len(FLOOD_ADDRESSES)
     chosen = {name: PROBES[name] for name in (probes or DEFAULT_PROBES)}
     host = FloodHost()
     try:
@@ -361,7 +381,7 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, 
         r, w = os.pipe()
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-child", str(host.session_port),
                                   str(host.https_port), str(n_session), str(n_https), str(seconds), str(w),
-                                  https_kind, session_kind],
+                                  https_kind, session_kind, str(n_addresses)],
                                  pass_fds=(w,), stdout=subprocess.PIPE, text=True)
         os.close(w)
         os.read(r, 1)  # every flood connection has been started
@@ -393,7 +413,7 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, 
         during = [s for s in samples if flood_start <= s[0] <= flood_end]
         return {
             "connections": {"session": n_session, "https": n_https, "session_kind": session_kind,
-                            "https_kind": https_kind, "seconds": seconds},
+                            "https_kind": https_kind, "seconds": seconds, "addresses": n_addresses},
             "flood": counts,
             "idle": {"threads": idle_threads, "rss_mb": round(idle_rss / 1024, 1)},
             "peak": {"threads": max((s[1] for s in during), default=idle_threads),

@@ -105,9 +105,12 @@ int main(int argc, char** argv) {
 
   using Context = host::ListenerContext<session::ResponderConfig, Handlers, Result>;
   using Seams = Context::Seams;
+  // Both ports learn where the phone proved itself, as the host's do.
+  auto phone_addresses = std::make_shared<host::PhoneAddresses>();
   Context ctx;
   ctx.listener = std::move(*bound);
   ctx.config = config;
+  ctx.phone_addresses = phone_addresses;
   auto in_flight = ctx.in_flight;
   ctx.accept_session = std::make_shared<const Seams::AcceptSession>(
       [](platform::TcpSocket s, session::ResponderConfig c, Handlers h) {
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
   https.bind_address = "127.0.0.1";
   https.port = 0;
   https.identity = std::move(*identity);
+  https.phone_addresses = phone_addresses;
   auto store = blob::FsBlobStore::create(std::filesystem::path(data) / "blobs");
   if (!store) return fail(store.error().display());
   const auto auth_state = host::authorizer_state(std::nullopt, trust);

@@ -64,3 +64,24 @@ def test_a_far_phone_completes_its_handshakes_under_a_flood_of_first_messages():
     for name, p in fig["probes"].items():
         assert p["count"] >= 3, (name, p)
         assert p["failures"] == [], (name, p)
+
+
+def test_a_far_phone_gets_in_under_a_flood_from_many_addresses():
+    # Strangers from 250 addresses, more than the handshake places, send
+    # valid XX first messages and then nothing; the phone's steps each come
+    # 400 ms late. Its IK and its XX from the address where it proved itself
+    # before the flood both get in (from an address never seen, its figures
+    # are the bench's); the probes' time-outs bound failure.
+    flood.raise_fd_limit(4096)
+    delay = flood.PHONE_DELAY
+    flood.PHONE_DELAY = 0.4
+    try:
+        fig = flood.run(n_session=500, n_https=0, seconds=20, session_kind="first_messages",
+                        probes=["slow_ik", "slow_xx"], n_addresses=250)
+    finally:
+        flood.PHONE_DELAY = delay
+    print(json.dumps(fig, indent=1))
+    assert fig["flood"]["opened"] >= 500, fig["flood"]
+    for name, p in fig["probes"].items():
+        assert p["count"] >= 1, (name, p)
+        assert p["failures"] == [], (name, p)

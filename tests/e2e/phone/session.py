@@ -42,9 +42,10 @@ def with_length(message):
 class SessionClient:
     """One connection to the PC's session port, handshake included."""
 
-    def __init__(self, port, static_keypair=None, timeout=10.0):
+    def __init__(self, port, static_keypair=None, timeout=10.0, source=None):
         self.keypair = static_keypair or noise.new_keypair()
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pc_hello = None
         self.handshake_hash = None
