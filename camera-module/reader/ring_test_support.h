@@ -19,6 +19,7 @@
 #include "camera-shared/section_layout.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::camera_module::testing_support {
 
@@ -96,8 +97,9 @@ class RingFixture : public ::testing::Test {
   bool staged_key_ = false;
 };
 
+// The limit only bounds a failure.
 inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = platform::testing::kEventBound) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -10,6 +10,7 @@
 #include "platform/path_text.h"
 #include "platform/testing/file_access_probe.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::log {
 namespace {
@@ -89,13 +90,13 @@ TEST(LogWriter, LinesReachTheFileWithoutAFlush) {
   info("written at once");
   const auto file = temp / "logs" / daily_file_name(std::chrono::system_clock::now());
   std::string text;
-  for (int i = 0; i < 300 && text.find("written at once") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)platform::testing::eventually([&] {
     std::ifstream f(file);
     std::stringstream ss;
     ss << f.rdbuf();
     text = ss.str();
-  }
+    return text.find("written at once") != std::string::npos;
+  });
   EXPECT_NE(text.find("INFO velkrin: written at once\n"), std::string::npos) << text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -279,16 +281,26 @@ TEST(BatchSend, AStreamCannotResume) {
 }
 
 TEST(BatchSend, TheWindowHoldsTheNextFileBackUntilFileDone) {
-  // The phone holds its FileDone for the first file 300 ms; with a window of
-  // one file the second starts only after it, with the default window at once.
+  // The phone holds its FileDone for the first file: with a window of one
+  // file the second starts only after it (held 300 ms), with the default
+  // window before it (held until the second has started, a minute at most).
   for (const std::uint64_t window : {std::uint64_t{1}, std::uint64_t{256}}) {
     SCOPED_TRACE(window);
     BatchRun run(true);
     const auto p0 = run.file("0", crypto::random_bytes(1000)), p1 = run.file("1", crypto::random_bytes(1000));
     std::chrono::steady_clock::time_point done_sent{};
+    const auto second_has_started = [&] {
+      std::lock_guard lock(run.progress_mutex);
+      return std::ranges::any_of(run.progress, [](const auto& p) { return p.first.file_index == 1; });
+    };
     run.phone->on_end = [&](const ReceivedFile& f) {
       if (f.meta.name == "zero") {
-        std::this_thread::sleep_for(300ms);
+        if (window == 1) {
+          std::this_thread::sleep_for(300ms);
+        } else {
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (!second_has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        }
         done_sent = std::chrono::steady_clock::now();
       }
       return std::optional(wire::encode_file_result({f.meta.file_id, ErrorCode::Ok, std::nullopt, std::nullopt}));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/cbor/cbor.h"
 #include "core/session/session_test_util.h"
 #include "core/wire/control_messages.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::session {
 namespace {
@@ -90,24 +92,47 @@ struct PullRig {
 TEST(ClipPull, OneInFlightAndFiveASecond) {
   PullRig p;
   p.start();
-  p.rig.phone.send(clip_pull(1));
-  p.rig.phone.send(clip_pull(2));  // 1 is not answered yet
-  auto replies = p.sync_point(1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], fam::encode_clip_reply(2, fam::ClipCode::Busy));
-  EXPECT_FALSE(send_clip_content(p.session(), 2, fam::ClipCode::Locked));  // not in flight: nothing sent
-  EXPECT_TRUE(send_clip_content(p.session(), 1, fam::ClipCode::Locked));
-  for (std::uint64_t id = 3; id < 7; ++id) {  // 2..5 admitted in the second
-    p.rig.phone.send(clip_pull(id));
-    (void)p.sync_point(id);
-    EXPECT_TRUE(send_clip_content(p.session(), id, fam::ClipCode::Empty));
+  // The sixth pull within a second is refused. On a busy machine the pulls
+  // can take longer than a second, and then the limit has nothing to show: the
+  // round is asked again once the second has passed. Every pull was admitted
+  // between the first send and the last answer, so a round that took less
+  // than a second between those two is judged.
+  bool judged = false;
+  for (std::uint64_t round = 0; round < 20 && !judged; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t b = 100 * round;
+    {
+      std::lock_guard lock(p.mu);
+      p.pulls.clear();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    p.rig.phone.send(clip_pull(b + 1));
+    p.rig.phone.send(clip_pull(b + 2));  // 1 is not answered yet
+    auto replies = p.sync_point(b + 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], fam::encode_clip_reply(b + 2, fam::ClipCode::Busy));
+    EXPECT_FALSE(send_clip_content(p.session(), b + 2, fam::ClipCode::Locked));  // not in flight: nothing sent
+    EXPECT_TRUE(send_clip_content(p.session(), b + 1, fam::ClipCode::Locked));
+    for (std::uint64_t id = b + 3; id < b + 7; ++id) {  // 2..5 admitted in the second
+      p.rig.phone.send(clip_pull(id));
+      (void)p.sync_point(id);
+      EXPECT_TRUE(send_clip_content(p.session(), id, fam::ClipCode::Empty));
+    }
+    p.rig.phone.send(clip_pull(b + 7));  // the sixth within a second
+    replies = p.sync_point(b + 10);
+    judged = std::chrono::steady_clock::now() - start < 1s;
+    if (judged) {
+      ASSERT_FALSE(replies.empty());
+      EXPECT_EQ(replies.back(), fam::encode_clip_reply(b + 7, fam::ClipCode::Busy));
+      std::lock_guard lock(p.mu);
+      EXPECT_EQ(p.pulls, (std::vector<std::uint64_t>{b + 1, b + 3, b + 4, b + 5, b + 6}));
+    } else {
+      // The slow round's seventh may have been admitted: its answer is read here.
+      if (send_clip_content(p.session(), b + 7, fam::ClipCode::Empty)) (void)p.sync_point(b + 11);
+      std::this_thread::sleep_for(1050ms);  // the second has passed: nothing counts any more
+    }
   }
-  p.rig.phone.send(clip_pull(7));  // the sixth within a second
-  replies = p.sync_point(10);
-  ASSERT_FALSE(replies.empty());
-  EXPECT_EQ(replies.back(), fam::encode_clip_reply(7, fam::ClipCode::Busy));
-  std::lock_guard lock(p.mu);
-  EXPECT_EQ(p.pulls, (std::vector<std::uint64_t>{1, 3, 4, 5, 6}));
+  ASSERT_TRUE(judged) << "six pulls never came within a second";
 }
 
 TEST(ClipPull, AnswersInlineAndRefusals) {
@@ -206,14 +231,10 @@ TEST(ClipPull, APullAdmittedDuringALongFileAnswerKeepsItsTurn) {
       st.in_flight->since -= ClipPullState::kClipStale + 1s;
     }
     p.rig.phone.send(clip_pull(11));
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(p.mu);
-        if (p.pulls.size() == 2) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the second pull was not admitted";
+    EXPECT_TRUE(platform::testing::eventually([&] {
+      std::lock_guard lock(p.mu);
+      return p.pulls.size() == 2;
+    })) << "the second pull was not admitted";
   };
   p.start();
   p.rig.phone.send(clip_pull(9));

@@ -11,6 +11,7 @@
 #include "core/wire/control_messages.h"
 #include "core/wire/core_message.h"
 #include "core/wire/pairing_messages.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::session {
 namespace {
@@ -239,7 +240,7 @@ TEST(ConnectionLoop, AnswersReachTheirWaitersAndCancelAnswersBothKeys) {
   ASSERT_TRUE(rx);
   rig.phone.send(wire::encode_accept(file_id(4), 0, std::nullopt));
   rig.phone.send(wire::encode_cancel({file_id(4), ErrorCode::Cancelled, std::string("io_error"), std::string("gone")}));
-  const auto deadline = ReplyClock::now() + 5s;
+  const auto deadline = ReplyClock::now() + platform::testing::kEventBound;
   auto accept = wait_reply(*rx, deadline);
   ASSERT_TRUE(accept);
   EXPECT_TRUE(std::holds_alternative<wire::Accept>(*accept));

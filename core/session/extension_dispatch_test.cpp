@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cbor/cbor.h"
@@ -16,6 +18,7 @@
 #include "core/session/session_test_util.h"
 #include "core/stream/stream_control.h"
 #include "core/wire/control_messages.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::session {
 namespace {
@@ -206,21 +209,37 @@ TEST(ExtensionDispatch, ARecordRevokedDuringTheSessionStopsEveryFamily) {
 TEST(ExtensionDispatch, BrowseRateLimitAndOneFetchAtATime) {
   DispatchRig d;
   d.start();
-  d.send(browse_fetch(100));
-  d.send(browse_fetch(101));  // the first still runs
-  auto replies = d.sync_point(1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], browse_error(101, fam::BrowseErrorCode::Busy));
-  d.rig.session().browse_gate.end_fetch();
-  for (std::uint64_t i = 0; i < 19; ++i) d.send(browse_list(i));  // 20 in all with the first fetch
-  d.send(browse_list(50));
-  d.send(browse_fetch(51));
-  replies = d.sync_point(2);
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0], browse_error(50, fam::BrowseErrorCode::Busy));
-  EXPECT_EQ(replies[1], browse_error(51, fam::BrowseErrorCode::Busy));
-  EXPECT_EQ(d.seen.take().size(), 20u);
-  std::this_thread::sleep_for(1050ms);
+  // The 21st and 22nd requests within a second are refused. On a busy machine
+  // the 22 can take longer than a second, and then the limit has nothing to
+  // show: the round is asked again once the second has passed. Every request
+  // was admitted between the first send and the last answer, so a round that
+  // took less than a second between those two is judged.
+  bool judged = false;
+  for (int round = 0; round < 20 && !judged; ++round) {
+    SCOPED_TRACE(round);
+    d.rig.session().browse_gate.end_fetch();  // a fetch a slow round let in
+    (void)d.seen.take();
+    const auto start = std::chrono::steady_clock::now();
+    d.send(browse_fetch(100));
+    d.send(browse_fetch(101));  // the first still runs
+    auto replies = d.sync_point(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], browse_error(101, fam::BrowseErrorCode::Busy));
+    d.rig.session().browse_gate.end_fetch();
+    for (std::uint64_t i = 0; i < 19; ++i) d.send(browse_list(i));  // 20 in all with the first fetch
+    d.send(browse_list(50));
+    d.send(browse_fetch(51));
+    replies = d.sync_point(2);
+    judged = std::chrono::steady_clock::now() - start < 1s;
+    if (judged) {
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_EQ(replies[0], browse_error(50, fam::BrowseErrorCode::Busy));
+      EXPECT_EQ(replies[1], browse_error(51, fam::BrowseErrorCode::Busy));
+      EXPECT_EQ(d.seen.take().size(), 20u);
+    }
+    std::this_thread::sleep_for(1050ms);  // the second has passed: nothing counts any more
+  }
+  ASSERT_TRUE(judged) << "22 requests never came within a second";
   d.send(browse_fetch(60));
   EXPECT_TRUE(d.sync_point(3).empty());
   EXPECT_EQ(d.seen.take(), std::vector<std::string>{"browse 5"});
@@ -301,7 +320,7 @@ TEST(ExtensionDispatch, FamilyAnswersReachTheirWaiters) {
   EXPECT_TRUE(d.sync_point().empty());
   EXPECT_TRUE(d.seen.take().empty());  // answers reach no handler
 
-  const auto deadline = ReplyClock::now() + 2s;
+  const auto deadline = ReplyClock::now() + platform::testing::kEventBound;
   auto c1 = wait_reply(*clip_rx, deadline);
   ASSERT_TRUE(c1);
   const auto& got = std::get<fam::ClipData>(std::get<ClipReply>(*c1));

@@ -12,6 +12,7 @@
 #include "core/session/clip_pull.h"
 #include "core/session/send_test_phone.h"
 #include "core/wire/control_messages.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::session {
 namespace {
@@ -412,21 +413,21 @@ TEST(FileSend, SilenceEndsInATimeout) {
 }
 
 TEST(FileSend, UnrelatedAnswersKeepTheFinalWaitGoing) {
-  // With a 1.2 s wait, three stray Rejects 500 ms apart carry the wait
-  // past it to the real FileDone, two seconds after FileEnd. Each gap stays
-  // well inside the wait, so a busy machine's late wake-ups do not end it.
-  SendRun run(crypto::random_bytes(100), 1200ms);
+  // With a 3 s wait, three stray Rejects 1 s apart carry the wait past it to
+  // the real FileDone, four seconds after FileEnd. Each gap leaves two seconds
+  // of the wait, so a busy machine's late wake-ups do not end it.
+  SendRun run(crypto::random_bytes(100), 3000ms);
   run.phone->on_end = [&](const ReceivedFile& f) {
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1000ms);
       run.phone->send(wire::encode_reject({f.meta.file_id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1000ms);
     return std::optional(done_frame(f.meta.file_id, ErrorCode::Ok));
   };
   auto report = run.send();
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_GE(report->transfer_time, 2000ms);
+  EXPECT_GE(report->transfer_time, 4000ms);
 }
 
 TEST(FileSend, APingDuringTheStreamIsAnsweredBetweenDataFrames) {
@@ -487,11 +488,10 @@ TEST(FileSend, AClipboardImageArrivesAsAFileNamedByItsBlobId) {
   e.text("req_id");
   e.uint(9);
   rig.phone.send(fam::family_frame(fam::CLIP_PULL, e));
-  for (int i = 0; i < 500; ++i) {
+  ASSERT_TRUE(platform::testing::eventually([&] {
     std::lock_guard lock(mu);
-    if (!pulls.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !pulls.empty();
+  })) << "the pull never reached the handler";
 
   SendPhone phone(rig.phone);
   std::optional<fam::ClipData> announced;

@@ -116,18 +116,24 @@ TEST(CloseSession, SendsCloseAndEndsTheSession) {
 TEST(CloseSession, GivesUpOnTheCloseFrameBehindALongWriteButStillShutsDown) {
   SessionRig rig;
   rig.start();
+  // The long write holds the writer until the close has returned: a close that
+  // waited for it would not return at all (a minute bounds that failure).
   std::promise<void> locked;
+  std::promise<void> release;
   std::jthread holder([&] {
     std::lock_guard lock(rig.session().writer->mutex());
     locked.set_value();
-    std::this_thread::sleep_for(600ms);
+    release.get_future().wait();
   });
   locked.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
-  close_session(rig.session());
+  auto closing = std::async(std::launch::async, [&] { close_session(rig.session()); });
+  const bool returned = closing.wait_for(60s) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  closing.wait();
+  ASSERT_TRUE(returned) << "the close waited for the long write";
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 550ms);
   auto got = rig.phone.read();  // no Close frame, just the end
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_closed());

@@ -8,6 +8,7 @@
 
 #include "core/testing/test_util.h"
 #include "core/wire/byte_stream.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::stream {
 namespace {
@@ -39,7 +40,8 @@ class StreamSocketTest : public ::testing::Test {
     g.key = key;
     registry.insert(g);
     options.clock = &clock;
-    options.recv_timeout = 2s;
+    // Far beyond any handshake here; the tests of the time-out set their own.
+    options.recv_timeout = 30s;
   }
 
   // Connects, then runs the PC's side on a thread; the client acts meanwhile.
@@ -56,7 +58,7 @@ class StreamSocketTest : public ::testing::Test {
 
   // Everything the PC sent until it closed.
   static Bytes drain(platform::TcpSocket& s) {
-    (void)s.set_recv_timeout(3s);
+    (void)s.set_recv_timeout(platform::testing::kEventBound);
     Bytes all;
     std::array<std::uint8_t, 256> buf{};
     for (;;) {
@@ -212,7 +214,7 @@ TEST_F(StreamSocketTest, EarlyCloseAndTimeOut) {
 // neither while the hello trickles in nor while the proof does.
 TEST_F(StreamSocketTest, TricklingPeerMeetsTheHandshakeDeadline) {
   constexpr auto kBudget = 500ms;
-  constexpr auto kPeriod = 50ms;  // 56 hello bytes take 2.8 s, 32 proof bytes 1.6 s
+  constexpr auto kPeriod = 150ms;  // 56 hello bytes take 8.4 s, 32 proof bytes 4.8 s
   options.clock = &identity::steady_clock();
   options.recv_timeout = kBudget;
   StreamGrantRecord g;
@@ -222,12 +224,15 @@ TEST_F(StreamSocketTest, TricklingPeerMeetsTheHandshakeDeadline) {
   g.key = key;
   registry.insert(g);
 
-  // Writes bytes one by one until done, stopped or refused by the socket.
-  auto trickle = [kPeriod](platform::TcpSocket& s, ByteView bytes, const std::atomic<bool>& stop) {
+  // Writes bytes one by one until done, stopped or refused by the socket;
+  // `all_sent` says it got to the last byte.
+  auto trickle = [kPeriod](platform::TcpSocket& s, ByteView bytes, const std::atomic<bool>& stop,
+                           std::atomic<bool>& all_sent) {
     for (std::uint8_t b : bytes) {
       if (stop || !s.write_all(std::span<const std::uint8_t>(&b, 1))) return;
       std::this_thread::sleep_for(kPeriod);
     }
+    all_sent = true;
   };
   StreamNonce cn{};
   cn.fill(0x22);
@@ -238,24 +243,26 @@ TEST_F(StreamSocketTest, TricklingPeerMeetsTheHandshakeDeadline) {
     auto [client, fut] = connect();
     ASSERT_TRUE(client.set_nodelay(true));
     std::atomic<bool> stop{false};
+    std::atomic<bool> all_sent{false};
     const auto start = std::chrono::steady_clock::now();
     std::jthread peer([&, c = &client] {
-      if (slow_hello) return trickle(*c, hello, stop);
+      if (slow_hello) return trickle(*c, hello, stop, all_sent);
       if (!c->write_all(hello)) return;
       std::array<std::uint8_t, kStreamReplySize> reply{};
       if (!c->read_exact(reply).value_or(false)) return;
       auto fin = stream_client_finish(id, key, cn, reply);
-      if (fin) trickle(*c, fin->client_proof, stop);
+      if (fin) trickle(*c, fin->client_proof, stop, all_sent);
     });
     auto r = fut.get();
     const auto took = std::chrono::steady_clock::now() - start;
+    // The per-read time-out alone would let the trickle run to its last byte.
+    EXPECT_FALSE(all_sent) << "the trickle kept the handshake going";
     stop = true;
     peer.join();
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is_io()) << r.error().display();
     EXPECT_EQ(std::get<wire::IoErr>(r.error().variant()).ec, std::make_error_code(std::errc::timed_out));
     EXPECT_GE(took, kBudget - 50ms);
-    EXPECT_LT(took, 3 * kBudget);  // the per-read time-out alone lets it run for 1.6 s and more
   }
 }
 

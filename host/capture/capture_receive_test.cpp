@@ -9,6 +9,7 @@
 #include "host/service/receive_worker.h"
 #include "host/service/running_host_test_util.h"
 #include "host/service/session_handlers.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/links.h"
 
 namespace velkrin::host {
@@ -62,10 +63,8 @@ TEST_F(CaptureInHost, CaptureIsOfferedAndOnlyTheAnnouncingPhonesFileCompletesIt)
   }
   const auto id = tool->create_capture(false, false);
   std::thread dialog([tool, id] { tool->capture_dialog(id); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (tool->capture(id)->peer_id != std::optional<std::string>("PEER") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return tool->capture(id)->peer_id == std::optional<std::string>("PEER"); }));
   ASSERT_EQ(tool->capture(id)->state, "asking");
   wire::FileId file_id{};
   file_id.fill(0x42);

@@ -8,6 +8,7 @@
 
 #include "host/testing/udp_probe.h"
 #include "platform/net_reach.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::host {
 namespace {
@@ -57,7 +58,7 @@ class DiscoveryListenerTest : public ::testing::Test {
     return p;
   }
 
-  static std::optional<DiscoveryPacket> next_packet(UdpProbe& probe, std::chrono::milliseconds limit = 3s) {
+  static std::optional<DiscoveryPacket> next_packet(UdpProbe& probe, std::chrono::milliseconds limit = platform::testing::kEventBound) {
     auto d = probe.receive(limit);
     if (!d) return std::nullopt;
     auto p = discovery::decode_discovery_packet(d->bytes);
@@ -80,6 +81,7 @@ class DiscoveryListenerTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryListenerTest, AnnouncesAtOnceThenEveryInterval) {
+  const auto started = std::chrono::steady_clock::now();
   start(300ms);
   const auto first = next_packet(group_);
   ASSERT_TRUE(first);
@@ -98,11 +100,14 @@ TEST_F(DiscoveryListenerTest, AnnouncesAtOnceThenEveryInterval) {
   EXPECT_EQ(*to_phone, *first);
 
   pairing_open_ = true;
-  const auto start = std::chrono::steady_clock::now();
-  const auto second = next_packet(group_);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->flags, 3);  // the packet source is asked afresh each time
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // The packet source is asked afresh each time: an announce after the flag
+  // says so. One read late here may still have gone out before it.
+  std::optional<DiscoveryPacket> later;
+  for (int i = 0; i < 5 && !(later && later->flags == 3); ++i) later = next_packet(group_);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->flags, 3);
+  // Any announce after the first comes an interval or more after the start.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 TEST_F(DiscoveryListenerTest, QueryIsAnsweredAtItsSourcePortAndPassedOnAsAHint) {
@@ -118,7 +123,7 @@ TEST_F(DiscoveryListenerTest, QueryIsAnsweredAtItsSourcePortAndPassedOnAsAHint) 
   EXPECT_EQ(packet->device_id, own_id_);
 
   std::unique_lock lock(mu_);
-  ASSERT_TRUE(cv_.wait_for(lock, 3s, [&] { return !hints_.empty(); }));
+  ASSERT_TRUE(cv_.wait_for(lock, platform::testing::kEventBound, [&] { return !hints_.empty(); }));
   ASSERT_EQ(hints_.size(), 1u);
   EXPECT_EQ(hints_[0].claimed_device_id, phone_packet(DiscoveryKind::query).device_id);
   EXPECT_EQ(hints_[0].claimed_role, 1);
@@ -228,7 +233,7 @@ TEST(DiscoveryListenerEnd, ReleasedByACallbackOnItsOwnThread) {
   query.name = "iPhone";
   auto done = released->get_future();
   phone.send(*discovery::encode_discovery_packet(query), port);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(platform::testing::kEventBound), std::future_status::ready);
 }
 
 TEST(DiscoveryListenerStart, SetUpFailuresAreErrors) {

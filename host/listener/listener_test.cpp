@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/testing/test_util.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/process_probe.h"
 
 namespace velkrin::host {
@@ -70,11 +71,12 @@ class ListenerTest : public ::testing::Test {
     ctx.handshake_slots = slots;
     ctx.handshake_slots_per_address = slots_per_address;
     ctx.accept_session = std::make_shared<const Seams::AcceptSession>(
-        [hold = hold_in_responder](platform::TcpSocket s, Config c, Handlers h) {
+        [hold = hold_in_responder, holding = holding](platform::TcpSocket s, Config c, Handlers h) {
           const auto reached = std::chrono::steady_clock::now();
           Outcome o{"session", read_up_to_8(s), 0, c.name, c.shared.use_count(), h.serial, reached};
           if (*hold) {
             // A handshake that waits for more: until the connection ends.
+            holding->fetch_add(1);
             (void)s.set_recv_timeout(5s);
             std::array<std::uint8_t, 16> buf{};
             auto n = s.read_some(buf);
@@ -119,7 +121,7 @@ class ListenerTest : public ::testing::Test {
     cv.notify_all();
   }
 
-  std::optional<Outcome> next(std::chrono::milliseconds wait = 3s) {
+  std::optional<Outcome> next(std::chrono::milliseconds wait = platform::testing::kEventBound) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, wait, [&] { return !outcomes.empty(); })) return std::nullopt;
     Outcome o = std::move(outcomes.front());
@@ -133,6 +135,8 @@ class ListenerTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // The sniffing time-out of the tests that wait it out; the others keep the
+  // program's own, which none of them waits for.
   static constexpr std::chrono::milliseconds kTimeout{300};
   AdmissionLimits admission{.max_unproven = 512,
                             .max_unproven_per_address = 512,
@@ -140,9 +144,10 @@ class ListenerTest : public ::testing::Test {
                             .new_burst_per_address = 1000};
   std::size_t slots = kHandshakeSlots;
   std::size_t slots_per_address = kHandshakeSlotsPerAddress;
-  std::chrono::milliseconds sniff_timeout = kTimeout;
+  std::chrono::milliseconds sniff_timeout = kSniffTimeout;
   // Shared with responder threads that may outlive the test.
   std::shared_ptr<std::atomic<bool>> hold_in_responder = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> holding = std::make_shared<std::atomic<int>>(0);  // responders that hold
   std::uint16_t port = 0;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
@@ -213,7 +218,6 @@ bool closed_within(platform::TcpSocket& s, std::chrono::milliseconds within) {
 }
 
 TEST_F(ListenerTest, UndecidedPeersAreClosedAtTheTimeOutAndHangUpsGoOn) {
-  start();
   struct Case {
     const char* sent;  // hex
     bool close_after;
@@ -231,30 +235,42 @@ TEST_F(ListenerTest, UndecidedPeersAreClosedAtTheTimeOutAndHangUpsGoOn) {
       {"", true, true},                        // a hang-up: the responder reports it
       {"564b58", true, false},                 // a hang-up after 3 bytes: they stay queued
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "'" << c.sent << "' close=" << c.close_after);
-    // Before the dial: the listener's clock starts when it accepts, which may
-    // be before dial() returns here.
-    const auto start_at = std::chrono::steady_clock::now();
-    auto s = dial();
-    ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
-    if (c.close_after) s.shutdown_both();
-    if (c.reaches_responder) {
-      auto o = next();
-      ASSERT_TRUE(o);
-      EXPECT_EQ(o->receiver, "session");
-      EXPECT_LT(o->at - start_at, kTimeout);
-      EXPECT_EQ(o->bytes, c.sent);
-      continue;
+  // Hang-ups are seen by a listener whose time-out is far off, so that one
+  // that reaches the responder was handed on at the hang-up, however slowly
+  // this machine runs; undecided peers by one with a short time-out.
+  for (const bool hang_ups : {true, false}) {
+    if (thread.joinable()) {
+      request_listener_stop(*stop, "0.0.0.0", port);
+      thread.join();
     }
-    EXPECT_FALSE(next(kTimeout / 2)) << "handed on before the time-out";
-    if (!c.close_after) {
-      EXPECT_TRUE(closed_within(s, kTimeout * 3)) << "left open after the time-out";
-      EXPECT_GE(std::chrono::steady_clock::now() - start_at, kTimeout);
+    sniff_timeout = hang_ups ? kSniffTimeout : kTimeout;
+    start();
+    for (const auto& c : cases) {
+      if (c.reaches_responder != hang_ups) continue;
+      SCOPED_TRACE(::testing::Message() << "'" << c.sent << "' close=" << c.close_after);
+      // Before the dial: the listener's clock starts when it accepts, which may
+      // be before dial() returns here.
+      const auto start_at = std::chrono::steady_clock::now();
+      auto s = dial();
+      ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
+      if (c.close_after) s.shutdown_both();
+      if (c.reaches_responder) {
+        auto o = next();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->receiver, "session");
+        EXPECT_LT(o->at - start_at, sniff_timeout);
+        EXPECT_EQ(o->bytes, c.sent);
+        continue;
+      }
+      EXPECT_FALSE(next(kTimeout / 2)) << "handed on before the time-out";
+      if (!c.close_after) {
+        EXPECT_TRUE(closed_within(s, platform::testing::kEventBound)) << "left open after the time-out";
+        EXPECT_GE(std::chrono::steady_clock::now() - start_at, kTimeout);
+      }
+      EXPECT_FALSE(next(50ms)) << "a connection that never decided reaches nobody";
     }
-    EXPECT_FALSE(next(50ms)) << "a connection that never decided reaches nobody";
+    EXPECT_TRUE(wait_in_flight_drained(*in_flight, platform::testing::kEventBound));
   }
-  EXPECT_TRUE(wait_in_flight_drained(*in_flight, kTimeout * 3));
 }
 
 TEST_F(ListenerTest, OpeningsInPiecesAreAwaited) {
@@ -294,14 +310,14 @@ TEST_F(ListenerTest, WithoutAStreamHandlerEverythingIsASession) {
 TEST_F(ListenerTest, StopFlagEndsTheLoopAtTheNextAccept) {
   start();
   auto waiting = dial();  // still being sniffed when the loop ends
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(platform::testing::eventually([&] { return in_flight->load() == 1; })) << "never accepted";
   request_listener_stop(*stop, "127.0.0.1", port);
   thread.join();
   // The wake-up connection was closed, not handed on; the port is closed now.
   EXPECT_FALSE(next(200ms));
   EXPECT_FALSE(platform::TcpSocket::connect("127.0.0.1", port));
-  EXPECT_TRUE(wait_in_flight_drained(*in_flight, 100ms));
-  EXPECT_TRUE(closed_within(waiting, 1s));
+  EXPECT_TRUE(wait_in_flight_drained(*in_flight, platform::testing::kEventBound));
+  EXPECT_TRUE(closed_within(waiting, platform::testing::kEventBound));
 }
 
 std::size_t thread_count() {
@@ -329,7 +345,7 @@ TEST_F(ListenerTest, AFloodHoldsNoThreadsAndTheOldestGiveWay) {
   // where a connection is open too: look again until the count settles.
   std::vector<bool> closed(flood.size(), false);
   std::size_t open = flood.size();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::kEventBound;
   do {
     for (std::size_t i = 0; i < flood.size(); ++i) {
       if (!closed[i] && closed_within(flood[i], 2ms)) {
@@ -356,8 +372,10 @@ TEST_F(ListenerTest, NewConnectionsOverTheRateAreClosedAtOnce) {
   start();
   std::vector<platform::TcpSocket> burst;
   for (int i = 0; i < 8; ++i) burst.push_back(dial());
-  std::this_thread::sleep_for(100ms);
-  for (std::size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(closed_within(burst[i], 20ms), i >= 5) << i;
+  // Those over the rate are closed as the listener takes them; by then the
+  // first five, taken before them, are seen to stay open.
+  for (std::size_t i = 5; i < burst.size(); ++i) EXPECT_TRUE(closed_within(burst[i], platform::testing::kEventBound)) << i;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(closed_within(burst[i], 20ms)) << i;
 }
 
 // Handshakes that stall hold their places; when all are taken the oldest
@@ -382,16 +400,17 @@ TEST_F(ListenerTest, TheOldestHandshakeGivesWayWhenAllPlacesAreTaken) {
   for (int i = 0; i < 2; ++i) {
     holders.push_back(dial());
     ASSERT_TRUE(holders.back().write_all(velkrin::testing::unhex("564b580001010000")));
-    std::this_thread::sleep_for(50ms);
+    // Its handshake holds its place before the next one comes: it is the older.
+    ASSERT_TRUE(platform::testing::eventually([&] { return holding->load() == i + 1; }));
   }
   auto newcomer = dial();
   ASSERT_TRUE(newcomer.write_all(velkrin::testing::unhex("564b580001020000")));
   // The oldest holder's responder sees its connection end.
-  auto o = next(2s);
+  auto o = next();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->bytes, "564b580001010000");
   EXPECT_EQ(o->ended, true);
-  EXPECT_TRUE(closed_within(holders[0], 1s));
+  EXPECT_TRUE(closed_within(holders[0], platform::testing::kEventBound));
   EXPECT_FALSE(closed_within(holders[1], 50ms));
   *hold_in_responder = false;
   for (auto& h : holders) h.shutdown_both();
@@ -434,7 +453,9 @@ TEST(HandshakeSlots, AnAddressHoldsItsShareAndTheAddressHoldingMostGivesWay) {
   const bool gave_way[] = {true, true, true, false, false, false, false, false};
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (i == 3) continue;  // refused: never held, left to its caller
-    EXPECT_EQ(closed_within(clients[i], gave_way[i] ? 1000ms : 20ms), gave_way[i]) << i;
+    EXPECT_EQ(closed_within(clients[i], gave_way[i] ? std::chrono::milliseconds(platform::testing::kEventBound) : 20ms),
+              gave_way[i])
+        << i;
   }
 }
 
@@ -545,9 +566,7 @@ TEST(AcceptLoop, EndsAtOnceOnAClosedListener) {
     accept_loop(std::move(c));
     ended = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const bool ended_alone = ended;
+  const bool ended_alone = platform::testing::eventually([&] { return ended.load(); });
   stop->store(true);  // lets a loop that kept going end, so that the test does
   t.join();
   EXPECT_TRUE(ended_alone) << "the loop kept waiting on a closed listener";
@@ -559,6 +578,7 @@ double process_cpu_seconds() { return std::chrono::duration<double>(platform::te
 // must pause between tries instead of spinning, and accept again once
 // descriptors are free.
 TEST_F(ListenerTest, AcceptFailuresDoNotSpin) {
+  sniff_timeout = kTimeout;
   start();
   {
     // One connection first, so that everything on the connection's road has
@@ -587,7 +607,7 @@ TEST_F(ListenerTest, AcceptFailuresDoNotSpin) {
   EXPECT_LT(used, 0.05) << "the accept loop spun";
 
   // The silent one is taken now and closed after its time-out, unanswered.
-  EXPECT_TRUE(closed_within(*silent, kTimeout * 4));
+  EXPECT_TRUE(closed_within(*silent, platform::testing::kEventBound));
   auto after = dial();
   ASSERT_TRUE(after.write_all(velkrin::testing::unhex("564b5800010400000000")));
   auto o = next();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/testing/manual_clock.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::host {
 namespace {
@@ -40,10 +41,10 @@ class FakeTime {
     }
     cv_.notify_all();
   }
-  // Waits (in real time, at most 5 s) until n sleepers have woken in all.
+  // Waits (in real time, a failure bound at most) until n sleepers have woken in all.
   bool wait_woken(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return woken_ >= n; });
+    return cv_.wait_for(lock, platform::testing::kEventBound, [&] { return woken_ >= n; });
   }
 
  private:
@@ -86,7 +87,7 @@ class PairingWindowHostTest : public ::testing::Test {
   }
   bool wait_for(std::string_view what) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] {
+    return cv_.wait_for(lock, platform::testing::kEventBound, [&] {
       return std::any_of(events_.begin(), events_.end(), [&](const Event& e) { return e.what == what; });
     });
   }
@@ -94,7 +95,8 @@ class PairingWindowHostTest : public ::testing::Test {
     const auto w = whats();
     return std::find(w.begin(), w.end(), what) != w.end();
   }
-  // Gives a woken expiry thread time to finish its check.
+  // Gives a woken expiry thread time to finish its check. Only a wrong close
+  // could show here; one that comes later is still seen by the counts below.
   static void settle() { std::this_thread::sleep_for(100ms); }
   std::vector<std::string> whats() {
     std::vector<std::string> out;
@@ -273,7 +275,7 @@ TEST(PairingWindowHostEnd, ReleasedByAHookOnItsOwnExpiryThread) {
   (*holder)->open_pairing_window(pairing::new_pairing_window(time.clock));
   auto released = ended->get_future();
   time.advance(300s + kExpiryGrace + 1ns);
-  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(released.wait_for(platform::testing::kEventBound), std::future_status::ready);
   EXPECT_FALSE(*holder);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/socket_pair.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::host {
 namespace {
@@ -330,7 +331,7 @@ TEST(StreamHubRecording, ASlowDiskHoldsUpOnlyItsOwnStream) {
     hub->request_keyframe(stream_id_text(b.stream_id));
     return hub->live_streams().size();
   });
-  const bool flowed = other.wait_for(10s) == std::future_status::ready;
+  const bool flowed = other.wait_for(platform::testing::kEventBound) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(flowed) << "stream B waited for stream A's disk";
   EXPECT_EQ(other.get(), 2u);

@@ -10,6 +10,7 @@
 #include "core/encoding/encoding.h"
 #include "core/fs/atomic_file.h"
 #include "core/testing/test_util.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
@@ -44,8 +45,10 @@ class UpdateFlow : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (auto* u = std::get_if<events::Update>(&e)) states_.push_back(u->state);
     });
+    // The program's own reply time-out: a busy machine never meets it here, and
+    // a failure that should come at once shows as one for "timeout".
     manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", events_, nullptr,
-                                     UpdateTiming{2000ms, 20ms, 200ms});
+                                     UpdateTiming{30000ms, 20ms, 200ms});
   }
   void TearDown() override {
     if (phone_.joinable()) phone_.join();
@@ -92,12 +95,12 @@ class UpdateFlow : public ::testing::Test {
     manager_->on_update_offer("PHONE", "Anna", kSession, phone(std::move(script)), std::move(o));
   }
   std::string wait_end() {
-    for (int i = 0; i < 500; ++i) {
-      const auto s = manager_->status_view().state;
-      if (s == "ready" || s == "failed") return s;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "stuck";
+    std::string s;
+    const bool ended = platform::testing::eventually([&] {
+      s = manager_->status_view().state;
+      return s == "ready" || s == "failed";
+    });
+    return ended ? s : "stuck";
   }
 
   platform::testing::TempDir temp_{"velkrin_update_flow"};
@@ -182,13 +185,12 @@ TEST_F(UpdateFlow, AFetchRightAfterReadyKeepsItsOwnSlot) {
       EXPECT_TRUE(m->fetch());
     }
   });
-  manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", sink, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  manager_ = UpdateManager::create(dir_ / "updates", key_, "1.3.9", sink, nullptr, UpdateTiming{30000ms, 20ms, 200ms});
   *self = manager_;
   offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
   ASSERT_TRUE(manager_->fetch());
-  for (int i = 0; i < 1000 && readies->load() < 2 && manager_->status_view().state != "failed"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)platform::testing::eventually(
+      [&] { return readies->load() >= 2 || manager_->status_view().state == "failed"; });
   EXPECT_EQ(readies->load(), 2) << manager_->status_view().state << " " << manager_->status_view().reason.value_or("");
   EXPECT_EQ(manager_->status_view().state, "ready");
 }
@@ -234,7 +236,7 @@ TEST_F(UpdateFlow, APartialResumesOnlyForTheSameInstallerAndBadDataFails) {
   }
 
   // Data at the wrong offset: the partial goes, the reason is "phone".
-  auto other = UpdateManager::create(dir_ / "updates2", key_, "1.3.9", nullptr, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  auto other = UpdateManager::create(dir_ / "updates2", key_, "1.3.9", nullptr, nullptr, UpdateTiming{30000ms, 20ms, 200ms});
   manager_ = other;
   offer_from_phone(
       [this](std::size_t, const fam::UpdateGet& get) -> std::vector<fam::UpdateMsg> {
@@ -283,7 +285,7 @@ TEST_F(UpdateFlow, TamperedInstallersFailWithTheirReason) {
     auto o = offer();
     c.tamper(served, o);
     manager_ = UpdateManager::create(dir_ / ("t" + std::to_string(n++)), key_, "1.3.9", nullptr, nullptr,
-                                     UpdateTiming{2000ms, 20ms, 200ms});
+                                     UpdateTiming{30000ms, 20ms, 200ms});
     offer_from_phone(
         [served](std::size_t, const fam::UpdateGet& get) { return slices(served, get); },
         o);
@@ -309,7 +311,7 @@ TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
         args = a;
         return {};
       },
-      UpdateTiming{2000ms, 20ms, 200ms});
+      UpdateTiming{30000ms, 20ms, 200ms});
   EXPECT_EQ(manager_->install().error(), "not_ready");
   offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
   ASSERT_TRUE(manager_->fetch());
@@ -319,7 +321,7 @@ TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
   EXPECT_EQ(args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
 
   // A file changed after the download is refused, deleted, and the state fails.
-  manager_ = UpdateManager::create(dir_ / "updates3", key_, "1.3.9", nullptr, nullptr, UpdateTiming{2000ms, 20ms, 200ms});
+  manager_ = UpdateManager::create(dir_ / "updates3", key_, "1.3.9", nullptr, nullptr, UpdateTiming{30000ms, 20ms, 200ms});
   offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, offer());
   ASSERT_TRUE(manager_->fetch());
   ASSERT_EQ(wait_end(), "ready");
@@ -342,9 +344,10 @@ TEST_F(UpdateFlow, TheEndOfTheSessionADownloadAskedOverFailsItEvenAfterANewerSes
   // The phone never answers; it reconnects and offers again over the new session.
   offer_from_phone([](std::size_t, const fam::UpdateGet&) { return std::vector<fam::UpdateMsg>{}; }, offer());
   ASSERT_TRUE(manager_->fetch());
-  for (int i = 0; i < 500 && [&] { std::lock_guard lock(mutex_); return asked_.empty(); }(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    std::lock_guard lock(mutex_);
+    return !asked_.empty();
+  })) << "the download never asked the phone";
   manager_->on_update_offer("PHONE", "Anna", kNewerSession, nullptr, offer());
   manager_->session_ended("PHONE", kSession);
   // Told at once, not after the reply time-out.

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/testing/eventually.h"
+
 namespace velkrin::platform::standin {
 namespace {
 
@@ -45,15 +47,17 @@ TEST(ClipboardDoor, CopiesAsANamedProgramAndReadsBack) {
 
 TEST(ClipboardDoor, HoldBlocksOpensUntilItsTimeIsUpAndLockHidesTheDesktop) {
   testing::MemoryClipboard clipboard;
-  ASSERT_EQ(door_ask(clipboard, {{"op", "hold"}, {"ms", 200}})["ok"], true);
-  EXPECT_FALSE(clipboard.open());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool opened = false;
-  while (!opened && std::chrono::steady_clock::now() < until) {
-    opened = clipboard.open();
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  constexpr auto kHold = std::chrono::milliseconds(1000);
+  const auto asked = std::chrono::steady_clock::now();  // the hold starts after this
+  ASSERT_EQ(door_ask(clipboard, {{"op", "hold"}, {"ms", kHold.count()}})["ok"], true);
+  const bool opened_at_once = clipboard.open();
+  // Judged only when the open came inside the hold: a machine that stalled
+  // past it has nothing to show.
+  if (std::chrono::steady_clock::now() - asked < kHold) {
+    EXPECT_FALSE(opened_at_once);
   }
-  ASSERT_TRUE(opened);
+  if (opened_at_once) clipboard.close();
+  ASSERT_TRUE(testing::eventually([&] { return clipboard.open(); })) << "the hold never ended";
   clipboard.close();
 
   ASSERT_EQ(door_ask(clipboard, {{"op", "lock"}, {"locked", true}})["ok"], true);

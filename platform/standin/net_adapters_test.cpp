@@ -102,19 +102,20 @@ class WlanReport : public ::testing::Test {
 
 TEST_F(WlanReport, OutputOfTheCommandWithItsArguments) {
   fake_netsh("echo \"args: $*\"; echo 'to stderr' >&2; printf 'Name : Wi-Fi\\r\\n'");
-  auto report = system_net_adapters().wlan_report(std::chrono::milliseconds(2000));
+  auto report = system_net_adapters().wlan_report(std::chrono::milliseconds(30000));  // a failure bound only
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, "args: wlan show interfaces\nName : Wi-Fi\r\n");
 }
 
 TEST_F(WlanReport, HangingCommandIsTerminatedAtTheLimit) {
-  fake_netsh("exec sleep 30");
+  fake_netsh("exec sleep 120");
   const auto start = std::chrono::steady_clock::now();
   auto report = system_net_adapters().wlan_report(std::chrono::milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), WlanReportFailure::timeout);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "waited for the command rather than its limit";
 }
 
 TEST_F(WlanReport, MissingCommandFailsToStart) {

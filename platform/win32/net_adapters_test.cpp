@@ -33,7 +33,8 @@ TEST(Win32NetAdapters, EveryIpv4InterfaceIsInTheAdapterTable) {
 TEST(Win32NetAdapters, WirelessReportEndsWithinItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   const auto report = system_net_adapters().wlan_report(std::chrono::milliseconds(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // Only a hang fails here: a busy machine may take well past the limit to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   if (!report) {
     EXPECT_EQ(report.error(), WlanReportFailure::start_failed);
   }

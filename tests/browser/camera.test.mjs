@@ -136,6 +136,12 @@ describe('camera view', () => {
       await page.waitForFunction(() => document.getElementById('camera-stage').dataset.stage === 'live');
       assert.equal(await hidden(page, '#camera-canvas'), false);
       assert.deepEqual(await page.$eval('#camera-canvas', (c) => [c.width, c.height]), [320, 240]);
+      // A picture is drawn once decoded, which may come after the stage turns live.
+      await page.waitForFunction(() => {
+        const c = document.getElementById('camera-canvas');
+        const [r, g, b] = c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data;
+        return r > 200 && g < 60 && b < 60;
+      });
       const centre = await page.$eval('#camera-canvas', (c) =>
         [...c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data].slice(0, 3));
       assert.ok(centre[0] > 200 && centre[1] < 60 && centre[2] < 60, `red: ${centre}`);

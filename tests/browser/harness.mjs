@@ -141,7 +141,7 @@ export async function openPage(
   { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false, refusedEvents = {} } = {},
 ) {
   const context = await browser.newContext({ locale: 'en-US' });
-  context.setDefaultTimeout(15_000); // generous: a busy build machine starts pages slowly
+  context.setDefaultTimeout(60_000); // a failure bound only: a busy build machine starts pages slowly
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {
@@ -178,7 +178,7 @@ export async function openPage(
 }
 
 export async function waitReady(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15_000 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 60_000 });
 }
 
 export async function calls(page) {

@@ -69,12 +69,14 @@ def ask(client, frame_type, body):
     admits 20 requests in any second; the phone keeps below that. A fetch
     asked for just as the last one ends may find its slot not yet free:
     "busy" is asked again, as a phone would."""
-    for _ in range(40):
+    deadline = time.monotonic() + 60  # bounds only a slot that never comes free
+    while True:
         t, reply = ask_once(client, frame_type, body)
         if not (frame_type == fam.BROWSE_FETCH_REQUEST and t == fam.BROWSE_ERROR and reply["code"] == "busy"):
             return t, reply
+        if time.monotonic() > deadline:
+            return t, reply
         time.sleep(0.05)
-    return t, reply
 
 
 def ask_once(client, frame_type, body):

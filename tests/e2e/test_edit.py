@@ -242,7 +242,7 @@ def test_a_save_made_while_away_arrives_when_the_phone_is_back(host):
     offer(bob, bobs, "bobs.txt", b"bob's text")
     ann.close()
     wait_edits(host, lambda rows: True)
-    time.sleep(0.5)  # let the host see the session end
+    event(host, "closed")  # the host has seen the session end
 
     rewrite(os.path.join(host.ready["editing"], opened["name"]), b"saved while the phone was away")
     wait_edits(host, lambda rows: any(r["name"] == "mine.txt" and r["state"] == "waiting" for r in rows))

@@ -126,14 +126,28 @@ def test_frames_reach_their_families_in_order_and_junk_is_dropped(fake_host, pho
 
 def test_browse_admits_twenty_a_second_and_one_fetch_at_a_time(fake_host, phone_keys):
     client = connect(fake_host, phone_keys)
-    for req_id in range(1, 22):
-        client.send(ext(fam.BROWSE_LIST_REQUEST, fam.list_request(req_id, "docs")))
-    answers = replies_before_pong(client, 1)
-    assert [(f.type, f.flags, f.body()) for f in answers] == [(fam.BROWSE_ERROR, FLAG_CBOR,
-                                                               {"req_id": 21, "code": "busy"})]
-    assert [c["req_id"] for c in handler_calls(fake_host, client)] == list(range(1, 21))
+    # The 21st request within a second is refused. On a busy machine the 21
+    # can take longer than a second, and then the limit has nothing to show:
+    # the round is asked again once the second has passed. Every request was
+    # admitted between the first send and the Pong.
+    base = 0
+    for _ in range(20):
+        start = time.monotonic()
+        for req_id in range(base + 1, base + 22):
+            client.send(ext(fam.BROWSE_LIST_REQUEST, fam.list_request(req_id, "docs")))
+        answers = replies_before_pong(client, 1)
+        within_second = time.monotonic() - start < 1.0
+        calls = handler_calls(fake_host, client)
+        time.sleep(1.05)  # the window has moved on
+        if within_second:
+            assert [(f.type, f.flags, f.body()) for f in answers] == [(fam.BROWSE_ERROR, FLAG_CBOR,
+                                                                       {"req_id": base + 21, "code": "busy"})]
+            assert [c["req_id"] for c in calls] == list(range(base + 1, base + 21))
+            break
+        base += 100
+    else:
+        pytest.fail("21 requests never came within a second")
 
-    time.sleep(1.05)  # the window has moved on
     client.send(ext(fam.BROWSE_FETCH_REQUEST, fam.fetch_request(30, "docs", ["a.txt"])))
     client.send(ext(fam.BROWSE_FETCH_REQUEST, fam.fetch_request(31, "docs", ["b.txt"])))
     answers = replies_before_pong(client, 2)

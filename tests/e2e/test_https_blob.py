@@ -526,10 +526,10 @@ def test_the_oldest_unproven_connection_gives_way(make_host):
     for _ in range(3):
         idle.append(host.connect())
         time.sleep(0.05)
-    newcomer = host.connect(timeout=3)
+    newcomer = host.connect(timeout=30)
     newcomer.request("GET", "/v1/text", host.auth())
     assert newcomer.read_response().status == 200
-    assert idle[0].closed_by_peer(wait=3)
+    assert idle[0].closed_by_peer(wait=30)
     assert not idle[1].closed_by_peer(wait=0.3)
     assert not idle[2].closed_by_peer(wait=0.3)
     for c in idle + [newcomer]:
@@ -539,19 +539,23 @@ def test_the_oldest_unproven_connection_gives_way(make_host):
 def test_idle_connection_closed_after_header_timeout(make_host):
     host = make_host("--header-ms", "300")
     c = host.connect()
-    assert c.closed_by_peer(wait=5)
+    assert c.closed_by_peer(wait=30)
     c.close()
-    # Sending a header slowly does not keep it open either.
+    # Sending a header slowly does not keep it open either: the trickle would
+    # go on for a minute, and the server ends it long before.
     c = host.connect()
-    started = time.time()
+    trickle = b"GET /v1/hello HTTP/1.1\r\nX-Slow: " + b"a" * 1200
+    cut_short = False
     try:
-        for ch in b"GET /v1/hello HTTP/1.1\r\n":
+        for ch in trickle:
             c.send(bytes([ch]))
-            time.sleep(0.05)
+            if c.closed_by_peer(wait=0.05):
+                cut_short = True
+                break
     except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-        pass
-    assert c.closed_by_peer(wait=5)
-    assert time.time() - started < 4
+        cut_short = True
+    assert cut_short, "the trickle kept the connection open"
+    assert c.closed_by_peer(wait=30)
     c.close()
 
 

@@ -28,14 +28,14 @@ def host(tmp_path):
     h.close()
 
 
-def event(host, tag, pred=lambda b: True, timeout=15):
+def event(host, tag, pred=lambda b: True, timeout=60):
     while True:
         e = host.next_event(timeout=timeout)
         if e["event"] == tag and pred(e["body"]):
             return e["body"]
 
 
-def stream_event(host, state, timeout=15):
+def stream_event(host, state, timeout=60):
     return event(host, "stream", lambda b: b["stream"]["state"] == state, timeout)["stream"]
 
 
@@ -216,7 +216,7 @@ def test_stream_socket_refusals_and_the_phone_ending_its_stream(host):
     # Another phone cannot end it; its own end record without a reason can.
     b = paired_phone(host, "Other phone")
     b.send(frames.cbor_frame(stream.STREAM_CLOSE, {"stream_id": g["stream_id"]}))
-    time.sleep(0.3)
+    settle(b)  # the PC has read it
     assert [x["stream_id"] for x in command(host, "streams")["streams"]] == [g["stream_id"].hex()]
     s.send_control("end")
     ended = stream_event(host, "ended")
@@ -244,7 +244,7 @@ def test_silence_loses_the_connection_and_the_grant_lets_the_phone_back(host):
     g = granted(a)
     s = open_socket(host, g)
     stream_event(host, "started")
-    ended = stream_event(host, "ended", timeout=25)  # nothing sent for ten seconds
+    ended = stream_event(host, "ended")  # nothing sent for ten seconds
     assert ended["reason"] == "connection_lost"
     s.close()
     again = open_socket(host, g)

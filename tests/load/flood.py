@@ -215,7 +215,7 @@ async def _flood_one(port, source, trickle, stop_at, counts):
     # start of a TLS ClientHello, one byte at a time.
     payload = (b"VKX\x00\x01\x04\x00\x00\x00\x20" + os.urandom(32)) if port[1] == "session" else \
         (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(32))
-    while time.monotonic() < stop_at:
+    while time.monotonic() < stop_at[0]:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port[0], local_addr=(source, 0))
         except OSError:
@@ -225,7 +225,7 @@ async def _flood_one(port, source, trickle, stop_at, counts):
         counts["opened"] += 1
         sent = 0
         try:
-            while time.monotonic() < stop_at:
+            while time.monotonic() < stop_at[0]:
                 if trickle and sent < len(payload):
                     writer.write(payload[sent:sent + 1])
                     sent += 1
@@ -262,7 +262,7 @@ def _client_tls():
 
 async def _drip_one(port, source, request, stop_at, counts, tls):
     """A stranger's request whose body drips; reopened whenever the host ends it."""
-    while time.monotonic() < stop_at:
+    while time.monotonic() < stop_at[0]:
         try:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection("127.0.0.1", port, ssl=tls, local_addr=(source, 0)), timeout=15)
@@ -273,7 +273,7 @@ async def _drip_one(port, source, request, stop_at, counts, tls):
         counts["opened"] += 1
         try:
             writer.write(request)
-            while time.monotonic() < stop_at:
+            while time.monotonic() < stop_at[0]:
                 writer.write(b"x")
                 try:
                     data = await asyncio.wait_for(reader.read(4096), timeout=0.5)
@@ -291,7 +291,7 @@ async def _drip_one(port, source, request, stop_at, counts, tls):
 
 async def _first_message_one(port, source, stop_at, counts):
     """A valid XX first message, then silence; reopened whenever the host ends it."""
-    while time.monotonic() < stop_at:
+    while time.monotonic() < stop_at[0]:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
         except OSError:
@@ -301,7 +301,7 @@ async def _first_message_one(port, source, stop_at, counts):
         counts["opened"] += 1
         try:
             writer.write(b"VKX\x00\x01\x04\x00\x00\x00\x20" + os.urandom(32))
-            while time.monotonic() < stop_at:
+            while time.monotonic() < stop_at[0]:
                 try:
                     data = await asyncio.wait_for(reader.read(4096), timeout=0.5)
                 except asyncio.TimeoutError:
@@ -316,11 +316,20 @@ async def _first_message_one(port, source, stop_at, counts):
         await asyncio.sleep(0.25)
 
 
-async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind="tls",
+async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd, stop_fd, https_kind="tls",
                  session_kind="trickle", addresses=None):
     addresses = addresses or FLOOD_ADDRESSES
     counts = {"opened": 0, "closed_by_host": 0, "connect_failed": 0}
-    stop_at = time.monotonic() + seconds
+    # Held until the main process says stop (a byte or its end on stop_fd),
+    # `seconds` at most.
+    stop_at = [time.monotonic() + seconds]
+    loop = asyncio.get_running_loop()
+
+    def stop_now():
+        stop_at[0] = time.monotonic()
+        loop.remove_reader(stop_fd)
+
+    loop.add_reader(stop_fd, stop_now)
     tasks = []
     tls = _client_tls()
     for i in range(n_session + n_https):
@@ -342,10 +351,10 @@ async def _flood(session_port, https_port, n_session, n_https, seconds, ready_fd
 
 def flood_main(argv):
     session_port, https_port, n_session, n_https = (int(a) for a in argv[:4])
-    seconds, ready_fd, https_kind, session_kind = float(argv[4]), int(argv[5]), argv[6], argv[7]
-    n_addresses = int(argv[8]) if len(argv) > 8 else len(FLOOD_ADDRESSES)
+    seconds, ready_fd, stop_fd, https_kind, session_kind = float(argv[4]), int(argv[5]), int(argv[6]), argv[7], argv[8]
+    n_addresses = int(argv[9]) if len(argv) > 9 else len(FLOOD_ADDRESSES)
     raise_fd_limit(n_session + n_https + 256)
-    counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd, https_kind,
+    counts = asyncio.run(_flood(session_port, https_port, n_session, n_https, seconds, ready_fd, stop_fd, https_kind,
                                 session_kind, flood_addresses(n_addresses)))
     print(json.dumps(counts), flush=True)
 
@@ -353,10 +362,13 @@ def flood_main(argv):
 # ---- one run ----
 
 def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, https_kind="tls",
-        session_kind="trickle", probes=None, n_addresses=None):
+        session_kind="trickle", probes=None, n_addresses=None, min_probes=0, bound=120.0):
     """Runs one flood and gives its figures (a dict); `probes` names the
     probes to time (DEFAULT_PROBES when None); the flood comes from
-    n_addresses addresses (FLOOD_ADDRESSES when None)."""
+    n_addresses addresses (FLOOD_ADDRESSES when None). The flood lasts
+    `seconds`, and longer until each probe has been timed `min_probes` times
+    under it (a busy machine's probes take longer); `bound` seconds more at
+    most."""
     n_addresses = n_addresses or len(FLOOD_ADDRESSES)
     chosen = {name: PROBES[name] for name in (probes or DEFAULT_PROBES)}
     host = FloodHost()
@@ -379,23 +391,31 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, 
         sampler.start()
 
         r, w = os.pipe()
+        stop_r, stop_w = os.pipe()
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-child", str(host.session_port),
-                                  str(host.https_port), str(n_session), str(n_https), str(seconds), str(w),
-                                  https_kind, session_kind, str(n_addresses)],
-                                 pass_fds=(w,), stdout=subprocess.PIPE, text=True)
+                                  str(host.https_port), str(n_session), str(n_https), str(seconds + bound), str(w),
+                                  str(stop_r), https_kind, session_kind, str(n_addresses)],
+                                 pass_fds=(w, stop_r), stdout=subprocess.PIPE, text=True)
         os.close(w)
+        os.close(stop_r)
         os.read(r, 1)  # every flood connection has been started
         os.close(r)
         flood_start = time.monotonic()
         times = {name: [] for name in chosen}
         names = list(chosen)
         i = 0
-        while child.poll() is None and time.monotonic() < flood_start + seconds - 0.5:
+        while child.poll() is None:
+            now = time.monotonic()
+            enough = all(len(t) >= min_probes for t in times.values())
+            if (enough and now >= flood_start + seconds - 0.5) or now >= flood_start + seconds + bound:
+                break
             name = names[i % len(names)]
             times[name].append(timed(chosen[name], host))
             i += 1
             time.sleep(probe_every)
-        out, _ = child.communicate(timeout=seconds + 60)
+        os.write(stop_w, b"x")  # the flood ends now
+        os.close(stop_w)
+        out, _ = child.communicate(timeout=seconds + bound + 60)
         flood_end = time.monotonic()
         counts = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
 
@@ -430,10 +450,11 @@ def run(n_session, n_https, seconds, probe_every=0.3, settle=SNIFF_TIMEOUT + 3, 
         host.close()
 
 
-def burst_from_one_address(count=400, hold=1.5):
+def burst_from_one_address(count=400, hold=1.5, enough=None):
     """Opens `count` connections from one address as fast as it can, then a few
     from another address and a phone's reconnect; gives how many of each the
-    host closed within `hold` seconds, and whether the phone got in."""
+    host closed within `hold` seconds (or once `enough` of the burst are), and
+    whether the phone got in."""
     host = FloodHost()
     try:
         burst = []
@@ -454,7 +475,6 @@ def burst_from_one_address(count=400, hold=1.5):
             s.connect(("127.0.0.1", host.session_port))
             others.append(s)
         phone_time, phone_error = timed(probe_ik, host)
-        time.sleep(hold)
 
         def closed(s):
             if s is None:
@@ -467,7 +487,14 @@ def burst_from_one_address(count=400, hold=1.5):
             except OSError:
                 return True
 
-        burst_closed = sum(1 for s in burst if closed(s))
+        seen = [False] * len(burst)
+        until = time.monotonic() + hold
+        while True:
+            seen = [was or closed(s) for was, s in zip(seen, burst)]
+            if sum(seen) >= (len(burst) if enough is None else enough) or time.monotonic() >= until:
+                break
+            time.sleep(0.1)
+        burst_closed = sum(seen)
         others_closed = sum(1 for s in others if closed(s))
         for s in burst + others:
             if s is not None:

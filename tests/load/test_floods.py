@@ -15,7 +15,9 @@ RSS_ALLOWANCE_MB = 64
 
 def test_a_paired_phone_gets_in_through_a_flood():
     flood.raise_fd_limit(4096)
-    fig = flood.run(n_session=1000, n_https=300, seconds=15)
+    # The flood lasts until each probe has run five times under it; the
+    # threads' return to idle is waited for a minute at most.
+    fig = flood.run(n_session=1000, n_https=300, seconds=15, min_probes=5, settle=60)
     print(json.dumps(fig, indent=1))
     assert fig["flood"]["opened"] >= 1300, fig["flood"]
     # The probes' own time-outs bound failure; their times (and how many took
@@ -30,7 +32,9 @@ def test_a_paired_phone_gets_in_through_a_flood():
 
 
 def test_a_burst_from_one_address_is_refused_there_alone():
-    got = flood.burst_from_one_address(count=300)
+    # Waits until half the burst is closed (a minute at most); how fast is
+    # the bench's figure.
+    got = flood.burst_from_one_address(count=300, hold=60, enough=150)
     print(json.dumps(got))
     assert got["burst_closed"] >= got["burst"] // 2, got
     assert got["others_closed"] == 0, got
@@ -42,7 +46,7 @@ def test_a_paired_phone_is_served_while_strangers_drip_request_bodies():
     # valid token, then its body a byte at a time. The probe's own time-out
     # (10 s) is the failure bound; its times are figures.
     flood.raise_fd_limit(4096)
-    fig = flood.run(n_session=0, n_https=400, seconds=15, https_kind="requests", probes=["https"])
+    fig = flood.run(n_session=0, n_https=400, seconds=15, https_kind="requests", probes=["https"], min_probes=5)
     print(json.dumps(fig, indent=1))
     assert fig["flood"]["opened"] >= 400, fig["flood"]
     p = fig["probes"]["https"]
@@ -58,7 +62,7 @@ def test_a_far_phone_completes_its_handshakes_under_a_flood_of_first_messages():
     # messages each come 200 ms late. The probes' time-outs bound failure.
     flood.raise_fd_limit(4096)
     fig = flood.run(n_session=400, n_https=0, seconds=15, session_kind="first_messages",
-                    probes=["slow_xx", "slow_ik"])
+                    probes=["slow_xx", "slow_ik"], min_probes=3)
     print(json.dumps(fig, indent=1))
     assert fig["flood"]["opened"] >= 400, fig["flood"]
     for name, p in fig["probes"].items():

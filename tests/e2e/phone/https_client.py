@@ -141,7 +141,7 @@ class HttpsHost:
                 self.lines.append(json.loads(line))
                 self.cond.notify_all()
 
-    def wait_for(self, pred, timeout=10):
+    def wait_for(self, pred, timeout=60):
         deadline = time.time() + timeout
         with self.cond:
             while True:

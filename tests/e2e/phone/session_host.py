@@ -39,11 +39,12 @@ class SessionHost:
                 return line
             self.kept.append(line)
 
-    def next_event(self, timeout=10):
+    # Waits only bound a failure: a busy machine may take seconds for a step.
+    def next_event(self, timeout=60):
         """The next line that reports an event."""
         return self._take(lambda line: "event" in line, timeout)
 
-    def answer(self, timeout=10):
+    def answer(self, timeout=60):
         """The next answer to a command."""
         return self._take(lambda line: "event" not in line, timeout)
 
