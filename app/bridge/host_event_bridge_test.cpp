@@ -22,6 +22,7 @@
 #include "core/log/log.h"
 #include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(BridgeTest, PairingAGreetsResetsThePhonesPrefsAndFlushes) {
   EXPECT_EQ(toasts().at(0), std::pair(t_with("notify.paired", {{"peer", "Ann"}}),
                                       t_with("notify.paired.body", {{"words", "apple banana cherry"}})));
   const auto flushed = std::pair(t("notify.delivered"), companion::t_count("notify.delivered.waiting", 1));
-  for (int i = 0; i < 5000 && toasts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)platform::testing::eventually([&] { return toasts().size() >= 2; });
   EXPECT_EQ(toasts().at(1), flushed);
   EXPECT_TRUE(companion::read_greeted(config_ / "greeted.json").contains("P1"));
   // The phone's old choice is gone from memory, the file and the host.

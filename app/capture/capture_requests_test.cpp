@@ -23,6 +23,7 @@
 #include "platform/testing/desktop_table.h"
 #include "platform/testing/memory_clipboard.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -275,9 +276,8 @@ TEST_F(CaptureRequests, AFinishedCaptureIsDeliveredOnceAndOnlyWhenDone) {
   std::ofstream(file) << "not really a jpeg";
   hooks->capture_finished({id, true, file, false, false, std::string("image/jpeg")});
   hooks->capture_finished({id, true, file, false, false, std::string("image/jpeg")});  // no second delivery
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (rt_->toasts().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  (void)platform::testing::eventually([&] { return !rt_->toasts().empty(); });
+  std::this_thread::sleep_for(100ms);  // room for a second toast, which must not come
   const auto toasts = rt_->toasts();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].body, companion::t_with("capture.toast.cantTake", {{"app", "Notepad"}}));

@@ -20,6 +20,7 @@
 #include "companion/catalog/catalog.h"
 #include "companion/html/cf_html.h"
 #include "companion/sync/clip_history.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/memory_clipboard.h"
 #include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
@@ -205,9 +206,10 @@ class ClipboardSend : public ::testing::Test {
     state_ = app_.state<AppState>();
   }
 
-  // The items queued so far, once there are at least n (5 s at most).
+  // The items queued so far, once there are at least n (or the failure bound
+  // has passed).
   std::vector<OutboxItem> queued(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + platform::testing::kEventBound;
     while (collected_.size() < n && std::chrono::steady_clock::now() < until) {
       for (auto& item : state_->outbox_queue.with([](OutboxQueue& q) { return q.take_all(); })) {
         collected_.push_back(std::move(item));

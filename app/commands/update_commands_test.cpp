@@ -18,6 +18,7 @@
 #include "core/testing/test_util.h"
 #include "host/service/host.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -79,14 +80,14 @@ TEST(UpdateInstallCommand, AnswersAtOnceAndExitsAboutFourTenthsOfASecondLater) {
   EXPECT_EQ(launches.load(), 1);
 
   std::optional<std::expected<int, std::string>> ended;
-  while (!(ended = rt->drain()) && std::chrono::steady_clock::now() - answered < 10s) std::this_thread::sleep_for(2ms);
+  (void)platform::testing::eventually([&] { return (ended = rt->drain()).has_value(); });
   const auto after = std::chrono::steady_clock::now() - answered;
-  ASSERT_TRUE(ended) << "no exit within 10 s";
+  // The failure bound catches a program that forgot to go.
+  ASSERT_TRUE(ended) << "no exit";
   EXPECT_EQ(ended->value_or(-1), 0);
   // The delay itself is 0.4 s; anything under 0.3 s is not waiting for the
-  // installer, and the upper bound only catches a program that forgot to go.
+  // installer.
   EXPECT_GE(after, 300ms);
-  EXPECT_LT(after, 5s);
 }
 
 }  // namespace

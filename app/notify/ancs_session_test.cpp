@@ -15,6 +15,7 @@
 #include "companion/settings/settings_file.h"
 #include "core/testing/manual_clock.h"
 #include "platform/standin/toast_record.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kPositive = 1 << 3, kNegative = 1 << 4, kPreExisting = 1 << 2;
 
-template <typename P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 class NotifyLink : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "companion/catalog/status_text.h"
 #include "platform/process.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -78,7 +79,8 @@ class OutboxTest : public ::testing::Test {
     }
     return out;
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) const {
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = platform::testing::kEventBound) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -276,7 +278,8 @@ TEST_F(OutboxTest, TwoThousandDroppedFilesGoInDropOrderWithoutAThreadEach) {
   ASSERT_TRUE(wait_for_file_deliveries(120s));
 
   EXPECT_LE(waiting, before) << "a thread per dropped file";
-  EXPECT_LE(platform::current_thread_count(), before);
+  // A joined thread can stay in the system's count a moment after the join.
+  EXPECT_TRUE(platform::testing::eventually([&] { return platform::current_thread_count() <= before; }));
   std::vector<std::string> order;
   {
     std::lock_guard lock(mu_);

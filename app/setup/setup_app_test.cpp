@@ -21,6 +21,7 @@
 #include "platform/tcp_socket.h"
 #include "platform/testing/environment.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -111,11 +112,10 @@ TEST_F(AppSetUp, TheHostListensThenTheServerEventCarriesItsInfo) {
   // The writer thread takes the flush in its turn: read until the host's line is there (or a limit).
   const std::string listening = ": velkrin host listening tcp=\"127.0.0.1:" + std::to_string(copy->tcp.port) + "\"";
   std::string text;
-  for (int i = 0; i < 250; ++i) {
+  (void)platform::testing::eventually([&] {
     text = read_file(log_dir / log::daily_file_name(std::chrono::system_clock::now()));
-    if (text.find(listening) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return text.find(listening) != std::string::npos;
+  });
   EXPECT_NE(text.find(" INFO velkrin_windows_lib: Velkrin starting version=\"1.0.0\" log_dir=\""), std::string::npos)
       << text;
   EXPECT_NE(text.find(listening), std::string::npos) << text;
@@ -206,11 +206,8 @@ TEST_F(AppSetUp, LaunchArgumentsQueueFilesAndDecideTheMainWindow) {
     auto rt = start_fake_app(shell, {"velkrin", "D:\\a.txt", "--send", "-x", "--foo", "D:\\b.txt"});
     EXPECT_TRUE(rt->window_model("main")->visible);
     const auto state = rt->handle().state<AppState>();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (state->outbox_queue.with([](const OutboxQueue& q) { return q.size(); }) < 3 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)platform::testing::eventually(
+        [&] { return state->outbox_queue.with([](const OutboxQueue& q) { return q.size(); }) >= 3; });
     std::multiset<std::string> queued;
     for (const auto& item : state->outbox_queue.with([](const OutboxQueue& q) { return q.items(); })) {
       ASSERT_TRUE(std::holds_alternative<OutboxFile>(item));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/vcam/virtual_camera_thread.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -205,7 +206,7 @@ TEST(VirtualCameraThread, TheBackgroundStartLeavesTheCallerFree) {
   f.record->open_gate();
   EXPECT_TRUE(f.record->wait_until([&] { return f.record->alive == 1; }));
   // The handle is stored once the starter has its answer.
-  for (int i = 0; i < 3000 && !state->vcam_handle.get(); ++i) std::this_thread::sleep_for(10ms);
+  (void)platform::testing::eventually([&] { return state->vcam_handle.get() != nullptr; });
   ASSERT_NE(state->vcam_handle.get(), nullptr);
   state->vcam_handle.set(nullptr);
   EXPECT_TRUE(f.record->wait_until([&] { return f.record->alive == 0; }));

@@ -25,6 +25,7 @@
 #include "platform/path_text.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -47,11 +48,9 @@ std::optional<int> wait_for_exit(FakeRuntime& rt, std::chrono::seconds limit = 3
 
 std::shared_ptr<host::Host> wait_for_host(FakeRuntime& rt) {
   const auto state = rt.handle().state<AppState>();
-  for (int i = 0; i < 4000; ++i) {
-    if (auto host = state->host_slot.get()) return host;
-    std::this_thread::sleep_for(5ms);
-  }
-  return nullptr;
+  std::shared_ptr<host::Host> host;
+  (void)platform::testing::eventually([&] { return (host = state->host_slot.get()) != nullptr; });
+  return host;
 }
 
 TEST(Quit, BeforeTheHostStartedTheProgramStillExitsWithZero) {
@@ -63,7 +62,7 @@ TEST(Quit, BeforeTheHostStartedTheProgramStillExitsWithZero) {
   ASSERT_EQ(camera.use_count(), 2);
   rt->choose_menu("velkrin", "quit");  // returns at once; the quit thread works
   EXPECT_EQ(wait_for_exit(*rt), 0);
-  for (int i = 0; i < 1000 && camera.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)platform::testing::eventually([&] { return camera.use_count() <= 1; });
   EXPECT_EQ(camera.use_count(), 1);
 }
 
@@ -79,8 +78,8 @@ TEST(Quit, TheDeliveryWorkerIsJoined) {
   int forced = -1;
   quit_app(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
   // A joined thread can stay in the system's count a moment after the join.
-  for (int i = 0; i < 500 && platform::current_thread_count() >= before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LT(platform::current_thread_count(), before) << "the worker's thread is gone";
+  EXPECT_TRUE(platform::testing::eventually([&] { return platform::current_thread_count() < before; }))
+      << "the worker's thread is gone";
   EXPECT_EQ(wait_for_exit(*rt), 0);
   EXPECT_EQ(forced, -1);
 }
@@ -110,9 +109,7 @@ TEST(Quit, StopsEveryListenerOfARunningHostAndExits) {
     std::lock_guard lock(host->listener.mutex);
     return host->listener.in_flight && host->listener.in_flight->load() == 0;
   };
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !probe_done() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(5ms);
+  (void)platform::testing::eventually(probe_done);
   {
     std::lock_guard lock(host->links_watcher_mutex);
     EXPECT_TRUE(host->links_watcher) << "the links watcher runs";
@@ -335,8 +332,7 @@ TEST(BoundedWait, GivesUpOnWorkThatOverrunsItsLimit) {
       50ms));
   EXPECT_FALSE(finished.load());
   release.set_value();
-  for (int i = 0; i < 2000 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished.load()) << "left to finish on its own";
+  EXPECT_TRUE(platform::testing::eventually([&] { return finished.load(); })) << "left to finish on its own";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/testing/input_feed.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -90,8 +91,7 @@ TEST(RemoteGuard, AGuardThatCannotStartPausesEveryoneAndTriesAgain) {
   EXPECT_FALSE(guard.watching());
   // Paused at once, then the watch is tried again and runs.
   EXPECT_EQ(reports.wait_for(1).front(), (std::pair<std::int64_t, bool>{0, true}));
-  for (int i = 0; i < 1000 && !guard.watching(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(guard.watching());
+  EXPECT_TRUE(platform::testing::eventually([&] { return guard.watching(); }));
 }
 
 }  // namespace

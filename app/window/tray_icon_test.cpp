@@ -11,6 +11,7 @@
 #include "app/window/taskbar_theme.h"
 #include "app/window/tray_status.h"
 #include "platform/testing/theme_model.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -116,10 +117,7 @@ TEST(TaskbarTheme, ColourSettingSwapsTheTrayIcon) {
   // started it) calls the newest application.
   testing::FakeShell shell;
   auto rt = testing::start_fake_app(shell);
-  for (int i = 0; i < 500 && platform::testing::running_setting_watchers() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(platform::testing::running_setting_watchers(), 0);
+  ASSERT_TRUE(platform::testing::eventually([] { return platform::testing::running_setting_watchers() != 0; }));
   auto icon = [&] { return rt->tray_model(kTrayId)->config.icon; };
   ASSERT_TRUE(icon());
   EXPECT_EQ(icon()->width, 16u);

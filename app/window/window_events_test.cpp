@@ -19,6 +19,7 @@
 #include "host/stream/stream_hub.h"
 #include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -85,9 +86,7 @@ TEST(WindowEvents, ALaterStartShowsTheMainWindowUnlessItNamesFiles) {
         return out;
       });
     };
-    for (int i = 0; i < 5000 && paths().size() < queued.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)platform::testing::eventually([&] { return paths().size() >= queued.size(); });
     auto got = paths();
     // Deliveries run on their own threads: the order they reach the queue in
     // is theirs, the set is the start's.
@@ -108,7 +107,7 @@ TEST(WindowEvents, ALaterStartsRelativePathsStartFromItsWorkingFolder) {
   rt->second_start({"velkrin", "notes.txt", platform::path_utf8(absolute), "sub/b.txt"}, platform::path_utf8(elsewhere));
   const auto state = rt->handle().state<AppState>();
   auto queued = [&] { return state->outbox_queue.with([](auto& q) { return q.items(); }); };
-  for (int i = 0; i < 5000 && queued().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)platform::testing::eventually([&] { return queued().size() >= 3; });
   std::vector<std::string> paths;
   for (const auto& item : queued()) paths.push_back(std::get<OutboxFile>(item).path);
   std::sort(paths.begin(), paths.end());
@@ -136,7 +135,7 @@ TEST(WindowEvents, DroppedFilesAreAnnouncedToEveryWindowAndSent) {
   EXPECT_EQ(events[1].payload_json, "[]");
   // With no phone connected, each dropped file waits in the outbox.
   auto queued = [&] { return rt->handle().state<AppState>()->outbox_queue.with([](auto& q) { return q.size(); }); };
-  for (int i = 0; i < 5000 && queued() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)platform::testing::eventually([&] { return queued() >= 3; });
   EXPECT_EQ(queued(), 3u);
   // A failing emit is ignored.
   rt->fail_emits(true);
