@@ -16,6 +16,7 @@
 #include "platform/win32/winrt_abi/fakes.h"
 #include "platform/win32/winrt_abi/runtime.h"
 #include "platform/win32/winrt_abi/storage.h"
+#include "platform/win32/winrt_abi/ui_notifications.h"
 
 namespace velkrin::platform::win32::winrt {
 namespace {
@@ -77,6 +78,7 @@ std::vector<Instance>& instances() {
     std::vector<Instance> v;
     add_operation<StorageFileOperation>(v, "StorageFile");
     add_operation<PdfDocumentOperation>(v, "PdfDocument");
+    v.push_back({"Toast activated", ToastActivatedHandlerOf::signature, ToastActivatedHandlerOf::handler});
     return v;
   }();
   return all;
