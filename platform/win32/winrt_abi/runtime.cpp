@@ -24,6 +24,7 @@ struct Entries {
   PCWSTR(WINAPI* string_buffer)(HSTRING, UINT32*) = nullptr;
   HRESULT(WINAPI* stream_on_file)(PCWSTR, DWORD, REFIID, void**) = nullptr;
   HRESULT(WINAPI* stream_over)(IStream*, int, REFIID, void**) = nullptr;
+  HRESULT(WINAPI* increment_mta_usage)(void**) = nullptr;
 };
 
 template <typename F>
@@ -39,6 +40,7 @@ const Entries& entries() {
     find(combase, "WindowsCreateString", r.create_string);
     find(combase, "WindowsDeleteString", r.delete_string);
     find(combase, "WindowsGetStringRawBuffer", r.string_buffer);
+    find(combase, "CoIncrementMTAUsage", r.increment_mta_usage);
     const HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     find(shcore, "CreateRandomAccessStreamOnFile", r.stream_on_file);
     find(shcore, "CreateRandomAccessStreamOverStream", r.stream_over);
@@ -140,6 +142,14 @@ std::string utf8_of(HSTRING text) {
   const PCWSTR buffer = entries().string_buffer(text, &length);
   if (buffer == nullptr) return {};
   return to_utf8(std::wstring_view(buffer, length));
+}
+
+void keep_multithreaded_apartment() {
+  static const bool kept = [] {
+    void* cookie = nullptr;  // never given back: the apartment lives as long as the process
+    return entries().increment_mta_usage != nullptr && SUCCEEDED(entries().increment_mta_usage(&cookie));
+  }();
+  (void)kept;
 }
 
 Apartment::Apartment() { uninitialize_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }

@@ -96,6 +96,11 @@ class Apartment {
   bool uninitialize_ = false;
 };
 
+// Keeps the process's multithreaded apartment up for good, so that threads
+// that never entered COM (and the system's event threads) can use runtime
+// objects. Once per process; later calls do nothing.
+void keep_multithreaded_apartment();
+
 // An owned interface pointer.
 template <typename T>
 class Ref {

@@ -1,6 +1,6 @@
 #pragma once
-// Windows.Storage and Windows.Storage.Streams: a file by its path, and the
-// random-access stream type, which we only pass on.
+// Windows.Storage and Windows.Storage.Streams: a file by its path, the
+// random-access stream type, which we only pass on, and byte buffers.
 #include "platform/win32/winrt_abi/foundation.h"
 
 namespace velkrin::platform::win32::winrt {
@@ -37,5 +37,27 @@ struct IStorageFileStatics : IInspectable {
 inline constexpr GUID kIidRandomAccessStream{
     0x905a0fe1, 0xbc53, 0x11df, {0x8c, 0x49, 0x00, 0x1e, 0x4f, 0xc6, 0x86, 0xda}};
 struct IRandomAccessStream : IInspectable {};
+
+// Windows.Storage.Streams.IBuffer: capacity and length; the bytes through
+// IBufferByteAccess.
+inline constexpr wchar_t kClassBuffer[] = L"Windows.Storage.Streams.Buffer";
+inline constexpr GUID kIidBuffer{0x905a0fe0, 0xbc53, 0x11df, {0x8c, 0x49, 0x00, 0x1e, 0x4f, 0xc6, 0x86, 0xda}};
+struct IBuffer : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Length(UINT32* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Length(UINT32 value) = 0;
+};
+
+inline constexpr GUID kIidBufferFactory{0x71af914d, 0xc10f, 0x484b, {0xbc, 0x50, 0x14, 0xbc, 0x62, 0x3b, 0x3a, 0x27}};
+struct IBufferFactory : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE Create(UINT32 capacity, IBuffer** buffer) = 0;
+};
+
+// A classic COM interface (over IUnknown) of every runtime buffer.
+inline constexpr GUID kIidBufferByteAccess{
+    0x905a0fef, 0xbc53, 0x11df, {0x8c, 0x49, 0x00, 0x1e, 0x4f, 0xc6, 0x86, 0xda}};
+struct IBufferByteAccess : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Buffer(BYTE** value) = 0;
+};
 
 }  // namespace velkrin::platform::win32::winrt

@@ -13,6 +13,8 @@
 
 #include "platform/win32/winrt_abi/async.h"
 #include "platform/win32/winrt_abi/data_pdf.h"
+#include "platform/win32/winrt_abi/devices_bluetooth.h"
+#include "platform/win32/winrt_abi/devices_enumeration.h"
 #include "platform/win32/winrt_abi/fakes.h"
 #include "platform/win32/winrt_abi/runtime.h"
 #include "platform/win32/winrt_abi/storage.h"
@@ -79,6 +81,17 @@ std::vector<Instance>& instances() {
     add_operation<StorageFileOperation>(v, "StorageFile");
     add_operation<PdfDocumentOperation>(v, "PdfDocument");
     v.push_back({"Toast activated", ToastActivatedHandlerOf::signature, ToastActivatedHandlerOf::handler});
+    add_operation<DeviceInformationCollectionOperation>(v, "DeviceInformationCollection");
+    add_operation<BluetoothLEDeviceOperation>(v, "BluetoothLEDevice");
+    add_operation<GattSessionOperation>(v, "GattSession");
+    add_operation<GattStatusOperation>(v, "GattCommunicationStatus");
+    add_operation<GattCharacteristicsResultOperation>(v, "GattCharacteristicsResult");
+    add_operation<GattDeviceServicesResultOperation>(v, "GattDeviceServicesResult");
+    v.push_back({"DeviceInformation vector", DeviceInformationVectorOf::signature, DeviceInformationVectorOf::vector});
+    v.push_back({"GattCharacteristic vector", GattCharacteristicVectorOf::signature, GattCharacteristicVectorOf::vector});
+    v.push_back({"GattDeviceService vector", GattDeviceServiceVectorOf::signature, GattDeviceServiceVectorOf::vector});
+    v.push_back({"Value changed", ValueChangedHandlerOf::signature, ValueChangedHandlerOf::handler});
+    v.push_back({"Connection status", ConnectionStatusHandlerOf::signature, ConnectionStatusHandlerOf::handler});
     return v;
   }();
   return all;
