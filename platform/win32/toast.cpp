@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/program_path.h"
+#include "platform/win32/plain_toast.h"
 #include "platform/win32/toast_shortcut.h"
 #include "platform/win32/winrt_abi/object.h"
 #include "platform/win32/winrt_abi/runtime.h"
@@ -83,6 +84,31 @@ void keep(Kept toast) {
     if (old.token) (void)old.toast->remove_Activated(*old.token);
 }
 
+struct PlainToastId {
+  std::mutex mu;
+  std::string app_id;  // guarded by mu; empty until Windows knows the program
+};
+
+PlainToastId& plain_toast_id() {
+  static auto* id = new PlainToastId;  // never destroyed, as the toasts it names
+  return *id;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        // Control characters are not allowed in XML text.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') out += c;
+    }
+  }
+}
+
 std::unexpected<std::string> fail(HRESULT hr) {
   if (rt::is_unsupported(hr)) return std::unexpected(std::string("toasts with buttons are not available on this system"));
   return std::unexpected(rt::hresult_text(hr));
@@ -149,9 +175,40 @@ void prepare_toasts(std::string_view app_id) {
   rt::Apartment apartment;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Programs, 0, nullptr, &programs))) {
     const std::filesystem::path shortcut = std::filesystem::path(programs) / L"Velkrin.lnk";
-    (void)win32::ensure_app_shortcut(shortcut, *program, app_id);
+    if (win32::ensure_app_shortcut(shortcut, *program, app_id)) win32::use_app_id_for_plain_toasts(app_id);
   }
   CoTaskMemFree(programs);
 }
+
+namespace win32 {
+
+void use_app_id_for_plain_toasts(std::string_view app_id) {
+  PlainToastId& id = plain_toast_id();
+  std::lock_guard lock(id.mu);
+  id.app_id = std::string(app_id);
+}
+
+bool show_plain_toast(std::string_view title, std::string_view text, std::uint64_t id, std::function<void()> clicked) {
+  std::string app_id;
+  {
+    PlainToastId& known = plain_toast_id();
+    std::lock_guard lock(known.mu);
+    app_id = known.app_id;
+  }
+  if (app_id.empty()) return false;
+  std::string xml = "<toast><visual><binding template=\"ToastGeneric\"><text>";
+  append_escaped(xml, title);
+  xml += "</text><text>";
+  append_escaped(xml, text);
+  xml += "</text></binding></visual></toast>";
+  // Tagged apart from the phone's toasts, whose tags are their numbers.
+  return show_xml_toast(app_id, xml, "n" + std::to_string(id),
+                        [clicked = std::move(clicked)](std::string) {
+                          if (clicked) clicked();
+                        })
+      .has_value();
+}
+
+}  // namespace win32
 
 }  // namespace velkrin::platform

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/win32/plain_toast.h"
 #include "platform/win32/toast_shortcut.h"
 #include "platform/win32/winrt_abi/fakes.h"
 #include "platform/win32/winrt_abi/object.h"
@@ -287,6 +289,27 @@ TEST_F(XmlToasts, TheOldestToastsHandlersAreRemovedOnceForgotten) {
   EXPECT_FALSE(log_->handlers.contains(1));
   EXPECT_TRUE(log_->handlers.contains(100));
   EXPECT_EQ(static_cast<int>(log_->handlers.size()) + log_->removed, 100);
+}
+
+TEST_F(XmlToasts, APlainToastStandsInForTheBalloonOnceWindowsKnowsTheProgram) {
+  rt::ScopedRuntime scoped(fake_);
+  std::atomic<int> clicks{0};
+  win32::use_app_id_for_plain_toasts("");
+  EXPECT_FALSE(win32::show_plain_toast("Saved", "x", 3, [&] { ++clicks; }));
+  EXPECT_TRUE(log_->loaded.empty());
+
+  win32::use_app_id_for_plain_toasts("app.velkrin.companion");
+  ASSERT_TRUE(win32::show_plain_toast("Photo saved & copied", "<Pictures>\\Velkrin \"x\"\x01", 3, [&] { ++clicks; }));
+  ASSERT_EQ(log_->loaded.size(), 1u);
+  EXPECT_EQ(log_->loaded[0],
+            "<toast><visual><binding template=\"ToastGeneric\"><text>Photo saved &amp; copied</text>"
+            "<text>&lt;Pictures&gt;\\Velkrin &quot;x&quot;</text></binding></visual></toast>");
+  EXPECT_EQ(log_->tags, std::vector<std::string>{"n3"});
+  EXPECT_EQ(log_->notifier_ids, std::vector<std::string>{"app.velkrin.companion"});
+  ASSERT_EQ(log_->handlers.size(), 1u);
+  click(log_->handlers.begin()->first, "");
+  EXPECT_EQ(clicks, 1);
+  win32::use_app_id_for_plain_toasts("");
 }
 
 TEST(XmlToastsOnThisSystem, WithoutTheClassesShowingFails) {
