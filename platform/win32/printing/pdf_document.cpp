@@ -57,8 +57,11 @@ class RuntimePdf final : public PdfDocument {
     if (SUCCEEDED(hr)) {
       hr = rt::runtime().activation_factory(rt::kClassPdfDocument, rt::kIidPdfDocumentStatics, documents.put_void());
     }
+    // The runtime takes only backslashes between a full path's parts.
+    std::filesystem::path full = file;
+    full.make_preferred();
     rt::HString path;
-    if (SUCCEEDED(hr)) hr = rt::HString::make(std::wstring_view(file.wstring()), path);
+    if (SUCCEEDED(hr)) hr = rt::HString::make(std::wstring_view(full.wstring()), path);
     rt::Ref<rt::IAsyncOperation<rt::StorageFileOperation>> finding;
     if (SUCCEEDED(hr)) hr = files->GetFileFromPathAsync(path.get(), finding.put());
     rt::Ref<rt::IStorageFile> storage_file;

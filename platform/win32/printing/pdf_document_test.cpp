@@ -234,7 +234,7 @@ TEST_F(PdfRenderer, RendersEachPageAtTheWidthAskedIntoAPrintBitmap) {
   // A portrait A4 page in blue and a landscape one in red (sizes in DIPs).
   install({{793.7f, 1122.5f, 200, 0, 0}, {1122.5f, 793.7f, 0, 0, 200}});
   rt::ScopedRuntime scoped(fake_);
-  const std::filesystem::path file = L"C:\\Users\\Zo\u00eb\\document.pdf";
+  const std::filesystem::path file = L"C:/Users\\Zo\u00eb/document.pdf";
   auto doc = PdfDocument::open(file);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(files_->asked, "C:\\Users\\Zo\xC3\xAB\\document.pdf");
