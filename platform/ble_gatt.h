@@ -9,9 +9,9 @@
 // Value and link handlers run on threads the system picks: they must only
 // hand the event on.
 //
-// Neither Linux nor the Windows cross build can reach a Bluetooth stack here
-// (no adapter; the Windows Runtime classes are not in mingw-w64), so
-// system_ble_adapter() gives none on both and the feature stays off.
+// Windows: the Windows Runtime's Bluetooth LE classes (a system without them
+// fails the search, as with Bluetooth off). Linux has no stack here:
+// system_ble_adapter() gives none and the feature stays off.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,7 +77,7 @@ class BleAdapter {
   virtual std::expected<std::vector<PairedBleDevice>, std::string> paired_devices() = 0;
 };
 
-// The system's Bluetooth LE, or nullptr when this PC has none.
+// The system's Bluetooth LE, or nullptr when this build has none.
 std::shared_ptr<BleAdapter> system_ble_adapter();
 
 }  // namespace velkrin::platform

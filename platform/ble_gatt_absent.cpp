@@ -1,4 +1,4 @@
-// Both builds lack a Bluetooth stack they can reach (see ble_gatt.h): the
+// Linux here has no Bluetooth stack it can reach (see ble_gatt.h): the
 // feature reports no adapter rather than pretending to search.
 #include "platform/ble_gatt.h"
 

@@ -4,8 +4,9 @@
 // spooler as one job, a PDF page renderer, the picture decoder the picture
 // pages use, and printing a document through its registered application.
 //
-// Windows: winspool and GDI (the PDF renderer is not in this build: opening
-// a PDF fails with a text saying so). Linux: CUPS (queues, media, sides,
+// Windows: winspool and GDI; PDF pages through the Windows Runtime's PDF
+// renderer (where the system lacks it, opening a PDF fails with a text saying
+// so). Linux: CUPS (queues, media, sides,
 // colour; state reasons mapped onto the Windows status bits), the device is a
 // cairo PDF surface streamed to CUPS as a job with copies, sides, media,
 // orientation and colour; PDF pages come from poppler; no application prints

@@ -38,6 +38,7 @@
 #include "companion/settings/notify_settings.h"
 #include "platform/ble_gatt.h"
 #include "platform/folders.h"
+#include "platform/toast.h"
 #include "companion/settings/settings_file.h"
 #include "companion/settings/settings_names.h"
 #include "core/log/log.h"
@@ -195,6 +196,9 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
       config_dir ? *config_dir / companion::kNotifyFile : std::filesystem::path(companion::kNotifyFile);
   // A second registration keeps the first.
   app.manage(std::make_shared<NotifyState>(companion::read_notify_settings(notify_path), notify_path));
+  // Toasts with buttons need the system to know the program first; a
+  // loopback test run leaves the user's Start menu alone.
+  if (!env.loopback_session_port) platform::prepare_toasts(kToastAppId);
   // Lives until the process ends, as the Bluetooth link it keeps does.
   auto adapter = env.ble_adapter ? env.ble_adapter : platform::system_ble_adapter();
   if (auto thread = start_notification_thread(app, std::move(adapter))) thread->detach();

@@ -34,6 +34,8 @@ std::expected<void, std::string> show_xml_toast(std::string_view app_id, std::st
   return {};
 }
 
+void prepare_toasts(std::string_view) {}
+
 namespace standin {
 
 std::vector<RecordedToast> recorded_toasts() {

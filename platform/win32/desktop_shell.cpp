@@ -21,6 +21,7 @@
 #include "platform/program_path.h"
 #include "platform/thread_name.h"
 #include "platform/win32/com_ptr.h"
+#include "platform/win32/plain_toast.h"
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
@@ -197,6 +198,13 @@ class Win32Desktop final : public Desktop {
 
   ShellResult<> show_balloon(const std::string& tray_id, const std::string& title, const std::string& text,
                              std::uint64_t balloon_id) override {
+    // A toast where Windows shows the program's own; its click is the
+    // balloon's. The balloon otherwise.
+    if (win32::show_plain_toast(title, text, balloon_id, [clicked = callbacks_.balloon_clicked, balloon_id] {
+          if (clicked) clicked(balloon_id);
+        })) {
+      return {};
+    }
     std::lock_guard lock(mu_);
     const auto it = trays_.find(tray_id);
     if (it == trays_.end()) return std::unexpected(shell_error(ShellErrorKind::not_found, "no tray icon " + tray_id));
