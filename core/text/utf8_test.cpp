@@ -122,7 +122,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(trim_white_space(in), out) << encoding::hex_encode(as_bytes(in));
     // The same over characters, where the text reads back as it is.
-    if (is_valid_utf8(in)) EXPECT_EQ(encode_utf8(trim_white_space(std::u32string_view(utf8_to_u32(in)))), out);
+    if (is_valid_utf8(in)) {
+      EXPECT_EQ(encode_utf8(trim_white_space(std::u32string_view(utf8_to_u32(in)))), out);
+    }
   }
 }
 
