@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes companion/texts/upper_case_table.inc: the full upper-case mapping of
+"""Writes core/text/upper_case_table.inc: the full upper-case mapping of
 Unicode as Python's str.upper() knows it, as runs of equal deltas plus the
 characters whose upper-case form is several characters."""
 import sys

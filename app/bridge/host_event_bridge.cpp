@@ -17,17 +17,15 @@
 #include "companion/catalog/catalog.h"
 #include "companion/settings/greeted.h"
 #include "companion/settings/settings_names.h"
-#include "companion/texts/utf8.h"
 #include "core/bytes.h"
 #include "core/crypto/hash.h"
 #include "core/log/log.h"
+#include "core/text/utf8.h"
 #include "host/capture/capture_tool.h"
 #include "host/service/host.h"
 #include "platform/path_text.h"
 
 namespace velkrin::app {
-
-using companion::first_chars;
 
 namespace {
 
@@ -177,17 +175,17 @@ void on_kind(const platform::AppHandle& app, AppState& state, host::HostEvent& e
           }
         } else if constexpr (std::is_same_v<E, ev::Text>) {
           remember_incoming_html(app, e.text, e.html);
-          show_toast(app, t_with("notify.text", {{"peer", e.peer}}), first_chars(e.text, kTextToastChars));
+          show_toast(app, t_with("notify.text", {{"peer", e.peer}}), text::first_chars(e.text, kTextToastChars));
         } else if constexpr (std::is_same_v<E, ev::Clipboard>) {
           if (!e.text) return;
           remember_incoming_html(app, *e.text, e.html);
           if (!state.app_settings.get().clipboard_autocopy) return;
           state.mark_own_clipboard_text(crypto::sha256(as_bytes(*e.text)));
           if (auto h = hooks(app); h && h->write_clipboard_html) (void)h->write_clipboard_html(*e.text, e.html);
-          show_toast(app, t("notify.clipCopied"), first_chars(*e.text, kClipToastChars));
+          show_toast(app, t("notify.clipCopied"), text::first_chars(*e.text, kClipToastChars));
         } else if constexpr (std::is_same_v<E, ev::File>) {
-          const std::string name = companion::utf8_lossy(platform::path_utf8(e.path.filename()));
-          const std::string folder = companion::utf8_lossy(platform::path_utf8(e.path.parent_path()));
+          const std::string name = text::utf8_lossy(platform::path_utf8(e.path.filename()));
+          const std::string folder = text::utf8_lossy(platform::path_utf8(e.path.parent_path()));
           platform::Notification toast;
           toast.title = t("notify.fileReceived");
           toast.body = t_with("notify.fileReceived.body", {{"name", name}, {"folder", folder}});

@@ -5,7 +5,7 @@
 #include "app/bridge/host_access.h"
 #include "companion/catalog/catalog.h"
 #include "companion/settings/settings_names.h"
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 #include "host/browse/browse_paths.h"
 #include "host/browse/browse_state.h"
 #include "host/service/host.h"
@@ -27,7 +27,7 @@ std::string folder_key(std::string_view path) {
 }
 
 bool is_blank(std::string_view text) {
-  for (const char32_t c : companion::utf8_to_u32(text)) {
+  for (const char32_t c : text::utf8_to_u32(text)) {
     const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
                        (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
                        c == 0x3000;

@@ -9,9 +9,9 @@
 #include "app/clipboard/clipboard_access.h"
 #include "companion/catalog/catalog.h"
 #include "companion/files/unique_path.h"
-#include "companion/texts/utf8.h"
 #include "companion/texts/windows_texts.h"
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
@@ -140,7 +140,7 @@ std::optional<ForegroundWindow> window_info(platform::WindowHandle hwnd) {
   ForegroundWindow w;
   w.hwnd = hwnd;
   const auto slash = facts->image_path.find_last_of("\\/");
-  w.exe = companion::ascii_lowercase(
+  w.exe = text::ascii_lowercase(
       text::utf8_lossy(slash == std::string::npos ? facts->image_path : facts->image_path.substr(slash + 1)));
   w.class_name = facts->class_name;
   w.title = facts->title;
@@ -148,10 +148,10 @@ std::optional<ForegroundWindow> window_info(platform::WindowHandle hwnd) {
 }
 
 bool is_picture(std::string_view mime, std::string_view name) {
-  const std::string m = companion::ascii_lowercase(mime);
+  const std::string m = text::ascii_lowercase(mime);
   std::string ext;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
-    ext = companion::ascii_lowercase(name.substr(dot + 1));
+    ext = text::ascii_lowercase(name.substr(dot + 1));
   if (m == "image/heic" || m == "image/heif" || ext == "heic" || ext == "heif") return false;
   if (m.starts_with("image/")) return true;
   return ext == "jpeg" || ext == "jpg" || ext == "png";

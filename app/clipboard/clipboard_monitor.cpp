@@ -9,8 +9,8 @@
 #include "app/state/app_state.h"
 #include "app/window/window_events.h"
 #include "companion/sync/find_url.h"
-#include "companion/texts/utf8.h"
 #include "core/log/log.h"
+#include "core/text/utf8.h"
 #include "host/service/event_text.h"
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
@@ -59,7 +59,7 @@ bool excluded_app(std::string_view owner_path, const std::vector<std::string>& e
   const auto slash = owner_path.find_last_of("\\/");
   const std::string_view name = slash == std::string_view::npos ? owner_path : owner_path.substr(slash + 1);
   for (const auto& entry : exclude_apps) {
-    if (ascii_iequal(name, companion::trim_unicode(entry))) return true;
+    if (ascii_iequal(name, text::trim_white_space(entry))) return true;
   }
   return false;
 }
@@ -73,7 +73,7 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
   const companion::SyncSettings settings = host.sync->sync_settings_snapshot();
   if (!settings.record_pc_copies) return;
   const auto copy = gather(clipboard);
-  if (!copy || companion::trim_unicode(copy->text).empty()) return;
+  if (!copy || text::trim_white_space(copy->text).empty()) return;
   // Seen before any exclusion: a copy kept out still is the last text.
   if (!note_monitor_seen(app, copy->text)) return;
   if (settings.ignore_private && copy->marked_private) return;

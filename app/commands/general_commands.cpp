@@ -10,11 +10,11 @@
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
-#include "companion/texts/utf8.h"
 #include "core/crypto/hash.h"
 #include "core/identity/trust_store.h"
 #include "core/log/log.h"
 #include "core/session/send_path.h"
+#include "core/text/utf8.h"
 #include "core/wire/control_messages.h"
 #include "host/service/host.h"
 #include "platform/file.h"
@@ -141,7 +141,7 @@ Answer third_party_notices_command(const platform::AppHandle&, const DecodedArgs
   std::string error;
   if (!text) {
     error = text.error().message();
-  } else if (companion::utf8_lossy(*text) != *text) {
+  } else if (text::utf8_lossy(*text) != *text) {
     error = "stream did not contain valid UTF-8";
   } else {
     return nlohmann::json(*text).dump();

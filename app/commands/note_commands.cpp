@@ -11,9 +11,9 @@
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
 #include "companion/html/sanitize_html.h"
-#include "companion/texts/utf8.h"
 #include "core/crypto/hash.h"
 #include "core/fs/atomic_file.h"
+#include "core/text/utf8.h"
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
 #include "platform/folders.h"
@@ -24,8 +24,6 @@ namespace velkrin::app {
 
 namespace sync = companion::sync;
 
-using companion::first_chars;
-
 namespace {
 
 constexpr std::size_t kFieldTextChars = 512;
@@ -33,7 +31,7 @@ constexpr std::size_t kTagChars = 64;
 constexpr std::size_t kMaxTags = 8;
 constexpr std::size_t kFileNameChars = 80;
 
-std::string trimmed(std::string_view text) { return std::string(companion::trim_unicode(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 Answer null_answer() { return std::string("null"); }
 
@@ -112,16 +110,16 @@ std::string note_file_name(std::string_view title) {
   std::string kept;
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < outer.size() && count < kFileNameChars;) {
-    const auto step = companion::utf8_next(outer, pos);
-    const char32_t c = step.cp;
+    const auto step = text::utf8_next(outer, pos);
+    const char32_t c = step.code_point;
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     const bool reserved =
         c < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
     if (!control && !reserved) {
-      kept.append(outer, pos, step.len);
+      kept.append(outer, pos, step.length);
       ++count;
     }
-    pos += step.len;
+    pos += step.length;
   }
   std::string name = trimmed(kept);
   if (name.empty()) name = companion::t("notes.fallbackTitle");
@@ -150,13 +148,13 @@ bool uuid_form(std::string_view id) {
 std::optional<sync::FieldValue> note_field_value(std::string_view field, const nlohmann::json& value) {
   if (value.is_boolean() && field == "pinned") return sync::FieldValue(value.get<bool>());
   if (value.is_string() && (field == "title" || field == "color")) {
-    return sync::FieldValue(first_chars(value.get_ref<const std::string&>(), kFieldTextChars));
+    return sync::FieldValue(text::first_chars(value.get_ref<const std::string&>(), kFieldTextChars));
   }
   if (value.is_array() && field == "tags") {
     sync::TextList tags;
     for (const auto& e : value) {
       if (tags.size() == kMaxTags) break;
-      if (e.is_string()) tags.push_back(first_chars(e.get_ref<const std::string&>(), kTagChars));
+      if (e.is_string()) tags.push_back(text::first_chars(e.get_ref<const std::string&>(), kTagChars));
     }
     return sync::FieldValue(std::move(tags));
   }
@@ -262,8 +260,8 @@ Answer note_keep_both_command(const platform::AppHandle& app, const DecodedArgs&
   const std::uint64_t now = h.now_ms();
   // The other version is kept as a note first; only then does this note
   // settle on its own text, so neither version can be lost between the two.
-  auto made =
-      sync::new_note(h.replica, sync::new_record_id(), first_chars(title, kFieldTextChars), other, item->color, now);
+  auto made = sync::new_note(h.replica, sync::new_record_id(), text::first_chars(title, kFieldTextChars), other,
+                             item->color, now);
   if (!made) {
     h.commit_and_push(std::move(lock));
     return std::unexpected(std::string(sync::op_problem_text(made.error())));

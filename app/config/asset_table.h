@@ -3,6 +3,8 @@
 // pages load, Brotli-compressed, found by its key ("/index.html",
 // "/assets/main.js", "/locales/de.json"), plus the SHA-256 script hashes a
 // page's content policy may name. Nothing of it is read from disk at run time.
+// Keys are the files' paths in web/, without a content hash: every response
+// is served no-store, so no browser keeps an old file (web/README.md).
 //
 // All members are const and may be called from any thread.
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "companion/texts/utf8.h"
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 
 namespace velkrin::app {
 
@@ -75,7 +75,7 @@ class Runner {
       if (!d.device) continue;
       // The names Windows shows are matched after lower-casing; only ASCII
       // letters lower-case onto the letters of "iphone".
-      const bool iphone = companion::ascii_lowercase(d.name).find("iphone") != std::string::npos;
+      const bool iphone = text::ascii_lowercase(d.name).find("iphone") != std::string::npos;
       candidates.push_back({d.name, d.device, iphone});
     }
     const bool by_name = std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.is_iphone; });

@@ -13,10 +13,10 @@
 #include "app/state/app_state.h"
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/status_text.h"
-#include "companion/texts/utf8.h"
 #include "core/encoding/encoding.h"
 #include "core/identity/file_id.h"
 #include "core/log/log.h"
+#include "core/text/utf8.h"
 #include "host/service/delivery.h"
 #include "host/service/host.h"
 #include "host/service/peers.h"
@@ -24,8 +24,6 @@
 #include "platform/path_text.h"
 
 namespace velkrin::app {
-
-using companion::first_chars;
 
 namespace {
 
@@ -212,8 +210,8 @@ std::string outbox_label(const OutboxItem& item) {
     const auto cut = path->find_last_of("\\/");
     return cut == std::string::npos ? *path : path->substr(cut + 1);
   }
-  if (const auto* c = std::get_if<OutboxClipboard>(&item)) return first_chars(c->text, kLabelChars);
-  return first_chars(std::get<OutboxText>(item).text, kLabelChars);
+  if (const auto* c = std::get_if<OutboxClipboard>(&item)) return text::first_chars(c->text, kLabelChars);
+  return text::first_chars(std::get<OutboxText>(item).text, kLabelChars);
 }
 
 namespace {
@@ -495,7 +493,7 @@ void emit_transfer(const platform::AppHandle& app, std::uint64_t id, const Outbo
   ordered_json record;
   record["id"] = id;
   record["kind"] = outbox_kind(item);
-  record["label"] = companion::utf8_lossy(outbox_label(item));
+  record["label"] = text::utf8_lossy(outbox_label(item));
   record["size"] = nullptr;
   record["file_id"] = nullptr;
   const std::string* path = file_path(item);

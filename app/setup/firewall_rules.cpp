@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
 #include "companion/texts/windows_texts.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -80,7 +80,7 @@ int add_firewall_rules(const FirewallEnv& env) {
   const std::string program = platform::path_utf8(*path);
   if (!text::is_valid_utf8(program)) return 90;
   if (program.empty() || program.find('"') != std::string::npos ||
-      !companion::ascii_lowercase(program).ends_with(companion::ascii_lowercase(env.program_suffix))) {
+      !text::ascii_lowercase(program).ends_with(text::ascii_lowercase(env.program_suffix))) {
     return 91;
   }
 

@@ -343,6 +343,18 @@ TEST_F(LoopbackShellTest, PagesCarryThePolicyWithFreshNoncesAndEveryPathFallsBac
   EXPECT_EQ(get("/__velkrin/other").status, 404u);
 }
 
+// The front end's files keep their plain names from build to build, so no
+// browser may keep one: every file is sent for this load only.
+TEST_F(LoopbackShellTest, EveryFileOfTheFrontEndIsServedNoStore) {
+  const auto cookie = launch("main").first;
+  for (const char* target : {"/index.html", "/mirror.html?stream=x", "/settings", "/assets/main.js",
+                             "/assets/main.css", "/locales/de.json"}) {
+    const auto r = http(port_, {"GET " + std::string(target) + " HTTP/1.1", "Host: " + host_, "Cookie: " + cookie});
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+  }
+}
+
 // A page's WebSocket read by hand: the upgrade, then whole messages
 // (continuations joined). Reads block up to 30 s.
 class RawPageSocket {

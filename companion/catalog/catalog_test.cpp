@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "companion/catalog/locale_negotiation.h"
-#include "companion/catalog/unicode_text.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 namespace {
@@ -355,7 +355,7 @@ TEST(BuiltInCatalog, TranslationRowsAreObjectsOfStringsOverEnglishKeys) {
 // The front end's formatter is stricter than ours and throws on what ours
 // copies literally; every shipped message must satisfy it.
 std::optional<std::string> strict_problem(std::u32string_view msg, int depth = 0) {
-  const auto is_name = [](std::string_view s) { return all_word_chars(trim_white_space(s), "_."); };
+  const auto is_name = [](std::string_view s) { return all_word_chars(text::trim_white_space(s), "_."); };
   const auto is_selector = [](std::string_view s) {
     return s.starts_with('=') ? all_word_chars(s.substr(1), "") && s.find_first_not_of("=0123456789") == s.npos
                               : all_word_chars(s, "_-");
@@ -366,25 +366,25 @@ std::optional<std::string> strict_problem(std::u32string_view msg, int depth = 0
     if (msg[i] != U'{') continue;
     const auto close = match_brace(msg, i);
     if (!close) return "unbalanced braces";
-    const std::string content = encode_utf8(msg.substr(i + 1, *close - i - 1));
+    const std::string content = text::encode_utf8(msg.substr(i + 1, *close - i - 1));
     i = *close;
     const std::size_t c1 = content.find(',');
     if (!is_name(std::string_view(content).substr(0, c1))) return "bad argument: {" + content + "}";
     if (c1 == std::string::npos) continue;
     const std::size_t c2 = content.find(',', c1 + 1);
-    const std::string kind(trim_white_space(std::string_view(content).substr(c1 + 1, c2 - c1 - 1)));
+    const std::string kind(text::trim_white_space(std::string_view(content).substr(c1 + 1, c2 - c1 - 1)));
     if (c2 == std::string::npos || (kind != "plural" && kind != "select" && kind != "selectordinal")) {
       return "bad argument: {" + content + "}";
     }
-    const std::u32string list = decode_utf8(content.substr(c2 + 1));
+    const std::u32string list = text::utf8_to_u32(content.substr(c2 + 1), text::Utf8Replacement::per_byte);
     bool other = false;
     std::size_t pos = 0;
     for (;;) {
-      while (pos < list.size() && is_white_space(list[pos])) ++pos;
+      while (pos < list.size() && text::is_white_space(list[pos])) ++pos;
       if (pos == list.size()) break;
       const std::size_t open = list.find(U'{', pos);
       if (open == std::u32string::npos) return "bad branch in: {" + content + "}";
-      const std::string key(trim_white_space(encode_utf8(list.substr(pos, open - pos))));
+      const std::string key(text::trim_white_space(text::encode_utf8(list.substr(pos, open - pos))));
       if (!is_selector(key)) return "bad branch in: {" + content + "}";
       const auto end = match_brace(list, open);
       if (!end) return "unbalanced braces";
@@ -403,13 +403,18 @@ TEST(BuiltInCatalog, EveryMessageSuitsTheFrontEndFormatter) {
   EXPECT_EQ(strict_problem(U"x {"), "unbalanced braces");
   const nlohmann::json en = nlohmann::json::parse(catalog_data::english_source());
   for (const auto& [key, entry] : en.items()) {
-    EXPECT_EQ(strict_problem(decode_utf8(entry["message"].get_ref<const std::string&>())), std::nullopt) << key;
+    EXPECT_EQ(strict_problem(
+                  text::utf8_to_u32(entry["message"].get_ref<const std::string&>(), text::Utf8Replacement::per_byte)),
+              std::nullopt)
+        << key;
   }
   for (const TranslationRow& row : catalog_data::translation_table()) {
     const auto doc = nlohmann::json::parse(row.text, nullptr, false);
     for (const auto& [key, value] : doc.items()) {
       if (value.is_string()) {
-        EXPECT_EQ(strict_problem(decode_utf8(value.get_ref<const std::string&>())), std::nullopt)
+        EXPECT_EQ(
+            strict_problem(text::utf8_to_u32(value.get_ref<const std::string&>(), text::Utf8Replacement::per_byte)),
+            std::nullopt)
             << row.code << " " << key;
       }
     }

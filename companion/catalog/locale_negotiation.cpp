@@ -5,22 +5,22 @@
 
 #include "companion/catalog/catalog_data.h"
 #include "companion/catalog/pseudo_locale.h"
-#include "companion/catalog/unicode_text.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return text::ascii_lower(x) == text::ascii_lower(y);
+         });
 }
 
 std::string normalize_tag(std::string_view tag) {
-  std::string s(trim_white_space(tag));
-  for (char& c : s) c = c == '_' ? '-' : ascii_lower(c);
+  std::string s(text::trim_white_space(tag));
+  for (char& c : s) c = c == '_' ? '-' : text::ascii_lower(c);
   return s;
 }
 

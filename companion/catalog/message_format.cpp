@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "companion/catalog/unicode_text.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -51,13 +51,13 @@ class Formatter {
       } else if (c == U'{') {
         const auto close = match_brace(msg, i);
         if (!close) {
-          append_utf8(out, msg.substr(i));
+          text::append_utf8(out, msg.substr(i));
           return;
         }
         placeholder(parse_placeholder(msg.substr(i + 1, *close - i - 1)), number_text, depth, out);
         i = *close + 1;
       } else {
-        append_utf8(out, c);
+        text::append_utf8(out, c);
         ++i;
       }
     }
@@ -65,7 +65,7 @@ class Formatter {
 
  private:
   std::optional<std::string_view> value(std::u32string_view name) const {
-    const std::string key = encode_utf8(name);
+    const std::string key = text::encode_utf8(name);
     for (const MessageArg& a : args_) {
       if (a.name == key) return a.value;
     }
@@ -83,7 +83,7 @@ class Formatter {
                    std::string& out) const {
     if (text == nullptr) return;
     if (depth >= kMaxMessageNesting) {
-      append_utf8(out, *text);
+      text::append_utf8(out, *text);
       return;
     }
     run(*text, number_text, depth + 1, out);
@@ -97,7 +97,7 @@ class Formatter {
         if (v) out += *v;  // inserted as is: braces and "#" in values are not parsed
         return;
       case PlaceholderKind::select: {
-        const std::u32string selector = v ? decode_utf8(*v) : std::u32string();
+        const std::u32string selector = v ? text::utf8_to_u32(*v, text::Utf8Replacement::per_byte) : std::u32string();
         const std::u32string* text = branch(p, selector);
         if (text == nullptr) text = branch(p, U"other");
         branch_text(text, number_text, depth, out);
@@ -154,8 +154,8 @@ Placeholder parse_placeholder(std::u32string_view content) {
     part2 = content.substr(c1 + 1, c2 == std::u32string_view::npos ? std::u32string_view::npos : c2 - c1 - 1);
     if (c2 != std::u32string_view::npos) part3 = content.substr(c2 + 1);
   }
-  p.name = std::u32string(trim_white_space(part1));
-  const std::u32string_view kind = part2 ? trim_white_space(*part2) : std::u32string_view();
+  p.name = std::u32string(text::trim_white_space(part1));
+  const std::u32string_view kind = part2 ? text::trim_white_space(*part2) : std::u32string_view();
   if (kind == U"plural") {
     p.kind = PlaceholderKind::plural;
   } else if (kind == U"select") {
@@ -166,10 +166,10 @@ Placeholder parse_placeholder(std::u32string_view content) {
   const std::u32string_view list = part3.value_or(std::u32string_view());
   std::size_t pos = 0;
   for (;;) {
-    while (pos < list.size() && is_white_space(list[pos])) ++pos;
+    while (pos < list.size() && text::is_white_space(list[pos])) ++pos;
     if (pos >= list.size()) break;
     const std::size_t key_start = pos;
-    while (pos < list.size() && !is_white_space(list[pos]) && list[pos] != U'{') ++pos;
+    while (pos < list.size() && !text::is_white_space(list[pos]) && list[pos] != U'{') ++pos;
     const std::u32string_view key = list.substr(key_start, pos - key_start);
     const std::size_t open = list.find(U'{', pos);
     if (open == std::u32string_view::npos) break;
@@ -236,7 +236,7 @@ std::string_view plural_category(std::string_view locale, std::uint64_t n) {
 
 std::string format_message(std::string_view message, MessageArgs args, std::string_view locale,
                            std::optional<std::string_view> number_text) {
-  const std::u32string chars = decode_utf8(message);
+  const std::u32string chars = text::utf8_to_u32(message, text::Utf8Replacement::per_byte);
   std::string out;
   out.reserve(message.size() + 16);
   Formatter(args, locale).run(chars, number_text, 0, out);

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "companion/catalog/unicode_text.h"
-
 namespace velkrin::companion {
 namespace {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "companion/catalog/message_format.h"
-#include "companion/catalog/unicode_text.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -102,6 +102,8 @@ std::u32string pseudo(std::u32string_view msg, int depth) {
 
 }  // namespace
 
-std::string pseudo_localize(std::string_view message) { return encode_utf8(pseudo(decode_utf8(message), 0)); }
+std::string pseudo_localize(std::string_view message) {
+  return text::encode_utf8(pseudo(text::utf8_to_u32(message, text::Utf8Replacement::per_byte), 0));
+}
 
 }  // namespace velkrin::companion

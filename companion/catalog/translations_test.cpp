@@ -19,7 +19,6 @@
 #include "companion/catalog/catalog_data.h"
 #include "companion/catalog/locale_negotiation.h"
 #include "companion/catalog/message_format.h"
-#include "companion/catalog/unicode_text.h"
 #include "core/text/utf8.h"
 
 namespace velkrin::companion {
@@ -78,7 +77,7 @@ class ShapeReader {
  public:
   static Shape read(std::string_view message) {
     ShapeReader r;
-    r.shape_.longest = r.walk(decode_utf8(message), false);
+    r.shape_.longest = r.walk(text::utf8_to_u32(message, text::Utf8Replacement::per_byte), false);
     return std::move(r.shape_);
   }
 
@@ -114,13 +113,13 @@ class ShapeReader {
     if (gt == std::u32string_view::npos) return;
     std::u32string_view inner = from_lt.substr(1, gt - 1);
     if (!inner.empty() && inner.front() == U'/') inner.remove_prefix(1);
-    if (is_ascii_word(inner, U"")) shape_.tags.insert(encode_utf8(from_lt.substr(0, gt + 1)));
+    if (is_ascii_word(inner, U"")) shape_.tags.insert(text::encode_utf8(from_lt.substr(0, gt + 1)));
   }
 
   std::size_t placeholder(std::u32string_view content, bool in_plural) {
     const Placeholder p = parse_placeholder(content);
-    const std::string name = encode_utf8(p.name);
-    const std::string whole = "{" + encode_utf8(content) + "}";
+    const std::string name = text::encode_utf8(p.name);
+    const std::string whole = "{" + text::encode_utf8(content) + "}";
     if (!is_ascii_word(p.name, U"_.")) fault("argument name \"" + name + "\" is not letters, digits, _ and .");
     shape_.arguments.insert(name);
     const std::size_t comma1 = content.find(U',');
@@ -139,7 +138,7 @@ class ShapeReader {
     int depth = 0;
     for (char32_t c : list) {
       if (c == U'{') ++depth;
-      if (depth > 0 || !is_white_space(c)) as_written.push_back(c);
+      if (depth > 0 || !text::is_white_space(c)) as_written.push_back(c);
       if (c == U'}') --depth;
     }
     if (as_read != as_written) fault(whole + " has text outside its branches");
@@ -148,7 +147,7 @@ class ShapeReader {
     Choice choice{name, p.kind, {}};
     std::size_t longest = 0;
     for (const auto& [k, text] : p.branches) {
-      const std::string key = encode_utf8(k);
+      const std::string key = text::encode_utf8(k);
       const bool exact = k.size() > 1 && k.front() == U'=' &&
                          std::all_of(k.begin() + 1, k.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
       if (plural ? !(exact || is_category(key)) : !is_ascii_word(k, U"_-")) {
@@ -243,7 +242,7 @@ bool is_bidi_control(char32_t c) {
 Faults file_faults(std::string_view text) {
   if (!text::is_valid_utf8(text)) return {"not valid UTF-8"};
   Faults out;
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = text::utf8_to_u32(text, text::Utf8Replacement::per_byte);
   for (std::size_t i = 0; i < chars.size(); ++i) {
     if (is_bidi_control(chars[i])) {
       char hex[16];

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "companion/files/names.h"
+#include "core/text/utf8.h"
 #include "platform/path_text.h"
 
 namespace velkrin::companion {
@@ -14,8 +15,8 @@ std::vector<EditSessionView> edit_session_list(const Book& book, const EditFs& f
     EditSessionView v;
     v.id = session_key(s.id);
     const auto file_name = platform::path_utf8(s.path.filename());
-    v.name = file_name.empty() ? s.phone_name : to_valid_utf8(file_name);
-    v.path = to_valid_utf8(platform::path_utf8(s.path));
+    v.name = file_name.empty() ? s.phone_name : text::utf8_lossy(file_name, text::Utf8Replacement::per_byte);
+    v.path = text::utf8_lossy(platform::path_utf8(s.path), text::Utf8Replacement::per_byte);
     v.peer_id = s.peer_id;
     v.peer = s.peer_name;
     v.app = s.app;

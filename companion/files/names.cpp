@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return text::ascii_lower(x) == text::ascii_lower(y);
+         });
 }
 
 int hex_value(char c) {
@@ -68,42 +68,19 @@ bool in_progress_lower(std::string_view n) {
 
 bool is_junk_name(std::string_view name, bool hidden_or_system) {
   if (hidden_or_system) return true;
-  const std::string lower = ascii_lowercase(name);
+  const std::string lower = text::ascii_lowercase(name);
   const std::string_view n(lower);
   if (n.starts_with('.')) return true;
   if (n == "thumbs.db" || n == ".ds_store" || n == "desktop.ini") return true;
   return in_progress_lower(n);
 }
 
-bool is_in_progress_name(std::string_view name) { return in_progress_lower(ascii_lowercase(name)); }
+bool is_in_progress_name(std::string_view name) { return in_progress_lower(text::ascii_lowercase(name)); }
 
 NameParts split_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, {}};
   return {name.substr(0, dot), name.substr(dot)};
-}
-
-Utf8Char utf8_char_at(std::string_view s) {
-  if (s.empty()) return {};
-  const auto ch = text::decode_utf8_at(s, 0);
-  if (!ch) return {};
-  return {ch->length, ch->code_point};
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_char_at(text.substr(i)).length;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_hex_id(std::string_view text) {

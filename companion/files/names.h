@@ -45,17 +45,6 @@ NameParts split_name(std::string_view name);
 // above U+10FFFF).
 using text::is_valid_utf8;
 
-// Length in bytes of the well-formed UTF-8 character that text starts with,
-// and its code point; length 0 when it does not start with one.
-struct Utf8Char {
-  std::size_t length = 0;
-  std::uint32_t code_point = 0;
-};
-Utf8Char utf8_char_at(std::string_view text);
-
-// text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 // Exactly 32 hexadecimal digits (either case) as 16 bytes.
 std::optional<std::array<std::uint8_t, 16>> parse_hex_id(std::string_view text);
 

@@ -92,17 +92,5 @@ TEST(HexId, ParsesExactly32Digits) {
   EXPECT_FALSE(parse_hex_id("+0ff10ab0123456789abcdefabcdef00"));
 }
 
-TEST(Utf8, Validity) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("é€😀"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong '/'
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_EQ(to_valid_utf8("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(to_valid_utf8("é€"), "é€");
-}
-
 }  // namespace
 }  // namespace velkrin::companion

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "companion/html/sanitize_html.h"
-#include "companion/texts/utf8.h"
 #include "companion/texts/windows_texts.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -21,8 +22,8 @@ static_assert(kDocumentStart.size() + kStartFragmentMarker.size() + kEndFragment
 
 // A header value: an optional "+" and one or more ASCII digits that fit in 64 bits.
 std::optional<std::uint64_t> header_number(std::string_view raw) {
-  if (!is_valid_utf8(raw)) return std::nullopt;
-  std::string_view v = trim_unicode(raw);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  std::string_view v = text::trim_white_space(raw);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -50,8 +51,8 @@ HeaderFields scan_header(std::string_view data) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view raw_name = line.substr(0, colon);
-    if (!is_valid_utf8(raw_name)) continue;
-    const std::string name = ascii_lowercase(trim_unicode(raw_name));
+    if (!text::is_valid_utf8(raw_name)) continue;
+    const std::string name = text::ascii_lowercase(text::trim_white_space(raw_name));
     const auto value = header_number(line.substr(colon + 1));
     if (name == "starthtml") f.start_html = value;
     if (name == "endhtml") f.end_html = value;
@@ -62,13 +63,13 @@ HeaderFields scan_header(std::string_view data) {
 }
 
 bool is_web_link(std::string_view t) {
-  const bool https = starts_with_ascii_ci(t, "https://") && t.size() > 8;
-  const bool http = starts_with_ascii_ci(t, "http://") && t.size() >= 9;
+  const bool https = text::starts_with_ascii_ci(t, "https://") && t.size() > 8;
+  const bool http = text::starts_with_ascii_ci(t, "http://") && t.size() >= 9;
   if (!https && !http) return false;
   for (std::size_t i = 0; i < t.size();) {
-    const auto st = utf8_next(t, i);
-    if (is_unicode_space(st.cp)) return false;
-    i += st.len;
+    const auto st = text::utf8_next(t, i);
+    if (text::is_white_space(st.code_point)) return false;
+    i += st.length;
   }
   return true;
 }
@@ -143,8 +144,8 @@ std::optional<std::string> parse_cf_html_block(ByteView block) {
       return std::nullopt;
   }
   if (!fragment) return std::nullopt;
-  const std::string text = remove_fragment_markers(utf8_lossy(*fragment));
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string text = remove_fragment_markers(text::utf8_lossy(*fragment));
+  const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -160,7 +161,7 @@ std::expected<ClipPayload, ClipPayloadError> clip_payload_from_text(std::string_
                                                                      std::optional<std::string_view> html) {
   if (text.empty()) return std::unexpected(ClipPayloadError::Empty);
   ClipPayload p;
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = text::trim_white_space(text);
   p.is_link = is_web_link(t);
   p.data = std::string(p.is_link ? t : text);
   p.mime = p.is_link ? "text/uri-list" : "text/plain;charset=utf-8";

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 namespace {
@@ -64,7 +64,7 @@ TEST(CfHtml, RoundTrip) {
   for (std::string_view frag : {"<b>x</b>", "  <p>padded</p>\r\n", "<i>\xe2\x9c\x93</i>"}) {
     const auto got = parse_cf_html_block(cf_html_clipboard_data(frag));
     ASSERT_TRUE(got) << frag;
-    EXPECT_EQ(*got, trim_unicode(frag));
+    EXPECT_EQ(*got, text::trim_white_space(frag));
   }
 }
 

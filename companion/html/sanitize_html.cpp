@@ -7,7 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -134,9 +135,9 @@ bool is_control_cp(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto st = utf8_next(s, i);
-    if (is_control_cp(st.cp)) return true;
-    i += st.len;
+    const auto st = text::utf8_next(s, i);
+    if (is_control_cp(st.code_point)) return true;
+    i += st.length;
   }
   return false;
 }
@@ -146,9 +147,9 @@ bool contains_url_call(std::string_view lower) {
   for (std::size_t p = lower.find("url"); p != std::string_view::npos; p = lower.find("url", p + 1)) {
     std::size_t i = p + 3;
     while (i < lower.size()) {
-      const auto st = utf8_next(lower, i);
-      if (!is_unicode_space(st.cp)) break;
-      i += st.len;
+      const auto st = text::utf8_next(lower, i);
+      if (!text::is_white_space(st.code_point)) break;
+      i += st.length;
     }
     if (i < lower.size() && lower[i] == '(') return true;
   }
@@ -157,7 +158,7 @@ bool contains_url_call(std::string_view lower) {
 
 // Reads "+123" or "123" as an unsigned 32-bit number, as colspan and start are given.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  s = trim_unicode(s);
+  s = text::trim_white_space(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s)
@@ -191,7 +192,7 @@ struct Tag {
 
 void assign_lower(std::string& out, std::string_view s) {
   out.assign(s);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out) c = text::ascii_lower(c);
 }
 
 // Reads a start tag at `pos` (the "<") into `tag`. False when the tag or a
@@ -207,7 +208,7 @@ bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag, bool keep_a
   const std::size_t n = in.size();
   while (true) {
     char last_skipped = 0;
-    while (i < n && (is_ascii_space(in[i]) || in[i] == '/')) last_skipped = in[i++];
+    while (i < n && (text::is_ascii_space(in[i]) || in[i] == '/')) last_skipped = in[i++];
     if (i >= n) return false;
     if (in[i] == '>') {
       if (last_skipped == '/') tag.self_closing = true;
@@ -216,18 +217,18 @@ bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag, bool keep_a
     }
     tag.self_closing = false;
     std::size_t j = i;
-    while (j < n && !is_ascii_space(in[j]) && in[j] != '/' && in[j] != '=' && in[j] != '>') ++j;
+    while (j < n && !text::is_ascii_space(in[j]) && in[j] != '/' && in[j] != '=' && in[j] != '>') ++j;
     if (j == i) {  // a stray "=": skip it
       ++i;
       continue;
     }
     const std::string_view raw_name = in.substr(i, j - i);
     i = j;
-    while (i < n && is_ascii_space(in[i])) ++i;
+    while (i < n && text::is_ascii_space(in[i])) ++i;
     std::string_view raw_value;
     if (i < n && in[i] == '=') {
       ++i;
-      while (i < n && is_ascii_space(in[i])) ++i;
+      while (i < n && text::is_ascii_space(in[i])) ++i;
       if (i >= n) return false;
       if (in[i] == '"' || in[i] == '\'') {
         const std::size_t close = in.find(in[i], i + 1);
@@ -236,7 +237,7 @@ bool parse_start_tag(std::string_view in, std::size_t pos, Tag& tag, bool keep_a
         i = close + 1;
       } else {
         std::size_t k = i;
-        while (k < n && !is_ascii_space(in[k]) && in[k] != '>') ++k;
+        while (k < n && !text::is_ascii_space(in[k]) && in[k] != '>') ++k;
         raw_value = in.substr(i, k - i);
         i = k;
       }
@@ -256,8 +257,8 @@ std::size_t find_raw_text_end(std::string_view in, std::size_t from, std::string
   for (std::size_t p = in.find("</", from); p != std::string_view::npos; p = in.find("</", p + 2)) {
     const std::size_t after = p + 2 + name.size();
     if (after > in.size()) return std::string_view::npos;
-    if (!starts_with_ascii_ci(in.substr(p + 2), name)) continue;
-    if (after == in.size() || is_ascii_space(in[after]) || in[after] == '/' || in[after] == '>') return p;
+    if (!text::starts_with_ascii_ci(in.substr(p + 2), name)) continue;
+    if (after == in.size() || text::is_ascii_space(in[after]) || in[after] == '/' || in[after] == '>') return p;
   }
   return std::string_view::npos;
 }
@@ -297,19 +298,19 @@ struct Output {
     for (std::size_t i = tracked; i < text.size();) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b < 0x80) {  // the common case, without decoding
-        if (!is_ascii_space(static_cast<char>(b)) && b != 0x0B) {
+        if (!text::is_ascii_space(static_cast<char>(b)) && b != 0x0B) {
           if (content_begin == std::string::npos) content_begin = i;
           content_end = i + 1;
         }
         ++i;
         continue;
       }
-      const auto st = utf8_next(text, i);
-      if (!is_unicode_space(st.cp)) {
+      const auto st = text::utf8_next(text, i);
+      if (!text::is_white_space(st.code_point)) {
         if (content_begin == std::string::npos) content_begin = i;
-        content_end = i + st.len;
+        content_end = i + st.length;
       }
-      i += st.len;
+      i += st.length;
     }
     tracked = text.size();
     if (content_begin != std::string::npos && content_end - content_begin > kMaxHtmlOutput) overflow = true;
@@ -332,7 +333,7 @@ bool href_allowed(std::string_view href) {
   if (href.empty() || href.size() > kMaxHrefBytes) return false;
   if (has_control_char(href)) return false;
   for (auto scheme : kAllowedLinkSchemes)
-    if (starts_with_ascii_ci(href, scheme)) return true;
+    if (text::starts_with_ascii_ci(href, scheme)) return true;
   return false;
 }
 
@@ -368,7 +369,7 @@ void write_element(Output& out, const Tag& tag, std::string_view name) {
     for (const auto& d : filter_css(*style)) set_css_declaration(styles, d.property, d.value);
   if (name == "font")
     if (const auto* color = tag.get("color"))
-      if (const auto trimmed = trim_unicode(*color); font_color_allowed(trimmed))
+      if (const auto trimmed = text::trim_white_space(*color); font_color_allowed(trimmed))
         set_css_declaration(styles, "color", trimmed);
 
   out.text += '<';
@@ -400,7 +401,7 @@ void write_element(Output& out, const Tag& tag, std::string_view name) {
   }
   if (name == "a") {
     if (const auto* v = tag.get("href")) {
-      const auto href = trim_unicode(*v);
+      const auto href = text::trim_white_space(*v);
       if (href_allowed(href)) {
         write_attribute(out.text, "href", href);
         write_attribute(out.text, "rel", "noopener noreferrer");
@@ -522,8 +523,8 @@ std::optional<std::string> sanitize_html(std::string_view html) {
   if (html.empty() || html.size() > kMaxHtmlInput) return std::nullopt;
   std::string repaired;
   std::string_view in = html;
-  if (!is_valid_utf8(html)) {
-    repaired = utf8_lossy(html);
+  if (!text::is_valid_utf8(html)) {
+    repaired = text::utf8_lossy(html);
     in = repaired;
   }
 
@@ -547,10 +548,10 @@ std::optional<std::string> sanitize_html(std::string_view html) {
 }
 
 bool css_value_allowed(std::string_view value) {
-  if (value.empty() || utf8_length(value) > kMaxCssValueChars) return false;
-  if (value != trim_unicode(value)) return false;
+  if (value.empty() || text::utf8_length(value) > kMaxCssValueChars) return false;
+  if (value != text::trim_white_space(value)) return false;
   if (has_control_char(value)) return false;
-  const std::string lower = ascii_lowercase(value);
+  const std::string lower = text::ascii_lowercase(value);
   for (auto frag : kForbiddenCssFragments)
     if (lower.find(frag) != std::string::npos) return false;
   return !contains_url_call(lower);
@@ -567,11 +568,11 @@ std::vector<CssDeclaration> filter_css(std::string_view style) {
     start = semi + 1;
     const std::size_t colon = part.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string property = ascii_lowercase(trim_unicode(part.substr(0, colon)));
+    const std::string property = text::ascii_lowercase(text::trim_white_space(part.substr(0, colon)));
     std::string value(part.substr(colon + 1));
-    const std::string lower = ascii_lowercase(value);
+    const std::string lower = text::ascii_lowercase(value);
     if (const std::size_t imp = lower.find("!important"); imp != std::string::npos) value.erase(imp, 10);
-    const std::string_view trimmed = trim_unicode(value);
+    const std::string_view trimmed = text::trim_white_space(value);
     if (property.empty() || !in_list(kAllowedCssProperties, property)) continue;
     if (!css_value_allowed(trimmed)) continue;
     set_css_declaration(out, property, trimmed);
@@ -628,14 +629,14 @@ std::string strip_css_comments(std::string_view text) {
 }  // namespace
 
 void collect_style_rules(std::string_view style_text, std::vector<StyleRule>& rules) {
-  if (utf8_length(style_text) > kMaxStyleElementChars) return;
+  if (text::utf8_length(style_text) > kMaxStyleElementChars) return;
   const std::string text = strip_css_comments(style_text);
   const std::string_view t = text;
   std::size_t pos = 0;
   while (true) {
     const std::size_t brace = t.find('{', pos);
     if (brace == std::string_view::npos) return;
-    const std::string_view selectors = trim_unicode(t.substr(pos, brace - pos));
+    const std::string_view selectors = text::trim_white_space(t.substr(pos, brace - pos));
     if (selectors.starts_with('@')) {
       std::size_t depth = 1;
       std::size_t i = brace + 1;
@@ -653,19 +654,19 @@ void collect_style_rules(std::string_view style_text, std::vector<StyleRule>& ru
     while (s <= selectors.size()) {
       std::size_t comma = selectors.find(',', s);
       if (comma == std::string_view::npos) comma = selectors.size();
-      const std::string_view sel = trim_unicode(selectors.substr(s, comma - s));
+      const std::string_view sel = text::trim_white_space(selectors.substr(s, comma - s));
       s = comma + 1;
       if (sel.empty()) continue;
       StyleRule rule;
       const std::size_t dot = sel.find('.');
       if (dot == std::string_view::npos) {
         if (!selector_part_ok(sel)) continue;
-        rule.tag = ascii_lowercase(sel);
+        rule.tag = text::ascii_lowercase(sel);
       } else {
         const std::string_view tag = sel.substr(0, dot);
         const std::string_view cls = sel.substr(dot + 1);
         if (!selector_part_ok(cls) || (!tag.empty() && !selector_part_ok(tag))) continue;
-        if (!tag.empty()) rule.tag = ascii_lowercase(tag);
+        if (!tag.empty()) rule.tag = text::ascii_lowercase(tag);
         rule.class_name = std::string(cls);
       }
       if (rules.size() >= kMaxStyleRules) return;
@@ -777,8 +778,8 @@ void decode_attribute_value_into(std::string& out, std::string_view v) {
         std::uint32_t num = 0;
         std::from_chars(v.data() + d, v.data() + k, num, hex ? 16 : 10);
         char32_t cp = num;
-        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
-        append_utf8(out, cp);
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = text::kReplacementCharacter;
+        text::append_utf8(out, cp);
         if (k < n && v[k] == ';') ++k;
         i = k;
         continue;
@@ -790,7 +791,7 @@ void decode_attribute_value_into(std::string& out, std::string_view v) {
     bool done = false;
     for (const auto& ref : kNamedRefs) {
       if (rest.size() > ref.name.size() && rest.starts_with(ref.name) && rest[ref.name.size()] == ';') {
-        append_utf8(out, ref.cp);
+        text::append_utf8(out, ref.cp);
         i += 1 + ref.name.size() + 1;
         done = true;
         break;
@@ -801,7 +802,7 @@ void decode_attribute_value_into(std::string& out, std::string_view v) {
       if (!rest.starts_with(ref.name)) continue;
       const std::size_t after = ref.name.size();
       if (after < rest.size() && (is_alnum(rest[after]) || rest[after] == '=')) continue;
-      append_utf8(out, ref.cp);
+      text::append_utf8(out, ref.cp);
       i += 1 + after;
       done = true;
       break;
@@ -817,9 +818,9 @@ std::vector<std::string_view> split_classes(std::string_view value) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < value.size()) {
-    while (i < value.size() && is_ascii_space(value[i])) ++i;
+    while (i < value.size() && text::is_ascii_space(value[i])) ++i;
     const std::size_t start = i;
-    while (i < value.size() && !is_ascii_space(value[i])) ++i;
+    while (i < value.size() && !text::is_ascii_space(value[i])) ++i;
     if (i > start) out.push_back(value.substr(start, i - start));
   }
   return out;
@@ -828,7 +829,7 @@ std::vector<std::string_view> split_classes(std::string_view value) {
 std::pair<std::string, std::size_t> parse_tag_name(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && is_tag_name_char(text[n])) ++n;
-  return {ascii_lowercase(text.substr(0, n)), n};
+  return {text::ascii_lowercase(text.substr(0, n)), n};
 }
 
 }  // namespace velkrin::companion
@@ -867,7 +868,7 @@ std::optional<std::string> style_violation(std::string_view style) {
     const std::string_view prop = decl.substr(0, colon);
     const std::string_view value = decl.substr(colon + 2);
     if (!in_list(kAllowedCssProperties, prop)) return "css property " + std::string(prop);
-    if (!css_value_allowed(value) || value != trim_unicode(value)) return "css value " + std::string(value);
+    if (!css_value_allowed(value) || value != text::trim_white_space(value)) return "css value " + std::string(value);
   }
   return std::nullopt;
 }
@@ -875,7 +876,7 @@ std::optional<std::string> style_violation(std::string_view style) {
 }  // namespace
 
 std::optional<std::string> sanitized_html_violation(std::string_view html) {
-  if (!is_valid_utf8(html)) return "invalid UTF-8";
+  if (!text::is_valid_utf8(html)) return "invalid UTF-8";
   std::size_t i = 0;
   const std::size_t n = html.size();
   while (i < n) {
@@ -930,7 +931,7 @@ std::optional<std::string> sanitized_html_violation(std::string_view html) {
         const auto num = parse_u32(value);
         if (!num || *num < 2 || *num > 99'999 || std::to_string(*num) != value) return "bad start";
       } else if (attr == "href" && name == "a") {
-        if (!href_allowed(value) || value != trim_unicode(value)) return "bad href " + value;
+        if (!href_allowed(value) || value != text::trim_white_space(value)) return "bad href " + value;
       } else if (attr == "rel" && name == "a") {
         if (value != "noopener noreferrer") return "bad rel";
       } else if (attr == "target" && name == "a") {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -18,7 +18,7 @@ void put_le16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-std::string text_of(ByteView b) { return utf8_lossy(as_chars(b)); }
+std::string text_of(ByteView b) { return text::utf8_lossy(as_chars(b)); }
 
 void issue(AncsClient& client, AncsRequest request, std::uint64_t now_ms, AncsOutputs& out) {
   Bytes command;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -30,7 +30,7 @@ std::vector<TextPage> paginate_text(std::string_view text, std::size_t columns, 
   lines_per_page = std::max<std::size_t>(lines_per_page, 1);
 
   // CR LF and lone CR both end a line.
-  std::u32string src = utf8_to_u32(text);
+  std::u32string src = text::utf8_to_u32(text);
   std::u32string normal;
   normal.reserve(src.size());
   for (std::size_t i = 0; i < src.size(); ++i) {
@@ -69,7 +69,7 @@ std::vector<TextPage> paginate_text(std::string_view text, std::size_t columns, 
   pages.reserve((wrapped.size() + lines_per_page - 1) / lines_per_page);
   for (std::size_t i = 0; i < wrapped.size(); ++i) {
     if (i % lines_per_page == 0) pages.emplace_back();
-    pages.back().push_back(u32_to_utf8(wrapped[i]));
+    pages.back().push_back(text::encode_utf8(wrapped[i]));
   }
   return pages;
 }

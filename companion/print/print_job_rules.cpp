@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "companion/catalog/catalog.h"
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -40,8 +41,8 @@ std::string_view print_kind_name(PrintKind kind) {
 }
 
 PrintKind print_kind_for(std::string_view mime_in, std::string_view name_in) {
-  const std::string mime = ascii_lowercase(mime_in);
-  const std::string name = ascii_lowercase(name_in);
+  const std::string mime = text::ascii_lowercase(mime_in);
+  const std::string name = text::ascii_lowercase(name_in);
   const auto dot = name.rfind('.');
   // A name without a dot has no extension; "" never matches a listed one.
   const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -65,10 +66,10 @@ std::string clean_printer_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t pos = 0; pos < text.size() && kept < max_chars;) {
-    const auto step = utf8_next(text, pos);
-    pos += step.len;
-    if (step.cp < 0x20 || (step.cp >= 0x7F && step.cp <= 0x9F)) continue;
-    out += u32_to_utf8(std::u32string_view(&step.cp, 1));
+    const auto step = text::utf8_next(text, pos);
+    pos += step.length;
+    if (step.code_point < 0x20 || (step.code_point >= 0x7F && step.code_point <= 0x9F)) continue;
+    text::append_utf8(out, step.code_point);
     ++kept;
   }
   return out;

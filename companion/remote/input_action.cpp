@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -131,9 +131,9 @@ std::vector<InputRecord> text_records(const InputText& t) {
   std::vector<InputRecord> out;
   std::size_t pos = 0;
   while (pos < t.text.size()) {
-    const auto next = utf8_next(t.text, pos);
-    pos += next.len == 0 ? 1 : next.len;
-    const char32_t c = next.cp;
+    const auto next = text::utf8_next(t.text, pos);
+    pos += next.length;
+    const char32_t c = next.code_point;
     if (c == U'\n' || c == U'\t') {
       const std::uint16_t vk = c == U'\n' ? kVkReturn : kVkTab;
       out.push_back(key(vk, false));

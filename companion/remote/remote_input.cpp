@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "companion/files/names.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -62,15 +63,15 @@ std::string filter_remote_text(std::string_view text) {
       i += 2;
       continue;
     }
-    const auto ch = utf8_char_at(text.substr(i));
-    if (ch.length == 0) {
+    const auto ch = text::decode_utf8_at(text, i);
+    if (!ch) {
       ++i;
       continue;
     }
-    const auto cp = ch.code_point;
+    const auto cp = ch->code_point;
     const bool keep = cp == '\t' || cp == '\n' || (cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
-    if (keep) out.append(text.substr(i, ch.length));
-    i += ch.length;
+    if (keep) out.append(text.substr(i, ch->length));
+    i += ch->length;
   }
   return out;
 }

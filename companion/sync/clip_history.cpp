@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/sync/note_body.h"
-#include "companion/texts/utf8.h"
 #include "core/crypto/hash.h"
 #include "core/encoding/encoding.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion::sync {
 
@@ -49,7 +49,7 @@ std::expected<std::optional<std::string>, OpProblem> record_clip(Replica& replic
                                                                  std::string_view src, std::string_view from,
                                                                  std::string_view via, std::uint64_t now_ms) {
   std::string text = cut_utf8(capture.text, kClipTextLimit);
-  if (trim_unicode(text).empty() && capture.kind != "image") return std::optional<std::string>{};
+  if (text::trim_white_space(text).empty() && capture.kind != "image") return std::optional<std::string>{};
   const std::string id = clip_content_id(capture);
 
   Fields f;

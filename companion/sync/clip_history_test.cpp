@@ -6,7 +6,7 @@
 
 #include "companion/sync/find_url.h"
 #include "companion/sync/note_body.h"
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion::sync {
 namespace {
@@ -186,7 +186,7 @@ TEST(FindUrl, LinksAndTexts) {
     EXPECT_EQ(got.kind, c.link ? "link" : "text") << c.text;
     if (c.link) {
       EXPECT_FALSE(got.html) << c.text;
-      EXPECT_EQ(got.text, std::string(trim_unicode(c.text))) << c.text;
+      EXPECT_EQ(got.text, std::string(text::trim_white_space(c.text))) << c.text;
     } else {
       EXPECT_EQ(got.text, c.text) << c.text;  // untrimmed
       EXPECT_EQ(got.html, "<p>html</p>") << c.text;

@@ -1,6 +1,7 @@
 #include "companion/sync/find_url.h"
 
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion::sync {
 
@@ -8,16 +9,16 @@ namespace {
 
 bool has_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto step = utf8_next(s, i);
-    if (is_unicode_space(step.cp)) return true;
-    i += step.len;
+    const auto step = text::utf8_next(s, i);
+    if (text::is_white_space(step.code_point)) return true;
+    i += step.length;
   }
   return false;
 }
 
 bool is_link(std::string_view t) {
   if (has_space(t)) return false;
-  if (!starts_with_ascii_ci(t, "http://") && !starts_with_ascii_ci(t, "https://")) return false;
+  if (!text::starts_with_ascii_ci(t, "http://") && !text::starts_with_ascii_ci(t, "https://")) return false;
   const std::string_view rest = t.substr(t.find("://") + 3);
   return !rest.empty() && rest.front() != '/';
 }
@@ -25,7 +26,7 @@ bool is_link(std::string_view t) {
 }  // namespace
 
 ClipCapture find_url(std::string_view text, std::optional<std::string> html) {
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = text::trim_white_space(text);
   ClipCapture capture;
   if (is_link(t)) {
     capture.kind = "link";

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion::sync {
 
@@ -34,7 +34,7 @@ class Writer {
     if (escaped_valid(s)) return;
     // Not UTF-8 (no applied operation holds such text): written lossily.
     out_.resize(mark);
-    escaped_valid(utf8_lossy(s));
+    escaped_valid(text::utf8_lossy(s));
   }
 
   void key(std::string_view k) {

@@ -4,7 +4,9 @@
 
 #include <array>
 
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/upper_case.h"
+#include "core/text/utf8.h"
 
 namespace velkrin::companion {
 
@@ -52,14 +54,14 @@ std::string_view file_stem(std::string_view path) {
 }  // namespace
 
 std::string foreground_app_label(std::string_view executable, const TextLookup& t) {
-  const std::string lower = ascii_lowercase(executable);
+  const std::string lower = text::ascii_lowercase(executable);
   for (const auto& app : kKnownApps)
     if (app.executable == lower) return std::string(app.label);
   const std::string_view stem = file_stem(lower);
-  if (!stem.empty() && is_valid_utf8(stem)) {
-    const auto first = utf8_next(stem, 0);
-    std::string out = u32_to_utf8(unicode_upper(first.cp));
-    out.append(stem.substr(first.len));
+  if (!stem.empty() && text::is_valid_utf8(stem)) {
+    const auto first = text::utf8_next(stem, 0);
+    std::string out = text::encode_utf8(text::unicode_upper(first.code_point));
+    out.append(stem.substr(first.length));
     return out;
   }
   return t("capture.thatApp");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/texts/utf8.h"
-
 namespace velkrin::companion {
 namespace {
 
@@ -38,18 +36,6 @@ TEST(ForegroundAppLabel, KnownStemAndFallback) {
   for (const auto& c : cases) EXPECT_EQ(foreground_app_label(c.exe, fake_t), c.label) << c.exe;
 }
 
-TEST(UnicodeUpper, AgreesWithKnownMappings) {
-  EXPECT_EQ(unicode_upper(U'a'), U"A");
-  EXPECT_EQ(unicode_upper(U'A'), U"A");
-  EXPECT_EQ(unicode_upper(U'\u0101'), U"\u0100");  // stride-2 run
-  EXPECT_EQ(unicode_upper(U'\u0100'), U"\u0100");
-  EXPECT_EQ(unicode_upper(U'\u03C9'), U"\u03A9");
-  EXPECT_EQ(unicode_upper(U'\u0390'), U"\u0399\u0308\u0301");
-  EXPECT_EQ(unicode_upper(U'\u01C6'), U"\u01C4");
-  EXPECT_EQ(unicode_upper(U'\U00010428'), U"\U00010400");
-  EXPECT_EQ(unicode_upper(U'1'), U"1");
-}
-
 TEST(FirewallArgs, DeleteRule) {
   EXPECT_EQ(netsh_firewall_prefix(), (std::vector<std::string>{"advfirewall", "firewall"}));
   const auto lists = firewall_delete_args();
@@ -67,21 +53,6 @@ TEST(CfHtmlHeader, Layout) {
   EXPECT_EQ(cf_html_header(9'999'999'999, 0, 0, 0).size(), 105u);
   // Larger offsets are written whole rather than cut.
   EXPECT_NE(cf_html_header(10'000'000'000, 0, 0, 0).find("StartHTML:10000000000\r\n"), std::string::npos);
-}
-
-TEST(Utf8, LossyDecodingAndTrim) {
-  EXPECT_EQ(utf8_lossy("a\xc3\xa9z"), "a\xc3\xa9z");
-  // Maximal subparts: E1 80 is one bad sequence, then "A".
-  EXPECT_EQ(utf8_lossy("\xe1\x80" "A"), "\xef\xbf\xbd" "A");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xf4\x90\x80\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\xef\xbf\xbd");
-  EXPECT_TRUE(is_valid_utf8("\xef\xbf\xbd"));
-  EXPECT_FALSE(is_valid_utf8("\xf1\x80\x80"));
-  EXPECT_EQ(trim_unicode("\xe3\x80\x80 \t x y \xc2\xa0\n"), "x y");
-  EXPECT_EQ(trim_unicode(" \xc2\x85 "), "");
-  EXPECT_EQ(utf8_length("a\xc3\xa9\xf0\x9f\x98\x80\xff"), 4u);
 }
 
 }  // namespace

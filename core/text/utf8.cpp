@@ -55,7 +55,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view text) {
+namespace {
+
+// The bytes one U+FFFD stands for at an ill-formed start.
+std::size_t replaced_length(Utf8Fault fault, Utf8Replacement rule) {
+  return rule == Utf8Replacement::per_byte ? 1 : fault.length;
+}
+
+}  // namespace
+
+Utf8Step utf8_next(std::string_view text, std::size_t pos, Utf8Replacement rule) {
+  const auto ch = decode_utf8_at(text, pos);
+  if (ch) return {ch->code_point, ch->length};
+  return {kReplacementCharacter, replaced_length(ch.error(), rule)};
+}
+
+std::string utf8_lossy(std::string_view text, Utf8Replacement rule) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -66,10 +81,33 @@ std::string utf8_lossy(std::string_view text) {
       i += ch->length;
     } else {
       out += "\xEF\xBF\xBD";
-      i += ch.error().length;
+      i += replaced_length(ch.error(), rule);
     }
   }
   return out;
+}
+
+std::u32string utf8_to_u32(std::string_view text, Utf8Replacement rule) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step st = utf8_next(text, i, rule);
+    out.push_back(st.code_point);
+    i += st.length;
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += utf8_next(text, i).length;
+  return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += utf8_next(text, pos).length;
+  return std::string(text.substr(0, pos));
 }
 
 std::string cut_utf8(std::string_view text, std::size_t max) {
@@ -78,6 +116,59 @@ std::string cut_utf8(std::string_view text, std::size_t max) {
   // Step back over continuation bytes so that no character is split.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementCharacter;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void append_utf8(std::string& out, std::u32string_view chars) {
+  for (const char32_t c : chars) append_utf8(out, c);
+}
+
+std::string encode_utf8(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  append_utf8(out, chars);
+  return out;
+}
+
+std::u32string_view trim_white_space(std::u32string_view s) {
+  while (!s.empty() && is_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Utf8Step st = utf8_next(s, begin);
+    if (!is_white_space(st.code_point)) break;
+    begin += st.length;
+  }
+  // Scan forward once more, remembering where the last non-space ends.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const Utf8Step st = utf8_next(s, i);
+    i += st.length;
+    if (!is_white_space(st.code_point)) end = i;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace velkrin::text

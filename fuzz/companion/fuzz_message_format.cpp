@@ -16,11 +16,12 @@
 #include "companion/catalog/catalog.h"
 #include "companion/catalog/message_format.h"
 #include "companion/catalog/pseudo_locale.h"
-#include "companion/catalog/unicode_text.h"
+#include "core/text/utf8.h"
 
 namespace {
 
 using namespace velkrin::companion;
+namespace text = velkrin::text;
 
 constexpr std::array<std::string_view, 16> kLocales = {"en", "ru", "ar", "pl", "cs", "ro", "fr", "pt-BR",
                                                        "pt-PT", "he", "ja", "fa", "qps-ploc", "qps-plocm",
@@ -53,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string out = format_message(message, args, locale);
     const std::string pseudo = pseudo_localize(message);
     const std::string pseudo_out = format_message(pseudo, args, locale, std::string_view("7"));
-    const Placeholder p = parse_placeholder(decode_utf8(message));
+    const Placeholder p = parse_placeholder(text::utf8_to_u32(message, text::Utf8Replacement::per_byte));
     // Formatting never invents structure: without braces or "#" the output is
     // the message itself (after replacing ill-formed UTF-8).
     if (message.find_first_of("{#") == std::string_view::npos &&
-        out != encode_utf8(decode_utf8(message))) {
+        out != text::utf8_lossy(message, text::Utf8Replacement::per_byte)) {
       __builtin_trap();
     }
     volatile std::size_t sink = out.size() + pseudo_out.size() + p.branches.size();

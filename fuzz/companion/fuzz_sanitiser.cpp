@@ -9,7 +9,7 @@
 
 #include "companion/html/cf_html.h"
 #include "companion/html/sanitize_html.h"
-#include "companion/texts/utf8.h"
+#include "core/text/utf8.h"
 
 using namespace velkrin;
 using namespace velkrin::companion;
@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!css_value_allowed(d.value)) fail("filter_css kept a bad value", d.value);
 
   const auto frag = parse_cf_html_block(as_bytes(in));
-  if (frag && (frag->empty() || !is_valid_utf8(*frag))) fail("clipboard fragment", *frag);
+  if (frag && (frag->empty() || !text::is_valid_utf8(*frag))) fail("clipboard fragment", *frag);
 
   // Clipboard HTML written by us reads back as the fragment (which cannot hold a NUL).
   if (in.find('\0') == std::string_view::npos) {
     const auto back = parse_cf_html_block(cf_html_clipboard_data(in));
-    const std::string want = remove_fragment_markers(utf8_lossy(remove_fragment_markers(in)));
-    const std::string_view trimmed = trim_unicode(want);
+    const std::string want = remove_fragment_markers(text::utf8_lossy(remove_fragment_markers(in)));
+    const std::string_view trimmed = text::trim_white_space(want);
     if (trimmed.empty() ? back.has_value() : back != trimmed) fail("clipboard round trip", in);
   }
   return 0;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 #include "core/wire/inbox_name.h"
 #include "platform/path_text.h"
 
@@ -99,10 +100,10 @@ std::string fold_case(std::string_view text) {
       break;
     }
   }
-  if (ascii) return companion::ascii_lowercase(text);
-  std::u32string chars = companion::utf8_to_u32(text);
+  if (ascii) return text::ascii_lowercase(text);
+  std::u32string chars = text::utf8_to_u32(text);
   for (auto& c : chars) c = fold_char(c);
-  return companion::u32_to_utf8(chars);
+  return text::encode_utf8(chars);
 }
 
 const SharedRoot* find_root(const SharedRoots& roots, std::string_view id) {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include "companion/texts/utf8.h"
 #include "core/crypto/hash.h"
 #include "core/log/log.h"
+#include "core/text/utf8.h"
 #include "host/browse/browse_paths.h"
 #include "platform/path_text.h"
 
@@ -45,14 +45,14 @@ std::string root_name(const std::filesystem::path& canonical) {
     raw = platform::path_utf8(canonical);
     while (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) raw.pop_back();
   }
-  const std::u32string chars = companion::utf8_to_u32(companion::utf8_lossy(raw));
+  const std::u32string chars = text::utf8_to_u32(text::utf8_lossy(raw));
   std::u32string kept;
   for (char32_t c : chars) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     if (kept.size() == 120) break;
     kept.push_back(c);
   }
-  return companion::u32_to_utf8(kept);
+  return text::encode_utf8(kept);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ RootsMade make_shared_roots(platform::SafeFs& fs, const std::vector<SharedFolder
       ++out.missing;
       continue;
     }
-    const std::string text = companion::utf8_lossy(platform::path_utf8(*canonical));
+    const std::string text = text::utf8_lossy(platform::path_utf8(*canonical));
     std::string id = root_id_for(text);
     if (!ids.insert(id).second) continue;
     out.roots.push_back({std::move(id), root_name(*canonical), *canonical, folders[i].include_hidden});

@@ -4,7 +4,8 @@
 #include <deque>
 
 #include "companion/files/names.h"
-#include "companion/texts/utf8.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 #include "platform/path_text.h"
 
 namespace velkrin::host::browse {
@@ -115,7 +116,7 @@ std::optional<Bytes> read_thumbnail(platform::SafeFs& fs, const std::filesystem:
                                     std::string_view name, std::uint64_t size) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string ext = companion::ascii_lowercase(name.substr(dot + 1));
+  const std::string ext = text::ascii_lowercase(name.substr(dot + 1));
   if (ext != "jpeg" && ext != "jpg" && ext != "png") return std::nullopt;
   if (size < 1 || size > kThumbMax) return std::nullopt;
   auto file = fs.open_beneath(root, rel);
@@ -256,7 +257,7 @@ fam::BrowseMessage answer_listing(const BrowseState& state, const SharedRoots& r
 fam::BrowseMessage answer_search(const BrowseState& state, const SharedRoots& roots, const fam::SearchRequest& req,
                                  const SearchClock& now_fn) {
   const auto now = [&] { return now_fn ? now_fn() : std::chrono::steady_clock::now(); };
-  const auto trimmed = companion::trim_unicode(req.query);
+  const auto trimmed = text::trim_white_space(req.query);
   const bool control = std::any_of(req.query.begin(), req.query.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   });

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "companion/texts/utf8.h"
 #include "core/encoding/encoding.h"
+#include "core/text/ascii.h"
 
 namespace velkrin::host {
 
@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kConflictDrainTime{60};
 constexpr std::chrono::seconds kOtherDrainTime{5};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return companion::ascii_lowercase(a) == companion::ascii_lowercase(b);
+  return text::ascii_lowercase(a) == text::ascii_lowercase(b);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ std::variant<UploadContext, blob::BlobResponse> BlobServer::begin_upload(std::st
   ctx.writer = std::move(start->writer);
   if (auto digest = blob::find_header(headers, "x-velkrin-sha256")) {
     ctx.hasher.emplace();
-    ctx.expected_digest = companion::ascii_lowercase(*digest);
+    ctx.expected_digest = text::ascii_lowercase(*digest);
   }
   ctx.id = std::string(*id);
   ctx.principal = principal;

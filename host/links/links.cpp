@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "companion/texts/utf8.h"
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 
 namespace velkrin::host {
 namespace {
@@ -37,10 +37,10 @@ std::string_view kind_of(std::string_view name, const platform::Ipv4Address& add
   std::string description;
   std::optional<std::uint32_t> if_type;
   if (auto it = table.find(name); it != table.end()) {
-    description = companion::ascii_lowercase(it->second.description);
+    description = text::ascii_lowercase(it->second.description);
     if_type = it->second.if_type;
   }
-  const std::string lname = companion::ascii_lowercase(name);
+  const std::string lname = text::ascii_lowercase(name);
   const bool hotspot = in_hotspot_network(addr);
   if (contains(description, "apple mobile device ethernet")) return kLinkUsb;
   if (if_type == platform::kIfTypeIeee80211 || contains(lname, "wi-fi") || contains(lname, "wifi") ||
