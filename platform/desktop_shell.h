@@ -11,7 +11,8 @@
 //
 // Windows: one hidden window on the thread "velkrin-shell", with its own
 // message loop, owns the icon, the menus, the balloons and the hot keys; each
-// dialog runs on a thread of its own. The Linux stand-in has no desktop of
+// dialog runs on a thread of its own, owned by the program's page window when
+// one is open. The Desktop may be destroyed on any thread, its own included. The Linux stand-in has no desktop of
 // its own: start_desktop fails with unsupported, and so do the autostart
 // calls, so the shell keeps its models and answers unsupported as before.
 #include <chrono>
@@ -40,7 +41,8 @@ struct DesktopCallbacks {
   std::function<std::optional<Menu>(const std::string& tray_id)> tray_menu;
   // An entry of that menu was chosen.
   std::function<void(const std::string& tray_id, const std::string& entry_id)> menu_chosen;
-  // The balloon shown with this id was clicked.
+  // The balloon shown with this id was clicked; 0 when the click cannot be
+  // tied to one (it was clicked before, timed out or was replaced).
   std::function<void(std::uint64_t balloon_id)> balloon_clicked;
   // A registered hot key was pressed (the system reports presses only).
   std::function<void(const Shortcut& shortcut)> shortcut_pressed;
@@ -49,6 +51,10 @@ struct DesktopCallbacks {
   // most the time given; returns when the quit has asked for the exit or
   // the time is up.
   std::function<void(std::chrono::milliseconds allowed)> end_requested;
+  // Something outside asks the program to close (Windows: WM_CLOSE from
+  // taskkill without /F or an installer): start the orderly quit; returns at
+  // once.
+  std::function<void()> close_requested;
 };
 
 class Desktop {
@@ -77,6 +83,9 @@ class Desktop {
   // nullopt when the user cancelled. Any thread; returns at once.
   virtual void pick_paths(FileDialog dialog,
                           std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) = 0;
+  // Closes the dialogs open now, each answering as cancelled, and any
+  // opened later at once: the program ends. Any thread; returns at once.
+  virtual void close_dialogs() = 0;
 };
 
 // Starts the desktop (Windows: its thread and hidden window). Fails with unsupported where there is no desktop.
@@ -94,7 +103,9 @@ ShellResult<bool> autostart_entry_enabled(const std::string& name);
 // requested, or when the program was started from a console, its standard
 // output and error go to that console (a new one when requested and there is
 // none). Output already redirected to a file or pipe stays there. Main
-// thread, before anything is printed. Nothing on Linux.
+// thread, before anything is printed. A console borrowed from the program's
+// starter keeps its Ctrl+C and Ctrl+Break for the commands run there; the
+// program quits on them only in a console of its own. Nothing on Linux.
 void attach_console(bool requested);
 
 }  // namespace velkrin::platform

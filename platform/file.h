@@ -167,6 +167,12 @@ class FileSystem {
   virtual std::expected<EntryInfo, std::error_code> info(const std::filesystem::path& path, Links links) = 0;
   // The absolute form with every link resolved; fails when path does not exist.
   virtual std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) = 0;
+  // The final path of the opened file exactly as the system reports it
+  // (Windows: the extended-length form, "\\?\C:\..." or "\\?\UNC\..."),
+  // for what is derived from a file's own name; canonical_path elsewhere.
+  virtual std::expected<std::filesystem::path, std::error_code> final_path_name(const std::filesystem::path& path) {
+    return canonical_path(path);
+  }
   // Creates one folder level; errc::file_exists when anything has the name,
   // for the caller to judge.
   virtual std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) = 0;

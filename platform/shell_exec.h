@@ -19,28 +19,35 @@
 
 namespace velkrin::platform {
 
-std::expected<void, std::string> shell_open_file(const std::filesystem::path& file);
+// Why the shell did not open a file, a folder or a link, or show a file.
+struct ShellOpenFailure {
+  enum class Kind {
+    no_app,  // nothing is registered to open it
+    failed,  // the shell did not start, or refused
+  } kind = Kind::failed;
+  std::string detail;  // the system's words, for the log ("ShellExecute failed (5)")
+  bool operator==(const ShellOpenFailure&) const = default;
+};
+
+// Opens a received file with the application registered for its type
+// (Windows: the shell's "open" verb, on a thread "velkrin-shell" of its own
+// with its own apartment; the caller waits for the outcome).
+std::expected<void, ShellOpenFailure> shell_open_file(const std::filesystem::path& file);
 // Only http and https links are handed to the shell; anything else is
 // refused here ("only web links are opened") whatever the caller checked.
 std::expected<void, std::string> shell_open_url(std::string_view url);
 // Hands a mail link to the user's mail program. Only links that pass
 // is_mail_url; anything else is refused here ("only mail links are opened").
 std::expected<void, std::string> shell_open_mail_link(std::string_view url);
-// The display name of the application that opens the file; none when none is
-// registered.
+// The display name of the application that opens the file (Windows: the
+// association's friendly name, "Photos" rather than the program file's
+// name); none when none is registered or the system cannot tell.
 std::optional<std::string> shell_application_name(const std::filesystem::path& file);
 // Shows the file selected in its folder.
 std::expected<void, std::string> shell_reveal(const std::filesystem::path& file);
 
 // Why the file manager did not show a folder or a file.
-struct FolderOpenFailure {
-  enum class Kind {
-    no_app,  // nothing is registered to open folders
-    failed,  // the file manager did not start, or refused
-  } kind = Kind::failed;
-  std::string detail;  // the system's words, for the log
-  bool operator==(const FolderOpenFailure&) const = default;
-};
+using FolderOpenFailure = ShellOpenFailure;
 // Opens a folder in the user's file manager (Windows: the shell's "open"
 // verb; Linux: xdg-open). Does not wait for the file manager beyond its
 // start. Any thread.
@@ -57,9 +64,9 @@ struct EditOpenFailure {
   bool operator==(const EditOpenFailure&) const = default;
 };
 // Opens a file handed over by a phone for editing: only the shell's "open"
-// verb on the path itself, never a command line or parameters. On success
-// the display name of the application that opened it (none when the shell
-// cannot tell).
+// verb on the path itself, never a command line or parameters (as
+// shell_open_file). On success the display name of the application that
+// opened it (none when the shell cannot tell).
 std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file);
 // Marks a file that came from outside the PC as such, so the applications
 // that open it treat it with the care due to a download (Windows: the

@@ -4,6 +4,7 @@
 
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_access.h"
+#include "app/commands/folder_commands.h"
 #include "companion/catalog/catalog.h"
 #include "core/log/log.h"
 #include "host/backup/backup_service.h"
@@ -120,27 +121,23 @@ Answer open_backup_folder_command(const platform::AppHandle& app, const DecodedA
   return std::string("null");
 }
 
+// Waits for the dialog: runs off the main thread. A dialog that cannot open
+// (Linux) is answered as the page's error, for the user to read.
 Answer pick_backup_folder_command(const platform::AppHandle& app, const DecodedArgs&) {
-  platform::FileDialog dialog;
-  dialog.title = companion::t("dialog.backupFolder");
-  dialog.folders = true;
-  app.runtime().pick_paths(std::move(dialog), [app](auto result) {
-    if (!result || !*result || (*result)->empty()) return;
-    const auto& chosen = (**result).front();
-    if (chosen.empty() || !chosen.is_absolute()) return;
-    const auto host = running_host(app);
-    if (!host) return;
-    auto settings = backup_snapshot(*host).settings;
-    settings.folder = platform::path_utf8(chosen);
-    const auto path = settings_path(app);
-    if (auto saved = save_backup_settings(*host, path.value_or(std::filesystem::path()), settings); !saved) {
-      // The user chose a folder and is waiting to see it taken: say why not.
-      log::warn("backup folder not saved", {{"error", saved.error()}});
-      show_toast(app, companion::t("dialog.backupFolder"), saved.error());
-      return;
-    }
-    (void)app.runtime().emit(kBackupEvent, backup_state_json(*host));
-  });
+  const auto picked = pick_folder_dialog(app, companion::t("dialog.backupFolder"));
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::string("null");
+  const auto host = running_host(app);
+  if (!host) return std::string("null");
+  auto settings = backup_snapshot(*host).settings;
+  settings.folder = platform::path_utf8(**picked);
+  const auto path = settings_path(app);
+  if (auto saved = save_backup_settings(*host, path.value_or(std::filesystem::path()), settings); !saved) {
+    // The user chose a folder and is waiting to see it taken: say why not.
+    log::warn("backup folder not saved", {{"error", saved.error()}});
+    return std::unexpected(saved.error());
+  }
+  (void)app.runtime().emit(kBackupEvent, backup_state_json(*host));
   return std::string("null");
 }
 

@@ -165,7 +165,7 @@ const Table& commands() {
     add("set_backup_settings", {{"settings", ArgType::backup_settings, {}}}, nothing,
         with_args(set_backup_settings_command), true);
     add("open_backup_folder", {opt_text("path")}, nothing, with_args(open_backup_folder_command));
-    add("pick_backup_folder", {}, nothing, with_args(pick_backup_folder_command));
+    add("pick_backup_folder", {}, nothing, with_args(pick_backup_folder_command), true);
     add("edits", {}, nothing, with_args(edits_command));
     add("stop_edit", {text("id")}, nothing, with_args(stop_edit_command));
     add("reveal_edit", {text("id")}, nothing, with_args(reveal_edit_command));

@@ -109,7 +109,7 @@ TEST(Dispatch, EveryCommandAnswersOnceAndOnlyItsOwnNameIsKnown) {
                                        "third_party_notices", "backup_state",     "set_backup_settings",
                                        "update_fetch",       "update_install",    "report_problem",
                                        "note_send_file",     "set_sync_settings", "sync_notes",
-                                       "sync_clips"};
+                                       "sync_clips",         "pick_backup_folder"};
   for (const char* name : kCommands) {
     for (const char* args : {"{}", R"({"id":"x","text":1,"settings":[]})", "not json"}) {
       auto r = std::make_shared<CountingResponder>();

@@ -304,10 +304,16 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
   void window_shown(const std::string& label) override {
     std::string url;
     {
-      std::lock_guard lock(site_mu_);
+      std::unique_lock lock(site_mu_);
       auto& ticket = tickets_[label];
       if (ticket.empty()) ticket = random_text(16);
-      if (!pages_[ticket].sockets.empty()) return;  // a page shows it already
+      if (!pages_[ticket].sockets.empty()) {
+        // A page shows it already, perhaps behind other windows or
+        // minimised: its window comes forward.
+        lock.unlock();
+        (void)platform::bring_page_window_forward();
+        return;
+      }
       auto& mine = launches_[label];
       if (mine.size() >= kLaunchesPerWindow) mine.erase(mine.begin());
       mine.push_back(random_text(16));

@@ -101,10 +101,14 @@ ShellCore::ShellCore(platform::ShellSetup setup, platform::ShellConfig config)
     : setup_(std::move(setup)), config_(std::move(config)), pool_(std::make_shared<Pool>()) {}
 
 ShellCore::~ShellCore() {
-  std::lock_guard lock(pool_->mu);
-  pool_->stop = true;
-  pool_->tasks.clear();
-  pool_->cv.notify_all();
+  exit_watch_->mark_over();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stop = true;
+    dropped.swap(pool_->tasks);
+    pool_->cv.notify_all();
+  }
 }
 
 void ShellCore::start() {
@@ -158,8 +162,9 @@ platform::DesktopCallbacks ShellCore::desktop_callbacks() {
   c.shortcut_pressed = [weak](const platform::Shortcut& shortcut) {
     if (auto self = weak.lock()) self->shortcut_event(shortcut, platform::ShortcutState::pressed);
   };
-  c.end_requested = [weak](std::chrono::milliseconds allowed) {
-    if (auto self = weak.lock()) self->end_requested(allowed);
+  c.end_requested = [weak](std::chrono::milliseconds allowed) { wait_for_end(weak, allowed); };
+  c.close_requested = [weak] {
+    if (auto self = weak.lock()) self->request_quit();
   };
   return c;
 }
@@ -193,10 +198,14 @@ std::expected<int, std::string> ShellCore::run_loop() {
 }
 
 void ShellCore::finish_runtime(int code) {
+  // A task waiting for a dialog's answer would hold up the end: the open
+  // dialogs answer as cancelled.
+  if (desktop_) desktop_->close_dialogs();
   if (pool_->finish(kRuntimeFinishLimit)) return;
   // A task still running would meet the process's own clean-up (static
   // objects, libraries' exit handlers) on its way: end without them.
   log::warn("a background task was still running at the end; the program ends without its clean-up");
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -206,9 +215,12 @@ std::optional<std::expected<int, std::string>> ShellCore::run_until_idle() {
     setup_done_ = true;
     if (setup_.on_setup) {
       if (auto r = setup_.on_setup(handle()); !r) {
-        std::lock_guard lock(queue_mu_);
-        loop_ended_ = true;
-        queue_.clear();
+        {
+          std::lock_guard lock(queue_mu_);
+          loop_ended_ = true;
+          queue_.clear();
+        }
+        exit_watch_->mark_over();
         return std::unexpected(r.error());
       }
     }
@@ -243,10 +255,13 @@ ShellResult<> ShellCore::post(std::function<void()> fn) {
 }
 
 bool ShellCore::ask_exit(int code) {
-  std::lock_guard lock(queue_mu_);
-  if (loop_ended_) return false;
-  if (!exit_code_) exit_code_ = code;
-  queue_cv_.notify_all();
+  {
+    std::lock_guard lock(queue_mu_);
+    if (loop_ended_) return false;
+    if (!exit_code_) exit_code_ = code;
+    queue_cv_.notify_all();
+  }
+  exit_watch_->mark_over();
   return true;
 }
 
@@ -256,7 +271,15 @@ ShellResult<> ShellCore::exit(int code) {
 }
 
 void ShellCore::spawn(std::function<void()> fn) {
-  std::lock_guard lock(pool_->mu);
+  std::unique_lock lock(pool_->mu);
+  if (pool_->stop) {
+    // The runtime has ended: a task queued now would never run, and what it
+    // holds (often the program's handle) would never be let go.
+    lock.unlock();
+    log::debug("background task refused: the runtime has ended");
+    fn = nullptr;
+    return;
+  }
   if (!pool_->started) {
     pool_->started = true;
     for (unsigned i = 0; i < kRuntimeThreads; ++i) std::thread(Pool::work, pool_).detach();
@@ -448,13 +471,14 @@ void ShellCore::notification_clicked(std::uint64_t notification_id) {
     std::optional<platform::NotificationAction> action;
     {
       std::lock_guard lock(self->mu_);
+      // 0: a click the desktop can no longer tie to a balloon.
       const auto shown = self->shown_notifications_.find(notification_id);
-      if (shown == self->shown_notifications_.end()) return;
-      const auto& n = shown->second;
-      if (n.action_type) {
-        action = platform::NotificationAction{{}, *n.action_type, n.data};
+      if (notification_id != 0 && shown == self->shown_notifications_.end()) return;
+      const platform::Notification* n = shown == self->shown_notifications_.end() ? nullptr : &shown->second;
+      if (n != nullptr && n->action_type) {
+        action = platform::NotificationAction{{}, *n->action_type, n->data};
         for (const auto& type : self->action_types_) {
-          if (type.id == *n.action_type && !type.actions.empty()) action->action_id = type.actions.front().id;
+          if (type.id == *n->action_type && !type.actions.empty()) action->action_id = type.actions.front().id;
         }
       }
     }
@@ -470,14 +494,25 @@ void ShellCore::notification_clicked(std::uint64_t notification_id) {
   });
 }
 
-void ShellCore::end_requested(std::chrono::milliseconds allowed) {
-  const auto deadline = std::chrono::steady_clock::now() + allowed;
-  post([self = shared_from_this()] {
+void ShellCore::request_quit() {
+  (void)post([self = shared_from_this()] {
     if (self->setup_.on_quit_request) self->setup_.on_quit_request(self->handle());
     else (void)self->exit(0);
   });
-  std::unique_lock lock(queue_mu_);
-  queue_cv_.wait_until(lock, deadline, [&] { return exit_code_.has_value() || loop_ended_; });
+}
+
+void ShellCore::end_requested(std::chrono::milliseconds allowed) { wait_for_end(weak_from_this(), allowed); }
+
+void ShellCore::wait_for_end(const std::weak_ptr<ShellCore>& weak, std::chrono::milliseconds allowed) {
+  const auto deadline = std::chrono::steady_clock::now() + allowed;
+  std::shared_ptr<ExitWatch> watch;
+  // The shell is held only while the quit is asked for: a wait that held it
+  // could end with the last hold on the desktop's own thread.
+  if (auto self = weak.lock()) {
+    self->request_quit();
+    watch = self->exit_watch_;
+  }
+  if (watch) watch->wait_until(deadline);
 }
 
 void ShellCore::notification_action(const platform::NotificationAction& action) {
@@ -872,9 +907,15 @@ void ShellCore::pick_paths(
   // The answer comes on the dialog's thread; the caller gets it on the main
   // thread, as without a desktop.
   desktop_->pick_paths(std::move(dialog), [weak = weak_from_this(), done = std::move(done)](auto result) mutable {
+    // One answer always comes, so that no one waits for it in vain: once the
+    // loop has ended, on the dialog's thread, as a failure.
+    auto shared_done = std::make_shared<decltype(done)>(std::move(done));
     if (const auto self = weak.lock()) {
-      (void)self->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+      if (self->post([shared_done, result = std::move(result)]() mutable { (*shared_done)(std::move(result)); })) {
+        return;
+      }
     }
+    (*shared_done)(std::unexpected(error(ShellErrorKind::closed, "the program is ending")));
   });
 }
 

@@ -112,11 +112,15 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   void notification_action(const platform::NotificationAction& action);
   // A shown notification was clicked: one with an action type runs that
   // type's first action (the system shows no buttons), any other brings the
-  // main window forward.
+  // main window forward, and so does id 0 (a click on a balloon the desktop
+  // no longer knows).
   void notification_clicked(std::uint64_t notification_id);
   // The system asks the program to end: the program's quit handler runs on
   // the main thread; waits until an exit is asked for or allowed has passed.
   void end_requested(std::chrono::milliseconds allowed);
+  // Someone asks the program to quit: its quit handler runs on the main
+  // thread (exit 0 without one). Returns at once.
+  void request_quit();
 
   // ---- Model snapshots (tests and derived shells) ----
   std::optional<WindowModel> window_model(std::string_view label) const;
@@ -203,6 +207,25 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
 
  private:
   struct Pool;
+  // Whether an exit was asked for or the loop has ended, for a thread that
+  // waits for it without holding the shell.
+  struct ExitWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;  // guarded by mu
+    void mark_over() {
+      {
+        std::lock_guard lock(mu);
+        over = true;
+      }
+      cv.notify_all();
+    }
+    void wait_until(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, deadline, [&] { return over; });
+    }
+  };
+  static void wait_for_end(const std::weak_ptr<ShellCore>& weak, std::chrono::milliseconds allowed);
   // The last event of its name for the window, kept until a page takes it.
   void keep_unheard(WindowModel& w, std::string_view name, std::string payload_json);  // under mu_
   void hand_over_kept(const std::string& label, std::string_view name);
@@ -245,6 +268,7 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   std::vector<std::pair<std::string, std::string>> skipped_shortcuts_;  // main thread only
 
   std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<ExitWatch> exit_watch_ = std::make_shared<ExitWatch>();
 };
 
 }  // namespace velkrin::app::shell

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "app/testing/fake_app.h"
+#include "core/log/log.h"
+#include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
 namespace {
@@ -197,6 +200,11 @@ class FakeDesktop final : public platform::Desktop {
     // As the system's dialog does: on a thread of its own.
     std::thread([answer = dialog_answer, done = std::move(done)] { done(answer); }).join();
   }
+  void close_dialogs() override {
+    std::lock_guard lock(mu);
+    ++dialogs_closed;
+  }
+  int dialogs_closed = 0;
 };
 
 class DesktopCore final : public shell::ShellCore {
@@ -322,6 +330,17 @@ TEST(ShellCoreDesktop, NotificationsAreBalloonsWhoseClickRunsTheirAction) {
   EXPECT_TRUE(f.core->window_model("main")->focused);
 }
 
+TEST(ShellCoreDesktop, ABalloonClickTheDesktopCannotTieToABalloonOpensTheMainWindow) {
+  DesktopFixture f;
+  platform::TrayConfig tray;
+  tray.id = "velkrin";
+  ASSERT_TRUE(f.core->create_tray(tray));
+  f.callbacks.balloon_clicked(0);
+  (void)f.core->run_until_idle();
+  EXPECT_TRUE(f.core->window_model("main")->visible);
+  EXPECT_TRUE(f.core->window_model("main")->focused);
+}
+
 TEST(ShellCoreDesktop, DialogAnswersReachTheCallerOnTheMainThread) {
   DesktopFixture f;
   f.desktop->dialog_answer = std::vector<std::filesystem::path>{"a.txt", "b.txt"};
@@ -348,6 +367,85 @@ TEST(ShellCoreDesktop, EndOfSessionRunsTheProgramsQuitAndWaitsForItsExit) {
   loop.join();
   EXPECT_EQ(code.get(), 0);
   EXPECT_EQ(f.seen, std::vector<std::string>{"quit requested"});
+}
+
+TEST(ShellCoreDesktop, AnOutsideCloseRunsTheProgramsQuit) {
+  DesktopFixture f;
+  f.callbacks.close_requested();  // returns at once
+  EXPECT_EQ(f.core->run_loop(), 0);
+  EXPECT_EQ(f.seen, std::vector<std::string>{"quit requested"});
+}
+
+// The desktop waits for the quit on its own thread; were the shell held
+// across that wait, its last hold could end there, and the desktop with it
+// on its own thread.
+TEST(ShellCoreDesktop, TheSessionEndsWaitHoldsNoShell) {
+  std::atomic<bool> quit_asked{false};
+  platform::ShellSetup setup;
+  setup.on_quit_request = [&](const platform::AppHandle&) { quit_asked = true; };  // the quit takes its time
+  auto core = std::make_shared<DesktopCore>(std::move(setup), platform::ShellConfig{});
+  const auto callbacks = core->desktop_callbacks();
+  core->attach_desktop(std::make_shared<FakeDesktop>());
+  core->start();
+  std::thread session_end([&] { callbacks.end_requested(std::chrono::seconds(60)); });
+  while (!quit_asked) {
+    (void)core->run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The thread lets go right after asking (the bound is for failure).
+  for (int i = 0; i < 1000 && core.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(core.use_count(), 1);
+  const std::weak_ptr<DesktopCore> weak = core;
+  core.reset();
+  EXPECT_TRUE(weak.expired()) << "the waiting thread still holds the shell";
+  session_end.join();  // the shell's end ends the wait
+}
+
+TEST(ShellCoreDesktop, ATaskSpawnedAfterTheEndIsLetGoNotKept) {
+  DesktopFixture f;
+  ASSERT_TRUE(f.core->exit(0));
+  EXPECT_EQ(f.core->run_loop(), 0);
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  f.core->spawn([held, &ran] { ran = true; });
+  EXPECT_EQ(held.use_count(), 1) << "the refused task still holds what it took";
+  EXPECT_FALSE(ran);
+}
+
+TEST(ShellCoreDesktop, AtTheEndOpenDialogsCloseAndALateAnswerStillComes) {
+  DesktopFixture f;
+  ASSERT_TRUE(f.core->exit(0));
+  EXPECT_EQ(f.core->run_loop(), 0);
+  EXPECT_GE(f.desktop->dialogs_closed, 1);
+  // No loop to answer on: the answer comes all the same, as a failure, so
+  // that a task waiting for it ends.
+  std::optional<platform::ShellErrorKind> answer;
+  f.core->pick_paths({}, [&](auto r) { answer = r ? platform::ShellErrorKind::failed : r.error().kind; });
+  EXPECT_EQ(answer, platform::ShellErrorKind::closed);
+}
+
+// The process ends without its clean-up when a task will not end; the
+// warning that says so is in the log, not lost with the writer's queue.
+TEST(ShellCoreDeathTest, TheWarningBeforeTheForcedEndReachesTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::testing::TempDir temp("velkrin_shell_end");
+  const auto dir = temp / "logs";
+  EXPECT_EXIT(
+      {
+        auto guard = log::init(dir, log::Level::info);
+        if (!guard) std::_Exit(90);
+        auto core = std::make_shared<DesktopCore>(platform::ShellSetup{}, platform::ShellConfig{});
+        core->start();
+        core->spawn([] {
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        (void)core->exit(7);
+        (void)core->run_loop();
+        std::_Exit(91);
+      },
+      ::testing::ExitedWithCode(7), "");
+  const std::string text = platform::testing::read_file(dir / log::daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("a background task was still running at the end"), std::string::npos) << text;
 }
 
 // A task still running when the loop ends would otherwise meet the

@@ -114,6 +114,10 @@ ShellResult<> FakeRuntime::register_action_types(std::vector<platform::Notificat
 
 void FakeRuntime::pick_paths(platform::FileDialog dialog,
                              std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) {
+  if (fail_dialogs_) {
+    ShellCore::pick_paths(std::move(dialog), std::move(done));
+    return;
+  }
   std::optional<std::vector<std::filesystem::path>> answer;
   {
     std::lock_guard lock(record_mu_);

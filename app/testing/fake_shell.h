@@ -8,6 +8,7 @@
 //
 // Threads: the test thread is the main thread. run() runs set-up and then
 // what is queued until the queue is empty, so a test gets control back.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,8 @@ class FakeRuntime final : public shell::ShellCore {
   void fail_emits(bool fail) { fail_emits_ = fail; }
   void fail_notifications(bool fail) { fail_notifications_ = fail; }
   void fail_tray(bool fail) { fail_tray_ = fail; }
+  // Dialogs answer as on a system without them (Linux).
+  void fail_dialogs(bool fail) { fail_dialogs_ = fail; }
   // The configuration folder the app is told (none: the system has none),
   // in place of the user's own.
   void use_config_dir(std::optional<std::filesystem::path> dir);
@@ -121,6 +124,7 @@ class FakeRuntime final : public shell::ShellCore {
   bool fail_emits_ = false;
   bool fail_notifications_ = false;
   bool fail_tray_ = false;
+  std::atomic<bool> fail_dialogs_{false};
 };
 
 // Builds FakeRuntime applications. run() of what it builds answers

@@ -30,6 +30,9 @@ namespace {
 inline constexpr std::chrono::milliseconds kUpdateExitDelay{400};
 
 void end_process_now(int code) {
+  // The log's writer runs on its own thread: what was written last (often
+  // why the process ends this way) is on its way out, not yet in the file.
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -110,7 +110,7 @@ TEST(TrayIcon, ShippedIconsDecode) {
 // Only the colour setting's announcement swaps the tray icon, to the image
 // of the theme and DPI read at that moment.
 TEST(TaskbarTheme, ColourSettingSwapsTheTrayIcon) {
-  if (!platform::testing::theme_model_available()) GTEST_SKIP() << "the system's own theme cannot be driven";
+  if (!platform::testing::theme_drivable()) GTEST_SKIP() << "the system's own theme cannot be driven";
   platform::testing::set_taskbar_theme(platform::TaskbarTheme::dark);
   platform::testing::set_system_dpi(96);
   // The process's one watcher (an earlier test's application may have
@@ -129,8 +129,13 @@ TEST(TaskbarTheme, ColourSettingSwapsTheTrayIcon) {
   EXPECT_EQ(icon()->width, 16u);
   EXPECT_EQ(icon()->rgba, dark_pixels);
   platform::testing::announce_setting_change("ImmersiveColorSet");
-  EXPECT_EQ(icon()->width, 24u);
-  EXPECT_EQ(icon()->rgba, tray_icon_image(bytes_of(light_taskbar_icon_file()), false, 144)->rgba);
+  // Where the DPI is the session's own (Windows), the image of that DPI.
+  const std::uint32_t dpi = platform::testing::dpi_drivable() ? 144 : platform::system_dpi();
+  if (platform::testing::dpi_drivable()) {
+    EXPECT_EQ(icon()->width, 24u);
+  }
+  EXPECT_EQ(icon()->width, tray_icon_px(dpi));
+  EXPECT_EQ(icon()->rgba, tray_icon_image(bytes_of(light_taskbar_icon_file()), false, dpi)->rgba);
   platform::testing::set_taskbar_theme(platform::TaskbarTheme::dark);
   platform::testing::set_system_dpi(96);
 }

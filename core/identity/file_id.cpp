@@ -52,7 +52,9 @@ std::expected<LocalFileMeta, wire::ProtocolError> file_id_for(const std::filesys
   }
   meta.name = name;
 
-  const auto canonical = files.canonical_path(path);
+  // The name the system gives the opened file (on Windows its "\\?\" form),
+  // as a phone deriving the same id would take it.
+  const auto canonical = files.final_path_name(path);
   const std::string path_text = text::utf8_lossy(platform::path_utf8(canonical ? *canonical : path));
   meta.file_id = file_id_from_parts(path_text, meta.size, meta.mtime_ms);
   return meta;

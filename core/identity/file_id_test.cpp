@@ -12,6 +12,7 @@
 #include "core/testing/test_util.h"
 #include "core/testing/utf8_cases.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/testing/links.h"
 #include "platform/testing/temp_dir.h"
 
@@ -74,6 +75,24 @@ TEST_F(FileIdTest, MatchesB3sumOverCanonicalPathSizeAndTime) {
   EXPECT_EQ(meta->mtime_ms, std::optional<std::uint64_t>(1700000000123u));
   EXPECT_EQ(meta->chunk_size, 4194304u);
   EXPECT_EQ(velkrin::testing::hex(meta->file_id), b3sum_id(stdfs::canonical(p).string(), 10, 1700000000123u));
+}
+
+// The path hashed is the one the system reports for the opened file, as a
+// phone deriving the same id takes it: on Windows its "\\?\" form.
+TEST_F(FileIdTest, DerivedFromTheSystemsFinalNameOfTheFile) {
+  const auto name = platform::path_from_utf8("photo-\u03C0 1.bin");
+  const auto p = dir_ / name;
+  std::ofstream(p, std::ios::binary) << "0123456789";
+  set_mtime(p, 1700000000, 0);
+  const auto final_name = platform::real_file_system().final_path_name(dir_ / "." / name);
+  const auto canonical = platform::real_file_system().canonical_path(p);
+  ASSERT_TRUE(final_name && canonical);
+  const std::string final_text = platform::path_utf8(*final_name);
+  const std::string canonical_text = platform::path_utf8(*canonical);
+  EXPECT_TRUE(final_text == canonical_text || final_text == "\\\\?\\" + canonical_text) << final_text;
+  auto meta = file_id_for(dir_ / "." / name);
+  ASSERT_TRUE(meta.has_value()) << meta.error().display();
+  EXPECT_EQ(meta->file_id, file_id_from_parts(final_text, 10, 1700000000000u));
 }
 
 TEST_F(FileIdTest, StableUntilSizeOrTimeChanges) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "companion/catalog/catalog.h"
 #include "core/encoding/encoding.h"
 #include "core/identity/device_id.h"
 #include "core/keystore/certificate_pin.h"
@@ -44,7 +45,15 @@ std::expected<ServerInfo, wire::ProtocolError> make_server_info(const HostConfig
 namespace {
 
 std::shared_ptr<open::OpenState> make_open_state(const std::shared_ptr<OpenManager>& manager, HostEventSink events) {
-  open::OpenHooks hooks{[](const std::filesystem::path& p) { return platform::shell_open_file(p); },
+  open::OpenHooks hooks{[](const std::filesystem::path& p) -> std::expected<void, std::string> {
+                          auto opened = platform::shell_open_file(p);
+                          if (opened) return {};
+                          // The user's words for the common case; the system's for the rest.
+                          if (opened.error().kind == platform::ShellOpenFailure::Kind::no_app) {
+                            return std::unexpected(companion::t("open.noApp"));
+                          }
+                          return std::unexpected(opened.error().detail);
+                        },
                         [](std::string_view url) { return platform::shell_open_url(url); }};
   // The user's setting lives in the open manager, where the settings command writes it.
   std::weak_ptr<OpenManager> weak = manager;

@@ -45,4 +45,8 @@ bool open_app_window(std::string_view url) {
 
 bool is_own_page_window(std::uint64_t) { return false; }
 
+std::uint64_t own_page_window() { return 0; }
+
+bool bring_page_window_forward() { return false; }
+
 }  // namespace velkrin::platform

@@ -205,8 +205,8 @@ void shell_mark_from_outside(const std::filesystem::path& file) {
                                std::filesystem::perm_options::replace, ec);
 }
 
-std::expected<void, std::string> shell_open_file(const std::filesystem::path& file) {
-  if (!record("open", file.string())) return std::unexpected(std::string(kNoApp));
+std::expected<void, ShellOpenFailure> shell_open_file(const std::filesystem::path& file) {
+  if (!record("open", file.string())) return std::unexpected(ShellOpenFailure{ShellOpenFailure::Kind::no_app, std::string(kNoApp)});
   return {};
 }
 

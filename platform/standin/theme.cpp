@@ -66,6 +66,8 @@ std::expected<void, std::string> watch_setting_changes(const std::function<void(
 namespace testing {
 
 bool theme_model_available() { return true; }
+bool theme_drivable() { return true; }
+bool dpi_drivable() { return true; }
 
 void set_taskbar_theme(TaskbarTheme theme) {
   std::lock_guard lock(model().mu);

@@ -124,6 +124,11 @@ std::expected<std::filesystem::path, std::error_code> FaultFileSystem::canonical
   return inner_.canonical_path(path);
 }
 
+std::expected<std::filesystem::path, std::error_code> FaultFileSystem::final_path_name(
+    const std::filesystem::path& path) {
+  return inner_.final_path_name(path);
+}
+
 std::expected<void, std::error_code> FaultFileSystem::create_folder(const std::filesystem::path& path) {
   return inner_.create_folder(path);
 }

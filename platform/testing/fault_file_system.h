@@ -49,6 +49,7 @@ class FaultFileSystem final : public FileSystem {
   std::expected<File, std::error_code> open(const std::filesystem::path& path, const OpenOptions& options) override;
   std::expected<EntryInfo, std::error_code> info(const std::filesystem::path& path, Links links) override;
   std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) override;
+  std::expected<std::filesystem::path, std::error_code> final_path_name(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) override;
   std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) override;

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux model behind platform/theme.h, which tests drive. Process-wide;
-// any thread. Windows has no model: there the drivers do nothing and tests
-// that need them skip.
+// any thread. Windows has no model: there the drivers act on the system
+// itself (the user's Personalize setting, the announcement sent to this
+// process's own watchers), and the DPI, fixed for the session, is not
+// driven.
 #include <cstdint>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace velkrin::platform::testing {
 
 // Whether this system's theme facility is the model.
 bool theme_model_available();
+// Whether the theme and the announcements can be driven (the model, or the
+// system's own setting); whether set_system_dpi has any effect.
+bool theme_drivable();
+bool dpi_drivable();
 
 void set_taskbar_theme(TaskbarTheme theme);
 void set_system_dpi(std::uint32_t dpi);

@@ -8,10 +8,13 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/folders.h"
 #include "platform/win32/text.h"
 
@@ -19,9 +22,12 @@ namespace velkrin::platform {
 
 namespace {
 
-std::wstring environment(const wchar_t* name) {
+// A variable's value; nullopt when it is not set (set but empty is "").
+std::optional<std::wstring> environment(const wchar_t* name) {
   std::wstring value(32768, L'\0');
+  SetLastError(ERROR_SUCCESS);
   const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   value.resize(n < value.size() ? n : 0);
   return value;
 }
@@ -78,8 +84,13 @@ bool open_app_window(std::string_view url) {
   if (const auto data = data_folder()) {
     parameters += L" --user-data-dir=\"" + (*data / "app-window").wstring() + L"\"";
   }
-  const std::wstring chosen = environment(L"VELKRIN_BROWSER");
-  bool opened = !chosen.empty() && shell_execute(chosen, parameters, true);
+  const auto chosen = environment(L"VELKRIN_BROWSER");
+  // Set but empty: no browser; the caller prints the address.
+  if (chosen && chosen->empty()) {
+    if (SUCCEEDED(com)) CoUninitialize();
+    return false;
+  }
+  bool opened = chosen && shell_execute(*chosen, parameters, true);
   // "msedge.exe" is found through the system's App Paths registration.
   if (!opened) opened = shell_execute(L"msedge.exe", parameters, true);
   if (!opened) opened = shell_execute(wide_url, L"");
@@ -88,17 +99,63 @@ bool open_app_window(std::string_view url) {
   return opened;
 }
 
+namespace {
+
+bool own_browser_process(DWORD pid) {  // under g_browsers_mu
+  for (HANDLE h : g_browsers) {
+    // A handle held keeps the number from going to another process.
+    if (GetProcessId(h) == pid && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_own_page_window(std::uint64_t window) {
   DWORD pid = 0;
   if (window == 0 || GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)), &pid) == 0) {
     return false;
   }
   std::lock_guard lock(g_browsers_mu);
-  for (HANDLE h : g_browsers) {
-    // A handle held keeps the number from going to another process.
-    if (GetProcessId(h) == pid && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return true;
+  return own_browser_process(pid);
+}
+
+std::uint64_t own_page_window() {
+  std::vector<DWORD> pids;
+  {
+    std::lock_guard lock(g_browsers_mu);
+    for (HANDLE h : g_browsers) {
+      if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) pids.push_back(GetProcessId(h));
+    }
   }
-  return false;
+  if (pids.empty()) return 0;
+  struct Search {
+    const std::vector<DWORD>* pids;
+    HWND found = nullptr;
+  } search{&pids};
+  // Top-level windows come nearest the front first. A page window is shown
+  // (minimised counts), owned by no other window and no tool window: the
+  // browser's hidden helpers and pop-ups are none of these.
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (std::find(s->pids->begin(), s->pids->end(), pid) == s->pids->end()) return TRUE;
+        if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
+        if ((GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0) return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return reinterpret_cast<std::uintptr_t>(search.found);
+}
+
+bool bring_page_window_forward() {
+  const std::uint64_t window = own_page_window();
+  if (window == 0) return false;
+  restore_if_minimized(window);
+  return bring_to_front(window);
 }
 
 }  // namespace velkrin::platform

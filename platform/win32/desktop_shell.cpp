@@ -6,11 +6,15 @@
 #include "platform/desktop_shell.h"
 
 #include <windows.h>
+#include <windowsx.h>
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,9 +22,12 @@
 #include <utility>
 
 #include "platform/app_icon.h"
+#include "platform/browser_window.h"
 #include "platform/program_path.h"
+#include "platform/theme.h"
 #include "platform/thread_name.h"
 #include "platform/win32/com_ptr.h"
+#include "platform/win32/console_owner.h"
 #include "platform/win32/plain_toast.h"
 #include "platform/win32/text.h"
 
@@ -30,9 +37,19 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"VelkrinShell";
 constexpr UINT kTrayMessage = WM_APP + 1;
-// lParam: a std::function<void()>* to run on the window's thread.
+// Wakes the window's thread for the calls queued for it; carries nothing.
 constexpr UINT kRunMessage = WM_APP + 2;
+// Ends the window when the desktop goes (WM_CLOSE is someone asking the
+// program to quit).
+constexpr UINT kEndMessage = WM_APP + 3;
+// Closes the file dialog of the closer window's thread.
+constexpr UINT kCloseDialogMessage = WM_APP + 4;
+constexpr wchar_t kDialogCloserClass[] = L"VelkrinDialogCloser";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Task Manager's Startup tab keeps its "Disabled" here, by the Run value's
+// name: 12 bytes, the first odd when disabled (the rest the time it was).
+constexpr wchar_t kStartupApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 // Windows gives WM_ENDSESSION about five seconds before it ends the program
 // anyway; the quit keeps within that.
 constexpr std::chrono::milliseconds kSessionEndAllowed{4500};
@@ -81,7 +98,10 @@ HICON icon_from_image(const Image& image) {
     out[i + 2] = image.rgba[i];
     out[i + 3] = image.rgba[i + 3];
   }
-  HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
+  // The mask is all zeros: the colour image's alpha decides. Its rows are
+  // whole 16-bit words.
+  const std::vector<std::uint8_t> clear(std::size_t{(image.width + 15) / 16 * 2} * image.height, 0);
+  HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, clear.data());
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmColor = colour;
@@ -92,9 +112,13 @@ HICON icon_from_image(const Image& image) {
   return icon;
 }
 
-HICON program_icon() {
-  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON,
-                                       GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+// The program's icon at side (16: the notification area's size at 100 %),
+// scaled to the system's DPI: the image of that size in the icon file, not
+// a small one stretched.
+HICON program_icon(int side = 16) {
+  const int px = MulDiv(side, static_cast<int>(system_dpi()), 96);
+  return static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON, px, px, LR_DEFAULTCOLOR));
 }
 
 struct HotKeyCode {
@@ -138,40 +162,100 @@ struct TrayIcon {
   HICON icon = nullptr;  // ours when owned
   bool owned = false;
   bool added = false;
-  std::uint64_t balloon = 0;  // the last balloon's id
+  std::uint64_t balloon = 0;  // the balloon shown now; 0 once clicked or gone
 };
 
-class Win32Desktop final : public Desktop {
- public:
-  explicit Win32Desktop(DesktopCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+// A menu text as the system shows it: '&' marks the next letter as the
+// entry's key, so the program's own '&' (a phone named "Q&A") is doubled.
+std::wstring menu_text(const std::string& text) {
+  std::wstring out;
+  for (const wchar_t c : win32::to_utf16(text)) {
+    out += c;
+    if (c == L'&') out += L'&';
+  }
+  return out;
+}
 
-  ~Win32Desktop() override {
+// A call handed to the window's thread; its caller waits until it ran or
+// the thread ended.
+struct WindowCall {
+  std::function<void()> fn;
+  bool done = false;  // guarded by DesktopWindow::calls_mu_
+  bool ran = false;   // guarded by DesktopWindow::calls_mu_
+};
+
+// The hidden window and everything its thread works on. The desktop and the
+// thread share it: dropping the desktop on the window's own thread (its last
+// owner let go inside a callback) only asks the thread to end, and the
+// thread lets it go when its loop returns.
+class DesktopWindow {
+ public:
+  explicit DesktopWindow(DesktopCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+
+  ~DesktopWindow() {
+    if (balloon_icon_ != nullptr) DestroyIcon(balloon_icon_);
+    for (auto& [id, icon] : trays_) {
+      if (icon.owned && icon.icon != nullptr) DestroyIcon(icon.icon);
+    }
+  }
+
+  // Makes the window on the calling thread and serves it until the end.
+  void run(std::promise<std::string>& made) {
+    set_current_thread_name("velkrin-shell");
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &DesktopWindow::wndproc;
+    wc.hInstance = module;
+    wc.lpszClassName = kWindowClass;
+    if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      made.set_value("RegisterClassW failed");
+      return;
+    }
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    thread_id_ = GetCurrentThreadId();
+    hwnd_ = CreateWindowExW(0, kWindowClass, L"Velkrin", 0, 0, 0, 0, 0, nullptr, nullptr, module, this);
+    if (hwnd_ == nullptr) {
+      made.set_value("CreateWindowExW failed");
+      return;
+    }
+    made.set_value({});
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    // However the loop ended, nothing more is done for the desktop: its
+    // icons go, and calls still waiting are answered as not run.
     {
       std::lock_guard lock(mu_);
+      ended_ = true;
       for (auto& [id, icon] : trays_) remove_icon(icon);
     }
-    if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-      else thread_.join();
+    if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
+    std::deque<std::shared_ptr<WindowCall>> left;
+    {
+      std::lock_guard lock(calls_mu_);
+      loop_ended_ = true;
+      left.swap(calls_);
+      for (auto& c : left) c->done = true;
     }
+    calls_cv_.notify_all();
   }
 
-  ShellResult<> start() {
-    std::promise<std::string> made;
-    auto made_future = made.get_future();
-    thread_ = std::thread([this, &made] { loop(made); });
-    const std::string failure = made_future.get();
-    if (!failure.empty()) {
-      thread_.join();
-      return std::unexpected(shell_error(ShellErrorKind::failed, failure));
-    }
-    return {};
-  }
-
-  ShellResult<> set_tray(const std::string& id, const std::string& tooltip,
-                         const std::optional<Image>& image) override {
+  // Asks the window's thread to end (any thread; once the desktop is gone).
+  void end() {
+    ending_ = true;
     std::lock_guard lock(mu_);
+    for (auto& [id, icon] : trays_) remove_icon(icon);
+    ended_ = true;
+    if (hwnd_ != nullptr) PostMessageW(hwnd_, kEndMessage, 0, 0);
+  }
+
+  DWORD thread_id() const { return thread_id_; }
+
+  ShellResult<> set_tray(const std::string& id, const std::string& tooltip, const std::optional<Image>& image) {
+    std::lock_guard lock(mu_);
+    if (ended_) return std::unexpected(shell_error(ShellErrorKind::closed, "the desktop has ended"));
     auto [it, fresh] = trays_.try_emplace(id);
     TrayIcon& icon = it->second;
     if (fresh) icon.uid = next_uid_++;
@@ -186,7 +270,7 @@ class Win32Desktop final : public Desktop {
     return show_icon(icon);
   }
 
-  ShellResult<> remove_tray(const std::string& id) override {
+  ShellResult<> remove_tray(const std::string& id) {
     std::lock_guard lock(mu_);
     const auto it = trays_.find(id);
     if (it == trays_.end()) return std::unexpected(shell_error(ShellErrorKind::not_found, "no tray icon " + id));
@@ -197,7 +281,7 @@ class Win32Desktop final : public Desktop {
   }
 
   ShellResult<> show_balloon(const std::string& tray_id, const std::string& title, const std::string& text,
-                             std::uint64_t balloon_id) override {
+                             std::uint64_t balloon_id) {
     // A toast where Windows shows the program's own; its click is the
     // balloon's. The balloon otherwise.
     if (win32::show_plain_toast(title, text, balloon_id, [clicked = callbacks_.balloon_clicked, balloon_id] {
@@ -223,11 +307,11 @@ class Win32Desktop final : public Desktop {
     return {};
   }
 
-  ShellResult<> register_hotkey(const Shortcut& shortcut) override {
+  ShellResult<> register_hotkey(const Shortcut& shortcut) {
     const auto code = parse_accelerator(shortcut.accelerator);
     if (!code) return std::unexpected(shell_error(ShellErrorKind::failed, "cannot register " + shortcut.accelerator));
     ShellResult<> result;
-    on_window_thread([&] {
+    const bool ran = on_window_thread([&] {
       for (const auto& [id, held] : hotkeys_) {
         if (held == shortcut) {
           result = std::unexpected(shell_error(ShellErrorKind::failed, shortcut.accelerator + " is registered already"));
@@ -236,19 +320,27 @@ class Win32Desktop final : public Desktop {
       }
       const int id = next_hotkey_;
       if (!RegisterHotKey(hwnd_, id, code->modifiers | MOD_NOREPEAT, code->key)) {
-        result = std::unexpected(
-            shell_error(ShellErrorKind::refused, shortcut.accelerator + " is held by another program"));
+        const DWORD why = GetLastError();
+        if (why == ERROR_HOTKEY_ALREADY_REGISTERED) {
+          result = std::unexpected(
+              shell_error(ShellErrorKind::refused, shortcut.accelerator + " is held by another program"));
+        } else {
+          result = std::unexpected(shell_error(ShellErrorKind::failed, shortcut.accelerator +
+                                                                           " cannot be registered (error " +
+                                                                           std::to_string(why) + ")"));
+        }
         return;
       }
       ++next_hotkey_;
       hotkeys_.emplace(id, shortcut);
     });
+    if (!ran) return std::unexpected(shell_error(ShellErrorKind::closed, "the desktop has ended"));
     return result;
   }
 
-  ShellResult<> unregister_hotkey(const Shortcut& shortcut) override {
+  ShellResult<> unregister_hotkey(const Shortcut& shortcut) {
     ShellResult<> result = std::unexpected(shell_error(ShellErrorKind::not_found, shortcut.accelerator));
-    on_window_thread([&] {
+    const bool ran = on_window_thread([&] {
       for (auto it = hotkeys_.begin(); it != hotkeys_.end(); ++it) {
         if (it->second == shortcut) {
           UnregisterHotKey(hwnd_, it->first);
@@ -258,15 +350,8 @@ class Win32Desktop final : public Desktop {
         }
       }
     });
+    if (!ran) return std::unexpected(shell_error(ShellErrorKind::closed, "the desktop has ended"));
     return result;
-  }
-
-  void pick_paths(FileDialog dialog,
-                  std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) override;
-
-  // The system asks the program to end; waits as long as allowed.
-  void end_requested(std::chrono::milliseconds allowed) {
-    if (callbacks_.end_requested) callbacks_.end_requested(allowed);
   }
 
  private:
@@ -286,11 +371,30 @@ class Win32Desktop final : public Desktop {
     data.hIcon = icon.icon;
     copy_field(data.szTip, icon.tooltip);
     if (icon.added && Shell_NotifyIconW(NIM_MODIFY, &data)) return {};
-    icon.added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    // At logon the notification area may answer NIM_ADD late, after its time
+    // is up, with the icon added all the same: a change then finds it.
+    bool added = false;
+    for (int attempt = 0; attempt < kAddAttempts && !added; ++attempt) {
+      if (attempt > 0) Sleep(kAddRetryPause);
+      if (Shell_NotifyIconW(NIM_ADD, &data)) {
+        added = true;
+        break;
+      }
+      const DWORD why = GetLastError();
+      added = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+      // Only a time-out is worth another try; a missing taskbar answers at once.
+      if (why != ERROR_TIMEOUT) break;
+    }
+    icon.added = added;
     if (!icon.added) {
       // Kept: the icon is added when the taskbar (re)starts.
       return std::unexpected(shell_error(ShellErrorKind::failed, "the notification area is not there"));
     }
+    // The newer callback form: the icon's place comes with every event, so
+    // that a menu opened from the keyboard opens at the icon.
+    NOTIFYICONDATAW version = icon_data(icon);
+    version.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &version);
     return {};
   }
 
@@ -301,47 +405,58 @@ class Win32Desktop final : public Desktop {
     icon.added = false;
   }
 
-  HICON balloon_icon() {
-    if (balloon_icon_ == nullptr) {
-      balloon_icon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource),
-                                                    IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                                    GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
-    }
+  HICON balloon_icon() {  // under mu_
+    if (balloon_icon_ == nullptr) balloon_icon_ = program_icon(kLargeIconSide);
     return balloon_icon_;
   }
 
+  // Runs fn on the window's thread and waits for it; false when that thread
+  // has ended and fn did not run. The message only wakes the thread: what
+  // it runs comes from this queue, never from a message's parameters, which
+  // any program may send.
   template <typename Fn>
-  void on_window_thread(Fn&& fn) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
+  bool on_window_thread(Fn&& fn) {
+    if (GetCurrentThreadId() == thread_id_) {
       fn();
-      return;
+      return true;
     }
-    std::function<void()> call = std::forward<Fn>(fn);
-    SendMessageW(hwnd_, kRunMessage, 0, reinterpret_cast<LPARAM>(&call));
+    auto call = std::make_shared<WindowCall>();
+    call->fn = std::forward<Fn>(fn);
+    std::unique_lock lock(calls_mu_);
+    if (loop_ended_) return false;
+    calls_.push_back(call);
+    lock.unlock();
+    if (!PostMessageW(hwnd_, kRunMessage, 0, 0)) {
+      lock.lock();
+      const auto it = std::find(calls_.begin(), calls_.end(), call);
+      if (it != calls_.end()) {
+        calls_.erase(it);
+        return false;
+      }
+      // Taken by a wake-up meant for another call: it runs all the same.
+      lock.unlock();
+    }
+    lock.lock();
+    calls_cv_.wait(lock, [&] { return call->done; });
+    return call->ran;
   }
 
-  void loop(std::promise<std::string>& made) {
-    set_current_thread_name("velkrin-shell");
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &Win32Desktop::wndproc;
-    wc.hInstance = module;
-    wc.lpszClassName = kWindowClass;
-    if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      made.set_value("RegisterClassW failed");
-      return;
-    }
-    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-    hwnd_ = CreateWindowExW(0, kWindowClass, L"Velkrin", 0, 0, 0, 0, 0, nullptr, nullptr, module, this);
-    if (hwnd_ == nullptr) {
-      made.set_value("CreateWindowExW failed");
-      return;
-    }
-    made.set_value({});
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+  void run_calls() {
+    for (;;) {
+      std::shared_ptr<WindowCall> call;
+      {
+        std::lock_guard lock(calls_mu_);
+        if (calls_.empty()) return;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call->fn();
+      {
+        std::lock_guard lock(calls_mu_);
+        call->ran = true;
+        call->done = true;
+      }
+      calls_cv_.notify_all();
     }
   }
 
@@ -350,7 +465,7 @@ class Win32Desktop final : public Desktop {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32Desktop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<DesktopWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) {
       if (const auto handled = self->handle(message, wparam, lparam)) return *handled;
     }
@@ -360,14 +475,14 @@ class Win32Desktop final : public Desktop {
   std::optional<LRESULT> handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
       case kRunMessage:
-        (*reinterpret_cast<std::function<void()>*>(lparam))();
+        run_calls();
         return 0;
       case kTrayMessage:
-        tray_message(static_cast<UINT>(wparam), static_cast<UINT>(LOWORD(lparam)));
+        if (!ending_) tray_message(wparam, lparam);
         return 0;
       case WM_HOTKEY: {
         const auto it = hotkeys_.find(static_cast<int>(wparam));
-        if (it != hotkeys_.end() && callbacks_.shortcut_pressed) callbacks_.shortcut_pressed(it->second);
+        if (!ending_ && it != hotkeys_.end() && callbacks_.shortcut_pressed) callbacks_.shortcut_pressed(it->second);
         return 0;
       }
       case WM_QUERYENDSESSION:
@@ -375,10 +490,17 @@ class Win32Desktop final : public Desktop {
       case WM_ENDSESSION:
         // The session really ends: save and close in order before Windows
         // ends the process.
-        if (wparam != FALSE) end_requested(kSessionEndAllowed);
+        if (wparam != FALSE && !ending_ && callbacks_.end_requested) callbacks_.end_requested(kSessionEndAllowed);
         return 0;
       case WM_CLOSE:
-        DestroyWindow(hwnd_);
+        // Someone outside asks the program to close (taskkill without /F,
+        // an installer): it quits in order, as from its menu. The window
+        // itself goes only with the desktop.
+        if (!ending_ && callbacks_.close_requested) callbacks_.close_requested();
+        return 0;
+      case kEndMessage:
+        // Honoured only when the desktop ends: the message is no secret.
+        if (ending_) DestroyWindow(hwnd_);
         return 0;
       case WM_DESTROY:
         PostQuitMessage(0);
@@ -389,6 +511,7 @@ class Win32Desktop final : public Desktop {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
       // Explorer restarted: every icon is added afresh.
       std::lock_guard lock(mu_);
+      if (ended_) return 0;
       for (auto& [id, icon] : trays_) {
         icon.added = false;
         (void)show_icon(icon);
@@ -406,7 +529,15 @@ class Win32Desktop final : public Desktop {
     return std::nullopt;
   }
 
-  void tray_message(UINT uid, UINT event) {
+  void tray_message(WPARAM wparam, LPARAM lparam) {
+    // The newer form carries the icon's number in the high word and the
+    // icon's place in wParam; the classic one the number in wParam and
+    // nothing in the high word (numbers start at 1).
+    const bool newer = HIWORD(lparam) != 0;
+    const UINT uid = newer ? HIWORD(lparam) : static_cast<UINT>(wparam);
+    const UINT event = LOWORD(lparam);
+    std::optional<POINT> anchor;
+    if (newer) anchor = POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)};
     const auto id = tray_id_of(uid);
     if (!id) return;
     const auto report = [&](TrayIconEvent::Kind kind, MouseButton button, ButtonState state) {
@@ -416,17 +547,31 @@ class Win32Desktop final : public Desktop {
       case WM_LBUTTONDOWN: return report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::down);
       case WM_LBUTTONUP: return report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::up);
       case WM_LBUTTONDBLCLK: return report(TrayIconEvent::Kind::double_click, MouseButton::left, ButtonState::up);
+      // Enter or Space on the icon is its click.
+      case NIN_KEYSELECT: return report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::up);
       case WM_RBUTTONDOWN: return report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::down);
       case WM_RBUTTONUP:
         report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::up);
-        return open_menu(*id);
+        // The newer form follows with WM_CONTEXTMENU, which opens the menu.
+        if (!newer) open_menu(*id, std::nullopt);
+        return;
+      case WM_CONTEXTMENU:
+        // The mouse's release or the keyboard's menu key: at the icon's place.
+        return open_menu(*id, anchor);
+      case NIN_BALLOONTIMEOUT:
+      case NIN_BALLOONHIDE: {
+        std::lock_guard lock(mu_);
+        if (const auto it = trays_.find(*id); it != trays_.end()) it->second.balloon = 0;
+        return;
+      }
       case NIN_BALLOONUSERCLICK: {
         std::uint64_t balloon = 0;
         {
           std::lock_guard lock(mu_);
           if (const auto it = trays_.find(*id); it != trays_.end()) balloon = std::exchange(it->second.balloon, 0);
         }
-        if (balloon != 0 && callbacks_.balloon_clicked) callbacks_.balloon_clicked(balloon);
+        // 0: the balloon is no longer known; the click stands for the program.
+        if (callbacks_.balloon_clicked) callbacks_.balloon_clicked(balloon);
         return;
       }
       default:
@@ -434,7 +579,7 @@ class Win32Desktop final : public Desktop {
     }
   }
 
-  void open_menu(const std::string& tray_id) {
+  void open_menu(const std::string& tray_id, std::optional<POINT> anchor) {
     if (!callbacks_.tray_menu) return;
     const auto menu = callbacks_.tray_menu(tray_id);
     if (!menu || menu->entries.empty()) return;
@@ -446,12 +591,13 @@ class Win32Desktop final : public Desktop {
         AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
         continue;
       }
-      std::wstring text = win32::to_utf16(e.text);
+      std::wstring text = menu_text(e.text);
       if (e.accelerator) text += L"\t" + win32::to_utf16(*e.accelerator);
       AppendMenuW(popup, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), i + 1, text.c_str());
     }
     POINT at{};
-    GetCursorPos(&at);
+    if (anchor) at = *anchor;
+    else GetCursorPos(&at);
     // Without the window in front the menu would not close when the user
     // clicks elsewhere.
     SetForegroundWindow(hwnd_);
@@ -464,18 +610,108 @@ class Win32Desktop final : public Desktop {
     if (entry.enabled && !entry.separator && callbacks_.menu_chosen) callbacks_.menu_chosen(tray_id, entry.id);
   }
 
-  DesktopCallbacks callbacks_;
-  std::thread thread_;
-  HWND hwnd_ = nullptr;  // set before start() returns
+  // At logon the notification area may time out a few times before it
+  // answers; each try waits for it.
+  static constexpr int kAddAttempts = 3;
+  static constexpr DWORD kAddRetryPause = 500;
+  static constexpr int kLargeIconSide = 32;
+
+  const DesktopCallbacks callbacks_;
+  HWND hwnd_ = nullptr;    // set before start() returns
+  DWORD thread_id_ = 0;    // set before start() returns
   UINT taskbar_created_ = 0;
+  std::atomic<bool> ending_{false};
 
   std::mutex mu_;
   std::map<std::string, TrayIcon> trays_;  // guarded by mu_
   UINT next_uid_ = 1;                      // guarded by mu_
   HICON balloon_icon_ = nullptr;           // guarded by mu_
+  bool ended_ = false;                     // guarded by mu_: no icon is shown any more
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::deque<std::shared_ptr<WindowCall>> calls_;  // guarded by calls_mu_
+  bool loop_ended_ = false;                        // guarded by calls_mu_
 
   std::map<int, Shortcut> hotkeys_;  // the window's thread only
   int next_hotkey_ = 1;              // the window's thread only
+};
+
+// The file dialogs open now, each reached through a hidden window of its
+// own thread: a dialog is closed on the thread that shows it.
+class OpenDialogs {
+ public:
+  // Takes the dialog thread's closer window; false once the desktop closes
+  // its dialogs (the dialog is then not shown).
+  bool add(HWND closer) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closers_.push_back(closer);
+    return true;
+  }
+  void remove(HWND closer) {
+    std::lock_guard lock(mu_);
+    std::erase(closers_, closer);
+  }
+  void close_all() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (HWND closer : closers_) PostMessageW(closer, kCloseDialogMessage, 0, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<HWND> closers_;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+};
+
+class Win32Desktop final : public Desktop {
+ public:
+  explicit Win32Desktop(DesktopCallbacks callbacks)
+      : window_(std::make_shared<DesktopWindow>(std::move(callbacks))), dialogs_(std::make_shared<OpenDialogs>()) {}
+
+  ~Win32Desktop() override {
+    dialogs_->close_all();
+    window_->end();
+    if (!thread_.joinable()) return;
+    // Dropped on the window's own thread, the thread ends by itself once
+    // this call returns to its loop; it holds the window's state till then.
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+
+  ShellResult<> start() {
+    std::promise<std::string> made;
+    auto made_future = made.get_future();
+    thread_ = std::thread([window = window_, &made] { window->run(made); });
+    const std::string failure = made_future.get();
+    if (!failure.empty()) {
+      thread_.join();
+      return std::unexpected(shell_error(ShellErrorKind::failed, failure));
+    }
+    return {};
+  }
+
+  ShellResult<> set_tray(const std::string& id, const std::string& tooltip,
+                         const std::optional<Image>& image) override {
+    return window_->set_tray(id, tooltip, image);
+  }
+  ShellResult<> remove_tray(const std::string& id) override { return window_->remove_tray(id); }
+  ShellResult<> show_balloon(const std::string& tray_id, const std::string& title, const std::string& text,
+                             std::uint64_t balloon_id) override {
+    return window_->show_balloon(tray_id, title, text, balloon_id);
+  }
+  ShellResult<> register_hotkey(const Shortcut& shortcut) override { return window_->register_hotkey(shortcut); }
+  ShellResult<> unregister_hotkey(const Shortcut& shortcut) override { return window_->unregister_hotkey(shortcut); }
+
+  void pick_paths(FileDialog dialog,
+                  std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) override;
+  void close_dialogs() override { dialogs_->close_all(); }
+
+ private:
+  std::shared_ptr<DesktopWindow> window_;
+  std::shared_ptr<OpenDialogs> dialogs_;
+  std::thread thread_;
 };
 
 // ---- Dialogs ----------------------------------------------------------------
@@ -496,7 +732,37 @@ std::optional<std::filesystem::path> item_path(IShellItem* item) {
   return path;
 }
 
-PickResult run_dialog(const FileDialog& dialog) {
+// The closer's window procedure: its user data is the dialog shown on its
+// thread now.
+LRESULT CALLBACK dialog_closer_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kCloseDialogMessage) {
+    if (auto* fd = reinterpret_cast<IFileDialog*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
+      fd->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+HWND make_dialog_closer() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &dialog_closer_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kDialogCloserClass;
+  if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  return CreateWindowExW(0, kDialogCloserClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+// The window the dialog belongs to: the program's page in front, else its
+// page window nearest the front; none when no page is open. Owned by it, the
+// dialog opens in front of the page and keeps it waiting while open.
+HWND dialog_owner() {
+  const HWND front = GetForegroundWindow();
+  if (front != nullptr && is_own_page_window(reinterpret_cast<std::uintptr_t>(front))) return front;
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(own_page_window()));
+}
+
+PickResult run_dialog(const FileDialog& dialog, HWND closer, OpenDialogs& open_dialogs) {
   const bool save = dialog.save && !dialog.folders;
   win32::Com<IFileDialog> fd;
   HRESULT hr = save ? CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
@@ -539,9 +805,13 @@ PickResult run_dialog(const FileDialog& dialog) {
       fd.p->SetFolder(folder.p);
     }
   }
-  // Our pages live in a browser's window, whose handle is not ours to give:
-  // the dialog stands on its own and comes to the front.
-  hr = fd.p->Show(nullptr);
+  // Closed by the desktop as the program ends (on this thread, through the
+  // closer); not shown at all once it has begun to.
+  if (!open_dialogs.add(closer)) return std::optional<std::vector<std::filesystem::path>>();
+  SetWindowLongPtrW(closer, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(fd.p));
+  hr = fd.p->Show(dialog_owner());
+  SetWindowLongPtrW(closer, GWLP_USERDATA, 0);
+  open_dialogs.remove(closer);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::vector<std::filesystem::path>>();
   if (FAILED(hr)) return std::unexpected(shell_error(ShellErrorKind::failed, hresult_text("the file dialog", hr)));
 
@@ -574,10 +844,14 @@ void Win32Desktop::pick_paths(FileDialog dialog, std::function<void(PickResult)>
   // Each dialog on a thread of its own: its modal loop then holds up
   // neither the icon nor the program's other dialogs.
   try {
-    std::thread([dialog = std::move(dialog), done = std::move(done)] {
+    std::thread([dialog = std::move(dialog), done = std::move(done), open_dialogs = dialogs_] {
       set_current_thread_name("velkrin-dialog");
       const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-      PickResult result = run_dialog(dialog);
+      PickResult result = std::unexpected(shell_error(ShellErrorKind::failed, "the dialog cannot be opened"));
+      if (HWND closer = make_dialog_closer()) {
+        result = run_dialog(dialog, closer, *open_dialogs);
+        DestroyWindow(closer);
+      }
       if (SUCCEEDED(com)) CoUninitialize();
       done(std::move(result));
     }).detach();
@@ -598,6 +872,15 @@ ShellResult<std::unique_ptr<Desktop>> start_desktop(DesktopCallbacks callbacks) 
   auto desktop = std::make_unique<Win32Desktop>(std::move(callbacks));
   if (auto started = desktop->start(); !started) return std::unexpected(started.error());
   return std::unique_ptr<Desktop>(std::move(desktop));
+}
+
+// Whether Task Manager's Startup tab has the entry disabled.
+bool disabled_at_startup(const std::wstring& value_name) {
+  std::uint8_t state[16] = {};
+  DWORD bytes = sizeof state;
+  const LSTATUS s =
+      RegGetValueW(HKEY_CURRENT_USER, kStartupApprovedKey, value_name.c_str(), RRF_RT_REG_BINARY, nullptr, state, &bytes);
+  return s == ERROR_SUCCESS && bytes >= 1 && (state[0] & 1) != 0;
 }
 
 ShellResult<> set_autostart_entry(const std::string& name, const std::vector<std::string>& args, bool enabled) {
@@ -626,23 +909,48 @@ ShellResult<> set_autostart_entry(const std::string& name, const std::vector<std
                                    static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   if (s != ERROR_SUCCESS) return std::unexpected(shell_error(ShellErrorKind::failed, "the autostart entry cannot be written"));
+  // The user turns the switch on here: a "Disabled" left from Task Manager
+  // would keep the entry from starting anything.
+  if (disabled_at_startup(value_name)) {
+    HKEY approved = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kStartupApprovedKey, 0, KEY_SET_VALUE, &approved) != ERROR_SUCCESS ||
+        RegDeleteValueW(approved, value_name.c_str()) != ERROR_SUCCESS) {
+      if (approved != nullptr) RegCloseKey(approved);
+      return std::unexpected(shell_error(ShellErrorKind::failed, "the entry is disabled in Task Manager"));
+    }
+    RegCloseKey(approved);
+  }
   return {};
 }
 
 ShellResult<bool> autostart_entry_enabled(const std::string& name) {
-  std::wstring value(2048, L'\0');
-  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  const LSTATUS s = RegGetValueW(HKEY_CURRENT_USER, kRunKey, win32::to_utf16(name).c_str(),
-                                 RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value.data(), &bytes);
-  if (s == ERROR_FILE_NOT_FOUND) return false;
-  if (s != ERROR_SUCCESS) return std::unexpected(shell_error(ShellErrorKind::failed, "the Run key cannot be read"));
-  value.resize(bytes / sizeof(wchar_t));
+  const std::wstring value_name = win32::to_utf16(name);
+  // Sized by a first look: another program may have written a long value.
+  std::wstring value;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD bytes = 0;
+    LSTATUS s = RegGetValueW(HKEY_CURRENT_USER, kRunKey, value_name.c_str(),
+                             RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, &bytes);
+    if (s == ERROR_FILE_NOT_FOUND) return false;
+    if (s != ERROR_SUCCESS) return std::unexpected(shell_error(ShellErrorKind::failed, "the Run key cannot be read"));
+    value.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    s = RegGetValueW(HKEY_CURRENT_USER, kRunKey, value_name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, value.data(), &bytes);
+    if (s == ERROR_MORE_DATA) continue;  // grown between the two looks
+    if (s == ERROR_FILE_NOT_FOUND) return false;
+    if (s != ERROR_SUCCESS) return std::unexpected(shell_error(ShellErrorKind::failed, "the Run key cannot be read"));
+    value.resize(bytes / sizeof(wchar_t));
+    break;
+  }
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   // An entry left by a copy of the program elsewhere does not start this one.
   const std::wstring program = quoted_program();
-  return !program.empty() && value.size() >= program.size() &&
-         CompareStringOrdinal(value.c_str(), static_cast<int>(program.size()), program.c_str(),
-                              static_cast<int>(program.size()), TRUE) == CSTR_EQUAL;
+  const bool ours = !program.empty() && value.size() >= program.size() &&
+                    CompareStringOrdinal(value.c_str(), static_cast<int>(program.size()), program.c_str(),
+                                         static_cast<int>(program.size()), TRUE) == CSTR_EQUAL;
+  // Nor does one Task Manager disabled.
+  return ours && !disabled_at_startup(value_name);
 }
 
 void attach_console(bool requested) {
@@ -652,7 +960,12 @@ void attach_console(bool requested) {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
   };
   if (usable(STD_OUTPUT_HANDLE) || !requested) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS) && !AllocConsole()) return;
+  if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // Ctrl+C there is for the next command the user runs in it.
+    win32::note_borrowed_console();
+  } else if (!AllocConsole()) {
+    return;
+  }
   FILE* ignored = nullptr;
   (void)freopen_s(&ignored, "CONOUT$", "w", stdout);
   (void)freopen_s(&ignored, "CONOUT$", "w", stderr);

@@ -9,15 +9,33 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "platform/browser_window.h"
 #include "platform/program_path.h"
+
+// Freed memory is overwritten here, so that a use after free shows in what
+// the program does next rather than passing unseen while the old bytes stay.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  std::memset(p, 0xDD, _msize(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace velkrin::platform {
 namespace {
@@ -25,10 +43,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The icon's callback message, as the desktop asks the notification area
-// to send it (the classic form: wParam the icon's number, lParam the mouse
-// message).
+// to send it: the classic form (wParam the icon's number, lParam the mouse
+// message) and the newer one (lParam the event and, in its high word, the
+// icon's number; wParam the icon's place on the screen).
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kFirstIcon = 1;
+LPARAM newer_form(UINT event) { return MAKELPARAM(event, kFirstIcon); }
 
 // What the desktop reported, for the test thread to wait on.
 struct Reports {
@@ -39,6 +59,7 @@ struct Reports {
   std::vector<std::string> keys;
   std::vector<TrayIconEvent> icon_events;
   std::optional<std::chrono::milliseconds> end_allowed;
+  int close_requests = 0;
   std::optional<Menu> menu;
 
   template <typename Pred>
@@ -77,6 +98,11 @@ DesktopCallbacks callbacks_for(const std::shared_ptr<Reports>& r) {
   c.end_requested = [r](std::chrono::milliseconds allowed) {
     std::lock_guard lock(r->mu);
     r->end_allowed = allowed;
+    r->cv.notify_all();
+  };
+  c.close_requested = [r] {
+    std::lock_guard lock(r->mu);
+    ++r->close_requests;
     r->cv.notify_all();
   };
   return c;
@@ -293,6 +319,201 @@ TEST_F(DesktopShellTest, SessionEndRunsTheQuitWithinTheTimeWindowsAllows) {
   EXPECT_LT(*reports_->end_allowed, 5000ms);
 }
 
+// What a user meets: `taskkill` without /F and installers close a program
+// by WM_CLOSE to its top-level windows. The program quits in order; its
+// window (icon, hot keys) stays until then.
+TEST_F(DesktopShellTest, AnOutsideCloseAsksForTheQuitAndKeepsTheWindow) {
+  ASSERT_TRUE(desktop_->set_tray("velkrin", "Velkrin", square(16)));
+  SendMessageW(window_, WM_CLOSE, 0, 0);
+  {
+    std::lock_guard lock(reports_->mu);
+    EXPECT_EQ(reports_->close_requests, 1);
+  }
+  Sleep(200);
+  EXPECT_TRUE(IsWindow(window_)) << "the window went with the close: the program would run on headless";
+  EXPECT_TRUE(desktop_->register_hotkey(Shortcut{"Ctrl+Alt+Shift+F9"}));
+  EXPECT_TRUE(desktop_->unregister_hotkey(Shortcut{"Ctrl+Alt+Shift+F9"}));
+}
+
+// Any program may send the window's messages with parameters of its
+// choosing; none of them is taken as something to run.
+TEST_F(DesktopShellTest, ForeignParametersOnTheWakeUpMessageRunNothing) {
+  for (const LPARAM junk : {LPARAM{0}, LPARAM{0x1234}, LPARAM{-1}}) {
+    SendMessageW(window_, WM_APP + 2, 0x5EED, junk);
+    PostMessageW(window_, WM_APP + 2, 0x5EED, junk);
+  }
+  // The private end is no one else's either.
+  SendMessageW(window_, WM_APP + 3, 0, 0);
+  ASSERT_TRUE(IsWindow(window_));
+  EXPECT_TRUE(desktop_->register_hotkey(Shortcut{"Ctrl+Alt+Shift+F10"}));
+  EXPECT_TRUE(desktop_->unregister_hotkey(Shortcut{"Ctrl+Alt+Shift+F10"}));
+}
+
+TEST_F(DesktopShellTest, HotKeysFailOnceTheWindowIsGone) {
+  DWORD pid = 0;
+  const DWORD thread = GetWindowThreadProcessId(window_, &pid);
+  ASSERT_TRUE(PostThreadMessageW(thread, WM_QUIT, 0, 0));
+  for (int i = 0; i < 400 && IsWindow(window_); ++i) Sleep(50);
+  ASSERT_FALSE(IsWindow(window_));
+  const auto late = desktop_->register_hotkey(Shortcut{"Ctrl+Alt+Shift+F11"});
+  ASSERT_FALSE(late) << "a key registered for no window";
+  EXPECT_EQ(late.error().kind, ShellErrorKind::closed);
+  EXPECT_FALSE(desktop_->set_tray("velkrin", "Velkrin", square(16)));
+}
+
+TEST_F(DesktopShellTest, TheMenuOpenedFromTheIconsPlaceStandsThereAndShowsAmpersandsAsTyped) {
+  ASSERT_TRUE(desktop_->set_tray("velkrin", "Velkrin", square(16)));
+  Menu menu;
+  menu.entries = {{"status", "Connected to Q&A", false, std::nullopt, false},
+                  {"quit", "Quit", true, std::nullopt, false}};
+  {
+    std::lock_guard lock(reports_->mu);
+    reports_->menu = menu;
+  }
+  // The keyboard's menu key on the icon: the newer form names the icon's
+  // place, away from where the mouse is.
+  SetCursorPos(900, 700);
+  PostMessageW(window_, kTrayMessage, MAKEWPARAM(200, 300), newer_form(WM_CONTEXTMENU));
+  HWND popup = wait_for_popup_menu();
+  ASSERT_NE(popup, nullptr) << "no menu opened";
+  RECT at{};
+  GetWindowRect(popup, &at);
+  EXPECT_EQ(at.left, 200);
+  EXPECT_EQ(at.top, 300);
+  const auto shown = read_menu(reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0)));
+  // Stored doubled, so that the system shows one '&' and no mnemonic.
+  const std::vector<ShownEntry> expected = {{L"Connected to Q&&A", false, false}, {L"Quit", true, false}};
+  EXPECT_EQ(shown, expected);
+  PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+  for (int i = 0; i < 100 && IsWindowVisible(popup); ++i) Sleep(50);
+
+  // The newer form's release of the right button is reported; the menu
+  // opens on the WM_CONTEXTMENU that follows it, not twice.
+  PostMessageW(window_, kTrayMessage, MAKEWPARAM(200, 300), newer_form(WM_RBUTTONUP));
+  ASSERT_TRUE(reports_->wait([&] {
+    return std::any_of(reports_->icon_events.begin(), reports_->icon_events.end(),
+                       [](const TrayIconEvent& e) { return e.button == MouseButton::right; });
+  }));
+  Sleep(300);
+  HWND none = nullptr;
+  while ((none = FindWindowExW(nullptr, none, L"#32768", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(none, &pid);
+    EXPECT_FALSE(pid == GetCurrentProcessId() && IsWindowVisible(none)) << "a menu opened on the release";
+  }
+}
+
+TEST_F(DesktopShellTest, ABalloonsClickIsItsOwnOnceAndNoLongerAfterItWent) {
+  ASSERT_TRUE(desktop_->set_tray("velkrin", "Velkrin", square(16)));
+  const auto click = [&] {
+    const std::size_t before = reports_->balloons.size();
+    PostMessageW(window_, kTrayMessage, 0, newer_form(NIN_BALLOONUSERCLICK));
+    EXPECT_TRUE(reports_->wait([&] { return reports_->balloons.size() > before; }));
+    std::lock_guard lock(reports_->mu);
+    return reports_->balloons.back();
+  };
+  ASSERT_TRUE(desktop_->show_balloon("velkrin", "File received", "photo.jpg", 51));
+  EXPECT_EQ(click(), 51u);
+  EXPECT_EQ(click(), 0u) << "a second click on a balloon already answered";
+  ASSERT_TRUE(desktop_->show_balloon("velkrin", "File received", "scan.pdf", 52));
+  PostMessageW(window_, kTrayMessage, 0, newer_form(NIN_BALLOONTIMEOUT));
+  EXPECT_EQ(click(), 0u) << "a click after the balloon timed out";
+  ASSERT_TRUE(desktop_->show_balloon("velkrin", "File received", "notes.txt", 53));
+  PostMessageW(window_, kTrayMessage, 0, newer_form(NIN_BALLOONHIDE));
+  EXPECT_EQ(click(), 0u) << "a click after the balloon was hidden";
+}
+
+// The program's last hold on its desktop may end inside one of the
+// desktop's own callbacks, on its window's thread.
+TEST(DesktopLifetime, DroppedOnItsOwnThreadTheDesktopEndsInOrder) {
+  auto slot = std::make_shared<std::shared_ptr<Desktop>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  DesktopCallbacks c;
+  c.tray_event = [slot, mu, dropped](const std::string&, TrayIconEvent) {
+    std::shared_ptr<Desktop> last;
+    {
+      std::lock_guard lock(*mu);
+      last = std::move(*slot);
+    }
+    last.reset();  // the desktop goes here, on its own thread
+    *dropped = true;
+  };
+  auto started = start_desktop(c);
+  ASSERT_TRUE(started) << started.error().message;
+  {
+    std::lock_guard lock(*mu);
+    *slot = std::shared_ptr<Desktop>(std::move(*started));
+    ASSERT_TRUE((*slot)->set_tray("velkrin", "Velkrin", square(16)));
+  }
+  HWND window = desktop_window();
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, kTrayMessage, kFirstIcon, WM_LBUTTONUP);
+  for (int i = 0; i < 400 && !*dropped; ++i) Sleep(50);
+  ASSERT_TRUE(*dropped);
+  // The thread goes on to end the window with state it still owns.
+  for (int i = 0; i < 400 && IsWindow(window); ++i) Sleep(50);
+  EXPECT_FALSE(IsWindow(window)) << "the window outlived its desktop";
+  // And the next desktop starts as the first did.
+  auto next = start_desktop(callbacks_for(std::make_shared<Reports>()));
+  ASSERT_TRUE(next) << next.error().message;
+}
+
+// The browser's stand-in next to this program shows the page; the program
+// finds it again and brings it forward.
+TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken) {
+  const auto stub = program_path()->parent_path() / "velkrin_page_window_stub.exe";
+  ASSERT_TRUE(std::filesystem::exists(stub)) << stub.string();
+  // An empty choice is no browser: the address is only printed.
+  SetEnvironmentVariableW(L"VELKRIN_BROWSER", L"");
+  EXPECT_FALSE(open_app_window("http://127.0.0.1:1/launch"));
+  EXPECT_EQ(own_page_window(), 0u);
+
+  SetEnvironmentVariableW(L"VELKRIN_BROWSER", stub.wstring().c_str());
+  ASSERT_TRUE(open_app_window("http://127.0.0.1:1/launch"));
+  std::uint64_t found = 0;
+  for (int i = 0; i < 400 && found == 0; ++i) {
+    Sleep(50);
+    found = own_page_window();
+  }
+  ASSERT_NE(found, 0u) << "the page window was not found";
+  const HWND page = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(found));
+  wchar_t title[64] = {};
+  GetWindowTextW(page, title, 64);
+  EXPECT_EQ(std::wstring(title), L"Velkrin") << "a helper window was taken for the page";
+  EXPECT_TRUE(is_own_page_window(found));
+  EXPECT_FALSE(is_own_page_window(reinterpret_cast<std::uintptr_t>(GetDesktopWindow())));
+
+  ShowWindow(page, SW_MINIMIZE);
+  for (int i = 0; i < 100 && !IsIconic(page); ++i) Sleep(50);
+  ASSERT_TRUE(IsIconic(page));
+  EXPECT_EQ(own_page_window(), found) << "a minimised page is still the page";
+  (void)bring_page_window_forward();
+  for (int i = 0; i < 100 && IsIconic(page); ++i) Sleep(50);
+  EXPECT_FALSE(IsIconic(page)) << "the page stayed minimised";
+  EXPECT_TRUE(IsWindowVisible(page));
+
+  PostMessageW(page, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 400 && IsWindow(page); ++i) Sleep(50);
+  SetEnvironmentVariableW(L"VELKRIN_BROWSER", nullptr);
+}
+
+// Explorer restarting forgets every icon; the desktop adds its own again
+// when told the taskbar is back.
+TEST_F(DesktopShellTest, IconsComeBackWhenTheTaskbarIsMadeAgain) {
+  ASSERT_TRUE(desktop_->set_tray("velkrin", "Velkrin", square(16)));
+  NOTIFYICONDATAW probe{};
+  probe.cbSize = sizeof(probe);
+  probe.hWnd = window_;
+  probe.uID = kFirstIcon;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &probe));  // as a restarted Explorer has none
+  probe.uFlags = NIF_TIP;
+  wcscpy_s(probe.szTip, L"Velkrin");
+  ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+  SendMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe)) << "the icon was not added again";
+}
+
 TEST(DesktopAutostart, RunValueIsWrittenReadAndRemoved) {
   const std::string name = "VelkrinDesktopTest";
   ASSERT_TRUE(set_autostart_entry(name, {}, false));  // none yet: nothing to remove is no failure
@@ -318,6 +539,47 @@ TEST(DesktopAutostart, EntryOfAnotherCopyDoesNotCountAsThisProgramsOwn) {
   RegCloseKey(key);
   EXPECT_EQ(autostart_entry_enabled("VelkrinOtherCopy").value_or(true), false);
   ASSERT_TRUE(set_autostart_entry("VelkrinOtherCopy", {}, false));
+}
+
+void set_value(const wchar_t* key_path, const std::wstring& name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+constexpr wchar_t kApprovedKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// Task Manager's Startup tab disables an entry without touching the Run
+// value: the switch must show it off, and turning it on must undo that.
+TEST(DesktopAutostart, TaskManagersDisabledIsReadAndTurningTheSwitchOnClearsIt) {
+  const std::string name = "VelkrinDisabledTest";
+  ASSERT_TRUE(set_autostart_entry(name, {}, true));
+  EXPECT_EQ(autostart_entry_enabled(name).value_or(false), true);
+  const std::uint8_t disabled[12] = {0x03, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01};
+  set_value(kApprovedKey, L"VelkrinDisabledTest", REG_BINARY, disabled, sizeof disabled);
+  EXPECT_EQ(autostart_entry_enabled(name).value_or(true), false) << "disabled in Task Manager";
+  const std::uint8_t enabled[12] = {0x02};
+  set_value(kApprovedKey, L"VelkrinDisabledTest", REG_BINARY, enabled, sizeof enabled);
+  EXPECT_EQ(autostart_entry_enabled(name).value_or(false), true) << "enabled again in Task Manager";
+  set_value(kApprovedKey, L"VelkrinDisabledTest", REG_BINARY, disabled, sizeof disabled);
+
+  ASSERT_TRUE(set_autostart_entry(name, {}, true));
+  EXPECT_EQ(autostart_entry_enabled(name).value_or(false), true) << "the switch turned on left it disabled";
+  ASSERT_TRUE(set_autostart_entry(name, {}, false));
+  EXPECT_EQ(autostart_entry_enabled(name).value_or(true), false);
+}
+
+TEST(DesktopAutostart, ALongRunValueIsReadWhole) {
+  // This program, then arguments longer than any fixed buffer would hold.
+  const std::wstring value = L"\"" + program_path()->wstring() + L"\" " + std::wstring(5000, L'x');
+  set_value(L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"VelkrinLongValue", REG_SZ, value.c_str(),
+            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  const auto enabled = autostart_entry_enabled("VelkrinLongValue");
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_TRUE(*enabled);
+  ASSERT_TRUE(set_autostart_entry("VelkrinLongValue", {}, false));
 }
 
 // The dialog as the user drives it: names typed into its name field, then
@@ -383,6 +645,60 @@ TEST_F(DesktopDialogTest, OpenDialogAnswersTheChosenFilesAndCancelIsNoChoice) {
   const auto cancelled = drive(open, L"first.txt", IDCANCEL);
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_FALSE(cancelled->value()) << "cancel is no choice";
+}
+
+TEST_F(DesktopDialogTest, FolderDialogAnswersTheChosenFolder) {
+  FileDialog pick;
+  pick.folders = true;
+  pick.start_folder = folder_;
+  std::filesystem::create_directories(folder_ / "photos");
+  const auto picked = drive(pick, L"photos", IDOK);
+  ASSERT_TRUE(picked) << "the dialog never answered";
+  ASSERT_TRUE(*picked) << picked->error().message;
+  ASSERT_TRUE(picked->value()) << "no folder came back";
+  ASSERT_EQ(picked->value()->size(), 1u);
+  EXPECT_EQ(std::filesystem::weakly_canonical(picked->value()->front()),
+            std::filesystem::weakly_canonical(folder_ / "photos"));
+}
+
+// Quitting with a dialog open: the dialog closes, answers as cancelled, and
+// a dialog asked for afterwards does not open.
+TEST_F(DesktopDialogTest, DialogsOpenAtTheEndCloseAndAnswerAsCancelled) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Picked> answer;
+  FileDialog folder;
+  folder.folders = true;
+  folder.title = "Velkrin closing dialog test";
+  folder.start_folder = folder_;
+  desktop_->pick_paths(folder, [&](Picked p) {
+    std::lock_guard lock(mu);
+    answer = std::move(p);
+    cv.notify_all();
+  });
+  HWND window = nullptr;
+  for (int i = 0; i < 400 && window == nullptr; ++i) {
+    Sleep(50);
+    window = FindWindowW(nullptr, L"Velkrin closing dialog test");
+  }
+  ASSERT_NE(window, nullptr) << "the dialog never opened";
+  desktop_->close_dialogs();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answer.has_value(); })) << "the dialog stayed open";
+    ASSERT_TRUE(*answer) << answer->error().message;
+    EXPECT_FALSE(answer->value()) << "a closed dialog is no choice";
+    answer.reset();
+  }
+  desktop_->pick_paths(folder, [&](Picked p) {
+    std::lock_guard lock(mu);
+    answer = std::move(p);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer && !answer->value());
+  EXPECT_EQ(FindWindowW(nullptr, L"Velkrin closing dialog test"), nullptr);
 }
 
 TEST_F(DesktopDialogTest, SaveDialogAnswersTheNamedFileWithTheFiltersExtension) {

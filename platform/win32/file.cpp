@@ -218,6 +218,19 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) override {
+    auto text = final_name(path);
+    if (!text) return std::unexpected(text.error());
+    return without_long_prefix(std::move(*text));
+  }
+
+  std::expected<std::filesystem::path, std::error_code> final_path_name(const std::filesystem::path& path) override {
+    auto text = final_name(path);
+    if (!text) return std::unexpected(text.error());
+    return std::filesystem::path(std::move(*text));
+  }
+
+  // As the system names the opened file: "\\?\C:\...".
+  std::expected<std::wstring, std::error_code> final_name(const std::filesystem::path& path) {
     Handle h(open_entry(path, Links::follow));
     if (h.h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     std::wstring text(MAX_PATH, L'\0');
@@ -227,7 +240,7 @@ class Win32FileSystem final : public FileSystem {
       if (n == 0) return std::unexpected(last_error());
       if (n < text.size()) {
         text.resize(n);
-        return without_long_prefix(std::move(text));
+        return text;
       }
       text.resize(n);
     }

@@ -200,6 +200,10 @@ TEST_F(Win32Files, FoldersRenamesRemovalsAndHiding) {
   EXPECT_TRUE(canonical->is_absolute());
   EXPECT_FALSE(canonical->wstring().starts_with(L"\\\\?\\"));
   EXPECT_EQ(canonical->filename(), "d");
+  // The system's own form of the same name, for ids derived from it.
+  const auto final_name = files.final_path_name(dir_ / "a" / ".." / "d");
+  ASSERT_TRUE(final_name) << final_name.error().message();
+  EXPECT_EQ(final_name->wstring(), L"\\\\?\\" + canonical->wstring());
 
   files.mark_hidden(dir_ / "d");
   EXPECT_NE(GetFileAttributesW((dir_ / "d").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/thread_name.h"
+#include "platform/win32/console_owner.h"
 #include "platform/win32/error.h"
 
 namespace velkrin::platform {
@@ -28,11 +29,16 @@ std::function<void()> g_on_quit;  // guarded by g_mu
 bool g_installed = false;         // guarded by g_mu
 std::atomic<int> g_requests{0};
 std::thread g_quit_thread;  // guarded by g_mu
+std::atomic<bool> g_borrowed_console{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // Typed into the console the program borrowed from its starter, they
+      // are meant for the command running there now, not for the program.
+      if (g_borrowed_console.load()) return TRUE;
+      break;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -75,6 +81,12 @@ class ConsoleWatcher final : public QuitRequests {
 };
 
 }  // namespace
+
+namespace win32 {
+
+void note_borrowed_console() { g_borrowed_console.store(true); }
+
+}  // namespace win32
 
 std::expected<std::unique_ptr<QuitRequests>, std::string> QuitRequests::watch(std::function<void()> on_quit) {
   {

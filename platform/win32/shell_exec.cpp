@@ -1,16 +1,21 @@
-// The Windows shell: ShellExecuteExW with the default verb for files and
-// links, FindExecutableW for the application, the "open" verb for folders
-// and SHOpenFolderAndSelectItems for showing a file in its folder. In test
-// runs (VELKRIN_SHELL_RECORD=1) nothing starts, as on Linux: folders "open",
-// and files, links and mail find no application. A window opened by a test
-// would outlive it on the test display.
+// The Windows shell: the "open" verb for received and edited files and for
+// folders, each on a short thread "velkrin-shell" with its own apartment;
+// ShellExecuteExW with the default verb for links; the association's
+// friendly name for the application; SHOpenFolderAndSelectItems for showing
+// a file in its folder. In test runs (VELKRIN_SHELL_RECORD=1) nothing
+// starts, as on Linux: folders "open", and files, links and mail find no
+// application. A window opened by a test would outlive it on the test
+// display.
 #include "platform/shell_exec.h"
 
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <optional>
 #include <thread>
 
@@ -47,10 +52,48 @@ std::expected<void, std::string> execute(const wchar_t* file, const wchar_t* par
   return {};
 }
 
+// COM for the shell's extensions on this thread, released only when this
+// call set it up.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  HRESULT result_;
+};
+
+// The "open" verb on the target itself (no parameters), on a thread of its
+// own with its own apartment whatever apartment the caller lives in; the
+// caller waits for the outcome.
+std::expected<void, ShellOpenFailure> open_verb(const std::wstring& target) {
+  std::optional<INT_PTR> result;
+  try {
+    std::thread([&] {
+      set_current_thread_name("velkrin-shell");
+      const ComApartment com;
+      result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  if (!result) return std::unexpected(ShellOpenFailure{ShellOpenFailure::Kind::failed, "could not start the shell thread"});
+  if (*result > 32) return {};
+  if (*result == SE_ERR_ASSOCINCOMPLETE || *result == SE_ERR_NOASSOC) {
+    return std::unexpected(ShellOpenFailure{ShellOpenFailure::Kind::no_app, "no application is registered"});
+  }
+  return std::unexpected(
+      ShellOpenFailure{ShellOpenFailure::Kind::failed, "ShellExecute failed (" + std::to_string(*result) + ")"});
+}
+
 }  // namespace
 
-std::expected<void, std::string> shell_open_file(const std::filesystem::path& file) {
-  return execute(file.c_str(), nullptr);
+std::expected<void, ShellOpenFailure> shell_open_file(const std::filesystem::path& file) {
+  if (recording()) return std::unexpected(ShellOpenFailure{ShellOpenFailure::Kind::no_app, std::string(kNoApp)});
+  return open_verb(file.native());
 }
 
 std::expected<void, std::string> shell_open_url(std::string_view url) {
@@ -67,28 +110,30 @@ std::expected<void, std::string> shell_open_mail_link(std::string_view url) {
 
 std::optional<std::string> shell_application_name(const std::filesystem::path& file) {
   if (recording()) return std::nullopt;
-  wchar_t exe[MAX_PATH] = {};
-  const auto rc = reinterpret_cast<INT_PTR>(FindExecutableW(file.c_str(), nullptr, exe));
-  if (rc <= 32 || exe[0] == L'\0') return std::nullopt;
-  return win32::to_utf8(std::filesystem::path(exe).stem().native());
+  // The type is the last component's text after its last dot ("a.tar.gz":
+  // ".gz"), in its own case; a name whose only dot leads it has none.
+  const std::wstring name = file.filename().native();
+  const auto dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  const std::wstring type = name.substr(dot);
+  wchar_t text[MAX_PATH] = {};
+  DWORD length = MAX_PATH;
+  const HRESULT hr = AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_FRIENDLYAPPNAME, type.c_str(), nullptr, text, &length);
+  if (FAILED(hr) || length < 2) return std::nullopt;
+  std::wstring friendly(text, std::min<DWORD>(length - 1, MAX_PATH));
+  friendly.resize(std::wcslen(friendly.c_str()));
+  const auto first = friendly.find_first_not_of(L" \t\r\n");
+  if (first == std::wstring::npos) return std::nullopt;
+  friendly = friendly.substr(first, friendly.find_last_not_of(L" \t\r\n") - first + 1);
+  return win32::to_utf8(friendly);
 }
 
 std::expected<std::optional<std::string>, EditOpenFailure> shell_open_for_edit(const std::filesystem::path& file) {
   if (recording()) return std::unexpected(EditOpenFailure{});
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";  // never the file's default verb, which may run it
-  info.lpFile = file.c_str();
-  info.lpParameters = nullptr;
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) {
-    const DWORD error = GetLastError();
-    const auto code = reinterpret_cast<INT_PTR>(info.hInstApp);
-    if (error == ERROR_NO_ASSOCIATION || code == SE_ERR_NOASSOC || code == SE_ERR_ASSOCINCOMPLETE) {
-      return std::unexpected(EditOpenFailure{});
-    }
-    return std::unexpected(EditOpenFailure{win32::system_message(error)});
+  // Never the file's default verb, which may run it.
+  if (auto opened = open_verb(file.native()); !opened) {
+    if (opened.error().kind == ShellOpenFailure::Kind::no_app) return std::unexpected(EditOpenFailure{});
+    return std::unexpected(EditOpenFailure{opened.error().detail});
   }
   return shell_application_name(file);
 }
@@ -104,49 +149,13 @@ void shell_mark_from_outside(const std::filesystem::path& file) {
   CloseHandle(h);
 }
 
-namespace {
-
-// COM for the shell's extensions on this thread, released only when this
-// call set it up.
-class ComApartment {
- public:
-  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  HRESULT result_;
-};
-
-}  // namespace
-
 std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::path& folder) {
   if (recording()) return {};
-  // The "open" verb on a thread of its own with its own apartment, whatever
-  // apartment the caller lives in; the caller waits for the outcome.
-  const std::wstring target = folder.native();
-  std::optional<INT_PTR> result;
-  try {
-    std::thread([&] {
-      set_current_thread_name("velkrin-shell");
-      const ComApartment com;
-      result = reinterpret_cast<INT_PTR>(
-          ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    }).join();
-  } catch (const std::system_error&) {
-  }
-  if (!result) {
-    return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::failed, "could not start the shell thread"});
-  }
-  if (*result > 32) return {};
-  if (*result == SE_ERR_ASSOCINCOMPLETE || *result == SE_ERR_NOASSOC) {
+  auto opened = open_verb(folder.native());
+  if (!opened && opened.error().kind == ShellOpenFailure::Kind::no_app) {
     return std::unexpected(FolderOpenFailure{FolderOpenFailure::Kind::no_app, "no application opens folders"});
   }
-  return std::unexpected(
-      FolderOpenFailure{FolderOpenFailure::Kind::failed, "ShellExecute failed (" + std::to_string(*result) + ")"});
+  return opened;
 }
 
 std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/testing/theme_model.h"
 #include "platform/theme.h"
@@ -79,13 +80,55 @@ std::expected<void, std::string> watch_setting_changes(const std::function<void(
 
 namespace testing {
 
-// The real system: nothing to drive.
+namespace {
+
+// This process's watcher windows.
+std::vector<HWND> own_watchers() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        if (pid == GetCurrentProcessId() && std::wstring(cls) == kWatcherClass) {
+          reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+}  // namespace
+
+// The real system: its theme setting and this process's watchers.
 bool theme_model_available() { return false; }
-void set_taskbar_theme(TaskbarTheme) {}
+bool theme_drivable() { return true; }
+bool dpi_drivable() { return false; }
+
+void set_taskbar_theme(TaskbarTheme theme) {
+  const DWORD light = theme == TaskbarTheme::light ? 1 : 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                  L"SystemUsesLightTheme", REG_DWORD, &light, sizeof light);
+}
+
 void set_system_dpi(std::uint32_t) {}
-void announce_setting_change(std::string_view) {}
-void end_setting_watchers() {}
-int running_setting_watchers() { return 0; }
+
+void announce_setting_change(std::string_view setting) {
+  const std::wstring text = win32::to_utf16(setting);
+  // Sent, not broadcast: each watcher has handled it when this returns, and
+  // no other program hears a test's announcement.
+  for (HWND watcher : own_watchers()) {
+    SendMessageW(watcher, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+}
+
+void end_setting_watchers() {
+  for (HWND watcher : own_watchers()) PostThreadMessageW(GetWindowThreadProcessId(watcher, nullptr), WM_QUIT, 0, 0);
+}
+
+int running_setting_watchers() { return static_cast<int>(own_watchers().size()); }
 
 }  // namespace testing
 

@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
       DWORD pid = 0;
       GetWindowThreadProcessId(shell, &pid);
       // The icon may not be made yet: the click goes unanswered until it is.
-      PostMessageW(shell, kTrayMessage, kFirstIcon, WM_RBUTTONUP);
+      // The menu's message in the form the program asks the notification
+      // area for: the event and the icon's number in lParam, the icon's
+      // place in wParam.
+      PostMessageW(shell, kTrayMessage, MAKEWPARAM(300, 300), MAKELPARAM(WM_CONTEXTMENU, kFirstIcon));
       for (int i = 0; i < 20 && popup == nullptr; ++i) {
         Sleep(50);
         popup = popup_menu_of(pid);
