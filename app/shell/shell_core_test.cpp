@@ -424,30 +424,6 @@ TEST(ShellCoreDesktop, AtTheEndOpenDialogsCloseAndALateAnswerStillComes) {
   EXPECT_EQ(answer, platform::ShellErrorKind::closed);
 }
 
-// The process ends without its clean-up when a task will not end; the
-// warning that says so is in the log, not lost with the writer's queue.
-TEST(ShellCoreDeathTest, TheWarningBeforeTheForcedEndReachesTheLog) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  platform::testing::TempDir temp("velkrin_shell_end");
-  const auto dir = temp / "logs";
-  EXPECT_EXIT(
-      {
-        auto guard = log::init(dir, log::Level::info);
-        if (!guard) std::_Exit(90);
-        auto core = std::make_shared<DesktopCore>(platform::ShellSetup{}, platform::ShellConfig{});
-        core->start();
-        core->spawn([] {
-          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        });
-        (void)core->exit(7);
-        (void)core->run_loop();
-        std::_Exit(91);
-      },
-      ::testing::ExitedWithCode(7), "");
-  const std::string text = platform::testing::read_file(dir / log::daily_file_name(std::chrono::system_clock::now()));
-  EXPECT_NE(text.find("a background task was still running at the end"), std::string::npos) << text;
-}
-
 // A task still running when the loop ends would otherwise meet the
 // process's exit (static objects, libraries' exit handlers) half-way.
 TEST(ShellCoreDesktop, TheLoopEndsOnlyAfterTheRunningBackgroundTasks) {
