@@ -47,11 +47,14 @@ StartupEnvironment with_host() {
   return env;
 }
 
-// Waits until an event of that name was emitted; gives all events so far.
+// Waits until an event of that name was emitted; gives all events so far,
+// less the Bluetooth status, which follows the system's Bluetooth (none on
+// Linux; a Windows without the class tells "off" at start).
 std::vector<EmittedEvent> wait_for_event(FakeRuntime& rt, std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     auto events = rt.emitted_events();
+    std::erase_if(events, [](const EmittedEvent& e) { return e.name == "velkrin://notifications"; });
     for (const auto& e : events) {
       if (e.name == name) return events;
     }
@@ -252,7 +255,9 @@ TEST_F(AppSetUp, SettingsFilesFillTheSharedStatesAndBadOnesGiveDefaults) {
     ASSERT_TRUE(notify);
     EXPECT_EQ(notify->settings.get(), c.settings) << c.notify;
     EXPECT_EQ(notify->settings_path.get(), config / "notify.json");
-    EXPECT_EQ(notify->status.get(), NotifyStatus::unsupported);
+    // No Bluetooth here: Linux has none, and wine's Windows lacks the class (read as off).
+    EXPECT_TRUE(notify->status.get() == NotifyStatus::unsupported || notify->status.get() == NotifyStatus::bluetooth_off)
+        << static_cast<int>(notify->status.get());
     EXPECT_EQ(notify->device.get(), std::nullopt);
     EXPECT_TRUE(notify->groups.get().empty());
     EXPECT_TRUE(notify->apps.get().empty());
