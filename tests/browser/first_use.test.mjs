@@ -52,7 +52,7 @@ describe('security words', () => {
         await page.waitForFunction(() => document.getElementById('a11y-alert').textContent !== '');
         assert.equal(
           await text(page, '#a11y-alert'),
-          'Paired with Ann. Check that your iPhone shows these four words, in this order. If they differ, the pairing isn’t safe. yarn, sixfold, quartz, ember',
+          'Confirm pairing with Ann. Check that your iPhone shows these four words, in this order. If they differ, the pairing isn’t safe. yarn, sixfold, quartz, ember',
         );
       });
     });
@@ -79,6 +79,35 @@ describe('security words', () => {
       await page.click('#words-match');
       await page.waitForFunction(() => document.getElementById('remote-dialog').open);
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'remote-deny');
+    });
+  });
+
+  test('Cancel on the words card answers as "they don\'t match", and the ask of that phone never opens', async () => {
+    const commands = {
+      open_pairing: OFFER,
+      close_pairing: null,
+      revoke_peer: null,
+      peers: [ANN],
+      remote_state: { permissions: {}, active: [], supported: true },
+      set_remote_permission: null,
+    };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://pair-requested', null);
+      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await page.click('#pair-cancel');
+      await page.waitForFunction(() => !document.getElementById('view-devices').hidden);
+      const called = (name) => page.evaluate((n) => globalThis.__velkrinFake.calls.filter((c) => c.command === n).map((c) => c.args), name);
+      assert.deepEqual(await called('revoke_peer'), [{ deviceId: 'PHONE1' }]);
+      assert.equal(await text(page, '#toast'), 'The iPhone was forgotten. Pair again to be safe.');
+      assert.equal(await page.$eval('#words-card', (c) => c.hidden), true);
+      await page.waitForTimeout(100);
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      assert.deepEqual(await called('set_remote_permission'), []);
     });
   });
 

@@ -3,7 +3,7 @@
 import { invoke } from './bridge.js';
 import { translate } from './media.js';
 import { markUnavailable } from './switches.js';
-import { whenWordsAnswered } from './pairing.js';
+import { forgottenHere, whenWordsAnswered } from './pairing.js';
 import { asList, onHostTag, state } from './state.js';
 
 const ACTIVE = new Set(['allowed', 'paused', 'secure_desktop']);
@@ -74,7 +74,8 @@ async function onAsk(ev) {
   whenWordsAnswered(() => {
     const id = waitingAsk;
     waitingAsk = null;
-    if (id) askFor(id);
+    // Words that did not match forgot the phone: its ask has no one to answer.
+    if (id && !forgottenHere(id)) askFor(id);
   });
 }
 
@@ -145,6 +146,7 @@ export async function startRemote() {
     renderBanner();
   });
   onHostTag(['closed', 'revoked'], (ev) => {
+    if (ev.ev === 'revoked' && ev.peer_id === waitingAsk) waitingAsk = null;
     remote.live.delete(ev.peer_id);
     renderBanner();
   });
