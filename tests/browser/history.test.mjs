@@ -134,4 +134,46 @@ describe('home and history', () => {
       assert.deepEqual((await commandsCalled(page, 'send_text')).map((c) => c.args), [{ text: ' hi ' }]);
     });
   });
+
+  test('a file the phone declined or had no room for says so, names the phone, and stays in history', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      const cases = [
+        [1, 'declined', false, 'Ann’s iPhone', 'Declined on Ann’s iPhone'],
+        [2, 'no_space', false, 'Ann’s iPhone', 'Not enough space on Ann’s iPhone'],
+        [3, 'no_space', true, null, 'Didn’t send — this PC is out of space'.replace('this PC', 'your iPhone')],
+      ];
+      for (const [id, reason, local, peer] of cases) {
+        await emit(page, 'velkrin://transfer', transfer(id, 'failed', { kind: 'file', label: `f${id}.txt`, reason, local, peer }));
+      }
+      const statuses = () => page.$$eval('#history-list .row', (rs) => rs.map((r) => [r.dataset.key, r.dataset.state, r.querySelector('.row-status').textContent]));
+      const expected = cases.map(([id, , , , words]) => [`t${id}`, 'failed', words]).reverse();
+      assert.deepEqual(await statuses(), expected);
+      await page.reload();
+      await waitReady(page);
+      assert.deepEqual(await statuses(), expected, 'history keeps them');
+    });
+  });
+
+  test('a moving row shows a bar whose fill follows the bytes', async () => {
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      const MB = 1_000_000;
+      await emit(page, 'velkrin://transfer', transfer(9, 'sending', { kind: 'file', label: 'big.mov', size: 10 * MB, file_id: 'ab' }));
+      const measure = () =>
+        page.$eval('#recent-list .row[data-key="t9"] .progress', (bar) => {
+          const fill = bar.querySelector('.progress-fill').getBoundingClientRect();
+          const box = bar.getBoundingClientRect();
+          return { height: box.height, width: box.width, fill: fill.width, shown: getComputedStyle(bar).visibility === 'visible' };
+        });
+      for (const done of [MB, 4 * MB, 9 * MB]) {
+        await emitTag(page, { ev: 'progress', direction: 'send', peer_id: 'P', file_id: 'ab', bytes_done: done, bytes_total: 10 * MB });
+        await page.clock.runFor(200);
+        const bar = await measure();
+        assert.ok(bar.shown && bar.height >= 2, `the bar is ${bar.height} px high`);
+        assert.ok(bar.width >= 80, `the bar is ${bar.width} px wide`);
+        assert.ok(Math.abs(bar.fill / bar.width - done / (10 * MB)) < 0.02, `fill ${bar.fill} of ${bar.width} for ${done}`);
+      }
+    });
+  });
 });

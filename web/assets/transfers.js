@@ -160,9 +160,16 @@ const REASONS = new Set([
 ]);
 const RETRY_REASONS = new Set(['path_changing', 'partial_unsafe']);
 
+// A phone's own "no" to an item sent from here: the user declined it, or it
+// had no room. These are final, so the row says who answered.
+const PHONE_ANSWERS = { declined: 'row.declinedOn', no_space: 'row.noSpaceOn' };
+
 export function failureLine(item) {
   if (item.reason === 'duplicate') return translate('fail.alreadySent');
   const received = item.dir === 'from';
+  if (!received && Object.hasOwn(PHONE_ANSWERS, item.reason ?? '') && item.local !== true) {
+    return translate(PHONE_ANSWERS[item.reason], { phone: item.peer || translate('device.iphone') });
+  }
   const stateText = translate(received ? 'fail.didntSave' : 'fail.didntSend');
   if (!REASONS.has(item.reason)) return stateText;
   let why = translate(`fail.reason.${item.reason}`, { side: received ? 'received' : 'sent' });
@@ -465,7 +472,8 @@ export function onTransfer(t) {
     fileId: t.file_id ?? undefined,
     state: t.state,
     at: Date.now(),
-    peer: currentPhoneName(),
+    // The phone that answered, when the record names it.
+    peer: typeof t.peer === 'string' && t.peer ? t.peer : currentPhoneName(),
     reason: t.reason ?? undefined,
     local: t.local ?? undefined,
   };
