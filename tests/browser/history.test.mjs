@@ -176,4 +176,20 @@ describe('home and history', () => {
       }
     });
   });
+
+  test('before any phone is paired, a drop or "browse files" is refused with a word and nothing is sent', async () => {
+    await withPage({ commands: { peers: [], pick_files: null } }, async (page) => {
+      await waitReady(page);
+      await page.evaluate(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(['x'], 'early.txt'));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      });
+      assert.equal(await text(page, '#toast'), 'Pair an iPhone first. Files are sent only to a paired iPhone.');
+      await page.evaluate(() => (document.getElementById('toast').textContent = ''));
+      await page.click('#drop-browse');
+      assert.equal(await text(page, '#toast'), 'Pair an iPhone first. Files are sent only to a paired iPhone.');
+      assert.deepEqual(await commandsCalled(page, 'pick_files'), []);
+    });
+  });
 });

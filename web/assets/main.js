@@ -190,6 +190,15 @@ async function run(command, args) {
   }
 }
 
+// Files go only to a paired phone: before one is paired a drop or a choice
+// is refused with a word, rather than left waiting for whichever phone
+// pairs next.
+function refusedWithoutPhone() {
+  if (currentPhone()) return false;
+  showToast(translate('drop.needsPhone'));
+  return true;
+}
+
 // Files the page hands to the program itself (dropped on the page, or chosen
 // in the browser's chooser), one after another so that they leave in order.
 // Each failure is shown; the others still go.
@@ -214,6 +223,7 @@ function chooseInBrowser() {
 }
 
 async function pickFiles() {
+  if (refusedWithoutPhone()) return;
   if (browserChooser) {
     chooseInBrowser();
     return;
@@ -228,7 +238,7 @@ async function pickFiles() {
 // The program has no dialog of its own: the click that asked is still fresh,
 // so the browser's chooser opens for it.
 function onPickInBrowser() {
-  if (!canUpload()) return;
+  if (!canUpload() || refusedWithoutPhone()) return;
   browserChooser = true;
   chooseInBrowser();
 }
@@ -238,7 +248,8 @@ function onDrop(e) {
   const files = [...(e.dataTransfer?.files ?? [])];
   // Never let the browser open a dropped file in place of the page.
   e.preventDefault();
-  if (files.length > 0 && canUpload()) handOver(files);
+  if (files.length === 0 || refusedWithoutPhone()) return;
+  if (canUpload()) handOver(files);
 }
 
 function openSendText() {
