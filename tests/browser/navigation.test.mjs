@@ -132,3 +132,19 @@ describe('events', () => {
     });
   });
 });
+
+describe('scroll', () => {
+  test('every view opens at its top, whatever the last view was scrolled to', async () => {
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 400 });
+      await waitReady(page);
+      for (const [from, to] of [['settings', 'home'], ['home', 'settings'], ['settings', 'history']]) {
+        await page.click(`.nav-item[data-nav="${from}"]`);
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        assert.ok((await page.evaluate(() => window.scrollY)) > 100, `${from} scrolls`);
+        await page.click(`.nav-item[data-nav="${to}"]`);
+        assert.equal(await page.evaluate(() => window.scrollY), 0, `${to} after ${from}`);
+      }
+    });
+  });
+});

@@ -50,7 +50,10 @@ export function showView(view) {
     const base = NAV_ICONS[name];
     if (svg && base) setIcon(svg, on && !NO_FILLED.has(name) ? `${base}_filled` : base);
   }
+  const changedView = currentView !== view;
   currentView = view;
+  // Each view opens at its top, not at the scroll offset the last one had.
+  if (changedView) window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
   viewHooks.get(view)?.();
   const more = document.getElementById('hero-more-menu');
   if (more && !more.hidden) closeMenu(more);
