@@ -192,4 +192,38 @@ describe('home and history', () => {
       assert.deepEqual(await commandsCalled(page, 'pick_files'), []);
     });
   });
+
+  test('in "Send text" Enter adds a line and Ctrl+Enter sends; the field fills the dialog', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers, send_text: null } }, async (page) => {
+      await waitReady(page);
+      await page.click('#action-text');
+      const widths = await page.evaluate(() => {
+        const dialog = document.getElementById('send-text-dialog');
+        const style = getComputedStyle(dialog);
+        const inner = dialog.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { field: document.getElementById('send-text-area').getBoundingClientRect().width, inner };
+      });
+      assert.ok(widths.field >= widths.inner - 1, `the field is ${widths.field} of ${widths.inner} px`);
+      await page.keyboard.type('line one');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('line two');
+      assert.deepEqual(await commandsCalled(page, 'send_text'), [], 'Enter alone sends nothing');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'send_text'));
+      assert.deepEqual((await commandsCalled(page, 'send_text')).map((c) => c.args), [{ text: 'line one\nline two' }]);
+      assert.equal(await page.$eval('#send-text-dialog', (d) => d.open), false);
+    });
+  });
+
+  test('"Send clipboard" with nothing to send says so', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    const nothing = { $error: 'There’s no text on the clipboard to send.' };
+    await withPage({ commands: { peers, send_clipboard: nothing } }, async (page) => {
+      await waitReady(page);
+      await page.click('#action-send-clipboard');
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      assert.equal(await text(page, '#toast'), 'There’s no text on the clipboard to send.');
+    });
+  });
 });

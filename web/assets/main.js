@@ -374,6 +374,13 @@ function installHandlers() {
   window.addEventListener('dragover', (e) => e.preventDefault());
   window.addEventListener('drop', onDrop);
   document.getElementById('file-chooser')?.addEventListener('change', (e) => handOver([...e.target.files]));
+  // Enter adds a line; Ctrl+Enter sends, as in other compose boxes.
+  document.getElementById('send-text-area')?.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !e.isComposing) {
+      e.preventDefault();
+      sendTextFromDialog();
+    }
+  });
   // Any close of the send-text dialog, Escape included, empties it.
   document.getElementById('send-text-dialog')?.addEventListener('close', () => {
     document.getElementById('send-text-area').value = '';
