@@ -226,4 +226,36 @@ describe('home and history', () => {
       assert.equal(await text(page, '#toast'), 'There’s no text on the clipboard to send.');
     });
   });
+
+  test('files sent together show one total line while they go one after another', async () => {
+    const MB = 1_000_000;
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      const file = (id, state, size, extra = {}) => transfer(id, state, { kind: 'file', label: `f${id}.bin`, size, file_id: `id${id}`, ...extra });
+      const total = () => page.$eval('#recent-list ~ .transfer-total, .transfer-total', (el) => (el.hidden ? '' : el.textContent));
+      await emit(page, 'velkrin://transfer', file(1, 'sending', 10 * MB));
+      await page.clock.runFor(10);
+      assert.equal(await total(), '', 'one file alone has its own row');
+      await emit(page, 'velkrin://transfer', file(2, 'next', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(3, 'next', 5 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 0(\.0)? of 25 MB$/);
+      for (let s = 1; s <= 3; s++) {
+        await emitTag(page, { ev: 'progress', direction: 'send', peer_id: 'P', file_id: 'id1', bytes_done: s * 2 * MB, bytes_total: 10 * MB });
+        await page.clock.runFor(1000);
+      }
+      assert.match(await total(), /^Sending 3 files… · 6\.0 of 25 MB · 0:\d\d left$/);
+      await emit(page, 'velkrin://transfer', file(1, 'delivered', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(2, 'sending', 10 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 10 of 25 MB/, 'the delivered file still counts');
+      await emit(page, 'velkrin://transfer', file(2, 'delivered', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(3, 'sending', 5 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 20 of 25 MB/, 'the last file still shows the whole batch');
+      await emit(page, 'velkrin://transfer', file(3, 'delivered', 5 * MB));
+      await page.clock.runFor(10);
+      assert.equal(await total(), '');
+    });
+  });
 });

@@ -339,22 +339,44 @@ function homeClipHtml() {
   );
 }
 
-// Several files on their way to the phone at once get one line above the
-// rows: how many, how much of all of it, and the time left for all of it.
+// Files sent together get one line above the rows: how many, how much of
+// all of them, and the time left for all of them. The outbox sends one file
+// at a time, so a batch is the files that were on their way together (one
+// sending, the others waiting their turn); it lasts until the last of them
+// has ended.
+const batch = new Set();
+
+function batchMembers(items) {
+  const active = (it) => it.state === 'sending' || it.state === 'next';
+  const moving = items.filter((it) => it.dir === 'to' && it.kind === 'file' && active(it));
+  if (moving.length >= 2) for (const it of moving) batch.add(it.key);
+  const members = items.filter((it) => batch.has(it.key) && (active(it) || it.state === 'delivered'));
+  if (!members.some(active)) {
+    batch.clear();
+    return [];
+  }
+  return members;
+}
+
 export function totalLine(items = state.items) {
-  const moving = items.filter((it) => it.dir === 'to' && it.kind === 'file' && it.state === 'sending');
-  if (moving.length < 2) return '';
-  const total = moving.reduce((sum, it) => sum + (Number(it.total ?? it.size) || 0), 0);
-  const done = moving.reduce((sum, it) => sum + Math.min(Number(it.done) || 0, Number(it.total ?? it.size) || 0), 0);
-  let line = translate('watch.sendingMany', { n: moving.length });
+  const members = batchMembers(items);
+  if (members.length < 2) return '';
+  const sizeOf = (it) => Number(it.total ?? it.size) || 0;
+  const doneOf = (it) => {
+    if (it.state === 'delivered') return sizeOf(it);
+    if (it.state === 'sending') return Math.min(Number(it.done) || 0, sizeOf(it));
+    return 0;
+  };
+  const total = members.reduce((sum, it) => sum + sizeOf(it), 0);
+  const done = members.reduce((sum, it) => sum + doneOf(it), 0);
+  let line = translate('watch.sendingMany', { n: members.length });
   if (total > 0) {
     const amount = formatSizeOf(done, total);
-    // The time left of all of them is the one of the slowest.
-    const etas = moving.map((it) => it.eta);
+    // The rest goes at the speed of the file being sent, once it has one.
+    const sending = members.find((it) => it.state === 'sending' && typeof it.eta === 'number');
+    const rate = sending ? estimators.get(sending.key)?.rate : null;
     line += ' · ';
-    line += etas.every((e) => typeof e === 'number')
-      ? translate('progress.left', { progress: amount, clock: clockText(Math.max(...etas)) })
-      : amount;
+    line += rate > 0 ? translate('progress.left', { progress: amount, clock: clockText((total - done) / rate) }) : amount;
   }
   return line;
 }
