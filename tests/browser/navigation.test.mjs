@@ -82,8 +82,12 @@ describe('navigation', () => {
       await page.focus('#pair-cancel');
       await page.keyboard.press('Enter'); // Cancel: close_pairing, then home
       await page.waitForFunction(() => !document.getElementById('view-home').hidden);
-      // The step's new content has the focus: the next Tab goes on in it.
-      assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.closest('[data-view]')?.dataset.view]), ['H1', 'home']);
+      // The step's new content has the focus, on something that shows it (the
+      // home view's heading is for screen readers only): the next Tab goes on in it.
+      assert.deepEqual(
+        await page.evaluate(() => [document.activeElement.tagName, document.activeElement.closest('[data-view]')?.dataset.view, document.activeElement.getClientRects().length > 0 && document.activeElement.getBoundingClientRect().width > 1]),
+        ['BUTTON', 'home', true],
+      );
       assert.ok((await calls(page)).some((c) => c.command === 'close_pairing'));
     });
   });
@@ -129,6 +133,44 @@ describe('events', () => {
       await page.evaluate(() => document.getElementById('drop-zone').classList.add('over'));
       await emit('velkrin://dropped');
       assert.equal(await page.evaluate(() => document.getElementById('drop-zone').classList.contains('over')), false);
+    });
+  });
+});
+
+describe('keyboard', () => {
+  test('after "They match" the focus is on a visible control of the home view', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers } }, async (page) => {
+      await waitReady(page);
+      await page.evaluate(() => globalThis.__velkrinFake.emit('velkrin://event', { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' }));
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      await page.focus('#words-match');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.getElementById('view-home').hidden);
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        const box = el.getBoundingClientRect();
+        return { id: el.id, view: el.closest('[data-view]')?.dataset.view, visible: box.width > 1 && box.height > 1, ring: el.matches(':focus-visible') };
+      });
+      assert.deepEqual(focused, { id: 'action-send-files', view: 'home', visible: true, ring: true });
+    });
+  });
+
+  test('the first Tab reaches a skip link that jumps past the navigation to the open view', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      await page.keyboard.press('Tab');
+      const link = await page.evaluate(() => {
+        const el = document.activeElement;
+        const box = el.getBoundingClientRect();
+        return { id: el.id, text: el.textContent, shown: box.width > 20 && box.height > 10 };
+      });
+      assert.deepEqual(link, { id: 'skip-link', text: 'Skip to content', shown: true });
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('[data-view]')?.dataset.view), 'home');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.sidebar')), null, 'the next Tab stays in the view');
+      assert.equal(await page.evaluate(() => document.getElementById('skip-link').getBoundingClientRect().width <= 1), true, 'hidden again');
     });
   });
 });

@@ -11,7 +11,7 @@ import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translat
 import { listenFileNotices, showFileNotices } from './file_notices.js';
 import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
-import { VIEWS, showView } from './nav.js';
+import { VIEWS, currentViewName, focusView, showView } from './nav.js';
 import { startNotify } from './notify.js';
 import { cancelPairing, reloadPeers, startPairing, startPairingEvents } from './pairing.js';
 import {
@@ -320,6 +320,7 @@ function aboutBack() {
 // --- Document handlers --------------------------------------------------------
 
 const BUTTONS = {
+  'skip-link': () => focusView(currentViewName() ?? 'home'),
   'action-send-files': () => pickFiles(),
   'drop-browse': () => pickFiles(),
   'action-send-clipboard': () => run('send_clipboard'),
