@@ -258,4 +258,23 @@ describe('home and history', () => {
       assert.equal(await total(), '');
     });
   });
+
+  test('the phone is named one way, by its paired name, and a text it sent is not shown as its clipboard', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann’s iPhone', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers }, clock: true }, async (page) => {
+      await waitReady(page);
+      await page.clock.runFor(10);
+      await emitTag(page, { ev: 'text', peer_id: 'PHONE1', peer: 'Ann’s iPhone', text: 'a message' });
+      await page.clock.runFor(10);
+      assert.match(await text(page, '#home-clip'), /^Nothing received/, 'a text is not the phone’s clipboard');
+      await emitTag(page, { ev: 'clipboard', peer_id: 'PHONE1', text: 'copied on the phone', mime: 'text/plain' });
+      await emit(page, 'velkrin://transfer', transfer(1, 'delivered', { label: 'to the phone' }));
+      await emit(page, 'velkrin://transfer', transfer(2, 'delivered', { kind: 'clipboard', label: 'my clipboard' }));
+      await page.clock.runFor(10);
+      const subs = await page.$$eval('#recent-list .row-sub', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(subs, ['To Ann’s iPhone · Clipboard', 'To Ann’s iPhone', 'From Ann’s iPhone · Clipboard', 'From Ann’s iPhone']);
+      assert.match(await text(page, '#home-clip .row-sub'), /^From Ann’s iPhone · /);
+      assert.equal(await text(page, '#home-clip .row-title'), 'copied on the phone');
+    });
+  });
 });

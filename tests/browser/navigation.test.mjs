@@ -27,7 +27,7 @@ describe('stored history', () => {
       assert.deepEqual(await rows(page, 'recent-list'), [hostile, 'hello', 'clip', 'a.pdf']);
       assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
       const subs = await page.$$eval('#recent-list .row-sub', (els) => els.map((e) => e.textContent));
-      assert.deepEqual(subs, ['To iPhone · 1.5 MB', 'From Ann', 'Clipboard from iPhone', 'To iPhone']);
+      assert.deepEqual(subs, ['To iPhone · 1.5 MB', 'From Ann', 'From iPhone · Clipboard', 'To iPhone']);
       const loaded = await page.evaluate(async () => (await import('./assets/state.js')).state.items);
       assert.equal(loaded.length, 4);
       assert.ok(loaded.every((it) => !('retryId' in it)));

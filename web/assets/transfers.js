@@ -168,7 +168,7 @@ export function failureLine(item) {
   if (item.reason === 'duplicate') return translate('fail.alreadySent');
   const received = item.dir === 'from';
   if (!received && Object.hasOwn(PHONE_ANSWERS, item.reason ?? '') && item.local !== true) {
-    return translate(PHONE_ANSWERS[item.reason], { phone: item.peer || translate('device.iphone') });
+    return translate(PHONE_ANSWERS[item.reason], { phone: phoneOf(item) });
   }
   const stateText = translate(received ? 'fail.didntSave' : 'fail.didntSend');
   if (!REASONS.has(item.reason)) return stateText;
@@ -242,7 +242,7 @@ function movingHtml(item) {
   let lineIcon = '';
   if (item.stalled) {
     // A phone that went away is the usual reason: the row says so.
-    line = phoneGone(item) ? translate('row.pausedGone', { phone: item.peer || translate('device.iphone') }) : translate('row.paused');
+    line = phoneGone(item) ? translate('row.pausedGone', { phone: phoneOf(item) }) : translate('row.paused');
     lineIcon = icon('pause');
   } else if (Number(item.total) > 0 && typeof item.done === 'number') {
     const amount = formatSizeOf(Math.min(item.done, item.total), item.total);
@@ -280,10 +280,15 @@ function statusHtml(item) {
   }
 }
 
+// The phone of a row by its paired name, the same everywhere on screen: the
+// row's own, else the paired phone's, "iPhone" only when none is known.
+function phoneOf(item) {
+  return item?.peer || currentPhoneName() || translate('device.iphone');
+}
+
 function subLine(item) {
-  let sub;
-  if (item.kind === 'clipboard') sub = translate(item.dir === 'from' ? 'row.clipFrom' : 'row.clipTo');
-  else sub = translate(item.dir === 'from' ? 'row.from' : 'row.to', { phone: item.peer || translate('device.iphone') });
+  let sub = translate(item.dir === 'from' ? 'row.from' : 'row.to', { phone: phoneOf(item) });
+  if (item.kind === 'clipboard') sub += ` · ${translate('nav.clipboard')}`;
   if (typeof item.size === 'number') sub += ` · ${formatSize(item.size)}`;
   return sub;
 }
@@ -327,14 +332,15 @@ function sizeBars(container) {
   }
 }
 
-// The newest text or clipboard received from the phone, with its Copy.
+// The newest clipboard received from the phone, with its Copy. A text the
+// phone sent is a message of its own, listed in Recent, not its clipboard.
 function homeClipHtml() {
-  const item = state.items.find((it) => it.dir === 'from' && it.kind !== 'file' && it.state === 'received');
+  const item = state.items.find((it) => it.dir === 'from' && it.kind === 'clipboard' && it.state === 'received');
   if (!item) return `<span class="vk-windows-caption">${escapeHtml(translate('home.clip.none'))}</span>`;
   const body = typeof item.text === 'string' ? item.text : String(item.title ?? '');
   return (
     `${icon(itemKind(item))}<div class="row-text"><div class="row-title" dir="auto">${escapeHtml(body)}</div>` +
-    `<div class="row-sub">${escapeHtml(`${translate('home.clip.fromIphone')} · ${rowTime(Number(item.at) || 0)}`)}</div></div>` +
+    `<div class="row-sub">${escapeHtml(`${translate('row.from', { phone: phoneOf(item) })} · ${rowTime(Number(item.at) || 0)}`)}</div></div>` +
     `<button type="button" class="button" data-row-copy="${escapeHtml(item.key)}">${escapeHtml(translate('action.copy'))}</button>`
   );
 }
