@@ -187,6 +187,36 @@ describe('what cannot work is not offered', () => {
         await page.click('.nav-item[data-nav="notifications"]');
         assert.deepEqual(await switchState(page, '#notify-toasts'), expected, status);
         assert.deepEqual(await switchState(page, '#notify-hide'), expected, status);
+        // Bluetooth settings are offered only where there is Bluetooth.
+        const offered = await page.$$eval('#notify-onboarding [data-ob="bluetooth"]', (b) => b.length);
+        assert.equal(offered, status === 'unsupported' ? 0 : 1, status);
+      });
+    }
+  });
+
+  test('a PC without remote control does not ask for consent: the phone hears no', async () => {
+    const commands = { peers: [ANN], remote_state: { permissions: {}, active: [], supported: false }, set_remote_permission: null };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1', peer: 'Ann' });
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'set_remote_permission'));
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      const answers = await page.evaluate(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'set_remote_permission').map((c) => c.args));
+      assert.deepEqual(answers, [{ deviceId: 'PHONE1', allowed: false }]);
+    });
+  });
+
+  test('About says what this build is when it is not running on Windows', async () => {
+    const linux = { os: { build: 0, label: 'Windows', virtual_camera: false, untested: false }, mica: false, hotspot: false, languages: ['en-US'], language: null };
+    for (const [env, expected] of [
+      [linux, ['This build', 'A test build for Linux: the Windows parts (tray, dialogs, autostart, Bluetooth, remote control) are stand-ins or not available.']],
+      [undefined, null],
+    ]) {
+      await withPage({ commands: env ? { ui_env: env } : {} }, async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="settings"]');
+        const rows = await page.$$eval('#about-list .about-row', (rs) => rs.map((r) => [r.querySelector('dt').textContent, r.querySelector('dd').textContent]));
+        assert.deepEqual(rows.find(([dt]) => dt === 'This build') ?? null, expected);
       });
     }
   });

@@ -72,6 +72,9 @@ function aboutRows() {
     [translate('about.ports'), ports.join(' · '), true],
   ];
   const os = state.env.os;
+  // Windows always reports its build; a program that has none runs elsewhere
+  // and says what that means.
+  if (os && typeof os === 'object' && Number(os.build) === 0) rows.push([translate('about.build'), translate('about.standinBuild')]);
   if (os && typeof os === 'object' && Number(os.build) > 0) {
     const name = Number(os.build) >= 22000 ? 'Windows 11' : 'Windows 10';
     rows.push([translate('about.windows'), translate('about.windowsVersion', { name, build: String(os.build) })]);
