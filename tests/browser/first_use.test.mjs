@@ -354,8 +354,9 @@ describe('layout', () => {
       await page.click('.nav-item[data-nav="home"]');
       const [home] = await boxes(page, '.nav-item[data-nav="home"]');
       assert.ok(home.width <= 56, `icon sidebar: ${home.width}`);
-      // Narrower still, the hero's buttons become icons: More is one too.
-      await page.setViewportSize({ width: 460, height: 800 });
+      // Narrower still, where the hero's buttons would take three lines,
+      // they become icons: More is one too.
+      await page.setViewportSize({ width: 340, height: 800 });
       await page.waitForFunction(() => document.getElementById('hero-actions').classList.contains('compact'));
       const more = await page.$eval('#hero-more', (b) => ({ icon: b.querySelector('svg.vk-icon') !== null, width: b.getBoundingClientRect().width }));
       assert.ok(more.icon && more.width > 20, JSON.stringify(more));

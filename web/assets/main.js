@@ -162,7 +162,7 @@ function renderHero() {
   lastHeroState = now;
 }
 
-// When the hero's actions wrap onto a second line they show their icons only.
+// When the hero's actions need more than two lines they show their icons only.
 export function fitHeroActions() {
   const row = document.getElementById('hero-actions');
   if (!row) return;
@@ -170,7 +170,9 @@ export function fitHeroActions() {
   const tops = [...row.children]
     .filter((el) => el.classList.contains('button') && el.getClientRects().length > 0)
     .map((el) => el.offsetTop);
-  if (tops.length > 1 && Math.max(...tops) > Math.min(...tops)) row.classList.add('compact');
+  // Two lines of named buttons read better than icons (long German labels at
+  // 700 px); only a third line turns them into icons.
+  if (new Set(tops).size > 2) row.classList.add('compact');
 }
 
 function watchHeroActions() {

@@ -232,7 +232,8 @@ function onPaired(ev) {
   $('words-card').hidden = false;
   $('words-title').textContent = translate('words.checkTitle', { peer: state.pairedPeer.name });
   const words = splitWords(ev.safety_phrase);
-  patchHtml($('words-list'), words.map((w) => `<li>${escapeHtml(w)}</li>`).join(''));
+  // The grid follows the window's direction; each word keeps its own.
+  patchHtml($('words-list'), words.map((w) => `<li><bdi>${escapeHtml(w)}</bdi></li>`).join(''));
   // The one step that must be read with care: the focus moves onto the card
   // and its title and words are read out, whatever view the user was on.
   const title = $('words-title');
