@@ -378,9 +378,17 @@ export function totalLine(items = state.items) {
   let line = translate('watch.sendingMany', { n: members.length });
   if (total > 0) {
     const amount = formatSizeOf(done, total);
-    // The rest goes at the speed of the file being sent, once it has one.
-    const sending = members.find((it) => it.state === 'sending' && typeof it.eta === 'number');
-    const rate = sending ? estimators.get(sending.key)?.rate : null;
+    // Files sent side by side end with the slowest of them; files still
+    // waiting their turn go at the speed of those being sent, once known.
+    const sending = members.filter((it) => it.state === 'sending');
+    const timed = sending.length > 0 && sending.every((it) => typeof it.eta === 'number');
+    let left = null;
+    if (timed && !members.some((it) => it.state === 'next')) {
+      left = Math.max(...sending.map((it) => it.eta));
+    } else if (timed) {
+      const rate = sending.reduce((sum, it) => sum + (estimators.get(it.key)?.rate ?? 0), 0);
+      if (rate > 0) left = (total - done) / rate;
+    }
     line += ' · ';
     line += rate > 0 ? translate('progress.left', { progress: amount, clock: clockText((total - done) / rate) }) : amount;
   }
