@@ -175,7 +175,8 @@ describe('the window in Arabic, German and Japanese', () => {
       await page.setViewportSize({ width: 700, height: 800 });
       await waitReady(page);
       await page.waitForFunction(() => !document.getElementById('hero').hidden);
-      await page.waitForTimeout(100);
+      // The actions are measured on a later frame: wait for that before reading.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const labels = await page.$$eval('#hero-actions > .button', (bs) =>
         bs.map((b) => [...b.querySelectorAll('span:not(.vk-icon)')].map((s) => s.getBoundingClientRect().width > 10).some(Boolean)),
       );
