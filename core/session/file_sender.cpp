@@ -358,14 +358,29 @@ class KeysGuard {
 
 }  // namespace
 
+ProtocolError stopped_send_error() { return wire::error_new(ErrorCode::Cancelled, "the send was stopped on this PC"); }
+
+bool is_stopped_send(const ProtocolError& error) { return error == stopped_send_error(); }
+
 std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const std::filesystem::path& path,
-                                                   wire::FileMeta meta) {
+                                                   wire::FileMeta meta, const std::atomic<bool>* stop) {
   const wire::FileId id = meta.file_id;
   KeysGuard keys(*session.pending, {OfferFile{id}, DoneFile{id}});
   // The receiver is declared after the guard, so it is dropped before the
   // keys are removed.
   auto rx = register_reply_waiter(*session.pending, keys.keys());
   if (!rx) return std::unexpected(rx.error());
+  // Checked after the waiter is registered: a stop set later also wakes it.
+  const auto stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
+  bool offered = false;
+  // The phone that was offered the file hears that nothing more comes.
+  const auto end_stopped = [&](const ProtocolError& e) {
+    if (offered && is_stopped_send(e)) {
+      (void)send_frame(*session.writer, wire::encode_cancel({id, ErrorCode::Cancelled, std::nullopt, std::nullopt}));
+    }
+    return std::unexpected(e);
+  };
+  if (stopped()) return std::unexpected(stopped_send_error());
 
   auto opened = open_file_source(path, meta);
   if (!opened) return std::unexpected(opened.error());
@@ -378,12 +393,13 @@ std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const
   if (auto sent = send_frame(*session.writer, wire::encode_offer(id, std::span<const wire::FileMeta>(&meta, 1)));
       !sent)
     return std::unexpected(sent.error());
+  offered = true;
 
   const auto answer_deadline = offer_at + session.reply_timeout;
   wire::Accept accept;
   for (;;) {
     auto reply = wait_reply(*rx, answer_deadline);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return end_stopped(reply.error());
     if (auto* r = std::get_if<wire::Reject>(&*reply))
       return std::unexpected(remote_error_from_reply(r->code, peer_reason_detail(r->reason, r->detail), "rejected"));
     if (auto* a = std::get_if<wire::Accept>(&*reply)) {
@@ -414,6 +430,7 @@ std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const
 
   SendContext ctx{*session.writer};
   for (;;) {
+    if (stopped()) return end_stopped(stopped_send_error());
     auto step = send_step(sender, ctx);
     set_send_state(session, size, report.resumed_from, ctx.bytes_sent);
     if (!step) {
@@ -425,7 +442,7 @@ std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const
     }
     if (*step == StepResult::finished) break;
     while (auto item = rx->try_recv()) {
-      if (!*item) return std::unexpected(item->error());
+      if (!*item) return end_stopped(item->error());
       if (auto* r = std::get_if<wire::Reject>(&**item))
         return std::unexpected(
             remote_error_from_reply(r->code, peer_reason_detail(r->reason, r->detail), "receiver stopped the file"));
@@ -439,7 +456,7 @@ std::expected<SendReport, ProtocolError> send_file(SessionHandle& session, const
 
   for (;;) {
     auto reply = wait_reply(*rx, SessionClock::now() + session.reply_timeout);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return end_stopped(reply.error());
     auto* done = std::get_if<wire::FileDone>(&*reply);
     if (!done) continue;
     if (done->code != ErrorCode::Ok)

@@ -8,6 +8,7 @@
 // every other frame of the session (Pong, acknowledgements, pushes) is
 // written between two Data frames.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -130,8 +131,18 @@ struct SendReport {
 // file" when it gave no reason word), the resume check's errors, 307 for a
 // read failure or a changed file (then a Cancel went out). Blocks the calling
 // thread for the whole transfer; never the session's reader thread.
+//
+// stop, when given, is the user's way to end the send early: once it is set,
+// the send ends with stopped_send_error() at its next step (the phone hears
+// Cancel 305). Whoever sets it also hands that error to the file's reply
+// waiters (OfferFile, DoneFile) to wake a send that waits for the phone.
 std::expected<SendReport, wire::ProtocolError> send_file(SessionHandle& session, const std::filesystem::path& path,
-                                                         wire::FileMeta meta);
+                                                         wire::FileMeta meta,
+                                                         const std::atomic<bool>* stop = nullptr);
+
+// The error of a send stopped on this PC (305).
+wire::ProtocolError stopped_send_error();
+bool is_stopped_send(const wire::ProtocolError& error);
 
 // The clipboard reply's image file: file_id_for's description with the blob
 // id as file id, the display name and the mime, sent with send_file. The

@@ -75,11 +75,11 @@ struct SendRun {
   }
   ~SendRun() { stop(); }
 
-  std::expected<SendReport, wire::ProtocolError> send() {
+  std::expected<SendReport, wire::ProtocolError> send(const std::atomic<bool>* stop = nullptr) {
     if (!phone_thread.joinable()) phone_thread = std::thread([this] { phone->run(); });
     auto meta = file_meta_for(path);
     EXPECT_TRUE(meta);
-    return send_file(rig.session(), path, *meta);
+    return send_file(rig.session(), path, *meta, stop);
   }
   wire::FileId id() const { return file_meta_for(path)->file_id; }
   // Ends the session; the phone has then seen everything the PC sent.
@@ -308,6 +308,64 @@ TEST(FileSend, ThePhonesCancelStopsTheStream) {
   EXPECT_TRUE(run.phone->seen_of(kCancel).empty());
   EXPECT_TRUE(run.phone->seen_of(kFileEnd).empty());
   EXPECT_LT(run.received().data.size(), run.content.size());
+}
+
+// The user stops a send wherever it is: waiting for the phone's Accept,
+// streaming, or waiting for its FileDone. The send ends with the stop's
+// error and the phone hears one Cancel 305.
+TEST(FileSend, AStopFromThisPCEndsTheSendAndThePhoneHearsCancel) {
+  enum class At { accept, stream, done };
+  for (const At at : {At::accept, At::stream, At::done}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    SendRun run(crypto::random_bytes(at == At::stream ? 10000000 : 300000));
+    std::atomic<bool> stop{false};
+    // As the host's cancel does: set the stop, then wake the waiting send.
+    auto stop_now = [&] {
+      stop = true;
+      deliver_reply(*run.rig.session().pending, OfferFile{run.id()}, std::unexpected(stopped_send_error()));
+      deliver_reply(*run.rig.session().pending, DoneFile{run.id()}, std::unexpected(stopped_send_error()));
+    };
+    std::thread stopper;
+    if (at == At::accept) {
+      run.phone->on_offer = [&](const wire::FileMeta&) {
+        stopper = std::thread(stop_now);
+        return std::optional<wire::Frame>();
+      };
+    } else if (at == At::stream) {
+      run.phone->after_frame = [&](const wire::Frame& f, SendPhone&) {
+        if (f.type == kData && !stop) stop = true;
+      };
+    } else {
+      run.phone->on_end = [&](const ReceivedFile&) {
+        stopper = std::thread(stop_now);
+        return std::optional<wire::Frame>();
+      };
+    }
+    auto report = run.send(&stop);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), stopped_send_error());
+    EXPECT_TRUE(is_stopped_send(report.error()));
+    run.stop();
+    if (stopper.joinable()) stopper.join();
+    const auto cancels = run.phone->seen_of(kCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels.front().value, 305u);
+    if (at == At::stream) {
+      EXPECT_LT(run.received().data.size(), run.content.size());
+    }
+  }
+}
+
+// A stop set before the send begins sends nothing at all.
+TEST(FileSend, AStopSetBeforehandSendsNothing) {
+  SendRun run(crypto::random_bytes(1000));
+  std::atomic<bool> stop{true};
+  auto report = run.send(&stop);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(is_stopped_send(report.error()));
+  run.stop();
+  EXPECT_TRUE(run.phone->seen_of(kOffer).empty());
+  EXPECT_TRUE(run.phone->seen_of(kCancel).empty());
 }
 
 TEST(FileSend, FileDoneDecidesTheResult) {

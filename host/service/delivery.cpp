@@ -42,7 +42,13 @@ std::optional<SendFailure> send_failure_from_error(std::string_view peer, const 
   const std::string_view message = error.message();
   const auto word = wire::reason_word_of(message);
   if (error.is_remote()) {
-    if (!word) return std::nullopt;
+    if (!word) {
+      if (error.code() == wire::ErrorCode::RejectedByUser) {
+        return SendFailure{std::string(peer), error.detail(), std::string(kDeclinedReason), false};
+      }
+      if (error.code() == wire::ErrorCode::NoSpace) return SendFailure{std::string(peer), error.detail(), "no_space", false};
+      return std::nullopt;
+    }
     return SendFailure{std::string(peer), error.detail(), std::string(*word), false};
   }
   if (word) return SendFailure{std::string(peer), error.detail(), std::string(*word), mentions_local_refusal(message)};

@@ -85,12 +85,18 @@ using PhoneTask = std::function<std::expected<session::SessionClock::duration, w
     session::SessionHandle& session)>;
 
 inline constexpr std::string_view kNoPhoneConnected = "no iPhone connected";
+// The reason of a failure whose phone said no to the item (its user declined
+// it) without a reason word of its own.
+inline constexpr std::string_view kDeclinedReason = "declined";
 
 // The record of a phone's failure, when it has one a user can act on: a
 // PC-side error with a leading reason word or the words "refused locally",
 // a phone's error with a leading reason word, or an I/O failure (its kind
 // the reason: "no_space", "permission_denied" or "io_error"; the system's
-// text the detail). Connection and crypto failures give none.
+// text the detail). A phone's refusal with the code of a declined item or of
+// a full phone is final even without a word ("declined", "no_space"):
+// offering it again would only ask the same phone the same question at every
+// connection. Connection and crypto failures give none.
 std::optional<SendFailure> send_failure_from_error(std::string_view peer, const wire::ProtocolError& error);
 
 // Runs task for each live session in turn. Fails with "no iPhone connected"

@@ -25,10 +25,10 @@ using testkit::make_host;
 using wire::ErrorCode;
 
 // What a scripted phone does with the one request it gets.
-enum class Phone { ack, refuse_no_space, refuse_partial, refuse_without_word, silent, gone };
+enum class Phone { ack, refuse_no_space, refuse_partial, refuse_without_word, decline, no_room, silent, gone };
 
-void refuse(SessionRig& rig, std::string_view message) {
-  rig.phone.send(wire::encode_error_msg(wire::error_with_message(ErrorCode::RejectedByUser, message)));
+void refuse(SessionRig& rig, std::string_view message, ErrorCode code = ErrorCode::RejectedByUser) {
+  rig.phone.send(wire::encode_error_msg(wire::error_with_message(code, message)));
 }
 
 // Reads the text request and answers it as told.
@@ -42,7 +42,10 @@ void play(SessionRig& rig, Phone phone) {
     case Phone::ack: rig.phone.send(wire::encode_text_ack(text->id)); break;
     case Phone::refuse_no_space: refuse(rig, "no_space: disk full"); break;
     case Phone::refuse_partial: refuse(rig, "partial_unsafe: partial file changed"); break;
-    case Phone::refuse_without_word: refuse(rig, "disk full"); break;
+    case Phone::refuse_without_word: refuse(rig, "try later", ErrorCode::Busy); break;
+    // A user's "no" and a full phone, with no reason word.
+    case Phone::decline: refuse(rig, "rejected"); break;
+    case Phone::no_room: refuse(rig, "receiver rejected file", ErrorCode::NoSpace); break;
     default: break;
   }
 }
@@ -76,7 +79,8 @@ std::string result_text(const DeliveryResult& r) {
 // one taking it is enough; it fails only when every phone failed with a
 // reason word, and then with the first phone's; a failure without a reason
 // word (connection gone, no answer, a phone's error without a word) keeps
-// the item for later.
+// the item for later, but a declined item and a full phone are final
+// answers even without one.
 TEST(Delivery, OutcomeOfTwoPhones) {
   struct Case {
     Phone a, b;
@@ -90,6 +94,10 @@ TEST(Delivery, OutcomeOfTwoPhones) {
       {Phone::refuse_partial, Phone::refuse_no_space, "failed A partial_unsafe partial file changed"},
       {Phone::refuse_no_space, Phone::silent, "queued"},
       {Phone::refuse_without_word, Phone::refuse_no_space, "queued"},
+      {Phone::decline, Phone::no_room, "failed A declined rejected"},
+      {Phone::no_room, Phone::decline, "failed A no_space receiver rejected file"},
+      {Phone::decline, Phone::ack, "delivered"},
+      {Phone::decline, Phone::silent, "queued"},
       {Phone::gone, Phone::gone, "queued"},
   };
   for (const auto& c : cases) {
@@ -208,7 +216,11 @@ TEST(Delivery, FailureRecordsFromErrors) {
        SendFailure{"P", "protocol error Io: refused locally: the PC kept it", std::nullopt, true}},
       {wire::error_new(ErrorCode::Busy, "timeout waiting for peer"), std::nullopt},
       {ProtocolError::remote(ErrorCode::NoSpace, "no_space: phone full"), SendFailure{"P", "phone full", "no_space", false}},
-      {ProtocolError::remote(ErrorCode::NoSpace, "phone full, refused locally"), std::nullopt},
+      {ProtocolError::remote(ErrorCode::Busy, "phone busy, refused locally"), std::nullopt},
+      {ProtocolError::remote(ErrorCode::RejectedByUser, "rejected"), SendFailure{"P", "rejected", "declined", false}},
+      {ProtocolError::remote(ErrorCode::NoSpace, "receiver rejected file"),
+       SendFailure{"P", "receiver rejected file", "no_space", false}},
+      {ProtocolError::remote(ErrorCode::Cancelled, "receiver stopped the file"), std::nullopt},
       {ProtocolError::closed(), std::nullopt},
       // An I/O failure alone: its kind is the reason, the system's text the detail.
       {ProtocolError::io(std::make_error_code(std::errc::no_space_on_device)),

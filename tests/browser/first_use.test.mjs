@@ -52,7 +52,7 @@ describe('security words', () => {
         await page.waitForFunction(() => document.getElementById('a11y-alert').textContent !== '');
         assert.equal(
           await text(page, '#a11y-alert'),
-          'Paired with Ann. Check that your iPhone shows these four words, in this order. If they differ, the pairing isn’t safe. yarn, sixfold, quartz, ember',
+          'Confirm pairing with Ann. Check that your iPhone shows these four words, in this order. If they differ, the pairing isn’t safe. yarn, sixfold, quartz, ember',
         );
       });
     });
@@ -79,6 +79,35 @@ describe('security words', () => {
       await page.click('#words-match');
       await page.waitForFunction(() => document.getElementById('remote-dialog').open);
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'remote-deny');
+    });
+  });
+
+  test('Cancel on the words card answers as "they don\'t match", and the ask of that phone never opens', async () => {
+    const commands = {
+      open_pairing: OFFER,
+      close_pairing: null,
+      revoke_peer: null,
+      peers: [ANN],
+      remote_state: { permissions: {}, active: [], supported: true },
+      set_remote_permission: null,
+    };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://pair-requested', null);
+      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await page.click('#pair-cancel');
+      await page.waitForFunction(() => !document.getElementById('view-devices').hidden);
+      const called = (name) => page.evaluate((n) => globalThis.__velkrinFake.calls.filter((c) => c.command === n).map((c) => c.args), name);
+      assert.deepEqual(await called('revoke_peer'), [{ deviceId: 'PHONE1' }]);
+      assert.equal(await text(page, '#toast'), 'The iPhone was forgotten. Pair again to be safe.');
+      assert.equal(await page.$eval('#words-card', (c) => c.hidden), true);
+      await page.waitForTimeout(100);
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      assert.deepEqual(await called('set_remote_permission'), []);
     });
   });
 
@@ -158,6 +187,36 @@ describe('what cannot work is not offered', () => {
         await page.click('.nav-item[data-nav="notifications"]');
         assert.deepEqual(await switchState(page, '#notify-toasts'), expected, status);
         assert.deepEqual(await switchState(page, '#notify-hide'), expected, status);
+        // Bluetooth settings are offered only where there is Bluetooth.
+        const offered = await page.$$eval('#notify-onboarding [data-ob="bluetooth"]', (b) => b.length);
+        assert.equal(offered, status === 'unsupported' ? 0 : 1, status);
+      });
+    }
+  });
+
+  test('a PC without remote control does not ask for consent: the phone hears no', async () => {
+    const commands = { peers: [ANN], remote_state: { permissions: {}, active: [], supported: false }, set_remote_permission: null };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1', peer: 'Ann' });
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'set_remote_permission'));
+      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
+      const answers = await page.evaluate(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'set_remote_permission').map((c) => c.args));
+      assert.deepEqual(answers, [{ deviceId: 'PHONE1', allowed: false }]);
+    });
+  });
+
+  test('About says what this build is when it is not running on Windows', async () => {
+    const linux = { os: { build: 0, label: 'Windows', virtual_camera: false, untested: false }, mica: false, hotspot: false, languages: ['en-US'], language: null };
+    for (const [env, expected] of [
+      [linux, ['This build', 'A test build for Linux: the Windows parts (tray, dialogs, autostart, Bluetooth, remote control) are stand-ins or not available.']],
+      [undefined, null],
+    ]) {
+      await withPage({ commands: env ? { ui_env: env } : {} }, async (page) => {
+        await waitReady(page);
+        await page.click('.nav-item[data-nav="settings"]');
+        const rows = await page.$$eval('#about-list .about-row', (rs) => rs.map((r) => [r.querySelector('dt').textContent, r.querySelector('dd').textContent]));
+        assert.deepEqual(rows.find(([dt]) => dt === 'This build') ?? null, expected);
       });
     }
   });
@@ -295,8 +354,9 @@ describe('layout', () => {
       await page.click('.nav-item[data-nav="home"]');
       const [home] = await boxes(page, '.nav-item[data-nav="home"]');
       assert.ok(home.width <= 56, `icon sidebar: ${home.width}`);
-      // Narrower still, the hero's buttons become icons: More is one too.
-      await page.setViewportSize({ width: 460, height: 800 });
+      // Narrower still, where the hero's buttons would take three lines,
+      // they become icons: More is one too.
+      await page.setViewportSize({ width: 340, height: 800 });
       await page.waitForFunction(() => document.getElementById('hero-actions').classList.contains('compact'));
       const more = await page.$eval('#hero-more', (b) => ({ icon: b.querySelector('svg.vk-icon') !== null, width: b.getBoundingClientRect().width }));
       assert.ok(more.icon && more.width > 20, JSON.stringify(more));

@@ -134,4 +134,147 @@ describe('home and history', () => {
       assert.deepEqual((await commandsCalled(page, 'send_text')).map((c) => c.args), [{ text: ' hi ' }]);
     });
   });
+
+  test('a file the phone declined or had no room for says so, names the phone, and stays in history', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      const cases = [
+        [1, 'declined', false, 'Ann’s iPhone', 'Declined on Ann’s iPhone'],
+        [2, 'no_space', false, 'Ann’s iPhone', 'Not enough space on Ann’s iPhone'],
+        [3, 'no_space', true, null, 'Didn’t send — this PC is out of space'.replace('this PC', 'your iPhone')],
+      ];
+      for (const [id, reason, local, peer] of cases) {
+        await emit(page, 'velkrin://transfer', transfer(id, 'failed', { kind: 'file', label: `f${id}.txt`, reason, local, peer }));
+      }
+      const statuses = () => page.$$eval('#history-list .row', (rs) => rs.map((r) => [r.dataset.key, r.dataset.state, r.querySelector('.row-status').textContent]));
+      const expected = cases.map(([id, , , , words]) => [`t${id}`, 'failed', words]).reverse();
+      assert.deepEqual(await statuses(), expected);
+      await page.reload();
+      await waitReady(page);
+      assert.deepEqual(await statuses(), expected, 'history keeps them');
+    });
+  });
+
+  test('a moving row shows a bar whose fill follows the bytes', async () => {
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      const MB = 1_000_000;
+      await emit(page, 'velkrin://transfer', transfer(9, 'sending', { kind: 'file', label: 'big.mov', size: 10 * MB, file_id: 'ab' }));
+      const measure = () =>
+        page.$eval('#recent-list .row[data-key="t9"] .progress', (bar) => {
+          const fill = bar.querySelector('.progress-fill').getBoundingClientRect();
+          const box = bar.getBoundingClientRect();
+          return { height: box.height, width: box.width, fill: fill.width, shown: getComputedStyle(bar).visibility === 'visible' };
+        });
+      for (const done of [MB, 4 * MB, 9 * MB]) {
+        await emitTag(page, { ev: 'progress', direction: 'send', peer_id: 'P', file_id: 'ab', bytes_done: done, bytes_total: 10 * MB });
+        await page.clock.runFor(200);
+        const bar = await measure();
+        assert.ok(bar.shown && bar.height >= 2, `the bar is ${bar.height} px high`);
+        assert.ok(bar.width >= 80, `the bar is ${bar.width} px wide`);
+        assert.ok(Math.abs(bar.fill / bar.width - done / (10 * MB)) < 0.02, `fill ${bar.fill} of ${bar.width} for ${done}`);
+      }
+    });
+  });
+
+  test('before any phone is paired, a drop or "browse files" is refused with a word and nothing is sent', async () => {
+    await withPage({ commands: { peers: [], pick_files: null } }, async (page) => {
+      await waitReady(page);
+      await page.evaluate(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(['x'], 'early.txt'));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      });
+      assert.equal(await text(page, '#toast'), 'Pair an iPhone first. Files are sent only to a paired iPhone.');
+      await page.evaluate(() => (document.getElementById('toast').textContent = ''));
+      await page.click('#drop-browse');
+      assert.equal(await text(page, '#toast'), 'Pair an iPhone first. Files are sent only to a paired iPhone.');
+      assert.deepEqual(await commandsCalled(page, 'pick_files'), []);
+    });
+  });
+
+  test('in "Send text" Enter adds a line and Ctrl+Enter sends; the field fills the dialog', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers, send_text: null } }, async (page) => {
+      await waitReady(page);
+      await page.click('#action-text');
+      const widths = await page.evaluate(() => {
+        const dialog = document.getElementById('send-text-dialog');
+        const style = getComputedStyle(dialog);
+        const inner = dialog.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { field: document.getElementById('send-text-area').getBoundingClientRect().width, inner };
+      });
+      assert.ok(widths.field >= widths.inner - 1, `the field is ${widths.field} of ${widths.inner} px`);
+      await page.keyboard.type('line one');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('line two');
+      assert.deepEqual(await commandsCalled(page, 'send_text'), [], 'Enter alone sends nothing');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'send_text'));
+      assert.deepEqual((await commandsCalled(page, 'send_text')).map((c) => c.args), [{ text: 'line one\nline two' }]);
+      assert.equal(await page.$eval('#send-text-dialog', (d) => d.open), false);
+    });
+  });
+
+  test('"Send clipboard" with nothing to send says so', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    const nothing = { $error: 'There’s no text on the clipboard to send.' };
+    await withPage({ commands: { peers, send_clipboard: nothing } }, async (page) => {
+      await waitReady(page);
+      await page.click('#action-send-clipboard');
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      assert.equal(await text(page, '#toast'), 'There’s no text on the clipboard to send.');
+    });
+  });
+
+  test('files sent together show one total line while they go one after another', async () => {
+    const MB = 1_000_000;
+    await withPage({ clock: true }, async (page) => {
+      await waitReady(page);
+      const file = (id, state, size, extra = {}) => transfer(id, state, { kind: 'file', label: `f${id}.bin`, size, file_id: `id${id}`, ...extra });
+      const total = () => page.$eval('#recent-list ~ .transfer-total, .transfer-total', (el) => (el.hidden ? '' : el.textContent));
+      await emit(page, 'velkrin://transfer', file(1, 'sending', 10 * MB));
+      await page.clock.runFor(10);
+      assert.equal(await total(), '', 'one file alone has its own row');
+      await emit(page, 'velkrin://transfer', file(2, 'next', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(3, 'next', 5 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 0(\.0)? of 25 MB$/);
+      for (let s = 1; s <= 3; s++) {
+        await emitTag(page, { ev: 'progress', direction: 'send', peer_id: 'P', file_id: 'id1', bytes_done: s * 2 * MB, bytes_total: 10 * MB });
+        await page.clock.runFor(1000);
+      }
+      assert.match(await total(), /^Sending 3 files… · 6\.0 of 25 MB · 0:\d\d left$/);
+      await emit(page, 'velkrin://transfer', file(1, 'delivered', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(2, 'sending', 10 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 10 of 25 MB/, 'the delivered file still counts');
+      await emit(page, 'velkrin://transfer', file(2, 'delivered', 10 * MB));
+      await emit(page, 'velkrin://transfer', file(3, 'sending', 5 * MB));
+      await page.clock.runFor(10);
+      assert.match(await total(), /^Sending 3 files… · 20 of 25 MB/, 'the last file still shows the whole batch');
+      await emit(page, 'velkrin://transfer', file(3, 'delivered', 5 * MB));
+      await page.clock.runFor(10);
+      assert.equal(await total(), '');
+    });
+  });
+
+  test('the phone is named one way, by its paired name, and a text it sent is not shown as its clipboard', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann’s iPhone', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers }, clock: true }, async (page) => {
+      await waitReady(page);
+      await page.clock.runFor(10);
+      await emitTag(page, { ev: 'text', peer_id: 'PHONE1', peer: 'Ann’s iPhone', text: 'a message' });
+      await page.clock.runFor(10);
+      assert.match(await text(page, '#home-clip'), /^Nothing received/, 'a text is not the phone’s clipboard');
+      await emitTag(page, { ev: 'clipboard', peer_id: 'PHONE1', text: 'copied on the phone', mime: 'text/plain' });
+      await emit(page, 'velkrin://transfer', transfer(1, 'delivered', { label: 'to the phone' }));
+      await emit(page, 'velkrin://transfer', transfer(2, 'delivered', { kind: 'clipboard', label: 'my clipboard' }));
+      await page.clock.runFor(10);
+      const subs = await page.$$eval('#recent-list .row-sub', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(subs, ['To Ann’s iPhone · Clipboard', 'To Ann’s iPhone', 'From Ann’s iPhone · Clipboard', 'From Ann’s iPhone']);
+      assert.match(await text(page, '#home-clip .row-sub'), /^From Ann’s iPhone · /);
+      assert.equal(await text(page, '#home-clip .row-title'), 'copied on the phone');
+    });
+  });
 });

@@ -135,3 +135,65 @@ describe('escaping', () => {
     });
   });
 });
+
+describe('the window in Arabic, German and Japanese', () => {
+  const env = (language) => ({ os: { build: 22631, virtual_camera: true, untested: false }, mica: false, hotspot: false, languages: [language], language });
+  const ann = [{ device_id: 'PHONE1', name: 'Ann’s iPhone', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+  const emitEvent = (page, name, payload) => page.evaluate(([n, p]) => globalThis.__velkrinFake.emit(n, p), [name, payload]);
+
+  test('right to left: a Latin title keeps to its row, the PIN to the card, and the words run from the right', async () => {
+    const offer = { pin: '123456', qr: 'x', qr_svg: null, expires_in_s: 120, hosts: ['192.168.1.5'] };
+    await withPage({ commands: { ui_env: env('ar'), peers: ann, open_pairing: offer } }, async (page) => {
+      await waitReady(page);
+      await emitEvent(page, 'velkrin://transfer', { id: 1, kind: 'file', label: 'Report.pdf', size: 10, file_id: null, state: 'delivered', reason: null, local: null, retry: false });
+      await page.waitForSelector('#recent-list .row[data-key="t1"]');
+      const title = await page.$eval('#recent-list .row[data-key="t1"]', (row) => {
+        const text = row.querySelector('.row-text').getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(row.querySelector('.row-title'));
+        const words = range.getBoundingClientRect();
+        return { gapRight: text.right - words.right, gapLeft: words.left - text.left };
+      });
+      assert.ok(title.gapRight < 2 && title.gapLeft > 50, JSON.stringify(title));
+      await emitEvent(page, 'velkrin://pair-requested', null);
+      await page.waitForFunction(() => document.getElementById('pair-pin').textContent === '123 456');
+      const pin = await page.$eval('#pair-pin', (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return { gapRight: el.getBoundingClientRect().right - range.getBoundingClientRect().right, text: el.textContent };
+      });
+      assert.ok(pin.gapRight < 2, JSON.stringify(pin));
+      await emitEvent(page, 'velkrin://event', { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'yarn sixfold quartz ember' });
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      const boxes = await page.$$eval('#words-list li', (lis) => lis.map((li) => li.getBoundingClientRect().left));
+      assert.ok(boxes[0] > boxes[1], `word 1 at ${boxes[0]}, word 2 at ${boxes[1]}`);
+    });
+  });
+
+  test('German at 700 px keeps the hero’s labels', async () => {
+    await withPage({ commands: { ui_env: env('de'), peers: ann } }, async (page) => {
+      await page.setViewportSize({ width: 700, height: 800 });
+      await waitReady(page);
+      await page.waitForFunction(() => !document.getElementById('hero').hidden);
+      // The actions are measured on a later frame: wait for that before reading.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const labels = await page.$$eval('#hero-actions > .button', (bs) =>
+        bs.map((b) => [...b.querySelectorAll('span:not(.vk-icon)')].map((s) => s.getBoundingClientRect().width > 10).some(Boolean)),
+      );
+      assert.deepEqual(labels, [true, true, true, true]);
+      assert.equal(await page.$eval('#hero-actions', (r) => r.classList.contains('compact')), false);
+    });
+  });
+
+  test('Japanese times use the language’s own words', async () => {
+    await withPage({ commands: { ui_env: env('ja') } }, async (page) => {
+      await waitReady(page);
+      const times = await page.evaluate(async () => {
+        const { rowTime } = await import('./assets/transfers.js');
+        const now = Date.now();
+        return [rowTime(now - 2 * 60_000, now), rowTime(now - 3 * 3_600_000, now)];
+      });
+      assert.deepEqual(times, ['2 分', '3 時間']);
+    });
+  });
+});

@@ -27,7 +27,7 @@ describe('stored history', () => {
       assert.deepEqual(await rows(page, 'recent-list'), [hostile, 'hello', 'clip', 'a.pdf']);
       assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
       const subs = await page.$$eval('#recent-list .row-sub', (els) => els.map((e) => e.textContent));
-      assert.deepEqual(subs, ['To iPhone · 1.5 MB', 'From Ann', 'Clipboard from iPhone', 'To iPhone']);
+      assert.deepEqual(subs, ['To iPhone · 1.5 MB', 'From Ann', 'From iPhone · Clipboard', 'To iPhone']);
       const loaded = await page.evaluate(async () => (await import('./assets/state.js')).state.items);
       assert.equal(loaded.length, 4);
       assert.ok(loaded.every((it) => !('retryId' in it)));
@@ -82,8 +82,12 @@ describe('navigation', () => {
       await page.focus('#pair-cancel');
       await page.keyboard.press('Enter'); // Cancel: close_pairing, then home
       await page.waitForFunction(() => !document.getElementById('view-home').hidden);
-      // The step's new content has the focus: the next Tab goes on in it.
-      assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.closest('[data-view]')?.dataset.view]), ['H1', 'home']);
+      // The step's new content has the focus, on something that shows it (the
+      // home view's heading is for screen readers only): the next Tab goes on in it.
+      assert.deepEqual(
+        await page.evaluate(() => [document.activeElement.tagName, document.activeElement.closest('[data-view]')?.dataset.view, document.activeElement.getClientRects().length > 0 && document.activeElement.getBoundingClientRect().width > 1]),
+        ['BUTTON', 'home', true],
+      );
       assert.ok((await calls(page)).some((c) => c.command === 'close_pairing'));
     });
   });
@@ -129,6 +133,60 @@ describe('events', () => {
       await page.evaluate(() => document.getElementById('drop-zone').classList.add('over'));
       await emit('velkrin://dropped');
       assert.equal(await page.evaluate(() => document.getElementById('drop-zone').classList.contains('over')), false);
+    });
+  });
+});
+
+describe('keyboard', () => {
+  test('after "They match" the focus is on a visible control of the home view', async () => {
+    const peers = [{ device_id: 'PHONE1', name: 'Ann', connected: true, link: 'wifi', revoked: false, paired_at_ms: 1, last_seen_ms: 1 }];
+    await withPage({ commands: { peers } }, async (page) => {
+      await waitReady(page);
+      await page.evaluate(() => globalThis.__velkrinFake.emit('velkrin://event', { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' }));
+      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+      await page.focus('#words-match');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.getElementById('view-home').hidden);
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        const box = el.getBoundingClientRect();
+        return { id: el.id, view: el.closest('[data-view]')?.dataset.view, visible: box.width > 1 && box.height > 1, ring: el.matches(':focus-visible') };
+      });
+      assert.deepEqual(focused, { id: 'action-send-files', view: 'home', visible: true, ring: true });
+    });
+  });
+
+  test('the first Tab reaches a skip link that jumps past the navigation to the open view', async () => {
+    await withPage({}, async (page) => {
+      await waitReady(page);
+      await page.keyboard.press('Tab');
+      const link = await page.evaluate(() => {
+        const el = document.activeElement;
+        const box = el.getBoundingClientRect();
+        return { id: el.id, text: el.textContent, shown: box.width > 20 && box.height > 10 };
+      });
+      assert.deepEqual(link, { id: 'skip-link', text: 'Skip to content', shown: true });
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('[data-view]')?.dataset.view), 'home');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.sidebar')), null, 'the next Tab stays in the view');
+      assert.equal(await page.evaluate(() => document.getElementById('skip-link').getBoundingClientRect().width <= 1), true, 'hidden again');
+    });
+  });
+});
+
+describe('scroll', () => {
+  test('every view opens at its top, whatever the last view was scrolled to', async () => {
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 400 });
+      await waitReady(page);
+      for (const [from, to] of [['settings', 'home'], ['home', 'settings'], ['settings', 'history']]) {
+        await page.click(`.nav-item[data-nav="${from}"]`);
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        assert.ok((await page.evaluate(() => window.scrollY)) > 100, `${from} scrolls`);
+        await page.click(`.nav-item[data-nav="${to}"]`);
+        assert.equal(await page.evaluate(() => window.scrollY), 0, `${to} after ${from}`);
+      }
     });
   });
 });

@@ -56,7 +56,7 @@ describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VEL
     assert.equal(paired.words.length, 4, JSON.stringify(paired));
     await shown(page, 'words-card');
     assert.equal(await page.$eval('#pairing-card', (c) => c.hidden), true);
-    assert.equal(await page.textContent('#words-title'), `Paired with ${name}`);
+    assert.equal(await page.textContent("#words-title"), `Confirm pairing with ${name}`);
     assert.deepEqual(await pageWords(page), paired.words);
     return { phone, ...paired };
   };
@@ -144,6 +144,17 @@ describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VEL
     assert.equal((await peer(gone.device_id))?.revoked ?? true, true);
     // Only that phone: the kept one is still let in.
     assert.deepEqual(await kept.phone.send('reconnect'), { connected: true });
+    assert.deepEqual(problems, []);
+  });
+
+  test('Cancel on the words card leaves no pairing: the phone is forgotten and told so', async () => {
+    await page.click('.nav-item[data-nav="devices"]');
+    const cancelled = await pairThroughPage('#view-devices [data-action="pair"]', 'Cancelled iPhone');
+    await page.click('#pair-cancel');
+    await shown(page, 'view-devices');
+    assert.deepEqual(await cancelled.phone.send('await_end'), { revoke: 'unpaired' });
+    assert.deepEqual(await cancelled.phone.send('reconnect'), { refused: 202 });
+    assert.equal((await peer(cancelled.device_id))?.revoked ?? true, true);
     assert.deepEqual(problems, []);
   });
 });

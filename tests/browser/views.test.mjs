@@ -51,7 +51,7 @@ describe('pair view', () => {
       await page.clock.runFor(400);
       assert.equal(await page.$eval('#pairing-card', (c) => c.classList.contains('finishing')), false);
       assert.equal(await hidden(page, '#words-card'), false);
-      assert.equal(await text(page, '#words-title'), 'Paired with Ann');
+      assert.equal(await text(page, '#words-title'), 'Confirm pairing with Ann');
       assert.deepEqual(await page.$$eval('#words-list li', (l) => l.map((x) => x.textContent)), ['alpha', 'beta', 'gamma', 'delta']);
       await page.click('#words-no-match');
       await page.waitForFunction(() => !document.getElementById('view-devices').hidden);

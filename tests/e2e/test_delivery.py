@@ -61,7 +61,7 @@ ACKS = {frames.TEXT: frames.TEXT_ACK, frames.CLIPBOARD: frames.CLIPBOARD_ACK}
 def play(client, how, seen):
     """Reads the one request the phone gets and answers it as told: "ack",
     "drop" (closes the connection), "silent", or an error message to refuse
-    it with."""
+    it with (code 300, or a pair of code and message)."""
     f = client.read()
     seen.append(f)
     if how == "ack":
@@ -69,7 +69,8 @@ def play(client, how, seen):
     elif how == "drop":
         client.close()
     elif how != "silent":
-        client.send(frames.cbor_frame(frames.ERROR, {"code": 300, "msg": how}))
+        code, msg = how if isinstance(how, tuple) else (300, how)
+        client.send(frames.cbor_frame(frames.ERROR, {"code": code, "msg": msg}))
 
 
 def send_with_phones(host, clients, behaviours, command):
@@ -149,13 +150,21 @@ def test_a_file_reaches_both_phones(host, phone_keys, tmp_path):
 @pytest.mark.parametrize("behaviours, expected", [
     (["drop", "ack"], {"result": "delivered"}),
     (["no_space: phone full", "partial_unsafe: partial file changed"], "first phone's no_space"),
-    (["phone full", "no_space: phone full"], {"result": "queued"}),
+    ([(501, "phone busy"), "no_space: phone full"], {"result": "queued"}),
+    (["rejected", (301, "phone full")], "first phone's declined"),
+    ([(301, "phone full"), "rejected"], "first phone's full"),
 ])
 def test_outcome_of_two_phones(host, phone_keys, behaviours, expected):
     clients = connect_all(host, phone_keys)
     answer, got = send_with_phones(host, clients, behaviours, "text are you there")
     assert all(f is not None and f.type == frames.TEXT for f in got), "every phone was tried"
     if expected == "first phone's no_space":
+        expected = {"result": "failed", "peer": device_id(phone_keys[0]), "reason": "no_space",
+                    "detail": "phone full", "local": False}
+    elif expected == "first phone's declined":
+        expected = {"result": "failed", "peer": device_id(phone_keys[0]), "reason": "declined",
+                    "detail": "rejected", "local": False}
+    elif expected == "first phone's full":
         expected = {"result": "failed", "peer": device_id(phone_keys[0]), "reason": "no_space",
                     "detail": "phone full", "local": False}
     assert answer == expected

@@ -518,7 +518,8 @@ export function formatPercent(value) {
 
 // A minute or hour count in the narrow unit style ("5m", "5 min.").
 export function formatUnit(value, unit) {
-  return formatNumber(value, { style: 'unit', unit, unitDisplay: 'narrow', maximumFractionDigits: 0 });
+  // The short style: the narrow one reads "2m" in Japanese and other languages.
+  return formatNumber(value, { style: 'unit', unit, unitDisplay: 'short', maximumFractionDigits: 0 });
 }
 
 // Seconds in the long style, rounded and never negative.

@@ -11,7 +11,7 @@ import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translat
 import { listenFileNotices, showFileNotices } from './file_notices.js';
 import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
-import { VIEWS, showView } from './nav.js';
+import { VIEWS, currentViewName, focusView, showView } from './nav.js';
 import { startNotify } from './notify.js';
 import { cancelPairing, reloadPeers, startPairing, startPairingEvents } from './pairing.js';
 import {
@@ -72,6 +72,9 @@ function aboutRows() {
     [translate('about.ports'), ports.join(' · '), true],
   ];
   const os = state.env.os;
+  // Windows always reports its build; a program that has none runs elsewhere
+  // and says what that means.
+  if (os && typeof os === 'object' && Number(os.build) === 0) rows.push([translate('about.build'), translate('about.standinBuild')]);
   if (os && typeof os === 'object' && Number(os.build) > 0) {
     const name = Number(os.build) >= 22000 ? 'Windows 11' : 'Windows 10';
     rows.push([translate('about.windows'), translate('about.windowsVersion', { name, build: String(os.build) })]);
@@ -159,7 +162,7 @@ function renderHero() {
   lastHeroState = now;
 }
 
-// When the hero's actions wrap onto a second line they show their icons only.
+// When the hero's actions need more than two lines they show their icons only.
 export function fitHeroActions() {
   const row = document.getElementById('hero-actions');
   if (!row) return;
@@ -167,7 +170,9 @@ export function fitHeroActions() {
   const tops = [...row.children]
     .filter((el) => el.classList.contains('button') && el.getClientRects().length > 0)
     .map((el) => el.offsetTop);
-  if (tops.length > 1 && Math.max(...tops) > Math.min(...tops)) row.classList.add('compact');
+  // Two lines of named buttons read better than icons (long German labels at
+  // 700 px); only a third line turns them into icons.
+  if (new Set(tops).size > 2) row.classList.add('compact');
 }
 
 function watchHeroActions() {
@@ -188,6 +193,15 @@ async function run(command, args) {
   } catch (e) {
     toastError(e);
   }
+}
+
+// Files go only to a paired phone: before one is paired a drop or a choice
+// is refused with a word, rather than left waiting for whichever phone
+// pairs next.
+function refusedWithoutPhone() {
+  if (currentPhone()) return false;
+  showToast(translate('drop.needsPhone'));
+  return true;
 }
 
 // Files the page hands to the program itself (dropped on the page, or chosen
@@ -214,6 +228,7 @@ function chooseInBrowser() {
 }
 
 async function pickFiles() {
+  if (refusedWithoutPhone()) return;
   if (browserChooser) {
     chooseInBrowser();
     return;
@@ -228,7 +243,7 @@ async function pickFiles() {
 // The program has no dialog of its own: the click that asked is still fresh,
 // so the browser's chooser opens for it.
 function onPickInBrowser() {
-  if (!canUpload()) return;
+  if (!canUpload() || refusedWithoutPhone()) return;
   browserChooser = true;
   chooseInBrowser();
 }
@@ -238,7 +253,8 @@ function onDrop(e) {
   const files = [...(e.dataTransfer?.files ?? [])];
   // Never let the browser open a dropped file in place of the page.
   e.preventDefault();
-  if (files.length > 0 && canUpload()) handOver(files);
+  if (files.length === 0 || refusedWithoutPhone()) return;
+  if (canUpload()) handOver(files);
 }
 
 function openSendText() {
@@ -309,6 +325,7 @@ function aboutBack() {
 // --- Document handlers --------------------------------------------------------
 
 const BUTTONS = {
+  'skip-link': () => focusView(currentViewName() ?? 'home'),
   'action-send-files': () => pickFiles(),
   'drop-browse': () => pickFiles(),
   'action-send-clipboard': () => run('send_clipboard'),
@@ -363,6 +380,13 @@ function installHandlers() {
   window.addEventListener('dragover', (e) => e.preventDefault());
   window.addEventListener('drop', onDrop);
   document.getElementById('file-chooser')?.addEventListener('change', (e) => handOver([...e.target.files]));
+  // Enter adds a line; Ctrl+Enter sends, as in other compose boxes.
+  document.getElementById('send-text-area')?.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !e.isComposing) {
+      e.preventDefault();
+      sendTextFromDialog();
+    }
+  });
   // Any close of the send-text dialog, Escape included, empties it.
   document.getElementById('send-text-dialog')?.addEventListener('close', () => {
     document.getElementById('send-text-area').value = '';

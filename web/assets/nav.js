@@ -50,7 +50,10 @@ export function showView(view) {
     const base = NAV_ICONS[name];
     if (svg && base) setIcon(svg, on && !NO_FILLED.has(name) ? `${base}_filled` : base);
   }
+  const changedView = currentView !== view;
   currentView = view;
+  // Each view opens at its top, not at the scroll offset the last one had.
+  if (changedView) window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
   viewHooks.get(view)?.();
   const more = document.getElementById('hero-more-menu');
   if (more && !more.hidden) closeMenu(more);
@@ -60,9 +63,23 @@ export function showView(view) {
 // After a step that opened a view (pairing started, words answered), the
 // keyboard and screen-reader focus goes to the view's heading, so the next
 // Tab starts in the new content instead of at the navigation.
+//
+// A view whose heading is only there for screen readers (home) gives the
+// focus to its first visible control instead, so that something on screen
+// shows where the keyboard is.
 export function focusView(view) {
-  const heading = document.querySelector(`[data-view="${view}"] h1`);
+  const section = document.querySelector(`[data-view="${view}"]`);
+  const heading = section?.querySelector('h1');
   if (!heading || heading.closest('[hidden]')) return;
+  if (heading.classList.contains('vk-visually-hidden')) {
+    const control = [...section.querySelectorAll('button, a[href], input, select, textarea')].find(
+      (el) => !el.disabled && el.getClientRects().length > 0 && !el.closest('[hidden]'),
+    );
+    if (control) {
+      control.focus();
+      return;
+    }
+  }
   if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
   heading.focus();
 }

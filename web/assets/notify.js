@@ -114,7 +114,14 @@ function onboardingHtml(status) {
   const step = status === 'connected' ? 3 : status === 'needs_permission' || status === 'searching' ? 2 : 1;
   const pc = pcName || translate('notify.thisPc');
   const steps = [
-    ['notify.ob.step1', translate('notify.ob.step1.body'), `<button type="button" class="button" data-ob="bluetooth">${escapeHtml(translate('notify.ob.openBluetooth'))}</button>`],
+    // Without Bluetooth LE there are no Bluetooth settings to open.
+    [
+      'notify.ob.step1',
+      translate('notify.ob.step1.body'),
+      status === 'unsupported'
+        ? ''
+        : `<button type="button" class="button" data-ob="bluetooth">${escapeHtml(translate('notify.ob.openBluetooth'))}</button>`,
+    ],
     ['notify.ob.step2', translate('notify.ob.step2.body', { pc }), ''],
     ['notify.ob.step3', translate('notify.ob.step3.body'), ''],
   ];

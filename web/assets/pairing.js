@@ -161,7 +161,14 @@ export async function startPairing() {
 }
 
 // Cancel and Close on the pair view: the program closes its pairing window.
+// Once the words are on screen the phone is already trusted: leaving them
+// unanswered is taken as "they don't match", so no pairing is left behind
+// that the user never confirmed.
 export async function cancelPairing() {
+  if (wordsShown()) {
+    await wordsDontMatch();
+    return;
+  }
   try {
     await invoke('close_pairing');
   } catch (e) {
@@ -223,9 +230,10 @@ function onPaired(ev) {
   $('pairing-card').hidden = true;
   showEnded(null);
   $('words-card').hidden = false;
-  $('words-title').textContent = translate('words.title', { peer: state.pairedPeer.name });
+  $('words-title').textContent = translate('words.checkTitle', { peer: state.pairedPeer.name });
   const words = splitWords(ev.safety_phrase);
-  patchHtml($('words-list'), words.map((w) => `<li>${escapeHtml(w)}</li>`).join(''));
+  // The grid follows the window's direction; each word keeps its own.
+  patchHtml($('words-list'), words.map((w) => `<li><bdi>${escapeHtml(w)}</bdi></li>`).join(''));
   // The one step that must be read with care: the focus moves onto the card
   // and its title and words are read out, whatever view the user was on.
   const title = $('words-title');
@@ -242,6 +250,12 @@ function wordsAnswered() {
 }
 
 const afterWords = [];
+// Phones forgotten here because their words were not confirmed.
+const forgotten = new Set();
+
+export function forgottenHere(id) {
+  return forgotten.has(id);
+}
 
 // Runs fn now, or once the security words on screen are answered, so that
 // nothing (the remote-control consent) covers unconfirmed words.
@@ -259,7 +273,20 @@ function wordsMatch() {
 
 async function wordsDontMatch() {
   const peer = state.pairedPeer;
-  if (peer) await invoke('revoke_peer', { deviceId: peer.id });
+  if (peer) {
+    try {
+      await invoke('revoke_peer', { deviceId: peer.id });
+    } catch (e) {
+      // The phone stays listed: the user can forget it from the devices view.
+      toastError(e);
+      await reloadPeers();
+      showView('devices');
+      focusView('devices');
+      wordsAnswered();
+      return;
+    }
+  }
+  if (peer) forgotten.add(peer.id);
   showToast(translate('words.forgotten'));
   await reloadPeers();
   showView('devices');

@@ -3,7 +3,7 @@
 import { invoke } from './bridge.js';
 import { translate } from './media.js';
 import { markUnavailable } from './switches.js';
-import { whenWordsAnswered } from './pairing.js';
+import { forgottenHere, whenWordsAnswered } from './pairing.js';
 import { asList, onHostTag, state } from './state.js';
 
 const ACTIVE = new Set(['allowed', 'paused', 'secure_desktop']);
@@ -56,6 +56,12 @@ function answer(allowed) {
 
 function askFor(id) {
   remote.asking = id;
+  // A PC that cannot take the phone's input does not ask the user for
+  // something it could not do: the phone hears no.
+  if (!remote.supported) {
+    answer(false);
+    return;
+  }
   const d = dialog();
   if (!d) return;
   document.getElementById('remote-dialog-title').textContent = translate('remote.askTitle', { phone: phoneName(id) });
@@ -74,7 +80,8 @@ async function onAsk(ev) {
   whenWordsAnswered(() => {
     const id = waitingAsk;
     waitingAsk = null;
-    if (id) askFor(id);
+    // Words that did not match forgot the phone: its ask has no one to answer.
+    if (id && !forgottenHere(id)) askFor(id);
   });
 }
 
@@ -145,6 +152,7 @@ export async function startRemote() {
     renderBanner();
   });
   onHostTag(['closed', 'revoked'], (ev) => {
+    if (ev.ev === 'revoked' && ev.peer_id === waitingAsk) waitingAsk = null;
     remote.live.delete(ev.peer_id);
     renderBanner();
   });

@@ -160,9 +160,16 @@ const REASONS = new Set([
 ]);
 const RETRY_REASONS = new Set(['path_changing', 'partial_unsafe']);
 
+// A phone's own "no" to an item sent from here: the user declined it, or it
+// had no room. These are final, so the row says who answered.
+const PHONE_ANSWERS = { declined: 'row.declinedOn', no_space: 'row.noSpaceOn' };
+
 export function failureLine(item) {
   if (item.reason === 'duplicate') return translate('fail.alreadySent');
   const received = item.dir === 'from';
+  if (!received && Object.hasOwn(PHONE_ANSWERS, item.reason ?? '') && item.local !== true) {
+    return translate(PHONE_ANSWERS[item.reason], { phone: phoneOf(item) });
+  }
   const stateText = translate(received ? 'fail.didntSave' : 'fail.didntSend');
   if (!REASONS.has(item.reason)) return stateText;
   let why = translate(`fail.reason.${item.reason}`, { side: received ? 'received' : 'sent' });
@@ -235,7 +242,7 @@ function movingHtml(item) {
   let lineIcon = '';
   if (item.stalled) {
     // A phone that went away is the usual reason: the row says so.
-    line = phoneGone(item) ? translate('row.pausedGone', { phone: item.peer || translate('device.iphone') }) : translate('row.paused');
+    line = phoneGone(item) ? translate('row.pausedGone', { phone: phoneOf(item) }) : translate('row.paused');
     lineIcon = icon('pause');
   } else if (Number(item.total) > 0 && typeof item.done === 'number') {
     const amount = formatSizeOf(Math.min(item.done, item.total), item.total);
@@ -273,10 +280,15 @@ function statusHtml(item) {
   }
 }
 
+// The phone of a row by its paired name, the same everywhere on screen: the
+// row's own, else the paired phone's, "iPhone" only when none is known.
+function phoneOf(item) {
+  return item?.peer || currentPhoneName() || translate('device.iphone');
+}
+
 function subLine(item) {
-  let sub;
-  if (item.kind === 'clipboard') sub = translate(item.dir === 'from' ? 'row.clipFrom' : 'row.clipTo');
-  else sub = translate(item.dir === 'from' ? 'row.from' : 'row.to', { phone: item.peer || translate('device.iphone') });
+  let sub = translate(item.dir === 'from' ? 'row.from' : 'row.to', { phone: phoneOf(item) });
+  if (item.kind === 'clipboard') sub += ` · ${translate('nav.clipboard')}`;
   if (typeof item.size === 'number') sub += ` · ${formatSize(item.size)}`;
   return sub;
 }
@@ -320,34 +332,65 @@ function sizeBars(container) {
   }
 }
 
-// The newest text or clipboard received from the phone, with its Copy.
+// The newest clipboard received from the phone, with its Copy. A text the
+// phone sent is a message of its own, listed in Recent, not its clipboard.
 function homeClipHtml() {
-  const item = state.items.find((it) => it.dir === 'from' && it.kind !== 'file' && it.state === 'received');
+  const item = state.items.find((it) => it.dir === 'from' && it.kind === 'clipboard' && it.state === 'received');
   if (!item) return `<span class="vk-windows-caption">${escapeHtml(translate('home.clip.none'))}</span>`;
   const body = typeof item.text === 'string' ? item.text : String(item.title ?? '');
   return (
     `${icon(itemKind(item))}<div class="row-text"><div class="row-title" dir="auto">${escapeHtml(body)}</div>` +
-    `<div class="row-sub">${escapeHtml(`${translate('home.clip.fromIphone')} · ${rowTime(Number(item.at) || 0)}`)}</div></div>` +
+    `<div class="row-sub">${escapeHtml(`${translate('row.from', { phone: phoneOf(item) })} · ${rowTime(Number(item.at) || 0)}`)}</div></div>` +
     `<button type="button" class="button" data-row-copy="${escapeHtml(item.key)}">${escapeHtml(translate('action.copy'))}</button>`
   );
 }
 
-// Several files on their way to the phone at once get one line above the
-// rows: how many, how much of all of it, and the time left for all of it.
+// Files sent together get one line above the rows: how many, how much of
+// all of them, and the time left for all of them. The outbox sends one file
+// at a time, so a batch is the files that were on their way together (one
+// sending, the others waiting their turn); it lasts until the last of them
+// has ended.
+const batch = new Set();
+
+function batchMembers(items) {
+  const active = (it) => it.state === 'sending' || it.state === 'next';
+  const moving = items.filter((it) => it.dir === 'to' && it.kind === 'file' && active(it));
+  if (moving.length >= 2) for (const it of moving) batch.add(it.key);
+  const members = items.filter((it) => batch.has(it.key) && (active(it) || it.state === 'delivered'));
+  if (!members.some(active)) {
+    batch.clear();
+    return [];
+  }
+  return members;
+}
+
 export function totalLine(items = state.items) {
-  const moving = items.filter((it) => it.dir === 'to' && it.kind === 'file' && it.state === 'sending');
-  if (moving.length < 2) return '';
-  const total = moving.reduce((sum, it) => sum + (Number(it.total ?? it.size) || 0), 0);
-  const done = moving.reduce((sum, it) => sum + Math.min(Number(it.done) || 0, Number(it.total ?? it.size) || 0), 0);
-  let line = translate('watch.sendingMany', { n: moving.length });
+  const members = batchMembers(items);
+  if (members.length < 2) return '';
+  const sizeOf = (it) => Number(it.total ?? it.size) || 0;
+  const doneOf = (it) => {
+    if (it.state === 'delivered') return sizeOf(it);
+    if (it.state === 'sending') return Math.min(Number(it.done) || 0, sizeOf(it));
+    return 0;
+  };
+  const total = members.reduce((sum, it) => sum + sizeOf(it), 0);
+  const done = members.reduce((sum, it) => sum + doneOf(it), 0);
+  let line = translate('watch.sendingMany', { n: members.length });
   if (total > 0) {
     const amount = formatSizeOf(done, total);
-    // The time left of all of them is the one of the slowest.
-    const etas = moving.map((it) => it.eta);
+    // Files sent side by side end with the slowest of them; files still
+    // waiting their turn go at the speed of those being sent, once known.
+    const sending = members.filter((it) => it.state === 'sending');
+    const timed = sending.length > 0 && sending.every((it) => typeof it.eta === 'number');
+    let left = null;
+    if (timed && !members.some((it) => it.state === 'next')) {
+      left = Math.max(...sending.map((it) => it.eta));
+    } else if (timed) {
+      const rate = sending.reduce((sum, it) => sum + (estimators.get(it.key)?.rate ?? 0), 0);
+      if (rate > 0) left = (total - done) / rate;
+    }
     line += ' · ';
-    line += etas.every((e) => typeof e === 'number')
-      ? translate('progress.left', { progress: amount, clock: clockText(Math.max(...etas)) })
-      : amount;
+    line += rate > 0 ? translate('progress.left', { progress: amount, clock: clockText((total - done) / rate) }) : amount;
   }
   return line;
 }
@@ -465,7 +508,8 @@ export function onTransfer(t) {
     fileId: t.file_id ?? undefined,
     state: t.state,
     at: Date.now(),
-    peer: currentPhoneName(),
+    // The phone that answered, when the record names it.
+    peer: typeof t.peer === 'string' && t.peer ? t.peer : currentPhoneName(),
     reason: t.reason ?? undefined,
     local: t.local ?? undefined,
   };
