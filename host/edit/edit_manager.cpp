@@ -141,7 +141,26 @@ std::shared_ptr<EditManager> EditManager::load(EditManagerConfig config) {
   auto loaded = companion::load_edit_sessions(config.data_dir);
   std::shared_ptr<EditManager> m(new EditManager(std::move(config)));
   m->book_ = std::move(loaded.book);
+  m->note_watching_locked();  // not shared yet: no other thread holds it
   return m;
+}
+
+EditManager::~EditManager() {
+  {
+    std::lock_guard lock(wake_->mutex);
+    wake_->gone = true;
+  }
+  wake_->changed.notify_all();
+}
+
+void EditManager::note_watching_locked() {
+  const bool watching = !book_.sessions.empty();
+  {
+    std::lock_guard lock(wake_->mutex);
+    if (wake_->watching == watching) return;
+    wake_->watching = watching;
+  }
+  wake_->changed.notify_all();
 }
 
 std::uint64_t EditManager::now() const { return config_.now_ms ? config_.now_ms() : identity::unix_now_ms(); }
@@ -151,6 +170,7 @@ void EditManager::raise_locked() {
 }
 
 void EditManager::save_locked() {
+  note_watching_locked();
   companion::save_edit_sessions(book_file_, book_);
   raise_locked();
 }

@@ -9,6 +9,7 @@
 // editing.json (with the edits event) happen under it. Nobody holds it while
 // sending to a phone, opening a file or copying and hashing a file. Messages
 // from a phone act only on sessions and open requests of that very phone.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,8 +72,20 @@ struct EditManagerConfig {
 // The text of a 16-byte id: 32 lower-case hexadecimal digits.
 std::string id_text(const SessionId& id);
 
+// What the poller waits on between its passes: whether any file is being
+// edited, and the manager's end. Shared with the poller's thread, which holds
+// the manager itself only weakly.
+struct PollerWake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool watching = false;  // the book holds a session; guarded by mutex
+  bool gone = false;      // the manager has ended; guarded by mutex
+};
+
 class EditManager : public std::enable_shared_from_this<EditManager> {
  public:
+  ~EditManager();
+
   // Reads editing.json (an unreadable one is set aside, the book starts
   // empty). Never fails.
   static std::shared_ptr<EditManager> load(EditManagerConfig config);
@@ -119,6 +132,7 @@ class EditManager : public std::enable_shared_from_this<EditManager> {
   std::vector<std::pair<std::string, std::string>> pending_opens() const;
   const std::filesystem::path& snapshot_folder() const { return snapshot_folder_; }
   const std::filesystem::path& book_file() const { return book_file_; }
+  const std::shared_ptr<PollerWake>& poller_wake() const { return wake_; }
 
  private:
   // Deletes snapshots, except one a send is reading: that one goes when the
@@ -160,6 +174,8 @@ class EditManager : public std::enable_shared_from_this<EditManager> {
   std::uint64_t now() const;
   // Writes editing.json and raises the edits event; the lock is held.
   void save_locked();
+  // Tells the poller whether the book holds a session; the lock is held.
+  void note_watching_locked();
   void raise_locked();
   void on_offer(const EditPeer& peer, const std::shared_ptr<EditLink>& link, const families::EditOpen& offer);
   void on_sessions(const EditPeer& peer, const std::shared_ptr<EditLink>& link, const families::EditSessions& list);
@@ -177,9 +193,11 @@ class EditManager : public std::enable_shared_from_this<EditManager> {
   companion::Book book_;  // guarded by mutex_
   // (peer id, file id text) -> request: another phone cannot claim a file id.
   std::map<std::pair<std::string, std::string>, PendingOpen> pending_opens_;  // guarded by mutex_
+  const std::shared_ptr<PollerWake> wake_ = std::make_shared<PollerWake>();
 };
 
-// Starts the thread "edit-poller": every 500 ms one poll_and_wake, until the
+// Starts the thread "edit-poller": every 500 ms one poll_and_wake while a
+// file is being edited (with none it sleeps until the first), until the
 // manager is gone. It holds only a weak reference.
 void spawn_edit_poller(const std::shared_ptr<EditManager>& manager);
 

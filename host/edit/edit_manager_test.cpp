@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/crypto/blake3.h"
+#include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::host::edit {
@@ -397,6 +399,26 @@ TEST_F(EditRig, SavesBecomeVersionsOnceStill) {
   save(path, "back again");
   EXPECT_EQ(settle(), std::vector<std::string>{kAnn});
   EXPECT_EQ(session(1).version, 3u);
+}
+
+TEST_F(EditRig, ThePollerSleepsWhileNothingIsEditedAndTakesUpTheFirstFile) {
+  if (!platform::testing::thread_wakeups("edit-poller")) GTEST_SKIP() << "the system does not count wake-ups";
+  const auto wakeups = [] { return *platform::testing::thread_wakeups("edit-poller"); };
+  spawn_edit_poller(manager);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = wakeups();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A poller looking every 500 ms would have woken about four times.
+  EXPECT_LE(wakeups() - before, 1u) << "no file is being edited";
+
+  offer(ann_peer, 1, "a.txt", "phone", ann);
+  save(session(1).path, "saved on the PC");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (session(1).version == 0 && std::chrono::steady_clock::now() < until) {
+    clock += 1000;  // the stamp stands still on the manager's clock
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(session(1).version, 1u) << "the poller took up the saved file";
 }
 
 TEST_F(EditRig, AStampThatMovesIsNotRead) {

@@ -112,9 +112,16 @@ void EditManager::poll_and_wake() {
 void spawn_edit_poller(const std::shared_ptr<EditManager>& manager) {
   std::weak_ptr<EditManager> weak = manager;
   try {
-    std::thread([weak] {
+    std::thread([weak, wake = manager->poller_wake()] {
       platform::set_current_thread_name("edit-poller");
       for (;;) {
+        {
+          // With no file being edited there is nothing to look at: the
+          // thread sleeps until a session begins or the manager ends.
+          std::unique_lock lock(wake->mutex);
+          wake->changed.wait(lock, [&] { return wake->watching || wake->gone; });
+          if (wake->gone) return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollPeriodMs));
         auto m = weak.lock();
         if (!m) return;

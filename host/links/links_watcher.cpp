@@ -32,19 +32,6 @@ std::string links_log_text(const std::vector<NetworkLink>& links) {
 
 namespace {
 
-// Sleeps interval in steps, checking stop before each; false when stopped.
-bool wait_interval(const std::atomic<bool>& stop, std::chrono::milliseconds interval,
-                   std::chrono::milliseconds step) {
-  if (interval.count() == 0) return !stop.load();
-  std::chrono::milliseconds waited{0};
-  while (!stop.load()) {
-    std::this_thread::sleep_for(step);
-    waited += step;
-    if (waited >= interval) break;
-  }
-  return !stop.load();
-}
-
 void follow_change(Host& host, const std::vector<NetworkLink>& current, const LinksChangeActions& actions) {
   {
     std::lock_guard lock(host.links_mutex);
@@ -63,12 +50,10 @@ void follow_change(Host& host, const std::vector<NetworkLink>& current, const Li
 
 }  // namespace
 
-void watch_links(std::shared_ptr<const NetworkLinksSource> source, const std::atomic<bool>& stop,
-                 std::weak_ptr<Host> weak_host, LinksChangeActions actions, std::chrono::milliseconds interval,
-                 std::chrono::milliseconds step) {
+void watch_links(std::shared_ptr<const NetworkLinksSource> source, const LinksPause& pause,
+                 std::weak_ptr<Host> weak_host, LinksChangeActions actions) {
   std::vector<NetworkLink> previous = (*source)();
-  for (;;) {
-    if (!wait_interval(stop, interval, step)) return;
+  while (pause()) {
     auto current = (*source)();
     if (current != previous) {
       log::event(log::Level::info, kHostLogTarget, "network links changed", {{"links", links_log_text(current)}});
@@ -76,12 +61,26 @@ void watch_links(std::shared_ptr<const NetworkLinksSource> source, const std::at
       if (const auto host = weak_host.lock()) follow_change(*host, current, actions);
       previous = std::move(current);
     }
-    if (stop.load()) return;
   }
 }
 
+bool LinksWatcher::Shared::pause(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, interval, [&] { return stop; });
+}
+
+void LinksWatcher::Shared::set_stop() {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+}
+
+LinksWatcher::~LinksWatcher() { shared_->set_stop(); }
+
 bool LinksWatcher::stop(std::chrono::milliseconds limit) {
-  shared_->stop.store(true);
+  shared_->set_stop();
   if (!started_ || std::this_thread::get_id() == thread_id_) return !started_;
   std::unique_lock lock(shared_->mu);
   return shared_->cv.wait_for(lock, limit, [&] { return shared_->ended; });
@@ -89,14 +88,14 @@ bool LinksWatcher::stop(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LinksWatcher> spawn_links_watcher(std::shared_ptr<const NetworkLinksSource> source,
                                                   std::weak_ptr<Host> host, LinksChangeActions actions,
-                                                  std::chrono::milliseconds interval,
-                                                  std::chrono::milliseconds step) {
+                                                  std::chrono::milliseconds interval) {
   auto watcher = std::shared_ptr<LinksWatcher>(new LinksWatcher());
   try {
     std::thread thread([shared = watcher->shared_, source = std::move(source), host = std::move(host),
-                        actions = std::move(actions), interval, step]() mutable {
+                        actions = std::move(actions), interval]() mutable {
       platform::set_current_thread_name("velkrin-links");
-      watch_links(std::move(source), shared->stop, std::move(host), std::move(actions), interval, step);
+      watch_links(std::move(source), [&shared, interval] { return shared->pause(interval); }, std::move(host),
+                  std::move(actions));
       std::lock_guard lock(shared->mu);
       shared->ended = true;
       shared->cv.notify_all();

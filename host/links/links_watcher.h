@@ -24,7 +24,6 @@
 namespace velkrin::host {
 
 inline constexpr std::chrono::milliseconds kLinksPollInterval{2000};
-inline constexpr std::chrono::milliseconds kLinksSleepStep{100};
 
 // The current links, in the order found. Shared; called on the watcher thread.
 using NetworkLinksSource = std::function<std::vector<NetworkLink>()>;
@@ -50,15 +49,17 @@ struct LinksChangeActions {
 // "192.168.1.20=wifi" for each link, joined by ", ": the log line's links.
 std::string links_log_text(const std::vector<NetworkLink>& links);
 
-// The watcher's body: reads the source once, then every interval (slept in
-// steps so that a stop is seen within one step) reads it again and, when the
-// list differs (order counts), logs "network links changed" and, while the
-// Host exists, stores the list, calls send_link for every live session in
-// the table's order and reannounces. Returns when stop is set.
-void watch_links(std::shared_ptr<const NetworkLinksSource> source, const std::atomic<bool>& stop,
-                 std::weak_ptr<Host> host, LinksChangeActions actions,
-                 std::chrono::milliseconds interval = kLinksPollInterval,
-                 std::chrono::milliseconds step = kLinksSleepStep);
+// Waits until the next poll is due; false once the watcher is to stop
+// (then at once, without waiting out the interval).
+using LinksPause = std::function<bool()>;
+
+// The watcher's body: reads the source once, then after every pause reads it
+// again and, when the list differs (order counts), logs "network links
+// changed" and, while the Host exists, stores the list, calls send_link for
+// every live session in the table's order and reannounces. Returns when a
+// pause says stop.
+void watch_links(std::shared_ptr<const NetworkLinksSource> source, const LinksPause& pause,
+                 std::weak_ptr<Host> host, LinksChangeActions actions);
 
 // The running watcher: its stop flag and the signal of its thread's end.
 // Owned by whoever keeps it (the Host's watcher slot); the thread itself is
@@ -66,9 +67,10 @@ void watch_links(std::shared_ptr<const NetworkLinksSource> source, const std::at
 // the process ends.
 class LinksWatcher {
  public:
-  // The thread ends with its handle (within one step), without a wait: a
-  // host that goes away, or a start that failed, leaves no watcher behind.
-  ~LinksWatcher() { shared_->stop.store(true); }
+  // The thread ends with its handle (at once when it is waiting for its next
+  // poll), without a wait: a host that goes away, or a start that failed,
+  // leaves no watcher behind.
+  ~LinksWatcher();
   // Sets the stop flag and waits for the thread, at most limit; true when it
   // has ended. On the watcher thread itself it only sets the flag. Any
   // thread; a second call only waits again.
@@ -79,11 +81,15 @@ class LinksWatcher {
  private:
   friend std::shared_ptr<LinksWatcher> spawn_links_watcher(std::shared_ptr<const NetworkLinksSource>,
                                                            std::weak_ptr<Host>, LinksChangeActions,
-                                                           std::chrono::milliseconds, std::chrono::milliseconds);
+                                                           std::chrono::milliseconds);
   struct Shared {
-    std::atomic<bool> stop{false};
+    // The wait between polls, on the stop itself: an idle watcher wakes only
+    // to poll. False once stopped.
+    bool pause(std::chrono::milliseconds interval);
+    void set_stop();
     std::mutex mu;
     std::condition_variable cv;
+    bool stop = false;   // guarded by mu
     bool ended = false;  // guarded by mu
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
@@ -95,7 +101,6 @@ class LinksWatcher {
 // could not be made; start-up then runs without a watcher.
 std::shared_ptr<LinksWatcher> spawn_links_watcher(std::shared_ptr<const NetworkLinksSource> source,
                                                   std::weak_ptr<Host> host, LinksChangeActions actions,
-                                                  std::chrono::milliseconds interval = kLinksPollInterval,
-                                                  std::chrono::milliseconds step = kLinksSleepStep);
+                                                  std::chrono::milliseconds interval = kLinksPollInterval);
 
 }  // namespace velkrin::host

@@ -11,6 +11,7 @@
 #include "core/keystore/memory_key_store.h"
 #include "core/log/log.h"
 #include "host/identity/load_identity.h"
+#include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::host {
@@ -70,7 +71,7 @@ void run_script(std::vector<Links> script, std::weak_ptr<Host> host, LinksChange
     if (++next == script.size()) stop = true;
     return out;
   });
-  watch_links(source, stop, std::move(host), std::move(actions), std::chrono::milliseconds(0));
+  watch_links(source, [&] { return !stop.load(); }, std::move(host), std::move(actions));
   EXPECT_EQ(next, script.size()) << "every poll reads the source once";
 }
 
@@ -138,15 +139,36 @@ TEST(LinksWatcher, TheChangeIsLoggedWithEveryLink) {
   EXPECT_EQ(text.find("network links changed", at + 1), std::string::npos) << "one change, one line:\n" << text;
 }
 
-TEST(LinksWatcher, StopEndsAWaitingWatcherWithinItsSleepStep) {
-  // A poll interval far longer than the time allowed: only the sleep steps
-  // let the watcher see the flag in time.
+TEST(LinksWatcher, StopEndsAWaitingWatcherWithoutWaitingOutItsInterval) {
+  // A poll interval far longer than the time allowed: the watcher waits on
+  // the stop itself.
   auto source = std::make_shared<const NetworkLinksSource>([] { return Links{kWifi}; });
-  auto watcher = spawn_links_watcher(source, {}, {}, std::chrono::hours(1), std::chrono::milliseconds(100));
+  auto watcher = spawn_links_watcher(source, {}, {}, std::chrono::hours(1));
   ASSERT_TRUE(watcher->started());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(watcher->stop(std::chrono::seconds(20)));
   EXPECT_TRUE(watcher->stop(std::chrono::seconds(1))) << "a second stop finds it ended";
+}
+
+TEST(LinksWatcher, AWatcherBetweenPollsSleepsUntilThePollOrTheStop) {
+  if (!platform::testing::thread_wakeups("velkrin-links")) GTEST_SKIP() << "the system does not count wake-ups";
+  std::atomic<int> reads{0};
+  auto source = std::make_shared<const NetworkLinksSource>([&reads] {
+    reads.fetch_add(1);
+    return Links{kWifi};
+  });
+  auto watcher = spawn_links_watcher(source, {}, {}, std::chrono::hours(1));
+  ASSERT_TRUE(watcher->started());
+  while (reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+  const auto before = *platform::testing::thread_wakeups("velkrin-links");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto woken = *platform::testing::thread_wakeups("velkrin-links") - before;
+  // Nothing is due for an hour: a watcher that looked for its stop in steps
+  // would have woken about ten times.
+  EXPECT_LE(woken, 2u);
+  EXPECT_EQ(reads.load(), 1) << "no poll is due";
+  EXPECT_TRUE(watcher->stop(std::chrono::seconds(20)));
 }
 
 TEST(LinksWatcher, StopGivesUpOnAStuckPassInsteadOfHanging) {
@@ -157,7 +179,7 @@ TEST(LinksWatcher, StopGivesUpOnAStuckPassInsteadOfHanging) {
     if (reads.fetch_add(1) > 0) released.wait();  // the first poll never returns until released
     return Links{kWifi};
   });
-  auto watcher = spawn_links_watcher(source, {}, {}, std::chrono::milliseconds(0), std::chrono::milliseconds(1));
+  auto watcher = spawn_links_watcher(source, {}, {}, std::chrono::milliseconds(0));
   while (reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(watcher->stop(std::chrono::milliseconds(100)));
   release.set_value();

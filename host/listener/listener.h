@@ -264,6 +264,8 @@ class Sniffer {
     waiting_.clear();
   }
 
+  static constexpr std::chrono::seconds kIdleWait{10};
+
   void run() {
     // A closed listener has nothing to wait on: waiting would only time out
     // again and again.
@@ -281,7 +283,10 @@ class Sniffer {
       // bytes; those with part of a preamble are looked at on their timers.
       watched.clear();
       watched_ids.clear();
-      auto wake = now + std::chrono::milliseconds(100);
+      // With nothing to look at, the wait is on the listener alone: a stop
+      // comes with a connection that wakes it (request_listener_stop), and
+      // the long bound only catches a stop whose connection could not be made.
+      auto wake = now + kIdleWait;
       for (auto& [id, w] : waiting_) {
         wake = std::min(wake, w.deadline);
         if (w.seen == 0) {

@@ -6,6 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "platform/standin/os_error.h"
 
 namespace velkrin::platform::testing {
@@ -24,6 +28,23 @@ std::chrono::microseconds thread_cpu_time() {
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
   return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::optional<std::uint64_t> thread_wakeups(std::string_view name) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view key = "voluntary_ctxt_switches:";
+      if (line.starts_with(key)) total += std::stoull(line.substr(key.size()));
+    }
+  }
+  if (ec) return std::nullopt;
+  return total;
 }
 
 std::optional<std::string> run_capture(const std::string& command) {

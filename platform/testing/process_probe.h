@@ -3,6 +3,7 @@
 // (the test oracles are command-line tools), and a cap on open handles to
 // make accept and open fail for want of them.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ std::chrono::microseconds process_cpu_time();
 // CPU time the calling thread has used so far. Cannot fail (zero where the
 // system does not say).
 std::chrono::microseconds thread_cpu_time();
+
+// How many times the threads of this process named `name` have gone to
+// sleep and been woken, summed over those threads (their voluntary context
+// switches); nullopt where the system does not say (the test skips). A
+// thread sleeping on a wait that nothing ends adds nothing. Any thread.
+std::optional<std::uint64_t> thread_wakeups(std::string_view name);
 
 // Runs command through the system's shell and gives its standard output;
 // nullopt when it could not be run or did not exit with 0. Blocks until the

@@ -42,6 +42,10 @@ std::optional<std::string> run_capture(const std::string& command) {
 
 bool has_tool(std::string_view) { return false; }
 
+// Windows keeps a switch count per thread only behind its performance
+// counters, which wine does not model.
+std::optional<std::uint64_t> thread_wakeups(std::string_view) { return std::nullopt; }
+
 // Windows has no per-process cap on open handles to lower.
 std::expected<OpenHandleCap, std::error_code> OpenHandleCap::create(unsigned) {
   return std::unexpected(std::make_error_code(std::errc::not_supported));
