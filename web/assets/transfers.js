@@ -390,7 +390,7 @@ export function totalLine(items = state.items) {
       if (rate > 0) left = (total - done) / rate;
     }
     line += ' · ';
-    line += rate > 0 ? translate('progress.left', { progress: amount, clock: clockText((total - done) / rate) }) : amount;
+    line += left !== null ? translate('progress.left', { progress: amount, clock: clockText(left) }) : amount;
   }
   return line;
 }
