@@ -38,7 +38,8 @@ function sidewaysOverflow(page) {
     const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${el.textContent.trim().slice(0, 40)}"`;
     for (const el of document.querySelectorAll('body *')) {
       if (el.getClientRects().length === 0) continue; // not shown
-      if (el.closest('.vk-visually-hidden')) continue; // for screen readers only
+      // For screen readers only (the skip link until it has the focus).
+      if (el.closest('.vk-visually-hidden, .skip-link:not(:focus)')) continue;
       const style = getComputedStyle(el);
       const clips = style.overflowX === 'hidden' || style.overflowX === 'clip';
       if (clips && style.textOverflow !== 'ellipsis' && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) {
@@ -145,8 +146,11 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
     // The host's start-up reaches the page, by the server_info read or by
     // the server event, whichever comes later: the About list shows the
     // loopback run's ports, without discovery's.
-    await page.waitForFunction(() => /TCP \d+ · HTTPS \d+$/.test(document.getElementById('about-list').textContent), null,
-      { timeout: 20_000 });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#about-list dd')].some((dd) => /^TCP \d+ · HTTPS \d+$/.test(dd.textContent)),
+      null,
+      { timeout: 20_000 },
+    );
     assert.deepEqual(await cspViolations(), []);
     assert.deepEqual(problems, []);
   });
