@@ -106,6 +106,16 @@ class FakeOpener final : public EditOpener {
 class EditRig : public ::testing::Test {
  protected:
   void SetUp() override { make(); }
+  // A poller or a resend thread may still hold the manager, and its events
+  // land in this rig: the rig goes only once nobody holds the manager.
+  void TearDown() override {
+    std::weak_ptr<EditManager> held = manager;
+    manager.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!held.expired() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held.expired()) << "a thread still holds the edit manager";
+  }
 
   void make() {
     EditManagerConfig c;

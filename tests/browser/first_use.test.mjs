@@ -194,18 +194,6 @@ describe('what cannot work is not offered', () => {
     }
   });
 
-  test('a PC without remote control does not ask for consent: the phone hears no', async () => {
-    const commands = { peers: [ANN], remote_state: { permissions: {}, active: [], supported: false }, set_remote_permission: null };
-    await withPage({ commands }, async (page) => {
-      await waitReady(page);
-      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1', peer: 'Ann' });
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'set_remote_permission'));
-      assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
-      const answers = await page.evaluate(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'set_remote_permission').map((c) => c.args));
-      assert.deepEqual(answers, [{ deviceId: 'PHONE1', allowed: false }]);
-    });
-  });
-
   test('About says what this build is when it is not running on Windows', async () => {
     const linux = { os: { build: 0, label: 'Windows', virtual_camera: false, untested: false }, mica: false, hotspot: false, languages: ['en-US'], language: null };
     for (const [env, expected] of [

@@ -56,12 +56,6 @@ function answer(allowed) {
 
 function askFor(id) {
   remote.asking = id;
-  // A PC that cannot take the phone's input does not ask the user for
-  // something it could not do: the phone hears no.
-  if (!remote.supported) {
-    answer(false);
-    return;
-  }
   const d = dialog();
   if (!d) return;
   document.getElementById('remote-dialog-title').textContent = translate('remote.askTitle', { phone: phoneName(id) });
