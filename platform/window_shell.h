@@ -392,6 +392,9 @@ class ShellRuntime {
   // user cancelled.
   virtual void pick_paths(FileDialog dialog,
                           std::function<void(ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done) = 0;
+  // Whether pick_paths can show a dialog at all; without one it answers
+  // unsupported, and the pages do not offer what would only fail.
+  virtual bool has_file_dialogs() const = 0;
 
   // Autostart entry (launch arguments fixed when the app was built).
   virtual ShellResult<> set_autostart(bool enabled) = 0;

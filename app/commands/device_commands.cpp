@@ -164,6 +164,7 @@ Answer ui_env_command(const platform::AppHandle& app, const DecodedArgs&) {
   out["os_build"] = os.build;
   out["mica"] = os.mica;
   out["hotspot"] = hotspot;
+  out["file_dialogs"] = app.runtime().has_file_dialogs();
   nlohmann::ordered_json o;
   o["build"] = os.build;
   o["label"] = os.label;

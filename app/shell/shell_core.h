@@ -171,6 +171,8 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   void pick_paths(platform::FileDialog dialog,
                   std::function<void(platform::ShellResult<std::optional<std::vector<std::filesystem::path>>>)> done)
       override;
+  // The desktop is set before the loop starts and never changes after.
+  bool has_file_dialogs() const override { return desktop_ != nullptr; }
   platform::ShellResult<> set_autostart(bool enabled) override;
   platform::ShellResult<bool> autostart_enabled() const override;
   platform::ShellResult<> register_shortcut(platform::Shortcut shortcut) override;

@@ -194,6 +194,25 @@ describe('what cannot work is not offered', () => {
     }
   });
 
+  test('a program without folder choosers offers none of its folder buttons, and says why', async () => {
+    const ids = ['share-add', 'watch-change', 'backup-change', 'capture-choose'];
+    const read = (page) =>
+      page.evaluate((list) => list.map((id) => {
+        const b = document.getElementById(id);
+        return [id, b?.disabled ?? null, document.getElementById(`${id}-reason`)?.textContent ?? null];
+      }), ids);
+    for (const [dialogs, disabled, why] of [
+      [false, true, 'Velkrin can’t open a file chooser on this system.'],
+      [true, false, null],
+    ]) {
+      const env = { os: { build: 0, label: 'Windows', virtual_camera: false, untested: false }, mica: false, hotspot: false, file_dialogs: dialogs, languages: ['en-US'], language: null };
+      await withPage({ commands: { ui_env: env } }, async (page) => {
+        await waitReady(page);
+        assert.deepEqual(await read(page), ids.map((id) => [id, disabled, why]), `file_dialogs: ${dialogs}`);
+      });
+    }
+  });
+
   test('About says what this build is when it is not running on Windows', async () => {
     const linux = { os: { build: 0, label: 'Windows', virtual_camera: false, untested: false }, mica: false, hotspot: false, languages: ['en-US'], language: null };
     for (const [env, expected] of [

@@ -119,11 +119,14 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
     assert.equal((await invoke(page, 'settings')).autostart, false);
   });
 
-  test('a folder chooser this system lacks answers in plain words, shown where it was clicked', async () => {
+  test('a folder chooser this system lacks is not offered, and the command answers in plain words', async () => {
+    const words = 'Velkrin can’t open a file chooser on this system.';
     await page.click('.nav-item[data-nav="settings"]');
-    await page.click('#share-add');
-    await page.waitForFunction(() => !document.getElementById('toast').hidden);
-    assert.equal(await page.$eval('#toast', (t) => t.textContent), 'Velkrin can’t open a file chooser on this system.');
+    assert.deepEqual(
+      await page.$eval('#share-add', (b) => ({ disabled: b.disabled, why: document.getElementById('share-add-reason')?.textContent })),
+      { disabled: true, why: words },
+    );
+    await assert.rejects(invoke(page, 'share_pick'), (e) => String(e.message ?? e).includes(words));
   });
 
   test('the report row saves a report, names it and shows it', async () => {

@@ -26,7 +26,7 @@ import {
 } from './state.js';
 import { showClipHistory, startSync } from './sync.js';
 import { loadItems, onTransfer, renderLists, rowTime, startTransfers } from './transfers.js';
-import { installSwitches, renderSwitches } from './switches.js';
+import { installSwitches, markFolderChoosers, renderSwitches } from './switches.js';
 import { startUpdate } from './update.js';
 
 export const VIEW_KEY = 'velkrin.view';
@@ -529,6 +529,7 @@ async function start() {
   }, REFRESH_MS);
 
   await guarded('camera', startCamera, console.warn);
+  markFolderChoosers();
   root.dataset.ready = '1';
 }
 

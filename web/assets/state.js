@@ -2,7 +2,7 @@
 // that join them: the dispatcher of `HostEvent` tags and change notices that
 // let a view re-render when data it shows was reloaded elsewhere.
 
-export const ENV_DEFAULTS = Object.freeze({ os_build: 0, mica: false, hotspot: false, languages: [], language: null });
+export const ENV_DEFAULTS = Object.freeze({ os_build: 0, mica: false, hotspot: false, file_dialogs: true, languages: [], language: null });
 export const SETTINGS_DEFAULTS = Object.freeze({
   clipboard_watch: false,
   clipboard_autocopy: true,

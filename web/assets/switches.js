@@ -40,6 +40,15 @@ export function markUnavailable(input, reason) {
   }
 }
 
+// The buttons that only open a folder chooser: where the program has none,
+// they are shown disabled with the reason instead of failing when clicked.
+const FOLDER_CHOOSERS = ['share-add', 'watch-change', 'backup-change', 'capture-choose'];
+
+export function markFolderChoosers() {
+  const reason = state.env.file_dialogs === false ? translate('error.dialogsUnavailable') : null;
+  for (const id of FOLDER_CHOOSERS) markUnavailable(document.getElementById(id), reason);
+}
+
 // Why a setting cannot be changed here, or null.
 function unavailableReason(key) {
   if (key === 'autostart' && state.settings.autostart_available === false) return translate('error.autostartUnavailable');
