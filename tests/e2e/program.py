@@ -156,7 +156,8 @@ class Program:
         found = self.wait_log(LISTENING)
         # The host logs it as it starts listening; start-up hands it to the
         # commands a moment later, and until then they answer "still starting".
-        self.wait(lambda: "ok" in self.invoke_answer("sync_notes"))
+        # (backup_state says so; sync_notes answers an empty list meanwhile.)
+        self.wait(lambda: "ok" in self.invoke_answer("backup_state"))
         return found
 
     def invoke(self, command, args=None):
