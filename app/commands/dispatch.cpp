@@ -103,6 +103,11 @@ Answer retry(const AppHandle& app, const CommandCall& call) {
   return std::string("null");
 }
 
+Answer cancel(const AppHandle& app, const CommandCall& call) {
+  if (auto r = cancel_send(app, call.args.number("id")); !r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
 // ---- The table -------------------------------------------------------------
 
 ArgSpec text(std::string_view key) { return {key, ArgType::text, {}}; }
@@ -184,6 +189,7 @@ const Table& commands() {
     // The outbox.
     add("outbox", {}, state, outbox);
     add("retry_send", {{"id", ArgType::u64, {}}}, nothing, retry);
+    add("cancel_send", {{"id", ArgType::u64, {}}}, nothing, cancel);
     // Phone notifications.
     add("notifications", {}, nothing, with_args(notifications_command));
     add("set_notify_settings", {{"settings", ArgType::notify_settings, {}}}, nothing,

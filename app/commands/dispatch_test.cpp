@@ -28,7 +28,7 @@ using shell::PageAnswer;
 using testing::FakeShell;
 using testing::start_fake_app;
 
-// The front end's 94 commands.
+// The front end's 95 commands.
 constexpr const char* kCommands[] = {
     "about", "send_text", "copy_text", "send_clipboard", "server_info", "revoke_peer", "third_party_notices",
     "stream_list", "stream_stop", "stream_keyframe", "stream_subscribe", "stream_unsubscribe", "stream_record",
@@ -37,7 +37,7 @@ constexpr const char* kCommands[] = {
     "pairing_state", "peers", "set_clipboard_read", "open_logs", "ui_env", "pick_files", "reveal", "set_language",
     "backup_state", "set_backup_settings", "open_backup_folder", "pick_backup_folder", "edits", "stop_edit",
     "reveal_edit", "open_pending", "dismiss_open", "update_state", "update_fetch", "update_install",
-    "report_problem", "reveal_report", "outbox", "retry_send", "notifications", "set_notify_settings", "mute_app",
+    "report_problem", "reveal_report", "outbox", "retry_send", "cancel_send", "notifications", "set_notify_settings", "mute_app",
     "notification_action", "clear_notifications", "retry_notifications", "open_bluetooth_settings", "sync_notes",
     "sync_clips", "sync_live", "note_new", "note_save_body", "note_set", "note_delete", "note_resolve",
     "note_keep_both", "note_copy", "note_save_file", "note_send_file", "clip_pin", "clip_delete", "clip_clear",
@@ -46,7 +46,7 @@ constexpr const char* kCommands[] = {
     "remote_state", "set_remote_permission", "stop_remote", "capture_request", "capture_cancel",
     "pick_capture_folder", "captures", "print_jobs", "capture_settings", "set_capture_settings", "reveal_capture",
 };
-static_assert(std::size(kCommands) == 94);
+static_assert(std::size(kCommands) == 95);
 
 std::string text(std::string_view key) { return nlohmann::json(companion::t(key)).dump(); }
 
@@ -161,6 +161,8 @@ TEST(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
       {"retry_send", R"({"id":1.5})", rejected, "`id`"},
       {"retry_send", R"({"id":18446744073709551616})", rejected, "`id`"},
       {"retry_send", R"({"id":18446744073709551615})", rejected, text("error.retryGone")},
+      {"cancel_send", R"({"id":-1})", rejected, "`id`"},
+      {"cancel_send", R"({"id":18446744073709551615})", rejected, text("error.sendEnded")},
       {"notification_action", R"({"uid":4294967296,"positive":true})", rejected, "`uid`"},
       {"notification_action", R"({"uid":4294967295})", rejected, "missing required key positive"},
       {"set_watch_after", R"({"after":"Move"})", rejected, "`after`"},
@@ -518,6 +520,23 @@ TEST(Dispatch, CopyTextAnswersTheClipboardsFailure) {
   ASSERT_TRUE(free);
   EXPECT_EQ(free->kind, PageAnswer::Kind::resolved) << free->json;
   EXPECT_EQ(free->json, "null");
+}
+
+// send_clipboard with nothing on the clipboard says so to the window that
+// asked; with a text it goes as before.
+TEST(Dispatch, SendClipboardWithNothingToSendSaysSo) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  platform::testing::MemoryClipboard clipboard;
+  rt->handle().manage(std::make_shared<ClipboardSlot>(ClipboardSlot{&clipboard}));
+  const auto empty = rt->invoke("main", "send_clipboard");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->kind, PageAnswer::Kind::rejected);
+  EXPECT_EQ(empty->json, text("error.clipNothing"));
+  clipboard.copy_text("/usr/bin/editor", "some text");
+  const auto full = rt->invoke("main", "send_clipboard");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->kind, PageAnswer::Kind::resolved) << full->json;
 }
 
 }  // namespace

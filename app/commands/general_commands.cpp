@@ -6,6 +6,7 @@
 #include "app/bridge/bridge_hooks.h"
 #include "app/bridge/host_access.h"
 #include "app/bridge/host_event_bridge.h"
+#include "app/clipboard/clipboard_access.h"
 #include "app/commands/command_bodies.h"
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
@@ -86,6 +87,11 @@ Answer copy_text_command(const platform::AppHandle& app, const DecodedArgs& args
 }
 
 Answer send_clipboard_command(const platform::AppHandle& app, const DecodedArgs&) {
+  // Said to the window that asked, not only in a notification: a click that
+  // sends nothing must not look like one that worked.
+  if (const auto text = app_clipboard(app).read_text(); !text || text->empty()) {
+    return std::unexpected(companion::t("error.clipNothing"));
+  }
   if (const auto hooks = app.state<BridgeHooks>(); hooks && hooks->send_clipboard_to_phone) {
     hooks->send_clipboard_to_phone();
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "app/bridge/host_access.h"
@@ -18,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "host/service/delivery.h"
+#include "host/service/file_send.h"
 #include "host/service/host.h"
 #include "host/service/peers.h"
 #include "platform/file.h"
@@ -83,6 +85,45 @@ RetryTable& retry_table() {
   static RetryTable table;
   return table;
 }
+
+// Items taken out of the queues to be sent, by transfer id, and the ones
+// among them the user cancelled meanwhile.
+struct InFlightTable {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::string> paths;  // guarded by mutex; empty for a text or clipboard
+  std::set<std::uint64_t> cancelled;           // guarded by mutex
+};
+InFlightTable& in_flight() {
+  static InFlightTable table;
+  return table;
+}
+
+bool was_cancelled(std::uint64_t id) {
+  auto& table = in_flight();
+  std::lock_guard lock(table.mutex);
+  return table.cancelled.contains(id);
+}
+
+// Lists the item as under way for as long as it lives.
+class InFlight {
+ public:
+  InFlight(std::uint64_t id, const std::string* path) : id_(id) {
+    auto& table = in_flight();
+    std::lock_guard lock(table.mutex);
+    table.paths[id_] = path ? *path : std::string();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    auto& table = in_flight();
+    std::lock_guard lock(table.mutex);
+    table.paths.erase(id_);
+    table.cancelled.erase(id_);
+  }
+
+ private:
+  std::uint64_t id_;
+};
 
 // Gives the permit back however the holder leaves.
 class PermitHold {
@@ -177,17 +218,29 @@ host::OutgoingItem outgoing_of(const OutboxItem& item) {
   return host::OutgoingFile{platform::path_from_utf8(std::get<OutboxFile>(item).path)};
 }
 
-SendOutcome outcome_of(const host::DeliveryResult& result) {
+// The paired name of a phone, by its device id; empty when it is not known.
+std::string phone_name(host::Host& host, std::string_view device_id) {
+  const auto& store = host.trust_store();
+  if (!store || device_id.empty()) return {};
+  std::lock_guard lock(store->mutex);
+  for (const auto& d : store->store.devices) {
+    if (d.device_id == device_id) return d.name;
+  }
+  return {};
+}
+
+SendOutcome outcome_of(host::Host& host, const host::DeliveryResult& result) {
   if (std::holds_alternative<host::Delivered>(result)) return SendDelivered{};
   if (std::holds_alternative<host::Queued>(result)) return SendNoPhone{};
   const auto& f = std::get<host::Failed>(result).failure;
-  return SendFailure{f.detail, f.reason, f.refused_locally};
+  return SendFailure{f.detail, f.reason, f.refused_locally, phone_name(host, f.peer)};
 }
 
 SendOutcome send_through(const platform::AppHandle& app, const std::shared_ptr<host::Host>& host,
                          const OutboxItem& item) {
   if (const auto sender = app.state<PhoneSender>(); sender && sender->send) return sender->send(host, item);
-  return outcome_of(host::send_item_to_phones(host, outgoing_of(item)));
+  if (!host) return SendNoPhone{};
+  return outcome_of(*host, host::send_item_to_phones(host, outgoing_of(item)));
 }
 
 }  // namespace
@@ -234,6 +287,13 @@ void deliver_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t
 // goes on. Never destroyed: a job may end while the process exits.
 class DeliveryWorker {
  public:
+  struct Job {
+    platform::AppHandle app;
+    OutboxItem item;
+    std::uint64_t id = 0;
+    bool announced = false;  // "next" already reported
+  };
+
   void push(const platform::AppHandle& app, OutboxItem item) {
     std::unique_lock lock(mu_);
     Job job{app, std::move(item), new_transfer_id(), false};
@@ -260,6 +320,19 @@ class DeliveryWorker {
     }
   }
 
+  // Takes out a file still waiting its turn under that transfer id.
+  std::optional<Job> drop(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->id != id) continue;
+      Job job = std::move(*it);
+      jobs_.erase(it);
+      if (jobs_.empty() && !busy_) idle_.notify_all();
+      return job;
+    }
+    return std::nullopt;
+  }
+
   bool wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return idle_.wait_for(lock, limit, [&] { return jobs_.empty() && !busy_; });
@@ -283,13 +356,6 @@ class DeliveryWorker {
   }
 
  private:
-  struct Job {
-    platform::AppHandle app;
-    OutboxItem item;
-    std::uint64_t id = 0;
-    bool announced = false;  // "next" already reported
-  };
-
   // mu_ held: the file sent now holds the permit.
   void announce_next(Job& job) {
     if (job.announced || !job.app) return;
@@ -339,7 +405,7 @@ class DeliveryWorker {
     if (broke) {
       // The page's row ends as failed rather than sending for ever.
       log::warn("file delivery failed", {{"error", *broke}});
-      const SendFailure failure{*broke, std::nullopt, true};
+      const SendFailure failure{*broke, std::nullopt, true, ""};
       try {
         emit_transfer(job->app, job->id, job->item, "failed", &failure);
       } catch (...) {
@@ -397,11 +463,16 @@ void deliver_outbox_item(const platform::AppHandle& app, OutboxItem item) {
 namespace {
 
 void deliver_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t id, const OnSending& on_sending) {
+  const InFlight under_way(id, file_path(item));
   const auto host = running_host(app);
   SendOutcome outcome = SendNoPhone{};
   if (host && !host::connected_peers(*host).empty()) outcome = send_item(app, host, item, id, on_sending);
 
-  if (std::holds_alternative<SendDelivered>(outcome)) {
+  if (!std::holds_alternative<SendDelivered>(outcome) && was_cancelled(id)) {
+    // The user stopped it: it neither waits for a phone nor counts as failed.
+    emit_transfer(app, id, item, "cancelled");
+    remove_delivered_copy(item);
+  } else if (std::holds_alternative<SendDelivered>(outcome)) {
     remove_delivered_copy(item);
     show_toast(app, companion::t("notify.delivered"), delivered_body(*host, item));
   } else if (std::holds_alternative<SendNoPhone>(outcome)) {
@@ -428,6 +499,8 @@ SendOutcome send_item(const platform::AppHandle& app, const std::shared_ptr<host
     send_permit().acquire([&] { emit_transfer(app, id, item, "next"); });
     permit.taken();
   }
+  // Cancelled while it waited for its turn: nothing goes out.
+  if (was_cancelled(id)) return SendNoPhone{};
   emit_transfer(app, id, item, "sending");
   if (on_sending) on_sending();
   SendOutcome outcome = send_through(app, host, item);
@@ -460,8 +533,12 @@ void flush_outbox(const platform::AppHandle& app) {
       put_back.push_back({id, std::move(item)});
       continue;
     }
+    const InFlight under_way(id, file_path(item));
     const SendOutcome outcome = send_outbox_item(app, host, item, id);
-    if (std::holds_alternative<SendDelivered>(outcome)) {
+    if (!std::holds_alternative<SendDelivered>(outcome) && was_cancelled(id)) {
+      emit_transfer(app, id, item, "cancelled");
+      remove_delivered_copy(item);
+    } else if (std::holds_alternative<SendDelivered>(outcome)) {
       remove_delivered_copy(item);
       ++delivered;
     } else if (const auto* failure = std::get_if<SendFailure>(&outcome)) {
@@ -506,6 +583,9 @@ void emit_transfer(const platform::AppHandle& app, std::uint64_t id, const Outbo
   record["state"] = state;
   record["reason"] = failure && failure->reason ? ordered_json(*failure->reason) : ordered_json(nullptr);
   record["local"] = failure ? ordered_json(failure->local) : ordered_json(nullptr);
+  // The phone that said no, for the row's words ("Declined on …").
+  record["peer"] = failure && !failure->peer.empty() ? ordered_json(text::utf8_lossy(failure->peer))
+                                                     : ordered_json(nullptr);
   const bool retry = path && state == "failed" && failure && failure->reason &&
                      (*failure->reason == "path_changing" || *failure->reason == "partial_unsafe");
   record["retry"] = retry;
@@ -553,6 +633,46 @@ std::expected<void, std::string> retry_send(const platform::AppHandle& app, std:
   const auto info = platform::real_file_system().info(platform::path_from_utf8(*path), platform::Links::follow);
   if (!info || info->kind != platform::EntryKind::file) return std::unexpected(companion::t("error.fileMoved"));
   spawn_delivery(app, OutboxFile{*path});
+  return {};
+}
+
+std::expected<void, std::string> cancel_send(const platform::AppHandle& app, std::uint64_t id) {
+  if (const auto state = app_state(app)) {
+    std::optional<OutboxItem> queued;
+    const std::size_t count = state->outbox_queue.with([&](OutboxQueue& q) {
+      queued = q.remove(id);
+      return q.size();
+    });
+    if (queued) {
+      emit_transfer(app, id, *queued, "cancelled");
+      remove_delivered_copy(*queued);
+      (void)emit_outbox_count(app, count);
+      return {};
+    }
+  }
+  if (auto job = delivery_worker().drop(id)) {
+    emit_transfer(app, id, job->item, "cancelled");
+    remove_delivered_copy(job->item);
+    return {};
+  }
+  std::optional<std::string> path;
+  {
+    auto& table = in_flight();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.paths.find(id);
+    if (it == table.paths.end()) return std::unexpected(companion::t("error.sendEnded"));
+    table.cancelled.insert(id);
+    path = it->second;
+  }
+  // A file being sent is stopped on its session; one still waiting for the
+  // permit sees the mark when its turn comes.
+  if (!path->empty()) {
+    if (const auto host = running_host(app)) {
+      if (auto meta = identity::file_id_for(platform::path_from_utf8(*path))) {
+        (void)host::cancel_file_send(*host, encoding::hex_encode(meta->file_id));
+      }
+    }
+  }
   return {};
 }
 

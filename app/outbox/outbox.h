@@ -43,6 +43,7 @@ struct SendFailure {
   std::string message;
   std::optional<std::string> reason;  // a reason word, when the failure has one
   bool local = false;                 // the failure arose on this PC
+  std::string peer;                   // the name of the phone that refused it; empty when none did
 };
 using SendOutcome = std::variant<SendDelivered, SendNoPhone, SendFailure>;
 
@@ -107,5 +108,11 @@ platform::ShellResult<> emit_outbox_count(const platform::AppHandle& app, std::s
 // error text.
 std::string outbox_json(const platform::AppHandle& app);
 std::expected<void, std::string> retry_send(const platform::AppHandle& app, std::uint64_t id);
+// The body of the command cancel_send: the item of that transfer id is
+// taken out of the outbox queue or the files waiting their turn, or, while
+// it is being sent, its send is stopped (the phone hears Cancel). Its
+// transfer ends as "cancelled" and a private copy made for sending goes.
+// The error text when no item of that id waits or is under way.
+std::expected<void, std::string> cancel_send(const platform::AppHandle& app, std::uint64_t id);
 
 }  // namespace velkrin::app

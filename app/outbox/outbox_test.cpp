@@ -140,7 +140,7 @@ TEST_F(OutboxTest, WaitsWithoutAPhoneAndGoesWithTheNextFlush) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].dump(), json::parse(R"({"id":)" + queued[0]["id"].dump() +
                                           R"(,"kind":"clipboard","label":"hello","size":null,"file_id":null,)"
-                                          R"("state":"queued","reason":null,"local":null,"retry":false})")
+                                          R"("state":"queued","reason":null,"local":null,"peer":null,"retry":false})")
                                   .dump());
   EXPECT_EQ(rt_->invoke("main", "outbox")->json, R"([{"kind":"clipboard","text":"hello"}])");
   EXPECT_EQ(sends(), 0u);
@@ -304,7 +304,7 @@ TEST_F(OutboxTest, AFailingFileDoesNotHoldUpTheNext) {
   run_host({{"PHONE1", "Ann", true}});
   sender([&](const OutboxItem& item) -> SendOutcome {
     if (std::get<OutboxFile>(item).path.ends_with("throws")) throw std::runtime_error("disk gone");
-    if (std::get<OutboxFile>(item).path.ends_with("fails")) return SendFailure{"refused", "no_space", false};
+    if (std::get<OutboxFile>(item).path.ends_with("fails")) return SendFailure{"refused", "no_space", false, ""};
     return SendDelivered{};
   });
   spawn_delivery(app_, OutboxFile{write_file("throws", 1)});
@@ -368,8 +368,8 @@ TEST_F(OutboxTest, FilesThatANewAttemptCanCureAreRetriedOnce) {
   run_host({{"PHONE1", "Ann", true}});
   sender([&](const OutboxItem& item) {
     const auto& path = std::get<OutboxFile>(item).path;
-    if (path.ends_with("full")) return SendOutcome(SendFailure{"no_space: disk full", "no_space", false});
-    return SendOutcome(SendFailure{"partial_unsafe: partial file changed", "partial_unsafe", true});
+    if (path.ends_with("full")) return SendOutcome(SendFailure{"no_space: disk full", "no_space", false, "Ann"});
+    return SendOutcome(SendFailure{"partial_unsafe: partial file changed", "partial_unsafe", true, ""});
   });
   const std::string unsafe = write_file("unsafe", 1);
   const std::string moved = write_file("moved", 1);
@@ -383,6 +383,8 @@ TEST_F(OutboxTest, FilesThatANewAttemptCanCureAreRetriedOnce) {
   EXPECT_EQ(full["reason"], "no_space");
   EXPECT_EQ(full["local"], false);
   EXPECT_EQ(full["retry"], false);
+  EXPECT_EQ(full["peer"], "Ann") << "the row names the phone that refused";
+  EXPECT_TRUE(first["peer"].is_null());
   EXPECT_EQ(first["reason"], "partial_unsafe");
   EXPECT_EQ(first["local"], true);
   EXPECT_EQ(first["retry"], true);
@@ -414,6 +416,56 @@ TEST_F(OutboxTest, TheDeliveredToastNamesTheConnectedPhonesInPairingOrder) {
       title, companion::t_with("notify.delivered.detail", {{"to", to}, {"what", companion::format_size(2500)}})));
   deliver_outbox_item(app_, OutboxFile{(dir_.path() / "never-there").string()});
   EXPECT_TRUE(has_toast(title, to)) << "a file whose size cannot be read names only the phones";
+}
+
+// Cancel takes an item out wherever it is: waiting for a phone, waiting its
+// turn behind another file, or being sent (the send is stopped). Each ends
+// as "cancelled", never as queued or failed, and nothing of it is kept.
+TEST_F(OutboxTest, CancelTakesAnItemOutWhereverItIs) {
+  auto id_of = [&](const std::string& label) -> std::optional<std::uint64_t> {
+    for (const auto& t : transfers()) {
+      if (t["label"] == label) return t["id"].get<std::uint64_t>();
+    }
+    return std::nullopt;
+  };
+  // Waiting for a phone.
+  deliver_outbox_item(app_, OutboxText{"for later"});
+  ASSERT_TRUE(id_of("for later"));
+  ASSERT_TRUE(cancel_send(app_, *id_of("for later")));
+  EXPECT_EQ(states_of(*id_of("for later")), (std::vector<std::string>{"queued", "cancelled"}));
+  EXPECT_EQ(rt_->invoke("main", "outbox")->json, "[]");
+  EXPECT_EQ(events("velkrin://outbox").back(), 0);
+
+  // Being sent, and one behind it.
+  run_host({{"PHONE1", "Ann", true}});
+  std::promise<void> stopped;
+  std::shared_future<void> stop_seen = stopped.get_future().share();
+  sender([&](const OutboxItem& item) {
+    if (std::get<OutboxFile>(item).path.ends_with("big")) {
+      stop_seen.wait();
+      return SendOutcome(SendNoPhone{});  // as a stopped send ends: no phone took it
+    }
+    return SendOutcome(SendDelivered{});
+  });
+  spawn_delivery(app_, OutboxFile{write_file("big", 3)});
+  ASSERT_TRUE(wait_until([&] { return id_of("big") && states_of(*id_of("big")) == std::vector<std::string>{"sending"}; }));
+  spawn_delivery(app_, OutboxFile{write_file("behind", 3)});
+  spawn_delivery(app_, OutboxFile{write_file("last", 3)});
+  ASSERT_TRUE(wait_until([&] { return id_of("behind") && id_of("last"); }));
+  ASSERT_TRUE(cancel_send(app_, *id_of("behind")));
+  ASSERT_TRUE(cancel_send(app_, *id_of("big")));
+  stopped.set_value();
+  ASSERT_TRUE(wait_for_file_deliveries(10s));
+  EXPECT_EQ(states_of(*id_of("big")), (std::vector<std::string>{"sending", "cancelled"}));
+  EXPECT_EQ(states_of(*id_of("behind")), (std::vector<std::string>{"next", "cancelled"}));
+  EXPECT_EQ(states_of(*id_of("last")), (std::vector<std::string>{"next", "sending", "delivered"}));
+  EXPECT_EQ(rt_->invoke("main", "outbox")->json, "[]") << "a stopped send does not wait for a phone";
+  EXPECT_EQ(sends(), 2u) << "the file cancelled while it waited was never sent";
+
+  // Once it has ended there is nothing to cancel.
+  const auto ended = cancel_send(app_, *id_of("last"));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), companion::t("error.sendEnded"));
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ HttpResponse text_error(unsigned status, std::string_view text) {
 // What a window link that cannot open its window answers: a short page in the
 // user's language that says what to do, rather than a machine's word. It runs
 // nothing and loads nothing.
+// The address itself or a page (the shell answers unknown names with the
+// main page), not an asset, a catalog or a door of the shell.
+bool is_page_path(std::string_view path) {
+  if (path.starts_with("/__velkrin/")) return false;
+  if (path.ends_with(".html")) return true;
+  const auto last = path.substr(path.rfind('/') + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 HttpResponse launch_refusal(std::string_view what_to_do_key) {
   const auto escaped = [](std::string_view text) {
     std::string out;
@@ -176,6 +185,11 @@ class LoopbackCore final : public ShellCore, public LoopbackSite {
         // A person follows a launch link: answer in words, not a status.
         if (path_of(req.target) == kLaunchPath) {
           return reply(launch_refusal(query_param(req.target, "token") ? "launch.refused" : "launch.used"));
+        }
+        // So does the bare address or a page opened without the window's
+        // secret: a person typed or pasted it.
+        if (req.method == "GET" && a.status == 403 && is_page_path(path_of(req.target))) {
+          return reply(launch_refusal("launch.noLink"));
         }
         return reply(text_error(a.status, a.reason));
       case Door::launch: return reply(launch(a.credential));

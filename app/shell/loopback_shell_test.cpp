@@ -212,6 +212,26 @@ TEST_F(LoopbackShellTest, TheLaunchSetsTheSecretOnceAndSendsThePageToItsWindow) 
   EXPECT_TRUE(mr.header("location").starts_with("/mirror.html?stream=9#vk="));
 }
 
+// The address or a page opened without the window's secret (typed, pasted,
+// bookmarked) answers a page that says what to do; an asset or a command
+// without it stays a bare refusal.
+TEST_F(LoopbackShellTest, APageWithoutTheSecretAnswersInWords) {
+  for (const char* target : {"/", "/index.html", "/mirror.html?stream=1", "/settings"}) {
+    const auto r = http(port_, {std::string("GET ") + target + " HTTP/1.1", "Host: " + host_});
+    EXPECT_EQ(r.status, 403u) << target;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(r.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'") << target;
+    EXPECT_NE(r.body.find("<h1>This window link doesn\u2019t work</h1>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Start Velkrin again"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("<script"), std::string::npos);
+  }
+  for (const char* target : {"/assets/main.js", "/locales/en.json", "/__velkrin/events"}) {
+    const auto r = http(port_, {std::string("GET ") + target + " HTTP/1.1", "Host: " + host_});
+    EXPECT_NE(r.status, 200u) << target;
+    EXPECT_NE(r.header("content-type"), "text/html; charset=utf-8") << target;
+  }
+}
+
 TEST_F(LoopbackShellTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
   const auto [cookie, ticket] = launch("main");
   const std::string origin = "Origin: http://" + host_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,17 @@ class OutboxQueue {
       items_.pop_back();
       ids_.pop_back();
     }
+  }
+  // Takes out the item queued under that transfer id, if any.
+  std::optional<OutboxItem> remove(std::uint64_t id) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] != id || id == 0) continue;
+      OutboxItem item = std::move(items_[i]);
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
+      return item;
+    }
+    return std::nullopt;
   }
   const std::deque<OutboxItem>& items() const { return items_; }
   std::size_t size() const { return items_.size(); }

@@ -316,7 +316,7 @@ const std::vector<ProgramKey> kProgramKeys = {
 TEST(BuiltInCatalog, EnglishSourceHasEveryKeyWithMessageAndDescription) {
   const nlohmann::json en = nlohmann::json::parse(catalog_data::english_source());
   ASSERT_TRUE(en.is_object());
-  EXPECT_EQ(en.size(), 734u);
+  EXPECT_EQ(en.size(), 736u);
   int with_length = 0;
   for (const auto& [key, entry] : en.items()) {
     EXPECT_TRUE(is_message_key(key)) << key;

@@ -445,7 +445,7 @@ TEST(ShippedCatalogs, EnglishIsWellFormedAndFitsItsOwnHints) {
   for (const std::string& f : file_faults(catalog_data::locales_manifest())) faults.push_back("manifest: " + f);
   const Json en = Json::parse(catalog_data::english_source(), nullptr, false);
   ASSERT_TRUE(en.is_object());
-  EXPECT_EQ(en.size(), 734u);
+  EXPECT_EQ(en.size(), 736u);
   for (const auto& [key, entry] : en.items()) {
     const Shape shape = ShapeReader::read(entry.value("message", ""));
     for (const std::string& f : shape.faults) faults.push_back(key + ": " + f);

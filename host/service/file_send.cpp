@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -9,8 +10,10 @@
 #include "core/identity/file_id.h"
 #include "core/log/log.h"
 #include "core/session/file_sender.h"
+#include "core/session/pending_replies.h"
 #include "core/wire/inbox_name.h"
 #include "host/service/host.h"
+#include "host/service/peers.h"
 #include "platform/file.h"
 
 namespace velkrin::host {
@@ -50,12 +53,14 @@ std::expected<identity::LocalFileMeta, SendError> describe(const std::filesystem
   return std::unexpected(SendError{e.display(), std::nullopt});
 }
 
-// Removes the published name however the send ends.
+// Removes the published name and the send's stop however the send ends.
 class PublishedName {
  public:
-  PublishedName(SessionTables& tables, std::string key, const std::string& name)
+  PublishedName(SessionTables& tables, std::string key, const std::string& name,
+                std::shared_ptr<std::atomic<bool>> stop)
       : tables_(tables), key_(std::move(key)) {
     std::lock_guard lock(tables_.outgoing_mutex);
+    tables_.outgoing_stops[key_] = std::move(stop);
     tables_.outgoing_names.insert_or_assign(key_, name);
   }
   PublishedName(const PublishedName&) = delete;
@@ -63,6 +68,7 @@ class PublishedName {
   ~PublishedName() {
     std::lock_guard lock(tables_.outgoing_mutex);
     tables_.outgoing_names.erase(key_);
+    tables_.outgoing_stops.erase(key_);
   }
 
  private:
@@ -82,7 +88,10 @@ std::expected<SessionClock::duration, wire::ProtocolError> file_send_task(const 
     return std::unexpected(wire::error_new(
         named.error().code(), "bad_name: " + named.error().detail() + " (refused locally, nothing sent)"));
   }
-  auto sent = session::send_file(session, payload.path, *meta);
+  if (payload.stop && payload.stop->load(std::memory_order_acquire)) {
+    return std::unexpected(session::stopped_send_error());
+  }
+  auto sent = session::send_file(session, payload.path, *meta, payload.stop.get());
   const auto elapsed = SessionClock::now() - start;
   if (!sent) return std::unexpected(sent.error());
 
@@ -102,11 +111,35 @@ std::expected<SessionClock::duration, wire::ProtocolError> file_send_task(const 
 SendOutcome send_file_to_phones(const std::shared_ptr<Host>& host, const std::filesystem::path& path) {
   auto meta = describe(path);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  const PublishedName published(host->tables, encoding::hex_encode(ByteView(meta->file_id)), meta->name);
-  auto payload = std::make_shared<const FilePayload>(FilePayload{path, host});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const PublishedName published(host->tables, encoding::hex_encode(ByteView(meta->file_id)), meta->name, stop);
+  auto payload = std::make_shared<const FilePayload>(FilePayload{path, host, stop});
   return send_to_each_phone(*host, [payload](session::SessionHandle& session) {
     return file_send_task(*payload, session);
   });
+}
+
+bool cancel_file_send(Host& host, std::string_view file_id_text) {
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    std::lock_guard lock(host.tables.outgoing_mutex);
+    const auto it = host.tables.outgoing_stops.find(file_id_text);
+    if (it == host.tables.outgoing_stops.end()) return false;
+    stop = it->second;
+  }
+  stop->store(true, std::memory_order_release);
+  // A send that waits for the phone's answer learns it now rather than at
+  // its time-out; one that streams sees the stop at its next step.
+  const auto bytes = encoding::hex_decode(file_id_text);
+  wire::FileId id{};
+  if (bytes && bytes->size() == id.size()) {
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    for (const auto& [peer, session] : session_handles(host)) {
+      session::deliver_reply(*session->pending, session::OfferFile{id}, std::unexpected(session::stopped_send_error()));
+      session::deliver_reply(*session->pending, session::DoneFile{id}, std::unexpected(session::stopped_send_error()));
+    }
+  }
+  return true;
 }
 
 }  // namespace velkrin::host

@@ -7,10 +7,12 @@
 // The outbox lets one file item run at a time; blocking, like every send of
 // delivery.h.
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/session/session_handle.h"
 #include "core/wire/protocol_error.h"
@@ -23,6 +25,7 @@ namespace velkrin::host {
 struct FilePayload {
   std::filesystem::path path;
   std::shared_ptr<Host> host;
+  std::shared_ptr<const std::atomic<bool>> stop;  // set by cancel_file_send; may be null
 };
 
 // One phone: the file's description taken again (its state at this phone's
@@ -37,5 +40,11 @@ std::expected<session::SessionClock::duration, wire::ProtocolError> file_send_ta
 // SendError with a refusal) before any phone is served. Other failures to
 // read its description leave it for a later attempt.
 SendOutcome send_file_to_phones(const std::shared_ptr<Host>& host, const std::filesystem::path& path);
+
+// Stops the running send of the file with that file id text (the hex of
+// its file id): the phone being served hears Cancel and no later phone is
+// tried; each phone's task ends with session::stopped_send_error(). False
+// when no send of that file runs. Any thread.
+bool cancel_file_send(Host& host, std::string_view file_id_text);
 
 }  // namespace velkrin::host

@@ -134,7 +134,7 @@ TEST(FileSend, AFileGoneAtAPhonesTurnIsAnIoFailure) {
   rig.start();
   auto host = make_host(dir / "data");
   ASSERT_TRUE(host);
-  const auto r = file_send_task(FilePayload{dir / "gone.bin", host}, rig.session());
+  const auto r = file_send_task(FilePayload{dir / "gone.bin", host, nullptr}, rig.session());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_io()) << r.error().debug();
   // Told as what it is, so that the item ends failed rather than queued.

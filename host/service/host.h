@@ -120,6 +120,8 @@ struct SessionTables {
   // file id text -> file name of outgoing transfers, for progress events.
   std::mutex outgoing_mutex;
   std::map<std::string, std::string, std::less<>> outgoing_names;  // guarded by outgoing_mutex
+  // file id text -> the stop of its running send, set when the user stops it.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> outgoing_stops;  // guarded by outgoing_mutex
 
   // Numbers of accepted sessions: the first is 1.
   std::atomic<std::uint64_t> session_counter{1};

@@ -177,6 +177,49 @@ describe('home and history', () => {
     });
   });
 
+  test('a sending row has Cancel beside its bar; waiting, failed and stuck rows have Remove', async () => {
+    await withPage({ clock: true, commands: { cancel_send: null } }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://transfer', transfer(1, 'sending', { kind: 'file', label: 'moving.bin', size: 10, file_id: 'aa' }));
+      await emit(page, 'velkrin://transfer', transfer(2, 'queued', { label: 'waiting' }));
+      await emit(page, 'velkrin://transfer', transfer(3, 'failed', { kind: 'file', label: 'declined.pdf', reason: 'declined' }));
+      await emit(page, 'velkrin://transfer', transfer(4, 'delivered', { label: 'done' }));
+      await emitTag(page, { ev: 'progress', direction: 'receive', peer_id: 'P', file_id: 'F', name: 'stuck.bin', bytes_done: 1, bytes_total: 10 });
+      await page.clock.runFor(7000);
+      const buttons = () =>
+        page.$$eval('#history-list .row', (rs) => rs.map((r) => [r.dataset.key, r.querySelector('[data-row-stop]')?.textContent ?? null]));
+      await page.click('.nav-item[data-nav="history"]');
+      assert.deepEqual(await buttons(), [
+        ['pP:F', 'Remove'],
+        ['t4', null],
+        ['t3', 'Remove'],
+        ['t2', 'Remove'],
+        ['t1', 'Cancel'],
+      ]);
+      for (const key of ['t1', 't2', 't3', 'pP:F']) {
+        await page.click(`#history-list .row[data-key="${key}"] [data-row-stop]`);
+        await page.clock.runFor(10);
+      }
+      const asked = (await commandsCalled(page, 'cancel_send')).map((c) => c.args);
+      assert.deepEqual(asked, [{ id: 1 }, { id: 2 }], 'only what is still under way is asked of the program');
+      assert.deepEqual((await buttons()).map(([k]) => k), ['t4']);
+      // The program's own report of the cancel does not bring the row back.
+      await emit(page, 'velkrin://transfer', transfer(1, 'cancelled', { kind: 'file', label: 'moving.bin' }));
+      await page.clock.runFor(10);
+      assert.deepEqual((await buttons()).map(([k]) => k), ['t4']);
+    });
+  });
+
+  test('a cancel the program refuses keeps the row and says why', async () => {
+    await withPage({ commands: { cancel_send: { $error: 'This send has already ended.' } } }, async (page) => {
+      await waitReady(page);
+      await emit(page, 'velkrin://transfer', transfer(5, 'sending', { kind: 'file', label: 'late.bin', size: 10, file_id: 'bb' }));
+      await page.click('#recent-list .row[data-key="t5"] [data-row-stop]');
+      await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('already ended'));
+      assert.equal(await page.$$eval('#recent-list .row[data-key="t5"]', (r) => r.length), 1);
+    });
+  });
+
   test('before any phone is paired, a drop or "browse files" is refused with a word and nothing is sent', async () => {
     await withPage({ commands: { peers: [], pick_files: null } }, async (page) => {
       await waitReady(page);

@@ -13,6 +13,12 @@ Commands, one a line on stdin; each answers one JSON line on stdout:
   stream_alive        pings on the stream socket: {"alive": true} when the PC answers
   receive_file        takes the next file the PC sends, checking its chunk hashes and
                       whole hash with b3sum: {"name": ..., "size": n, "sha256": hex, "code": FileDone code}
+  reject_file <code>  answers the next file the PC offers with Reject and that code, no reason
+                      word: {"rejected": name}
+  fail_file <code>    takes the next file whole and answers its end with FileDone and that code,
+                      no reason word: {"failed": name}
+  hold_file           takes the next file whole and leaves its end unanswered: {"held": name}
+  await_cancel        reads on until the PC cancels the held file: {"cancel": code}
 """
 import hashlib
 import sys
@@ -21,7 +27,7 @@ import cbor2
 
 from scripted_phone import commands, open_stream, say
 from phone import frames, noise, pairing, records, session, stream
-from phone.file_receive import FileReceiver
+from phone.file_receive import FileReceiver, file_done, reject
 from program import pair_by_pin
 
 # Generous: the program may be one of many under a sanitizer.
@@ -93,6 +99,29 @@ def receive_file(client):
             "code": f.done_code, "faults": f.faults}
 
 
+def reject_file(client, code):
+    receiver = FileReceiver(client, on_offer=lambda meta: reject(meta["file_id"], code))
+    receiver.run_until(lambda r: r.offers, timeout=SOCKET_TIMEOUT_S)
+    return {"rejected": next(iter(receiver.files.values())).name}
+
+
+def fail_file(client, code):
+    receiver = FileReceiver(client, on_end=lambda f: file_done(f.file_id, code))
+    receiver.run_until(lambda r: r.ended(1), timeout=SOCKET_TIMEOUT_S)
+    return {"failed": next(iter(receiver.files.values())).name}
+
+
+def hold_file(client):
+    receiver = FileReceiver(client, on_end=lambda f: None)
+    receiver.run_until(lambda r: any(f.end is not None for f in r.files.values()), timeout=SOCKET_TIMEOUT_S)
+    return receiver, {"held": next(iter(receiver.files.values())).name}
+
+
+def await_cancel(receiver):
+    receiver.run_until(lambda r: any(f.cancel is not None for f in r.files.values()), timeout=SOCKET_TIMEOUT_S)
+    return {"cancel": next(f.cancel for f in receiver.files.values() if f.cancel is not None)["code"]}
+
+
 def main():
     port, pin, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     keys = noise.new_keypair()
@@ -101,8 +130,8 @@ def main():
     words = pairing.security_words(pc_static_pk, keys.public.data, pairing.load_word_list())
     say(words=words, device_id=pairing.device_id_text(pairing.device_id(keys.public.data)))
     mirror = None
-    for words in commands():
-        command = " ".join(words)
+    held = None
+    for command in (" ".join(each) for each in commands()):
         if command == "ack_text":
             say(text=ack_text(client))
         elif command == "await_end":
@@ -118,6 +147,15 @@ def main():
             say(alive=stream_alive(mirror))
         elif command == "receive_file":
             say(**receive_file(client))
+        elif command.startswith("reject_file "):
+            say(**reject_file(client, int(command.split()[1])))
+        elif command == "hold_file":
+            held, answer = hold_file(client)
+            say(**answer)
+        elif command == "await_cancel":
+            say(**await_cancel(held))
+        elif command.startswith("fail_file "):
+            say(**fail_file(client, int(command.split()[1])))
         else:
             say(error=f"unknown command {command}")
 

@@ -117,6 +117,72 @@ describe('sending PC files from the window', WITH_PROGRAM, () => {
     });
   }
 
+  test('a file the phone declines or has no room for ends with the phone’s answer and is not kept to send again', async () => {
+    const cases = [
+      ['reject_file 300', 'declined.txt', 'Declined on Sending iPhone'],
+      ['reject_file 301', 'too big.txt', 'Not enough space on Sending iPhone'],
+      ['fail_file 301', 'full at the end.txt', 'Not enough space on Sending iPhone'],
+      ['fail_file 300', 'declined at the end.txt', 'Declined on Sending iPhone'],
+    ];
+    for (const [command, name, words] of cases) {
+      const answered = phone.send(command);
+      await page.evaluate((n) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(['a few bytes'], n));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }, name);
+      assert.equal(Object.values(await answered)[0], name);
+      await page.waitForFunction(
+        ([n, w]) =>
+          [...document.querySelectorAll('#recent-list .row')].some(
+            (r) => r.dataset.state === 'failed' && r.querySelector('.row-title').textContent === n && r.querySelector('.row-status').textContent === w,
+          ),
+        [name, words],
+        { timeout: LONG_MS },
+      );
+    }
+    const waiting = await page.evaluate(async () => (await import('/assets/bridge.js')).invoke('outbox'));
+    assert.deepEqual(waiting, [], 'nothing waits to be offered again');
+    assert.deepEqual(problems, []);
+  });
+
+  test('Cancel beside a sending row stops the send: the phone hears Cancel and nothing waits to be sent again', async () => {
+    const held = phone.send('hold_file');
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(['the phone keeps me waiting'], 'stopped.txt'));
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    assert.deepEqual(await held, { held: 'stopped.txt' });
+    // A locator: the list is drawn again as progress comes, so a held element
+    // may be gone by the time it is clicked.
+    const stop = page.locator('#recent-list .row[data-state="sending"] [data-row-stop]');
+    await stop.waitFor({ timeout: LONG_MS });
+    assert.equal(await stop.textContent({ timeout: LONG_MS }), 'Cancel');
+    await stop.click({ timeout: LONG_MS });
+    assert.deepEqual(await phone.send('await_cancel'), { cancel: 305 });
+    await page.waitForFunction(
+      () => ![...document.querySelectorAll('#recent-list .row-title')].some((t) => t.textContent === 'stopped.txt'),
+      null,
+      { timeout: LONG_MS },
+    );
+    await copiesGone();
+    const waiting = await page.evaluate(async () => (await import('/assets/bridge.js')).invoke('outbox'));
+    assert.deepEqual(waiting, []);
+    assert.deepEqual(problems, []);
+  });
+
+  test('"Send clipboard" with nothing on the clipboard says so in the window', async () => {
+    await page.click('.nav-item[data-nav="home"]');
+    await page.click('#action-send-clipboard');
+    await page.waitForFunction(
+      () => document.getElementById('toast')?.textContent === 'There’s no text on the clipboard to send.',
+      null,
+      { timeout: LONG_MS },
+    );
+    assert.deepEqual(problems, []);
+  });
+
   test('a file the program refuses is answered where it was dropped', async () => {
     // A name no browser gives a file: the program refuses it, and says so.
     await page.evaluate(() => {

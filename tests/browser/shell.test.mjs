@@ -219,6 +219,21 @@ describe('the program behind its loopback shell', WITH_PROGRAM, () => {
     });
   });
 
+  test('the bare address or the main page opened without the window link shows what to do, in words', async () => {
+    const stranger = await browser.newContext({ locale: 'en-US' });
+    try {
+      const tab = await stranger.newPage();
+      for (const target of ['/', '/index.html']) {
+        const response = await tab.goto(`http://127.0.0.1:${port}${target}`);
+        assert.equal(response.status(), 403, target);
+        assert.equal(await tab.textContent('h1'), 'This window link doesn’t work', target);
+        assert.match(await tab.textContent('p'), /Start Velkrin again/, target);
+      }
+    } finally {
+      await stranger.close();
+    }
+  });
+
   test('German, Arabic (right to left) and Japanese: every text translated, nothing sticks out, no error', async () => {
     const keys = Object.keys(catalog('en'));
     // A key shown as itself, standing alone (not part of a longer word or name).

@@ -293,11 +293,30 @@ function subLine(item) {
   return sub;
 }
 
+// A send still under way (or waiting for its turn or a phone) can be stopped
+// by the program; a row that ended or is stuck can only leave the list.
+function stopAction(item) {
+  const sent = item.dir === 'to' && typeof item.transferId === 'number';
+  if (sent && item.state === 'sending') return 'cancel';
+  if (sent && (item.state === 'queued' || item.state === 'next')) return 'remove';
+  if (item.state === 'failed') return 'remove';
+  if (item.stalled && item.dir === 'from') return 'remove';
+  return null;
+}
+
 function actionHtml(item) {
   const key = escapeHtml(item.key);
+  const stop = stopAction(item);
+  const stopButton =
+    stop === null
+      ? ''
+      : `<button type="button" class="button" data-row-stop="${key}" aria-label="${escapeHtml(
+          translate('a11y.nameStatus', { name: item.title, status: translate(stop === 'cancel' ? 'action.cancel' : 'action.remove') }),
+        )}">${escapeHtml(translate(stop === 'cancel' ? 'action.cancel' : 'action.remove'))}</button>`;
   if (item.state === 'failed' && offersRetry(item)) {
-    return `<button type="button" class="button" data-row-retry="${key}">${escapeHtml(translate('action.tryAgain'))}</button>`;
+    return `<button type="button" class="button" data-row-retry="${key}">${escapeHtml(translate('action.tryAgain'))}</button>${stopButton}`;
   }
+  if (stopButton) return stopButton;
   if (item.dir === 'from' && item.kind === 'file' && item.path) {
     return `<button type="button" class="button" data-row-reveal="${key}">${escapeHtml(translate('action.showInFolder'))}</button>`;
   }
@@ -497,6 +516,12 @@ function currentPhoneName() {
 export function onTransfer(t) {
   if (!t || typeof t !== 'object') return;
   const key = `t${t.id}`;
+  if (t.state === 'cancelled') {
+    // Stopped by the user: the row goes, as it did when Cancel was pressed.
+    remove(key);
+    readOutbox();
+    return;
+  }
   if (t.state !== 'sending') estimators.delete(key);
   const file = t.kind === 'file';
   const fields = {
@@ -512,6 +537,7 @@ export function onTransfer(t) {
     peer: typeof t.peer === 'string' && t.peer ? t.peer : currentPhoneName(),
     reason: t.reason ?? undefined,
     local: t.local ?? undefined,
+    transferId: typeof t.id === 'number' ? t.id : undefined,
   };
   if (!file) {
     fields.text = String(t.label ?? '');
@@ -667,10 +693,14 @@ async function copyText(text) {
 async function onRowClick(e) {
   const target = e.target instanceof Element ? e.target : null;
   if (!target) return;
-  const button = target.closest('[data-row-copy],[data-row-reveal],[data-row-retry]');
+  const button = target.closest('[data-row-copy],[data-row-reveal],[data-row-retry],[data-row-stop]');
   if (!button) return;
-  const item = find(button.dataset.rowCopy ?? button.dataset.rowReveal ?? button.dataset.rowRetry);
+  const item = find(button.dataset.rowCopy ?? button.dataset.rowReveal ?? button.dataset.rowRetry ?? button.dataset.rowStop);
   if (!item) return;
+  if (button.dataset.rowStop !== undefined) {
+    await stopRow(item);
+    return;
+  }
   const copy = button.dataset.rowCopy !== undefined;
   const reveal = button.dataset.rowReveal !== undefined;
   const retry = button.dataset.rowRetry !== undefined;
@@ -690,6 +720,24 @@ async function onRowClick(e) {
       toastError(err);
     }
   }
+}
+
+// Cancel and Remove: a send still under way is stopped or taken out of the
+// outbox by the program first; the row goes once it has.
+async function stopRow(item) {
+  const underWay = item.dir === 'to' && typeof item.transferId === 'number' && ['sending', 'queued', 'next'].includes(item.state);
+  if (underWay) {
+    try {
+      await invoke('cancel_send', { id: item.transferId });
+    } catch (err) {
+      toastError(err);
+      return;
+    }
+  }
+  const list = item.key && document.querySelector(`[data-key="${CSS.escape(item.key)}"]`)?.closest('ul');
+  remove(item.key);
+  // The focus goes to the list rather than to the page's start.
+  if (list && !list.contains(document.activeElement)) list.querySelector('button')?.focus();
 }
 
 // A document the phone sent to print never becomes a saved file: its

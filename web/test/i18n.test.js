@@ -235,7 +235,7 @@ describe('locales', () => {
       LOCALE_CODES.filter(isRtlLocale),
       ['ar', 'fa', 'he', 'qps-plocm'],
     );
-    assert.equal(Object.keys(ENGLISH).length, 734);
+    assert.equal(Object.keys(ENGLISH).length, 736);
   });
 
   test('matching one tag', () => {
