@@ -9,6 +9,7 @@
 #   check-home.sh snapshot FILE   write the list
 #   check-home.sh check FILE      compare with the list in FILE
 set -euo pipefail
+. "$(dirname "$0")/snapshot-check.sh"
 
 home="${HOME:?}"
 cache="${XDG_CACHE_HOME:-$home/.cache}"
@@ -21,21 +22,9 @@ listing() {
     -o -print 2>/dev/null | sort
 }
 
-case "${1:-}" in
-  snapshot)
-    listing >"$2"
-    ;;
-  check)
-    added="$(comm -13 "$2" <(listing))"
-    if [ -n "$added" ]; then
-      echo "check-home: the tests wrote into the user's home ($home):"
-      sed 's/^/  /' <<<"$added" | head -n 40
-      exit 1
-    fi
-    echo "check-home: no test wrote into the user's home"
-    ;;
-  *)
-    echo "usage: check-home.sh snapshot|check FILE" >&2
-    exit 2
-    ;;
-esac
+report() {
+  echo "check-home: the tests wrote into the user's home ($home):"
+  sed 's/^/  /' | head -n 40
+}
+
+snapshot_or_check check-home listing report "no test wrote into the user's home" "$@"

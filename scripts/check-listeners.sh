@@ -7,6 +7,7 @@
 #   check-listeners.sh snapshot FILE   write the list
 #   check-listeners.sh check FILE      compare with the list in FILE
 set -euo pipefail
+. "$(dirname "$0")/snapshot-check.sh"
 
 outside() {
   # "tcp LISTEN 0 128 0.0.0.0:41771 0.0.0.0:*": the protocol and the local
@@ -15,23 +16,11 @@ outside() {
     grep -Ev ' (127\.[0-9.]+(%[a-z0-9]+)?|\[::1\]|\[::ffff:127\.[0-9.]+\]):[0-9]+$' | sort -u
 }
 
-case "${1:-}" in
-  snapshot)
-    outside >"$2"
-    ;;
-  check)
-    left="$(comm -13 "$2" <(outside))"
-    if [ -n "$left" ]; then
-      echo "check-listeners: the tests left sockets open beyond loopback:"
-      while read -r proto local; do
-        ss -H -ltunp 2>/dev/null | awk -v p="$proto" -v l="$local" '$1 == p && $5 == l { print "  " $0 }'
-      done <<<"$left"
-      exit 1
-    fi
-    echo "check-listeners: no test left a socket open beyond loopback"
-    ;;
-  *)
-    echo "usage: check-listeners.sh snapshot|check FILE" >&2
-    exit 2
-    ;;
-esac
+report() {
+  echo "check-listeners: the tests left sockets open beyond loopback:"
+  while read -r proto local; do
+    ss -H -ltunp 2>/dev/null | awk -v p="$proto" -v l="$local" '$1 == p && $5 == l { print "  " $0 }'
+  done
+}
+
+snapshot_or_check check-listeners outside report "no test left a socket open beyond loopback" "$@"

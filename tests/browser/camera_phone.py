@@ -9,55 +9,33 @@ Commands, one a line on stdin; each answers one JSON line on stdout:
   pause | resume       the camera paused (a call) and back
   end                  ends the stream
 """
-import json
 import sys
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-
-from phone import frames, noise, session, stream  # noqa: E402
-from test_problem_report import pair_by_pin, wait_pairing_stored  # noqa: E402
-from test_stream_media import clip  # noqa: E402
+from scripted_phone import commands, open_stream, paired_keys, say
+from phone import session, stream
+from test_stream_media import clip
 
 FRAME_US = 33_333
 
 
-def say(**fields):
-    print(json.dumps(fields), flush=True)
-
-
 def open_camera(port, keys):
     client = session.SessionClient(port, keys).handshake_xx(session.RECONNECT_XX)
-    client.send(frames.cbor_frame(stream.STREAM_OPEN, {
-        "req_id": 1, "kind": "camera", "video": {"codecs": ["h264"], "width": 320, "height": 240, "fps": 30}}))
-    while True:
-        f = client.read()
-        if f.type == stream.STREAM_REFUSAL:
-            client.close()
-            return None, None, f.body()
-        if f.type == stream.STREAM_GRANT:
-            break
-    grant = stream.grant_from_payload(f.payload)
-    s = stream.StreamPhone(grant["port"], grant["stream_id"], grant["key"])
-    s.handshake()
-    return client, s, grant["stream_id"].hex()
+    s, refusal = open_stream(client, "camera", 320, 240)
+    if s is None:
+        client.close()
+        return None, None, refusal
+    return client, s, s.stream_id.hex()
 
 
 def main():
     port, pin, work = int(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
-    keys = noise.new_keypair()
-    pairing_client, _ = pair_by_pin(port, keys, pin)
-    wait_pairing_stored(pairing_client)
-    pairing_client.close()
+    keys = paired_keys(port, pin)
     say(ready=True)
     client = s = None
     sent = 0
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
+    for words in commands():
         if words[0] == "open":
             client, s, answer = open_camera(port, keys)
             if s is None:

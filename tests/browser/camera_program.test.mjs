@@ -3,12 +3,10 @@
 // its states; the switch decides whether the program lets a camera in; the
 // virtual-camera line tells what this PC can do.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closeProgramPage, hostSessionPort, openProgramPage, startScriptedPhone, VELKRIN } from './program.mjs';
+import { useProgramPage, WITH_PROGRAM } from './program.mjs';
 
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const hidden = (page, sel) => page.$eval(sel, (el) => el.hidden);
 const stage = (page, want) =>
@@ -16,30 +14,17 @@ const stage = (page, want) =>
 const centre = (page) =>
   page.$eval('#camera-canvas', (c) => [...c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data].slice(0, 3));
 
-describe('camera view with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
-  let page;
-  let phone;
-  const problems = [];
+describe('camera view with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-camera-');
 
-  before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-camera-', { problems }));
-  });
-
-  after(async () => {
-    await phone?.close();
-    await closeProgramPage({ browser, program, place });
-  });
-
-  const openCameraView = async () => {
+  const openCameraView = async (page) => {
     await page.click('.nav-item[data-nav="camera"]');
     await page.waitForFunction(() => document.getElementById('camera-vcam-line').textContent !== '');
   };
 
   test('a phone camera plays through its states; the switch keeps it out; no virtual camera here', async () => {
-    await openCameraView();
+    const { page, place, problems } = run;
+    await openCameraView(page);
     // This PC has no virtual camera to offer: nothing to set up or switch on.
     assert.equal(await text(page, '#camera-vcam-line'), 'Needs Windows 11');
     assert.equal(await hidden(page, '#camera-setup'), true);
@@ -47,12 +32,10 @@ describe('camera view with the real program', { skip: VELKRIN ? false : 'VELKRIN
     assert.equal(await page.getAttribute('#camera-stage', 'data-stage'), 'idle');
     assert.equal(await text(page, '#camera-stage-text'), 'Start the camera in Velkrin on your iPhone');
 
-    const port = await hostSessionPort(page);
-    const offer = await invoke(page, 'open_pairing');
-    phone = startScriptedPhone('camera_phone.py', [port, offer.pin, place.root]);
+    const phone = await run.pairingPhone('camera_phone.py', [place.root]);
     assert.deepEqual(await phone.next(), { ready: true });
     await page.waitForFunction(async () => (await (await import('/assets/bridge.js')).invoke('peers')).length === 1);
-    await openCameraView();
+    await openCameraView(page);
 
     // With the camera switched off the program turns the phone's camera away.
     await page.click('#camera-allow');

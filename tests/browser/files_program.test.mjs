@@ -4,33 +4,23 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
+import { PATIENCE, useProgramPage, WITH_PROGRAM } from './program.mjs';
 
 const TRUSTED = '{"devices": [{"device_id": "AAAA", "static_pk": ';
 const BROWSE = '{"shared": [{"path": "/home/ann/Photos", "na';
 
-describe('damaged files with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let opened = {};
+describe('damaged files with the real program', WITH_PROGRAM, () => {
   let config;
-  const problems = [];
-
-  before(async () => {
-    opened = await openProgramPage('velkrin-files-', {
-      problems,
-      waitHost: false,
-      prepare: (place) => {
-        config = path.join(place.root, 'config', 'app.velkrin.companion');
-        mkdirSync(config, { recursive: true });
-        writeFileSync(path.join(config, 'trusted.json'), TRUSTED);
-        writeFileSync(path.join(config, 'browse-settings.json'), BROWSE);
-      },
-    });
-  });
-
-  after(async () => {
-    await closeProgramPage(opened);
+  const run = useProgramPage('velkrin-files-', {
+    waitHost: false,
+    prepare: (place) => {
+      config = path.join(place.root, 'config', 'app.velkrin.companion');
+      mkdirSync(config, { recursive: true });
+      writeFileSync(path.join(config, 'trusted.json'), TRUSTED);
+      writeFileSync(path.join(config, 'browse-settings.json'), BROWSE);
+    },
   });
 
   test('the window names each damaged file; the settings file is set aside, the list of phones kept', async () => {
@@ -42,7 +32,7 @@ describe('damaged files with the real program', { skip: VELKRIN ? false : 'VELKR
     ];
     // The host may fail before the page starts or while it does: the page
     // listens before it reads ui_env, so it hears of it either way.
-    const { page } = opened;
+    const { page, problems } = run;
     await page.waitForFunction(() => document.querySelectorAll('#file-notices .file-notice').length === 2, null, {
       timeout: PATIENCE,
     });

@@ -7,24 +7,16 @@ Usage: laser_phone.py <session port> <pin> <x> <y> [once]   (ten-thousandths of 
 Says, one JSON line each on stdout, every remote-control state the PC
 reports ({"state": "asking"}, {"state": "allowed"} …).
 """
-import json
 import select
 import sys
 import threading
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-
-from phone import families as fam  # noqa: E402
-from phone import frames, noise  # noqa: E402
-from test_problem_report import pair_by_pin  # noqa: E402
+from scripted_phone import say
+from phone import families as fam
+from phone import frames, noise
+from program import pair_by_pin
 
 LASER = 3
-
-
-def say(**fields):
-    print(json.dumps(fields), flush=True)
 
 
 def main():

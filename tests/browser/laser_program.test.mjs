@@ -5,72 +5,17 @@
 // its height. The phone points once, before that page is open: the window
 // keeps the event until its page listens.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closeProgramPage, hostSessionPort, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
+import { PATIENCE, useProgramPage, windowAddress, WITH_PROGRAM } from './program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const LASER_LINE = /velkrin: window "laser" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
-
-function startPhone(port, pin, x, y) {
-  const args = [path.join(here, 'laser_phone.py'), String(port), pin, String(x), String(y), 'once'];
-  const child = spawn('/usr/bin/python3', args, {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const said = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    said.push(JSON.parse(line));
-    waiters.splice(0).forEach((w) => w());
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const waitFor = async (pred, ms = 60_000) => {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const hit = said.find(pred);
-      if (hit) return hit;
-      if (Date.now() > deadline) throw new Error(`the test phone did not say it; it said ${JSON.stringify(said)}`);
-      await Promise.race([new Promise((r) => waiters.push(r)), exited, new Promise((r) => setTimeout(r, 200))]);
-    }
-  };
-  return {
-    waitFor,
-    stop: async () => {
-      child.stdin.end();
-      await exited;
-    },
-  };
-}
-
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
-
-describe('the laser window with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
-  let page;
-  let phone;
-  const problems = [];
-
-  before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-laser-', { problems }));
-  });
-
-  after(async () => {
-    await phone?.stop();
-    await closeProgramPage({ browser, program, place });
-  });
+describe('the laser window with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-laser-');
 
   test('the phone\'s laser at (2500, 5000) puts the dot at a quarter of the width and half the height', async () => {
-    const port = await hostSessionPort(page);
-    const { pin } = await invoke(page, 'open_pairing');
+    const { page, program, browser, problems } = run;
     const from = program.output().length;
-    phone = startPhone(port, pin, 2500, 5000);
+    const phone = await run.pairingPhone('laser_phone.py', [2500, 5000, 'once']);
 
     // Nothing before the user allows it: the phone is asked to wait. The ask
     // shows once the new pairing's security words are answered.
@@ -83,7 +28,7 @@ describe('the laser window with the real program', { skip: VELKRIN ? false : 'VE
     await page.click('#remote-allow');
     await phone.waitFor((m) => m.state === 'allowed');
 
-    const [, url] = await program.waitFor(LASER_LINE, from, 60_000);
+    const url = await windowAddress(program, 'laser', from);
     const laser = await browser.contexts()[0].newPage();
     await laser.setViewportSize({ width: 1000, height: 600 });
     laser.on('console', (msg) => {

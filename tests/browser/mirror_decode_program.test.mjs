@@ -3,50 +3,11 @@
 // window's page, opened at the address the program gives it, decodes it with
 // Chromium's own WebCodecs decoder, counted through a wrapper.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closeProgramPage, hostSessionPort, openProgramPage, PATIENCE, VELKRIN } from './program.mjs';
+import { PATIENCE, useProgramPage, WITH_PROGRAM } from './program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const MIRROR_LINE = /velkrin: window "(mirror-[\w-]+)" is at (http:\/\/127\.0\.0\.1:\d+\/__velkrin\/launch\?token=[\w-]+)/;
-
-// The test phone as a child process; lines() gives what it said so far.
-function startPhone(port, pin) {
-  const child = spawn('/usr/bin/python3', [path.join(here, 'mirror_phone.py'), String(port), pin], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const said = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    said.push(JSON.parse(line));
-    waiters.splice(0).forEach((w) => w());
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const waitFor = async (pred, ms = 60_000) => {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const hit = said.find(pred);
-      if (hit) return hit;
-      if (Date.now() > deadline) throw new Error(`the test phone did not say it; it said ${JSON.stringify(said)}`);
-      await Promise.race([new Promise((r) => waiters.push(r)), exited, new Promise((r) => setTimeout(r, 200))]);
-    }
-  };
-  return {
-    waitFor,
-    stop: async () => {
-      child.stdin.end('stop\n');
-      return waitFor((m) => m.stopped !== undefined);
-    },
-    kill: async () => {
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
 
 // Counts what Chromium's decoder puts out and every error it reports, and
 // every CSP violation, from before the page's own scripts run.
@@ -73,35 +34,17 @@ function countDecoder() {
   };
 }
 
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
-
-describe('the mirror window with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
-  let page;
-  let phone;
-  const problems = [];
-
-  before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-mirror-', { problems }));
-  });
-
-  after(async () => {
-    await phone?.kill();
-    await closeProgramPage({ browser, program, place });
-  });
+describe('the mirror window with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-mirror-');
 
   test('a phone\'s stream plays in its window: its pictures decode, without an error', async () => {
-    const port = await hostSessionPort(page);
-    const { pin } = await invoke(page, 'open_pairing');
+    const { program, browser, problems } = run;
     const from = program.output().length;
-    phone = startPhone(port, pin);
+    const phone = await run.pairingPhone('mirror_phone.py');
     const { stream_id: streamId } = await phone.waitFor((m) => m.ready);
 
     // The stream opens its window; the program says where its page is.
-    const [, label, url] = await program.waitFor(MIRROR_LINE, from, 60_000);
+    const [, label, url] = await program.waitFor(MIRROR_LINE, from);
     assert.equal(label, `mirror-${streamId.slice(0, 12)}`);
     const mirror = await browser.contexts()[0].newPage();
     mirror.on('console', (msg) => {
@@ -125,7 +68,8 @@ describe('the mirror window with the real program', { skip: VELKRIN ? false : 'V
     const colours = [[255, 0, 0], [0, 255, 0], [0, 0, 255]];
     assert.ok(colours.some((rgb) => rgb.every((v, k) => Math.abs(centre[k] - v) <= 40)), `centre ${centre}`);
 
-    const { stopped } = await phone.stop();
+    phone.end('stop');
+    const { stopped } = await phone.waitFor((m) => m.stopped !== undefined);
     assert.ok(stopped >= 70, `the phone sent ${stopped}`);
     await mirror.waitForFunction(() => document.documentElement.dataset.state === 'ended', null, { timeout: PATIENCE });
     assert.deepEqual(await mirror.evaluate(() => globalThis.__decodeErrors), []);

@@ -9,7 +9,6 @@ Says, one JSON line each on stdout:
   {"keyframe": n}                     the n-th key-frame request was heard
   {"stopped": pictures sent}          after "stop" on stdin (or its end)
 """
-import json
 import os
 import select
 import subprocess
@@ -21,17 +20,11 @@ from pathlib import Path
 
 import cbor2
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-
-from phone import frames, noise, session, stream  # noqa: E402
-from test_problem_report import pair_by_pin  # noqa: E402
+from scripted_phone import open_stream, say
+from phone import noise, stream
+from program import pair_by_pin
 
 FRAME_US = 33_333
-
-
-def say(**fields):
-    print(json.dumps(fields), flush=True)
 
 
 def make_clip():
@@ -51,27 +44,16 @@ def make_clip():
         return stream.access_units(Path(out).read_bytes())
 
 
-def ask_mirror(client):
-    client.send(frames.cbor_frame(stream.STREAM_OPEN, {
-        "req_id": 1, "kind": "mirror", "video": {"codecs": ["h264"], "width": 320, "height": 240, "fps": 30}}))
-    while True:
-        f = client.read()
-        if f.type == stream.STREAM_GRANT:
-            return stream.grant_from_payload(f.payload)
-        if f.type == stream.STREAM_REFUSAL:
-            raise SystemExit(f"refused: {cbor2.loads(f.payload)}")
-
-
 def main():
     port, pin = int(sys.argv[1]), sys.argv[2]
     params, aus = make_clip()
     keys = noise.new_keypair()
     client, _ = pair_by_pin(port, keys, pin)
-    grant = ask_mirror(client)
-    s = stream.StreamPhone(grant["port"], grant["stream_id"], grant["key"], timeout=60)
-    s.handshake()
+    s, refusal = open_stream(client, "mirror", 320, 240, timeout=60)
+    if s is None:
+        raise SystemExit(f"refused: {refusal}")
     s.send_config(0, "h264", params)
-    say(ready=True, stream_id=grant["stream_id"].hex())
+    say(ready=True, stream_id=s.stream_id.hex())
 
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()

@@ -2,59 +2,37 @@
 // and no other: two test phones mirror their screens, the user closes the
 // first phone's window.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startPhone } from './phone_process.mjs';
-import { closeProgramPage, hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
+import { hostSessionPort, invoke, useProgramPage, windowAddress, WITH_PROGRAM } from './program.mjs';
 
 // Bounds for failure only: a loaded machine runs the program under sanitizers.
 const LONG_MS = 90_000;
 
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
-
-describe('mirror windows of the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
-  let page;
+describe('mirror windows of the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-mirror-', { timeout: LONG_MS });
   let port;
-  const phones = [];
-  const problems = [];
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-mirror-', { problems, timeout: LONG_MS }));
-    port = await hostSessionPort(page, LONG_MS);
-  });
-
-  after(async () => {
-    for (const p of phones) await p.close();
-    await closeProgramPage({ browser, program, place });
+    port = await hostSessionPort(run.page, LONG_MS);
   });
 
   const pairedPhone = async (name) => {
-    const { pin } = await invoke(page, 'open_pairing');
-    const phone = startPhone('pairing_phone.py', [port, pin, name]);
-    phones.push(phone);
+    const { pin } = await invoke(run.page, 'open_pairing');
+    const phone = run.phone('pairing_phone.py', [port, pin, name]);
     assert.equal((await phone.next()).words?.length, 4);
     return phone;
   };
 
-  // The launch address the program printed for a window.
-  const windowAddress = async (label) => {
-    const escaped = label.replace(/[-]/g, '\\-');
-    const line = new RegExp(`velkrin: window "${escaped}" is at (http://127\\.0\\.0\\.1:\\d+/__velkrin/launch\\?token=[\\w-]+)`);
-    return (await program.waitFor(line, 0, LONG_MS))[1];
-  };
-
   test('closing one phone\'s mirror window ends its stream; the other phone\'s goes on', async () => {
+    const { page, program, problems } = run;
     const first = await pairedPhone('First iPhone');
     const second = await pairedPhone('Second iPhone');
     const { stream_id: firstStream } = await first.send('mirror');
     const { stream_id: secondStream } = await second.send('mirror');
     // Each live mirror stream gets a window named after its id.
-    const firstUrl = await windowAddress(`mirror-${firstStream.slice(0, 12)}`);
-    await windowAddress(`mirror-${secondStream.slice(0, 12)}`);
+    const firstUrl = await windowAddress(program, `mirror-${firstStream.slice(0, 12)}`);
+    await windowAddress(program, `mirror-${secondStream.slice(0, 12)}`);
 
     const mirrorPage = await page.context().newPage();
     await mirrorPage.goto(firstUrl);

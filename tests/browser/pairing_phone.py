@@ -21,41 +21,17 @@ Commands, one a line on stdin; each answers one JSON line on stdout:
   await_cancel        reads on until the PC cancels the held file: {"cancel": code}
 """
 import hashlib
-import json
 import sys
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
+import cbor2
 
-import cbor2  # noqa: E402
-
-from phone import frames, noise, pairing, records, session, stream  # noqa: E402
-from phone.file_receive import FileReceiver, file_done, reject  # noqa: E402
+from scripted_phone import commands, open_stream, say
+from phone import frames, noise, pairing, records, session, stream
+from phone.file_receive import FileReceiver, file_done, reject
+from program import pair_by_pin
 
 # Generous: the program may be one of many under a sanitizer.
 SOCKET_TIMEOUT_S = 120.0
-
-
-def say(**fields):
-    print(json.dumps(fields), flush=True)
-
-
-def pair_by_pin(port, keys, pin, name):
-    client = session.SessionClient(port, keys, timeout=SOCKET_TIMEOUT_S).handshake_xx(
-        session.PIN_PAIRING, hello_payload=session.hello(name=name, caps=0))
-    cpace = pairing.CpaceInitiator(pin, client.handshake_hash)
-    client.send(frames.cbor_frame(frames.PAIR_PAKE, {"y": cpace.share}))
-    f = client.read()
-    assert f.type == frames.PAIR_PAKE, f
-    cpace.finish(f.body()["y"])
-    client.send(frames.cbor_frame(frames.PAIR_CONFIRM, {"mac": cpace.tag_a()}))
-    f = client.read()
-    assert f.type == frames.PAIR_CONFIRM and f.body()["mac"] == cpace.expected_tag_b(), f
-    f = client.read()
-    assert f.type == frames.PAIR_RECORD, f
-    client.send(frames.cbor_frame(frames.PAIR_RECORD, {"name": name, "role": 1, "http_port": None, "caps": 0}))
-    return client
 
 
 def ack_text(client):
@@ -91,17 +67,8 @@ def reconnect(port, keys, pc_static_pk):
 
 
 def open_mirror(client):
-    client.send(frames.cbor_frame(stream.STREAM_OPEN, {
-        "req_id": 1, "kind": "mirror", "video": {"codecs": ["h264"], "width": 1280, "height": 720, "fps": 30}}))
-    while True:
-        f = client.read()
-        if f.type == stream.STREAM_REFUSAL:
-            raise AssertionError(f"mirror refused: {cbor2.loads(f.payload)}")
-        if f.type == stream.STREAM_GRANT:
-            grant = stream.grant_from_payload(f.payload)
-            break
-    socket = stream.StreamPhone(grant["port"], grant["stream_id"], grant["key"], timeout=SOCKET_TIMEOUT_S)
-    socket.handshake()
+    socket, refusal = open_stream(client, "mirror", 1280, 720, timeout=SOCKET_TIMEOUT_S)
+    assert socket is not None, f"mirror refused: {refusal}"
     return socket
 
 
@@ -158,14 +125,13 @@ def await_cancel(receiver):
 def main():
     port, pin, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     keys = noise.new_keypair()
-    client = pair_by_pin(port, keys, pin, name)
+    client, _ = pair_by_pin(port, keys, pin, name, hello=session.hello(name=name, caps=0), timeout=SOCKET_TIMEOUT_S)
     pc_static_pk = client.pc_static_pk
     words = pairing.security_words(pc_static_pk, keys.public.data, pairing.load_word_list())
     say(words=words, device_id=pairing.device_id_text(pairing.device_id(keys.public.data)))
     mirror = None
     held = None
-    for line in sys.stdin:
-        command = line.strip()
+    for command in (" ".join(each) for each in commands()):
         if command == "ack_text":
             say(text=ack_text(client))
         elif command == "await_end":
@@ -190,7 +156,7 @@ def main():
             say(**await_cancel(held))
         elif command.startswith("fail_file "):
             say(**fail_file(client, int(command.split()[1])))
-        elif command:
+        else:
             say(error=f"unknown command {command}")
 
 

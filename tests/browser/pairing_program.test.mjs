@@ -5,42 +5,27 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startPhone } from './phone_process.mjs';
-import { closeProgramPage, hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
+import { hostSessionPort, invoke, useProgramPage, WITH_PROGRAM } from './program.mjs';
 
 // Bounds for failure only: a loaded machine runs the program under sanitizers.
 const LONG_MS = 90_000;
-
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
 
 const shown = (page, id) => page.waitForFunction((i) => !document.getElementById(i).hidden, id, { timeout: LONG_MS });
 
 const pageWords = (page) => page.$$eval('#words-list li', (items) => items.map((li) => li.textContent));
 
-describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
+describe('pairing a phone through the pair view', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-pairing-', { timeout: LONG_MS });
+  const { problems } = run;
   let page;
   let port;
-  const phones = [];
-  const problems = [];
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-pairing-', {
-      problems,
-      timeout: LONG_MS,
-    }));
+    ({ page } = run);
     port = await hostSessionPort(page, LONG_MS);
     assert.ok(port > 0);
-  });
-
-  after(async () => {
-    for (const p of phones) await p.close();
-    await closeProgramPage({ browser, program, place });
   });
 
   // Opens pairing with the given button, pairs a phone of that name by the
@@ -50,8 +35,7 @@ describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VEL
     await shown(page, 'pairing-card');
     await page.waitForFunction(() => /^\d{3} \d{3}$/.test(document.getElementById('pair-pin').textContent));
     const pin = (await page.$eval('#pair-pin', (p) => p.textContent)).replace(' ', '');
-    const phone = startPhone('pairing_phone.py', [port, pin, name]);
-    phones.push(phone);
+    const phone = run.phone('pairing_phone.py', [port, pin, name]);
     const paired = await phone.next();
     assert.equal(paired.words.length, 4, JSON.stringify(paired));
     await shown(page, 'words-card');
@@ -135,7 +119,7 @@ describe('pairing a phone through the pair view', { skip: VELKRIN ? false : 'VEL
     assert.deepEqual(await gone.phone.send('await_end'), { revoke: 'unpaired' });
     assert.deepEqual(await gone.phone.send('reconnect'), { refused: 202 });
     const trusted = JSON.parse(
-      readFileSync(path.join(place.root, 'config', 'app.velkrin.companion', 'trusted.json'), 'utf8'),
+      readFileSync(path.join(run.place.root, 'config', 'app.velkrin.companion', 'trusted.json'), 'utf8'),
     ).devices;
     const byId = Object.fromEntries(trusted.map((d) => [d.device_id, d]));
     assert.equal(byId[gone.device_id]?.revoked, true);

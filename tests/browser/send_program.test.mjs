@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startPhone } from './phone_process.mjs';
-import { closeProgramPage, hostSessionPort, openProgramPage, VELKRIN } from './program.mjs';
+import { hostSessionPort, useProgramPage, WITH_PROGRAM } from './program.mjs';
 
 // Bounds for failure only: a loaded machine runs the program under sanitizers.
 const LONG_MS = 90_000;
@@ -19,17 +18,15 @@ const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
 
 const shown = (page, id) => page.waitForFunction((i) => !document.getElementById(i).hidden, id, { timeout: LONG_MS });
 
-describe('sending PC files from the window', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
+describe('sending PC files from the window', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-send-', { timeout: LONG_MS });
+  const { problems } = run;
   let page;
   let phone;
-  const problems = [];
 
   // The files under the program's private folders for dropped files.
   const privateCopies = () => {
-    const tmp = path.join(place.root, 'tmp');
+    const tmp = path.join(run.place.root, 'tmp');
     const out = [];
     for (const dir of readdirSync(tmp).filter((n) => n.startsWith('velkrin-drop-'))) {
       // The program removes copies meanwhile: a folder gone is an empty one.
@@ -62,22 +59,17 @@ describe('sending PC files from the window', { skip: VELKRIN ? false : 'VELKRIN_
   };
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-send-', { problems, timeout: LONG_MS }));
+    ({ page } = run);
     const port = await hostSessionPort(page, LONG_MS);
     await page.click('#empty-card [data-action="pair"]');
     await shown(page, 'pairing-card');
     await page.waitForFunction(() => /^\d{3} \d{3}$/.test(document.getElementById('pair-pin').textContent));
     const pin = (await page.$eval('#pair-pin', (p) => p.textContent)).replace(' ', '');
-    phone = startPhone('pairing_phone.py', [port, pin, 'Sending iPhone']);
+    phone = run.phone('pairing_phone.py', [port, pin, 'Sending iPhone']);
     await phone.next();
     await shown(page, 'words-card');
     await page.click('#words-match');
     await shown(page, 'hero');
-  });
-
-  after(async () => {
-    await phone?.close();
-    await closeProgramPage({ browser, program, place });
   });
 
   test('a file dropped on the page reaches the phone whole, and its copy goes', async () => {
@@ -203,7 +195,7 @@ describe('sending PC files from the window', { skip: VELKRIN ? false : 'VELKRIN_
       null,
       { timeout: LONG_MS },
     );
-    assert.equal(existsSync(path.join(place.root, 'tmp')) && privateCopies().length, 0);
+    assert.equal(existsSync(path.join(run.place.root, 'tmp')) && privateCopies().length, 0);
     // The browser logs the refused request itself; nothing else went wrong.
     assert.deepEqual(
       problems.filter((p) => !p.includes('Failed to load resource: the server responded with a status of 400')),

@@ -3,24 +3,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-  closeProgramPage,
-  hostSessionPort,
-  openProgramPage,
-  PATIENCE,
-  startScriptedPhone,
-  VELKRIN,
-  VELKRIN_UPDATE_TEST,
-} from './program.mjs';
-
-function startPhone(port, pin, work) {
-  return startScriptedPhone('update_phone.py', [port, pin, work]);
-}
-
-const invoke = (page, command, args) =>
-  page.evaluate(async ([c, a]) => (await import('/assets/bridge.js')).invoke(c, a), [command, args]);
+import { invoke, PATIENCE, useProgramPage, VELKRIN_UPDATE_TEST, WITH_PROGRAM } from './program.mjs';
 
 const card = (page) =>
   page.$eval('#update-card', (c) => ({
@@ -42,30 +27,22 @@ const waitCard = (page, title) =>
 const switches = (page) =>
   page.$$eval('input[data-setting]', (list) => Object.fromEntries(list.map((s) => [s.id, s.checked])));
 
-describe('settings, update and report with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
+describe('settings, update and report with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-settings-', {
+    timeout: PATIENCE,
+    consoleErrors: false,
+    binary: VELKRIN_UPDATE_TEST,
+  });
+  const { problems } = run;
   let page;
-  let phone;
-  const problems = [];
+  let place;
 
   const ready = async () => {
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: PATIENCE });
   };
 
-  before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-settings-', {
-      problems,
-      timeout: PATIENCE,
-      consoleErrors: false,
-      binary: VELKRIN_UPDATE_TEST,
-    }));
-  });
-
-  after(async () => {
-    await phone?.close();
-    await closeProgramPage({ browser, program, place });
+  before(() => {
+    ({ page, place } = run);
   });
 
   test('switches show the stored settings everywhere, survive a reload, and a refused one flips back', async () => {
@@ -147,9 +124,7 @@ describe('settings, update and report with the real program', { skip: VELKRIN ? 
   test('the update card follows an offer from the phone through its states', async () => {
     await page.click('.nav-item[data-nav="home"]');
     assert.equal((await card(page)).hidden, true);
-    const port = await hostSessionPort(page);
-    const offer = await invoke(page, 'open_pairing');
-    phone = startPhone(port, offer.pin, place.root);
+    const phone = await run.pairingPhone('update_phone.py', [place.root]);
     assert.deepEqual(await phone.next(), { ready: true });
     // Pairing took the page to its own view; the card is on the home view.
     // The offer goes over the phone's second session, once the program has it.

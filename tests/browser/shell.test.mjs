@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, WEB_DIR } from './harness.mjs';
-import { closeProgramPage, LAUNCH_LINE, privateEnv, startProgram, VELKRIN } from './program.mjs';
+import { closeProgramPage, LAUNCH_LINE, launchProgram, startProgram, WITH_PROGRAM } from './program.mjs';
 
 const STARTUP_READS = ['ui_env', 'browse_view', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'];
 
@@ -75,7 +75,7 @@ function http(port, { method = 'GET', pathname = '/index.html', headers = {}, bo
   });
 }
 
-describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
+describe('the program behind its loopback shell', WITH_PROGRAM, () => {
   let browser;
   let program;
   let place;
@@ -87,11 +87,7 @@ describe('the program behind its loopback shell', { skip: VELKRIN ? false : 'VEL
   const answers = []; // [command, status] of every command the page sent
 
   before(async () => {
-    place = privateEnv('velkrin-shell-');
-    program = startProgram(place.env);
-    const m = await program.waitFor(LAUNCH_LINE);
-    launchUrl = m[1];
-    port = Number(m[2]);
+    ({ place, program, launchUrl, port } = await launchProgram('velkrin-shell-'));
     browser = await launch();
     context = await browser.newContext({ locale: 'en-US' });
     context.setDefaultTimeout(15_000);

@@ -3,16 +3,14 @@
 // what the body holds and ticks checklists, diverging versions show the
 // conflict box, and the history settings reach the program.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
+import { useProgramPage, WITH_PROGRAM } from './program.mjs';
 
-describe('notes and history with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
+describe('notes and history with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-sync-', { acceptDialogs: true });
+  const { problems } = run;
   let page;
-  const problems = [];
 
   // A command of the program, called from the page as the views call it.
   const call = (command, args = {}) =>
@@ -30,7 +28,7 @@ describe('notes and history with the real program', { skip: VELKRIN ? false : 'V
   }
 
   before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-sync-', { problems, acceptDialogs: true }));
+    ({ page } = run);
     // The host runs once a note can be made.
     const deadline = Date.now() + 20_000;
     for (;;) {
@@ -43,10 +41,6 @@ describe('notes and history with the real program', { skip: VELKRIN ? false : 'V
         await new Promise((r) => setTimeout(r, 200));
       }
     }
-  });
-
-  after(async () => {
-    await closeProgramPage({ browser, program, place });
   });
 
   test('a typed note is stored once typing stops, with the heads the editor holds', async () => {

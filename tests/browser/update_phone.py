@@ -9,40 +9,24 @@ Commands, one a line on stdin; each answers one JSON line on stdout:
   drop                   ends the session; connect opens a new one
   connect
 """
-import json
 import os
 import sys
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-
-from phone import noise  # noqa: E402
-from test_problem_report import pair_by_pin, wait_pairing_stored  # noqa: E402
-from test_update import SLICE, UpdatePhone, signed  # noqa: E402
+from scripted_phone import commands, paired_keys, say
+from test_update import SLICE, UpdatePhone, signed
 
 SIZE = 2_000_000
 
 
-def say(**fields):
-    print(json.dumps(fields), flush=True)
-
-
 def main():
     port, pin, work = int(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
-    keys = noise.new_keypair()
-    pairing_client, _ = pair_by_pin(port, keys, pin)
-    wait_pairing_stored(pairing_client)
-    pairing_client.close()
-    phone = UpdatePhone(port, keys).connect()
+    phone = UpdatePhone(port, paired_keys(port, pin)).connect()
     offers = {}
     current = None
     say(ready=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
+    for words in commands():
         if words[0] == "offer":
             version = words[1]
             if version not in offers:

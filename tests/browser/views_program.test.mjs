@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closeProgramPage, openProgramPage, VELKRIN } from './program.mjs';
+import { useProgramPage, WITH_PROGRAM } from './program.mjs';
 
 function hasTools(...names) {
   try {
@@ -17,22 +17,11 @@ function hasTools(...names) {
   }
 }
 
-describe('pairing with the real program', { skip: VELKRIN ? false : 'VELKRIN_BUILD_DIR is not set' }, () => {
-  let browser;
-  let program;
-  let place;
-  let page;
-  const problems = [];
-
-  before(async () => {
-    ({ place, program, browser, page } = await openProgramPage('velkrin-views-', { problems }));
-  });
-
-  after(async () => {
-    await closeProgramPage({ browser, program, place });
-  });
+describe('pairing with the real program', WITH_PROGRAM, () => {
+  const run = useProgramPage('velkrin-views-');
 
   test('the pair view shows the program\'s QR code, PIN and countdown, and Cancel closes the window', async () => {
+    const { page, place, problems } = run;
     // The host is running once the About rows name the PC.
     await page.click('.nav-item[data-nav="settings"]');
     await page.waitForFunction(() => document.getElementById('about-list').textContent.includes('TCP'));

@@ -15,6 +15,23 @@ def build_dir():
 
 
 @pytest.fixture
+def programs(tmp_path):
+    """Starts the real program (program.Program) in tmp_path / name:
+    programs(name="run", extra_env=None, **options). Each is stopped, and its
+    exit status checked, when the test ends."""
+    from program import Programs
+    started = Programs(tmp_path)
+    yield started.start
+    started.stop_all()
+
+
+@pytest.fixture
+def program(programs):
+    """The real program, started in tmp_path / "run"."""
+    return programs()
+
+
+@pytest.fixture
 def wire_peer():
     """A started C++ wire peer and a connected phone; closed after the test."""
     p = peer.WirePeer(os.path.join(build_dir(), "tests", "wire_peer"))

@@ -11,7 +11,7 @@ from phone import families as fam
 from phone import frames, pairing, session
 from phone.b3 import b3
 from phone.file_send import FileSender, OutgoingFile
-from test_problem_report import PHONE_NAME, paired_to_program, program  # noqa: F401 (program: a fixture)
+from program import PHONE_NAME, paired_to_program
 
 CONTEXT = b"velkrin backup file id v1"
 MiB = 1024 * 1024
@@ -162,13 +162,7 @@ def test_a_session_dropped_inside_a_photo_resumes_its_partial_and_places_it_once
 
 def invoke_error(program, command, args=None):
     """The error text a command fails with (the page's view of a refusal)."""
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=30)
-    conn.request("POST", "/__velkrin/invoke", body=json.dumps(args or {}).encode(), headers={
-        "Host": f"127.0.0.1:{program.port}", "Origin": program.origin, "Cookie": program.cookie,
-        "Content-Type": "application/json", "x-velkrin-command": command, "x-velkrin-ticket": program.ticket})
-    body = json.loads(conn.getresponse().read())
-    conn.close()
+    body = program.invoke_answer(command, args)
     assert "ok" not in body, (command, body)
     return body
 

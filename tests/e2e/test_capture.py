@@ -15,7 +15,7 @@ import pytest
 from phone import families as fam
 from phone import frames, session
 from phone.file_send import FileSender, OutgoingFile
-from test_problem_report import PHONE_NAME, Program, paired_to_program
+from program import PHONE_NAME, paired_to_program
 
 CAP_CAPTURE = 0x100
 VK_CONTROL, VK_V, KEY_UP = 0x11, 0x56, 0x2
@@ -50,13 +50,12 @@ class Desktop:
 
 
 @pytest.fixture
-def rig(tmp_path):
+def rig(programs, tmp_path):
     desktop = Desktop(tmp_path / "desktop.json")
     keys_log = tmp_path / "input.jsonl"
-    program = Program(tmp_path / "run", {"VELKRIN_TEST_DESKTOP": str(desktop.path),
-                                         "VELKRIN_TEST_INPUT_LOG": str(keys_log)})
-    yield program, desktop, keys_log
-    program.close()
+    program = programs(extra_env={"VELKRIN_TEST_DESKTOP": str(desktop.path),
+                                  "VELKRIN_TEST_INPUT_LOG": str(keys_log)})
+    return program, desktop, keys_log
 
 
 class CapturePhone:

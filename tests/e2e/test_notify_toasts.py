@@ -9,7 +9,6 @@ import os
 import queue
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -17,6 +16,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import build_dir
+from program import private_folders
 
 POSITIVE, NEGATIVE = 1 << 3, 1 << 4
 MARKUP = "<b>&\"'"
@@ -24,21 +24,7 @@ MARKUP = "<b>&\"'"
 
 class NotifyHost:
     def __init__(self, root):
-        for name in ("home", "config", "data", "tmp"):
-            (root / name).mkdir(parents=True, exist_ok=True)
-        # The single-instance guard's socket path must stay short.
-        self.runtime = tempfile.mkdtemp(prefix="vkrt-")
-        env = {
-            "PATH": os.environ.get("PATH", ""),
-            "HOME": str(root / "home"),
-            "XDG_CONFIG_HOME": str(root / "config"),
-            "XDG_DATA_HOME": str(root / "data"),
-            "XDG_RUNTIME_DIR": self.runtime,
-            "TMPDIR": str(root / "tmp"),
-        }
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if k in os.environ:
-                env[k] = os.environ[k]
+        env, self.runtime = private_folders(root)
         self.proc = subprocess.Popen([os.path.join(build_dir(), "tests", "notify_host")], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()

@@ -9,9 +9,9 @@ import socket
 
 import pytest
 
-from phone import frames, messages, noise, pairing, session
+from phone import frames, messages, session
 from phone import sync
-from test_problem_report import Program
+from program import known_phones
 
 NOTES = "C:\\Program Files\\Notes\\notes.exe"
 TEXT_FORMAT = 13  # UTF-16LE with a zero unit at the end
@@ -56,20 +56,13 @@ class Door:
 
 
 @pytest.fixture
-def program(tmp_path):
-    keys = noise.new_keypair()
-    state = tmp_path / "run" / "config" / "app.velkrin.companion"
-    state.mkdir(parents=True)
-    entry = {"device_id": pairing.device_id_text(pairing.device_id(keys.public.data)),
-             "static_pk": keys.public.data.hex(), "name": "Phone", "role": 1,
-             "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
-    (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
-    p = Program(tmp_path / "run", extra_env={"VELKRIN_TEST_CLIPBOARD": "1"})
+def program(programs, tmp_path):
+    [(keys, peer_id)] = known_phones(tmp_path / "run", ["Phone"])
+    p = programs(extra_env={"VELKRIN_TEST_CLIPBOARD": "1"})
     p.keys = keys
-    p.peer_id = entry["device_id"]
+    p.peer_id = peer_id
     p.session_port = int(p.wait_listening().group(1))
-    yield p
-    p.close()
+    return p
 
 
 class Phone:

@@ -12,12 +12,11 @@ import tempfile
 import pytest
 from PIL import Image
 
-import test_problem_report
 from cups_rig import CupsRig
 from phone import families as fam
 from phone import frames, session
 from phone.file_send import FileSender, OutgoingFile
-from test_problem_report import PHONE_NAME, pair_by_pin
+from program import PHONE_NAME, opened_pairing, pair_by_pin
 
 CAP_PRINT = 0x200
 
@@ -41,15 +40,14 @@ def cups():
 
 
 @pytest.fixture
-def program(tmp_path, cups, monkeypatch, request):
+def program(programs, cups, monkeypatch, request):
     # The program reaches the rig's cupsd, and no other, through CUPS_SERVER.
     monkeypatch.setenv("CUPS_SERVER", str(cups.socket))
-    p = test_problem_report.Program(tmp_path / "run")
+    p = programs()
     yield p
     if getattr(request.node, "wire_failed", False):
         # What the program logged, for a failure seen only on a busy machine.
         print("program log (tail):\n" + p.log_text()[-6000:])
-    p.close()
 
 
 class PrintPhone:
@@ -58,7 +56,7 @@ class PrintPhone:
         port = int(m.group(1))
         from phone import noise
         keys = noise.new_keypair()
-        pairing_client, _ = pair_by_pin(port, keys, test_problem_report.opened_pairing(program)["pin"])
+        pairing_client, _ = pair_by_pin(port, keys, opened_pairing(program)["pin"])
         program.wait(lambda: program.invoke("peers"))
         pairing_client.close()
         self.client = session.SessionClient(port, keys).handshake_xx(

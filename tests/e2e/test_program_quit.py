@@ -10,10 +10,10 @@ import signal
 
 import pytest
 
-from phone import frames, noise, pairing, records, session
+from phone import frames, records, session
 from phone.b3 import b3
 from phone.file_send import CHUNK, FileSender, OutgoingFile
-from test_program_startup import LISTENING, Program
+from program import LISTENING, known_phones
 
 MIB = 1024 * 1024
 SYNC_LOADED = r'sync store loaded device="([0-9a-f]+)"'
@@ -21,35 +21,26 @@ SYNC_LOADED = r'sync store loaded device="([0-9a-f]+)"'
 
 @pytest.fixture
 def phone(tmp_path):
-    keys = noise.new_keypair()
-    state = tmp_path / "run" / "config" / "app.velkrin.companion"
-    state.mkdir(parents=True)
-    entry = {"device_id": pairing.device_id_text(pairing.device_id(keys.public.data)),
-             "static_pk": keys.public.data.hex(), "name": "Test phone", "role": 1,
-             "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
-    (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
+    [(keys, _)] = known_phones(tmp_path / "run", ["Test phone"])
     return keys
 
 
 @pytest.fixture
-def started(tmp_path):
-    programs = []
+def started(programs):
+    count = [0]
 
     def start():
         # Every start writes to the same daily log: this one's is its n-th line.
-        n = len(programs) + 1
-        p = Program(tmp_path / "run")
-        programs.append(p)
-        p.port = int(p.wait_log("(?s)" + ".*".join([LISTENING.pattern] * n)).group(2 * n - 1))
+        count[0] += 1
+        n = count[0]
+        p = programs(minimized=True, log="info")
+        p.session_port = int(p.wait_log("(?s)" + ".*".join([LISTENING.pattern] * n)).group(2 * n - 1))
         return p
-    yield start
-    for p in programs:
-        if p.proc.poll() is None:
-            p.close()
+    return start
 
 
 def connect(program, keys):
-    return FileSender(session.SessionClient(program.port, keys).handshake_xx(session.RECONNECT_XX))
+    return FileSender(session.SessionClient(program.session_port, keys).handshake_xx(session.RECONNECT_XX))
 
 
 def pong(sender, n):
@@ -87,7 +78,7 @@ def test_sigterm_during_a_file_quits_in_order_and_the_next_start_resumes_it(phon
     pong(sender, 5)
 
     program.proc.send_signal(signal.SIGTERM)
-    assert program.proc.wait(timeout=60) == 0, program.proc.stderr.read().decode()
+    assert program.proc.wait(timeout=60) == 0, program.output()
     assert closed_by_pc(sender.client)
     sender.client.close()
     log = program.log_text()
@@ -120,7 +111,7 @@ def test_ctrl_c_in_the_terminal_quits_in_order(phone, started):
     sender = connect(program, phone)
     pong(sender, 1)
     program.proc.send_signal(signal.SIGINT)
-    assert program.proc.wait(timeout=60) == 0, program.proc.stderr.read().decode()
+    assert program.proc.wait(timeout=60) == 0, program.output()
     assert closed_by_pc(sender.client)
     log = program.log_text()
     assert log.index("quit requested") < log.index("native endpoint stopped"), log

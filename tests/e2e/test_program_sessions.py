@@ -2,40 +2,32 @@
 session comes up with its mode, a second session of the same phone replaces
 the first (which is told to close), a file it sends lands whole and verified,
 and each end is logged once."""
-import json
 import os
 import re
 
 import pytest
 
-from phone import frames, noise, pairing, session
+from phone import frames, session
 from phone.b3 import b3
 from phone.file_send import FileSender, OutgoingFile
-from test_program_startup import LISTENING, Program
+from program import LISTENING, known_phones
 
 
 @pytest.fixture
-def program(tmp_path):
-    keys = noise.new_keypair()
-    state = tmp_path / "run" / "config" / "app.velkrin.companion"
-    state.mkdir(parents=True)
-    entry = {"device_id": pairing.device_id_text(pairing.device_id(keys.public.data)),
-             "static_pk": keys.public.data.hex(), "name": "Test phone", "role": 1,
-             "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
-    (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
-    p = Program(tmp_path / "run")
+def program(programs, tmp_path):
+    [(keys, peer_id)] = known_phones(tmp_path / "run", ["Test phone"])
+    p = programs(minimized=True, log="info")
     p.keys = keys
-    p.peer_id = entry["device_id"]
-    p.port = int(p.wait_log(LISTENING).group(1))
-    yield p
-    p.close()
+    p.peer_id = peer_id
+    p.session_port = int(p.wait_log(LISTENING).group(1))
+    return p
 
 
 def test_a_second_session_replaces_the_first_and_each_end_is_logged(program):
     up = rf'session up peer="{program.peer_id}" mode="ReconnectXx"'
-    first = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    first = session.SessionClient(program.session_port, program.keys).handshake_xx(session.RECONNECT_XX)
     program.wait_log(up)
-    second = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    second = session.SessionClient(program.session_port, program.keys).handshake_xx(session.RECONNECT_XX)
     program.wait_log(rf'(?s){up}.*{up}')
     # The first is told to close and ends; the second goes on.
     for _ in range(8):
@@ -75,7 +67,7 @@ SERVED = {
 
 
 def test_the_hello_announces_every_family_the_program_serves(program):
-    client = session.SessionClient(program.port, program.keys).handshake_xx(session.RECONNECT_XX)
+    client = session.SessionClient(program.session_port, program.keys).handshake_xx(session.RECONNECT_XX)
     caps = client.pc_hello["caps"]
     client.close()
     missing = [name for bit, name in SERVED.items() if not caps >> bit & 1]

@@ -2,32 +2,23 @@
 clipboard history: a phone's note reaches the program's stored replica and
 the other phone's catch-up batch, and a text the PC sends is recorded and
 reaches the syncing phone as an operations frame."""
-import json
 import re
 
 import pytest
 
-from phone import frames, messages, noise, pairing, session
+from phone import frames, messages, session
 from phone import sync
-from test_problem_report import Program
+from program import known_phones
 
 
 @pytest.fixture
-def program(tmp_path):
-    keys = [noise.new_keypair() for _ in range(2)]
-    state = tmp_path / "run" / "config" / "app.velkrin.companion"
-    state.mkdir(parents=True)
-    entries = [{"device_id": pairing.device_id_text(pairing.device_id(k.public.data)),
-                "static_pk": k.public.data.hex(), "name": f"Phone {i}", "role": 1,
-                "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
-               for i, k in enumerate(keys)]
-    (state / "trusted.json").write_text(json.dumps({"devices": entries}))
-    p = Program(tmp_path / "run")
-    p.keys = keys
-    p.peer_ids = [e["device_id"] for e in entries]
+def program(programs, tmp_path):
+    phones = known_phones(tmp_path / "run", ["Phone 0", "Phone 1"])
+    p = programs()
+    p.keys = [keys for keys, _ in phones]
+    p.peer_ids = [peer_id for _, peer_id in phones]
     p.session_port = int(p.wait_listening().group(1))
-    yield p
-    p.close()
+    return p
 
 
 def connect(program, which, caps):
@@ -46,7 +37,7 @@ def next_sync(client):
             return f.type, f.body()
 
 
-def test_notes_and_texts_travel_between_phones_and_the_program(program, tmp_path):
+def test_notes_and_texts_travel_between_phones_and_the_program(program, programs):
     a = connect(program, 0, sync.CLIP | sync.NOTE)
     kind, hello = next_sync(a)
     assert kind == sync.HELLO and hello["v"] == 1
@@ -96,39 +87,31 @@ def test_notes_and_texts_travel_between_phones_and_the_program(program, tmp_path
     a.close()
     b.close()
     program.wait(lambda: len(re.findall(r"session closed ", program.log_text())) == 2)
-    program.close()
+    program.stop()
 
-    again = Program(tmp_path / "run")
-    try:
-        loaded = again.wait(lambda: re.findall(r'sync store loaded device="([0-9a-f]*)" notes=(\d+) clips=(\d+)',
-                                               again.log_text())[1:])
-        assert loaded[-1] == (pc_device, "1", "1")
-    finally:
-        again.close()
+    again = programs()
+    loaded = again.wait(lambda: re.findall(r'sync store loaded device="([0-9a-f]*)" notes=(\d+) clips=(\d+)',
+                                           again.log_text())[1:])
+    assert loaded[-1] == (pc_device, "1", "1")
 
 
-def test_a_burst_of_note_edits_then_quit_keeps_the_last_edit(tmp_path):
+def test_a_burst_of_note_edits_then_quit_keeps_the_last_edit(programs):
     """The store is written in the background and a burst of edits costs a
     write or two; quitting waits for the last one, so the next start has the
     last edit."""
-    program = Program(tmp_path / "run")
-    try:
-        program.wait_listening()
-        note = program.invoke("note_new")
+    program = programs()
+    program.wait_listening()
+    note = program.invoke("note_new")
 
-        def heads():
-            [n] = [n for n in program.invoke("sync_notes") if n["id"] == note]
-            return n["heads"]
+    def heads():
+        [n] = [n for n in program.invoke("sync_notes") if n["id"] == note]
+        return n["heads"]
 
-        for i in range(100):
-            program.invoke("note_save_body", {"id": note, "body": f"edit {i}\n", "heads": heads()})
-    finally:
-        program.close()
+    for i in range(100):
+        program.invoke("note_save_body", {"id": note, "body": f"edit {i}\n", "heads": heads()})
+    program.stop()
 
-    again = Program(tmp_path / "run")
-    try:
-        # Listed once the host that loaded the store is up.
-        [n] = again.wait(lambda: [n for n in again.invoke("sync_notes") if n["id"] == note])
-        assert n["body"] == "edit 99\n", n
-    finally:
-        again.close()
+    again = programs()
+    # Listed once the host that loaded the store is up.
+    [n] = again.wait(lambda: [n for n in again.invoke("sync_notes") if n["id"] == note])
+    assert n["body"] == "edit 99\n", n

@@ -15,7 +15,7 @@ from phone import families as fam
 from phone import frames, session
 from test_backup import invoke_error
 from conftest import build_dir
-from test_problem_report import Program, paired_to_program
+from program import UPDATE_TEST_BUILD, paired_to_program
 
 KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "update_key", "test.key")
 CAP_UPDATE = 0x8000
@@ -24,11 +24,9 @@ SLICE = 262144
 
 
 @pytest.fixture
-def program(tmp_path):
+def program(programs):
     """The program built to trust the test key."""
-    p = Program(tmp_path / "run", binary=os.path.join(build_dir(), "tests", "velkrin_update_test"))
-    yield p
-    p.close()
+    return programs(binary=os.path.join(build_dir(), *UPDATE_TEST_BUILD))
 
 
 def updates_folder(tmp_path):
@@ -171,22 +169,19 @@ def test_a_tampered_installer_fails_with_its_reason(program, tmp_path, tamper, r
     assert [p.name for p in updates.iterdir() if p.is_file()] == []
 
 
-def test_the_program_itself_refuses_an_installer_signed_with_the_test_key(tmp_path):
-    program = Program(tmp_path / "run")
-    try:
-        phone = paired(program)
-        content = b"MZ" + os.urandom(MiB // 2)
-        phone.offer("1.4.0", content, signed(tmp_path, content, "version:1.4.0"))
-        state(program, "available")
-        assert program.invoke("update_fetch") is True
-        phone.serve(content, phone.next_get())
-        assert state(program, "failed")["reason"] == "signature"
-        assert [p.name for p in updates_folder(tmp_path).iterdir() if p.is_file()] == []
-    finally:
-        program.close()
+def test_the_program_itself_refuses_an_installer_signed_with_the_test_key(programs, tmp_path):
+    program = programs()
+    phone = paired(program)
+    content = b"MZ" + os.urandom(MiB // 2)
+    phone.offer("1.4.0", content, signed(tmp_path, content, "version:1.4.0"))
+    state(program, "available")
+    assert program.invoke("update_fetch") is True
+    phone.serve(content, phone.next_get())
+    assert state(program, "failed")["reason"] == "signature"
+    assert [p.name for p in updates_folder(tmp_path).iterdir() if p.is_file()] == []
 
 
-def test_what_earlier_runs_left_in_the_updates_folder_goes_at_start_up(tmp_path):
+def test_what_earlier_runs_left_in_the_updates_folder_goes_at_start_up(programs, tmp_path):
     updates = updates_folder(tmp_path)
     (updates / "verified").mkdir(parents=True)
     partial = hashlib.sha256(b"x").hexdigest() + ".part"
@@ -204,13 +199,10 @@ def test_what_earlier_runs_left_in_the_updates_folder_goes_at_start_up(tmp_path)
     }
     for name in removed:
         (updates / name).write_bytes(b"MZ")
-    program = Program(tmp_path / "run")
-    try:
-        program.wait_listening()
-        left = {name: not (updates / name).exists() for name in removed}
-        assert left == removed
-    finally:
-        program.close()
+    program = programs()
+    program.wait_listening()
+    left = {name: not (updates / name).exists() for name in removed}
+    assert left == removed
 
 
 def test_reveal_report_takes_only_a_file_directly_in_the_reports_folder(program, tmp_path):

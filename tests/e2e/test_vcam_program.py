@@ -7,7 +7,6 @@ side bands, and whose wall clock tells the rate.
 
 The program and the service share a private /dev/shm (a mount namespace of
 their own), so parallel runs never meet in the camera section."""
-import json
 import os
 import re
 import shutil
@@ -17,8 +16,8 @@ import time
 import pytest
 
 from conftest import build_dir
-from phone import frames, noise, pairing, session, stream
-from test_problem_report import Program
+from phone import frames, session, stream
+from program import known_phones
 from test_stream_media import clip
 
 PRIVATE_SHM = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -105,19 +104,12 @@ class Paced:
 
 
 @pytest.fixture
-def program(tmp_path):
-    keys = noise.new_keypair()
-    state = tmp_path / "run" / "config" / "app.velkrin.companion"
-    state.mkdir(parents=True)
-    entry = {"device_id": pairing.device_id_text(pairing.device_id(keys.public.data)),
-             "static_pk": keys.public.data.hex(), "name": "Phone", "role": 1,
-             "paired_at_ms": 1700000000000, "last_seen_ms": 1700000000000, "revoked": False}
-    (state / "trusted.json").write_text(json.dumps({"devices": [entry]}))
-    p = Program(tmp_path / "run", command_prefix=PRIVATE_SHM)
+def program(programs, tmp_path):
+    [(keys, _)] = known_phones(tmp_path / "run", ["Phone"])
+    p = programs(command_prefix=PRIVATE_SHM)
     p.keys = keys
     p.session_port = int(p.wait_listening().group(1))
-    yield p
-    p.close()
+    return p
 
 
 def test_a_phone_camera_reaches_the_camera_service_through_the_program(program, tmp_path):

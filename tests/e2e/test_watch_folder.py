@@ -7,7 +7,7 @@ import time
 
 from phone import session
 from phone.file_receive import FileReceiver
-from test_problem_report import PHONE_NAME, paired_to_program, program  # noqa: F401 (program: a fixture)
+from program import PHONE_NAME, paired_to_program
 
 CAP_BATCH = 0x2
 

@@ -4,30 +4,17 @@
 #
 #   program_serves_main_page.sh WINE_RUN VELKRIN_EXE
 set -euo pipefail
-wine_run="$1"
-exe="$2"
 # The release build's program is tested when it has been built.
-[ -f "$exe" ] || { echo "not built: $exe"; exit 77; }
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+[ -f "$2" ] || { echo "not built: $2"; exit 77; }
+. "$(dirname "$0")/program.sh" "$1" "$2"
 
-# A browser that opens nothing: hostname.exe ignores the page it is handed.
-# The program's loopback test mode: 127.0.0.1 only, any free ports, no
-# discovery or mDNS (the test tree sets VELKRIN_TEST_LOOPBACK already; it is
-# named here too, as every start of the program in a test must).
-VELKRIN_TEST_LOOPBACK=0 VELKRIN_PORT=0 VELKRIN_BROWSER=hostname.exe "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
-pid=$!
+start_program
 launch=""
 for _ in $(seq 1 1200); do
   # Windows ends its lines with CR LF.
   launch="$(tr -d '\r' <"$work/out" | sed -n 's/^velkrin: window "main" is at \(http:\/\/127\.0\.0\.1:[0-9]*\/[^ ]*\)$/\1/p')"
   [ -n "$launch" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "velkrin.exe ended early:"; cat "$work/out" "$work/err"; exit 1; }
+  running
   sleep 0.1
 done
 [ -n "$launch" ] || { echo "no launch address within 120 s:"; cat "$work/out" "$work/err"; exit 1; }
