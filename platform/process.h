@@ -41,6 +41,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // environment.
 std::optional<std::string> environment_variable(std::string_view name);
 
+// The name this PC goes by, as UTF-8: Windows' COMPUTERNAME. The Linux
+// stand-in takes COMPUTERNAME too when it is set, else the machine's host
+// name, so that a test build is not named as a Windows PC. nullopt when
+// there is none.
+std::optional<std::string> computer_name();
+
 // The folder of the system's own programs as the system reports it
 // (Windows: System32), never from an environment variable that the caller
 // may have set; nullopt where there is none (every Linux system). Any thread.

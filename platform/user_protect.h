@@ -36,6 +36,10 @@ enum class UserProtectErrc {
   no_user_key,           // this user has no key (its file is gone): nothing protected before opens
 };
 
+// The name of what protects the user's keys, shown beside them: "dpapi" on
+// Windows; the Linux stand-in names its key file instead.
+std::string_view user_protect_label() noexcept;
+
 const std::error_category& user_protect_category() noexcept;
 std::error_code make_error_code(UserProtectErrc e) noexcept;
 

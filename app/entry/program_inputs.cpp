@@ -24,7 +24,7 @@ RunInputs program_inputs(int argc, char** argv, shell::LoopbackShell& loopback, 
       .err = &std::cerr,
       .environment =
           StartupEnvironment{
-              .computer_name = env("COMPUTERNAME"),
+              .computer_name = platform::computer_name(),
               .user_profile = env("USERPROFILE"),
               .home = env("HOME"),
               .dev_token = env("VELKRIN_DEV_TOKEN"),

@@ -12,7 +12,7 @@
 namespace velkrin::app {
 
 struct StartupEnvironment {
-  std::optional<std::string> computer_name;  // COMPUTERNAME
+  std::optional<std::string> computer_name;  // platform::computer_name()
   std::optional<std::string> user_profile;   // USERPROFILE
   std::optional<std::string> home;           // HOME
   std::optional<std::string> dev_token;      // VELKRIN_DEV_TOKEN

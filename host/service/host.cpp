@@ -8,6 +8,7 @@
 #include "core/keystore/certificate_pin.h"
 #include "host/identity/id_record.h"
 #include "platform/shell_exec.h"
+#include "platform/user_protect.h"
 
 namespace velkrin::host {
 
@@ -33,7 +34,7 @@ std::expected<ServerInfo, wire::ProtocolError> make_server_info(const HostConfig
   info.static_pk = encoding::hex_encode(static_public);
   info.spki_sha256 = keystore::spki_pin_hex(*pin);
   info.spki_sha256_b64 = keystore::spki_pin_base64(*pin);
-  info.keystore = std::string(kKeyStoreLabel);
+  info.keystore = std::string(platform::user_protect_label());
   info.data_dir = config.data_dir;
   info.inbox_dir = config.inbox_dir;
   info.tcp = std::move(tcp);

@@ -82,7 +82,7 @@ struct HostHooks {
   std::shared_ptr<InputInjector> input;
   std::shared_ptr<OpenerHook> opener;
   std::shared_ptr<PrinterHook> printer;
-  std::shared_ptr<keystore::KeyStore> key_store;  // label kKeyStoreLabel
+  std::shared_ptr<keystore::KeyStore> key_store;  // label platform::user_protect_label()
   HostEventSink event_sink;
   // Starts a checked update installer from its held handle; null: the
   // system's detached start.

@@ -13,6 +13,7 @@
 #include "host/identity/load_identity.h"
 #include "platform/path_text.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/user_protect.h"
 
 namespace velkrin::host {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(HostTest, ServerInfoShowsTheIdentityAndTheBoundAddresses) {
   EXPECT_EQ(info.static_pk, encoding::hex_encode(identity->static_public));
   EXPECT_EQ(info.device_id, ::velkrin::identity::device_id_text_for_key(identity->static_public));
   EXPECT_EQ(info.device_id.size(), 26u);
-  EXPECT_EQ(info.keystore, "dpapi");
+  EXPECT_EQ(info.keystore, platform::user_protect_label());
   EXPECT_EQ(info.data_dir, dir_ / "data");
   EXPECT_EQ(info.inbox_dir, dir_ / "data" / "inbox");
 
@@ -92,7 +93,7 @@ TEST_F(HostTest, ServerInfoShowsTheIdentityAndTheBoundAddresses) {
   EXPECT_EQ(json, "{\"name\":\"Desk\",\"device_id\":\"" + info.device_id + "\",\"static_pk\":\"" + info.static_pk +
                       "\",\"tcp\":\"0.0.0.0:41771\",\"udp\":null,\"http\":\"0.0.0.0:41772\",\"spki_sha256\":\"" +
                       info.spki_sha256 + "\",\"spki_sha256_b64\":\"" + info.spki_sha256_b64 +
-                      "\",\"keystore\":\"dpapi\",\"data_dir\":\"" + json_path(dir_ / "data") + "\",\"inbox_dir\":\"" +
+                      "\",\"keystore\":\"" + info.keystore + "\",\"data_dir\":\"" + json_path(dir_ / "data") + "\",\"inbox_dir\":\"" +
                       json_path(dir_ / "data" / "inbox") + "\"}");
 
   // Discovery's address appears while it runs.

@@ -17,8 +17,6 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-inline constexpr std::string_view kKeyStoreLabel = "dpapi";
-
 struct ServerInfo {
   std::string name;
   std::string device_id;        // 26 base32 characters of the static key's device id

@@ -46,7 +46,7 @@ TEST_F(StartHost, ListensOnBothPortsAndAnnouncesItselfOnce) {
   EXPECT_NE(info.tcp.port, 0);
   EXPECT_NE(info.http.port, 0);
   EXPECT_EQ(info.udp, std::nullopt);  // discovery off
-  EXPECT_EQ(info.keystore, "dpapi");
+  EXPECT_EQ(info.keystore, platform::user_protect_label());
   EXPECT_EQ(info.inbox_dir, data() / "inbox");
   EXPECT_TRUE(std::filesystem::is_directory(info.inbox_dir));
   EXPECT_TRUE(accepts(info.tcp.port));

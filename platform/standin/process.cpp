@@ -35,4 +35,11 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> computer_name() {
+  if (auto set = environment_variable("COMPUTERNAME"); set && !set->empty()) return set;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace velkrin::platform

@@ -21,6 +21,9 @@
 
 namespace velkrin::platform {
 
+// Not DPAPI: a key file of the user's own (see user_protect.h).
+std::string_view user_protect_label() noexcept { return "protect.key"; }
+
 using standin::UniqueFd;
 
 namespace {

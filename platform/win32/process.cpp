@@ -68,4 +68,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
   }
 }
 
+std::optional<std::string> computer_name() { return environment_variable("COMPUTERNAME"); }
+
 }  // namespace velkrin::platform

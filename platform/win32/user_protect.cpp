@@ -13,6 +13,9 @@
 #include "platform/win32/text.h"
 
 namespace velkrin::platform {
+
+std::string_view user_protect_label() noexcept { return "dpapi"; }
+
 namespace {
 
 // A protected blob starts with its format version and the identifier of

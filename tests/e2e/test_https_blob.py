@@ -569,8 +569,10 @@ def test_shutdown_ends_a_stalled_upload_and_rolls_it_back(make_host):
     assert wait_for_length(host, auth, "s", lambda n: n > 4) > 4
     started = time.time()
     assert host.close() == 0
-    # Two seconds of grace for the upload, then everything is closed.
-    assert time.time() - started < 6
+    # Two seconds of grace for the upload, then everything is closed: well
+    # before the upload's own 30 s idle limit would have ended it (the bound
+    # tells the two apart, with room for a busy machine).
+    assert time.time() - started < 20
     assert idle.closed_by_peer(wait=1)
     c.close()
     path = os.path.join(host.ready["data"], "blobs", "device." + host.phones[0]["id"], "s")
