@@ -23,57 +23,9 @@ namespace {
 namespace rt = win32::winrt;
 using rt::Ref;
 using rt::testing::Ending;
+using rt::testing::FakeObject;
 using rt::testing::FakeOperation;
-
-// One object implementing several runtime interfaces; the most derived
-// class lists which IID answers with which of its bases.
-template <typename... Interfaces>
-class Fake : public Interfaces... {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    for (const auto& [known, self] : answers_) {
-      if (known == iid) {
-        *out = self;
-        AddRef();
-        return S_OK;
-      }
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* n, IID** iids) override { return *n = 0, *iids = nullptr, S_OK; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override { return *name = nullptr, E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override { return *level = BaseTrust, S_OK; }
-
- protected:
-  virtual ~Fake() = default;
-  template <typename I>
-  void answer(const GUID& iid, I* self) {
-    if (answers_.empty()) {
-      answers_.emplace_back(rt::kIidUnknown, static_cast<IUnknown*>(self));
-      answers_.emplace_back(rt::kIidInspectable, self);
-    }
-    answers_.emplace_back(iid, self);
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::vector<std::pair<GUID, void*>> answers_;
-};
-
-std::string uuid_text(const GUID& g) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
-  return s;
-}
+using rt::testing::guid_text;
 
 HRESULT hand_out(std::string_view text, HSTRING* out) {
   rt::HString h;
@@ -93,11 +45,10 @@ struct Shared {
 };
 
 template <typename Of>
-class Vector final : public Fake<rt::IVectorView<Of>> {
+class Vector final : public FakeObject<rt::IVectorView<Of>> {
  public:
-  explicit Vector(std::vector<typename Of::Element> items) : items_(std::move(items)) {
-    this->answer(Of::vector, static_cast<rt::IVectorView<Of>*>(this));
-  }
+  explicit Vector(std::vector<typename Of::Element> items)
+      : FakeObject<rt::IVectorView<Of>>(Of::vector), items_(std::move(items)) {}
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 i, typename Of::Element* item) override {
     if (i >= items_.size()) return static_cast<HRESULT>(0x8000000B);  // E_BOUNDS
     *item = items_[i];
@@ -115,12 +66,10 @@ class Vector final : public Fake<rt::IVectorView<Of>> {
   std::vector<typename Of::Element> items_;  // each holds a reference
 };
 
-class ByteBuffer final : public Fake<rt::IBuffer, rt::IBufferByteAccess> {
+class ByteBuffer final : public FakeObject<rt::IBuffer, rt::IBufferByteAccess> {
  public:
-  explicit ByteBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), length_(bytes_.size()) {
-    answer(rt::kIidBuffer, static_cast<rt::IBuffer*>(this));
-    answer(rt::kIidBufferByteAccess, static_cast<rt::IBufferByteAccess*>(this));
-  }
+  explicit ByteBuffer(std::vector<std::uint8_t> bytes)
+      : FakeObject(rt::kIidBuffer, rt::kIidBufferByteAccess), bytes_(std::move(bytes)), length_(bytes_.size()) {}
   HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* v) override { return *v = static_cast<UINT32>(bytes_.size()), S_OK; }
   HRESULT STDMETHODCALLTYPE get_Length(UINT32* v) override { return *v = static_cast<UINT32>(length_), S_OK; }
   HRESULT STDMETHODCALLTYPE put_Length(UINT32 v) override {
@@ -135,20 +84,19 @@ class ByteBuffer final : public Fake<rt::IBuffer, rt::IBufferByteAccess> {
   std::size_t length_;
 };
 
-class BufferFactory final : public Fake<rt::IBufferFactory> {
+class BufferFactory final : public FakeObject<rt::IBufferFactory> {
  public:
-  BufferFactory() { answer(rt::kIidBufferFactory, static_cast<rt::IBufferFactory*>(this)); }
+  BufferFactory() : FakeObject(rt::kIidBufferFactory) {}
   HRESULT STDMETHODCALLTYPE Create(UINT32 capacity, rt::IBuffer** out) override {
     *out = new ByteBuffer(std::vector<std::uint8_t>(capacity));
     return (*out)->put_Length(0);
   }
 };
 
-class ValueArgs final : public Fake<rt::IGattValueChangedEventArgs> {
+class ValueArgs final : public FakeObject<rt::IGattValueChangedEventArgs> {
  public:
-  explicit ValueArgs(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
-    answer(rt::kIidGattValueChangedEventArgs, static_cast<rt::IGattValueChangedEventArgs*>(this));
-  }
+  explicit ValueArgs(std::vector<std::uint8_t> bytes)
+      : FakeObject(rt::kIidGattValueChangedEventArgs), bytes_(std::move(bytes)) {}
   HRESULT STDMETHODCALLTYPE get_CharacteristicValue(rt::IBuffer** value) override {
     *value = new ByteBuffer(bytes_);
     return S_OK;
@@ -161,12 +109,10 @@ class ValueArgs final : public Fake<rt::IGattValueChangedEventArgs> {
 // GattCommunicationStatus.AccessDenied: what a refused write answers.
 constexpr INT32 kAccessDenied = 3;
 
-class Characteristic final : public Fake<rt::IGattCharacteristic> {
+class Characteristic final : public FakeObject<rt::IGattCharacteristic> {
  public:
   Characteristic(std::shared_ptr<GattCharacteristic> behind, std::shared_ptr<Shared> shared)
-      : behind_(std::move(behind)), shared_(std::move(shared)) {
-    answer(rt::kIidGattCharacteristic, static_cast<rt::IGattCharacteristic*>(this));
-  }
+      : FakeObject(rt::kIidGattCharacteristic), behind_(std::move(behind)), shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(UINT32*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_ProtectionLevel(INT32*) override { return E_NOTIMPL; }
@@ -236,10 +182,10 @@ class Characteristic final : public Fake<rt::IGattCharacteristic> {
 using CharacteristicVector = Vector<rt::GattCharacteristicVectorOf>;
 using ServiceVector = Vector<rt::GattDeviceServiceVectorOf>;
 
-class CharacteristicsResult final : public Fake<rt::IGattCharacteristicsResult> {
+class CharacteristicsResult final : public FakeObject<rt::IGattCharacteristicsResult> {
  public:
-  explicit CharacteristicsResult(std::vector<rt::IGattCharacteristic*> found) {
-    answer(rt::kIidGattCharacteristicsResult, static_cast<rt::IGattCharacteristicsResult*>(this));
+  explicit CharacteristicsResult(std::vector<rt::IGattCharacteristic*> found)
+      : FakeObject(rt::kIidGattCharacteristicsResult) {
     list_ = Ref<rt::IVectorView<rt::GattCharacteristicVectorOf>>(new CharacteristicVector(std::move(found)));
   }
   HRESULT STDMETHODCALLTYPE get_Status(INT32* v) override { return *v = rt::kGattSuccess, S_OK; }
@@ -254,13 +200,12 @@ class CharacteristicsResult final : public Fake<rt::IGattCharacteristicsResult> 
   Ref<rt::IVectorView<rt::GattCharacteristicVectorOf>> list_;
 };
 
-class Service final : public Fake<rt::IGattDeviceService, rt::IGattDeviceService3> {
+class Service final : public FakeObject<rt::IGattDeviceService, rt::IGattDeviceService3> {
  public:
   Service(std::shared_ptr<GattService> behind, std::shared_ptr<Shared> shared)
-      : behind_(std::move(behind)), shared_(std::move(shared)) {
-    answer(rt::kIidGattDeviceService, static_cast<rt::IGattDeviceService*>(this));
-    answer(rt::kIidGattDeviceService3, static_cast<rt::IGattDeviceService3*>(this));
-  }
+      : FakeObject(rt::kIidGattDeviceService, rt::kIidGattDeviceService3),
+        behind_(std::move(behind)),
+        shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Session(rt::IGattSession**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_SharingMode(INT32*) override { return E_NOTIMPL; }
@@ -272,7 +217,7 @@ class Service final : public Fake<rt::IGattDeviceService, rt::IGattDeviceService
   HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
       GUID uuid, INT32 mode, rt::IAsyncOperation<rt::GattCharacteristicsResultOperation>** op) override {
     shared_->note([&](FakeSystemRecord& r) { r.cache_modes.push_back(mode); });
-    auto found = behind_->characteristic(uuid_text(uuid));
+    auto found = behind_->characteristic(guid_text(uuid));
     std::vector<rt::IGattCharacteristic*> list;
     if (found && *found) list.push_back(new Characteristic(*found, shared_));
     Ref<CharacteristicsResult> result(new CharacteristicsResult(std::move(list)));
@@ -287,10 +232,9 @@ class Service final : public Fake<rt::IGattDeviceService, rt::IGattDeviceService
   std::shared_ptr<Shared> shared_;
 };
 
-class ServicesResult final : public Fake<rt::IGattDeviceServicesResult> {
+class ServicesResult final : public FakeObject<rt::IGattDeviceServicesResult> {
  public:
-  explicit ServicesResult(std::vector<rt::IGattDeviceService*> found) {
-    answer(rt::kIidGattDeviceServicesResult, static_cast<rt::IGattDeviceServicesResult*>(this));
+  explicit ServicesResult(std::vector<rt::IGattDeviceService*> found) : FakeObject(rt::kIidGattDeviceServicesResult) {
     list_ = Ref<rt::IVectorView<rt::GattDeviceServiceVectorOf>>(new ServiceVector(std::move(found)));
   }
   HRESULT STDMETHODCALLTYPE get_Status(INT32* v) override { return *v = rt::kGattSuccess, S_OK; }
@@ -305,19 +249,16 @@ class ServicesResult final : public Fake<rt::IGattDeviceServicesResult> {
   Ref<rt::IVectorView<rt::GattDeviceServiceVectorOf>> list_;
 };
 
-class DeviceId final : public Fake<rt::IBluetoothDeviceId> {
+class DeviceId final : public FakeObject<rt::IBluetoothDeviceId> {
  public:
-  explicit DeviceId(std::shared_ptr<BleDevice> device) : device(std::move(device)) {
-    answer(rt::kIidBluetoothDeviceId, static_cast<rt::IBluetoothDeviceId*>(this));
-  }
+  explicit DeviceId(std::shared_ptr<BleDevice> device)
+      : FakeObject(rt::kIidBluetoothDeviceId), device(std::move(device)) {}
   std::shared_ptr<BleDevice> device;
 };
 
-class Session final : public Fake<rt::IGattSession> {
+class Session final : public FakeObject<rt::IGattSession> {
  public:
-  explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-    answer(rt::kIidGattSession, static_cast<rt::IGattSession*>(this));
-  }
+  explicit Session(std::shared_ptr<Shared> shared) : FakeObject(rt::kIidGattSession), shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE get_DeviceId(rt::IBluetoothDeviceId**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* v) override { return *v = 1, S_OK; }
   HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean v) override {
@@ -329,11 +270,10 @@ class Session final : public Fake<rt::IGattSession> {
   std::shared_ptr<Shared> shared_;
 };
 
-class Sessions final : public Fake<rt::IGattSessionStatics> {
+class Sessions final : public FakeObject<rt::IGattSessionStatics> {
  public:
-  explicit Sessions(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-    answer(rt::kIidGattSessionStatics, static_cast<rt::IGattSessionStatics*>(this));
-  }
+  explicit Sessions(std::shared_ptr<Shared> shared)
+      : FakeObject(rt::kIidGattSessionStatics), shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE FromDeviceIdAsync(rt::IBluetoothDeviceId* id,
                                               rt::IAsyncOperation<rt::GattSessionOperation>** op) override {
     if (id == nullptr) return E_POINTER;
@@ -347,14 +287,12 @@ class Sessions final : public Fake<rt::IGattSessionStatics> {
   std::shared_ptr<Shared> shared_;
 };
 
-class Device final : public Fake<rt::IBluetoothLEDevice, rt::IBluetoothLEDevice3, rt::IBluetoothLEDevice4> {
+class Device final : public FakeObject<rt::IBluetoothLEDevice, rt::IBluetoothLEDevice3, rt::IBluetoothLEDevice4> {
  public:
   Device(std::shared_ptr<BleDevice> behind, std::shared_ptr<Shared> shared)
-      : behind_(std::move(behind)), shared_(std::move(shared)) {
-    answer(rt::kIidBluetoothLEDevice, static_cast<rt::IBluetoothLEDevice*>(this));
-    answer(rt::kIidBluetoothLEDevice3, static_cast<rt::IBluetoothLEDevice3*>(this));
-    answer(rt::kIidBluetoothLEDevice4, static_cast<rt::IBluetoothLEDevice4*>(this));
-  }
+      : FakeObject(rt::kIidBluetoothLEDevice, rt::kIidBluetoothLEDevice3, rt::kIidBluetoothLEDevice4),
+        behind_(std::move(behind)),
+        shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
@@ -402,7 +340,7 @@ class Device final : public Fake<rt::IBluetoothLEDevice, rt::IBluetoothLEDevice3
       GUID uuid, INT32 mode, rt::IAsyncOperation<rt::GattDeviceServicesResultOperation>** op) override {
     shared_->note([&](FakeSystemRecord& r) { r.cache_modes.push_back(mode); });
     connected_ = true;
-    auto found = behind_->open_service(uuid_text(uuid));
+    auto found = behind_->open_service(guid_text(uuid));
     std::vector<rt::IGattDeviceService*> list;
     if (found && *found) list.push_back(new Service(*found, shared_));
     Ref<ServicesResult> result(new ServicesResult(std::move(list)));
@@ -422,11 +360,10 @@ class Device final : public Fake<rt::IBluetoothLEDevice, rt::IBluetoothLEDevice3
   std::atomic<bool> connected_{true};
 };
 
-class Information final : public Fake<rt::IDeviceInformation> {
+class Information final : public FakeObject<rt::IDeviceInformation> {
  public:
-  Information(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {
-    answer(rt::kIidDeviceInformation, static_cast<rt::IDeviceInformation*>(this));
-  }
+  Information(std::string id, std::string name)
+      : FakeObject(rt::kIidDeviceInformation), id_(std::move(id)), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE get_Id(HSTRING* v) override { return hand_out(id_, v); }
   HRESULT STDMETHODCALLTYPE get_Name(HSTRING* v) override { return hand_out(name_, v); }
 
@@ -434,12 +371,10 @@ class Information final : public Fake<rt::IDeviceInformation> {
   std::string id_, name_;
 };
 
-class Enumeration final : public Fake<rt::IDeviceInformationStatics> {
+class Enumeration final : public FakeObject<rt::IDeviceInformationStatics> {
  public:
   Enumeration(std::vector<FakeSystemDevice> devices, bool fails)
-      : devices_(std::move(devices)), fails_(fails) {
-    answer(rt::kIidDeviceInformationStatics, static_cast<rt::IDeviceInformationStatics*>(this));
-  }
+      : FakeObject(rt::kIidDeviceInformationStatics), devices_(std::move(devices)), fails_(fails) {}
   HRESULT STDMETHODCALLTYPE CreateFromIdAsync(HSTRING, IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CreateFromIdAsyncAdditionalProperties(HSTRING, IInspectable*, IInspectable**) override {
     return E_NOTIMPL;
@@ -469,13 +404,12 @@ class Enumeration final : public Fake<rt::IDeviceInformationStatics> {
   bool fails_;
 };
 
-class Devices final : public Fake<rt::IBluetoothLEDeviceStatics, rt::IBluetoothLEDeviceStatics2> {
+class Devices final : public FakeObject<rt::IBluetoothLEDeviceStatics, rt::IBluetoothLEDeviceStatics2> {
  public:
   Devices(std::vector<FakeSystemDevice> devices, std::shared_ptr<Shared> shared)
-      : devices_(std::move(devices)), shared_(std::move(shared)) {
-    answer(rt::kIidBluetoothLEDeviceStatics, static_cast<rt::IBluetoothLEDeviceStatics*>(this));
-    answer(rt::kIidBluetoothLEDeviceStatics2, static_cast<rt::IBluetoothLEDeviceStatics2*>(this));
-  }
+      : FakeObject(rt::kIidBluetoothLEDeviceStatics, rt::kIidBluetoothLEDeviceStatics2),
+        devices_(std::move(devices)),
+        shared_(std::move(shared)) {}
   HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING id, rt::IAsyncOperation<rt::BluetoothLEDeviceOperation>** op) override {
     const std::string text = rt::utf8_of(id);
     std::size_t index = 0;

@@ -20,7 +20,6 @@
 #include "platform/win32/plain_toast.h"
 #include "platform/win32/toast_shortcut.h"
 #include "platform/win32/winrt_abi/fakes.h"
-#include "platform/win32/winrt_abi/object.h"
 #include "platform/win32/winrt_abi/runtime.h"
 #include "platform/win32/winrt_abi/ui_notifications.h"
 
@@ -45,30 +44,10 @@ struct Log {
   std::int64_t next_token = 1;
 };
 
-class FakeXml final : public rt::IXmlDocument, public rt::IXmlDocumentIO {
+class FakeXml final : public rt::testing::FakeObject<rt::IXmlDocument, rt::IXmlDocumentIO> {
  public:
-  explicit FakeXml(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == rt::kIidUnknown || iid == rt::kIidInspectable || iid == rt::kIidXmlDocument) {
-      *out = static_cast<rt::IXmlDocument*>(this);
-    } else if (iid == rt::kIidXmlDocumentIO) {
-      *out = static_cast<rt::IXmlDocumentIO*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* n, IID** iids) override { return *n = 0, *iids = nullptr, S_OK; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override { return *name = nullptr, E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override { return *level = BaseTrust, S_OK; }
+  explicit FakeXml(std::shared_ptr<Log> log)
+      : FakeObject(rt::kIidXmlDocument, rt::kIidXmlDocumentIO), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE LoadXml(HSTRING xml) override {
     std::lock_guard lock(log_->mu);
     if (FAILED(log_->load_result)) return log_->load_result;
@@ -77,13 +56,12 @@ class FakeXml final : public rt::IXmlDocument, public rt::IXmlDocumentIO {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<Log> log_;
 };
 
-class XmlFactory final : public rt::InspectableObject<IActivationFactory> {
+class XmlFactory final : public rt::testing::FakeObject<IActivationFactory> {
  public:
-  explicit XmlFactory(std::shared_ptr<Log> log) : InspectableObject({rt::kIidActivationFactory}), log_(std::move(log)) {}
+  explicit XmlFactory(std::shared_ptr<Log> log) : FakeObject(rt::kIidActivationFactory), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
     *instance = static_cast<rt::IXmlDocument*>(new FakeXml(log_));
     return S_OK;
@@ -93,30 +71,10 @@ class XmlFactory final : public rt::InspectableObject<IActivationFactory> {
   std::shared_ptr<Log> log_;
 };
 
-class FakeToast final : public rt::IToastNotification, public rt::IToastNotification2 {
+class FakeToast final : public rt::testing::FakeObject<rt::IToastNotification, rt::IToastNotification2> {
  public:
-  explicit FakeToast(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == rt::kIidUnknown || iid == rt::kIidInspectable || iid == rt::kIidToastNotification) {
-      *out = static_cast<rt::IToastNotification*>(this);
-    } else if (iid == rt::kIidToastNotification2) {
-      *out = static_cast<rt::IToastNotification2*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* n, IID** iids) override { return *n = 0, *iids = nullptr, S_OK; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override { return *name = nullptr, E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override { return *level = BaseTrust, S_OK; }
+  explicit FakeToast(std::shared_ptr<Log> log)
+      : FakeObject(rt::kIidToastNotification, rt::kIidToastNotification2), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE get_Content(rt::IXmlDocument** v) override { return *v = nullptr, E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ExpirationTime(IInspectable*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_ExpirationTime(IInspectable** v) override { return *v = nullptr, E_NOTIMPL; }
@@ -141,13 +99,13 @@ class FakeToast final : public rt::IToastNotification, public rt::IToastNotifica
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<Log> log_;
 };
 
-class ToastFactory final : public rt::InspectableObject<rt::IToastNotificationFactory> {
+class ToastFactory final : public rt::testing::FakeObject<rt::IToastNotificationFactory> {
  public:
-  explicit ToastFactory(std::shared_ptr<Log> log) : InspectableObject({rt::kIidToastNotificationFactory}), log_(std::move(log)) {}
+  explicit ToastFactory(std::shared_ptr<Log> log)
+      : FakeObject(rt::kIidToastNotificationFactory), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE CreateToastNotification(rt::IXmlDocument* content, rt::IToastNotification** toast) override {
     if (content == nullptr) return E_POINTER;
     *toast = new FakeToast(log_);
@@ -158,9 +116,9 @@ class ToastFactory final : public rt::InspectableObject<rt::IToastNotificationFa
   std::shared_ptr<Log> log_;
 };
 
-class FakeNotifier final : public rt::InspectableObject<rt::IToastNotifier> {
+class FakeNotifier final : public rt::testing::FakeObject<rt::IToastNotifier> {
  public:
-  explicit FakeNotifier(std::shared_ptr<Log> log) : InspectableObject({rt::kIidToastNotifier}), log_(std::move(log)) {}
+  explicit FakeNotifier(std::shared_ptr<Log> log) : FakeObject(rt::kIidToastNotifier), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE Show(rt::IToastNotification* toast) override {
     std::lock_guard lock(log_->mu);
     if (toast == nullptr) return E_POINTER;
@@ -173,9 +131,10 @@ class FakeNotifier final : public rt::InspectableObject<rt::IToastNotifier> {
   std::shared_ptr<Log> log_;
 };
 
-class FakeManager final : public rt::InspectableObject<rt::IToastNotificationManagerStatics> {
+class FakeManager final : public rt::testing::FakeObject<rt::IToastNotificationManagerStatics> {
  public:
-  explicit FakeManager(std::shared_ptr<Log> log) : InspectableObject({rt::kIidToastNotificationManagerStatics}), log_(std::move(log)) {}
+  explicit FakeManager(std::shared_ptr<Log> log)
+      : FakeObject(rt::kIidToastNotificationManagerStatics), log_(std::move(log)) {}
   HRESULT STDMETHODCALLTYPE CreateToastNotifier(rt::IToastNotifier** n) override { return *n = nullptr, E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CreateToastNotifierWithId(HSTRING id, rt::IToastNotifier** notifier) override {
     {
@@ -191,10 +150,10 @@ class FakeManager final : public rt::InspectableObject<rt::IToastNotificationMan
 };
 
 // The activation arguments Windows hands a click on the toast or a button.
-class FakeActivatedArgs final : public rt::InspectableObject<rt::IToastActivatedEventArgs> {
+class FakeActivatedArgs final : public rt::testing::FakeObject<rt::IToastActivatedEventArgs> {
  public:
   explicit FakeActivatedArgs(std::string arguments)
-      : InspectableObject({rt::kIidToastActivatedEventArgs}), arguments_(std::move(arguments)) {}
+      : FakeObject(rt::kIidToastActivatedEventArgs), arguments_(std::move(arguments)) {}
   HRESULT STDMETHODCALLTYPE get_Arguments(HSTRING* value) override {
     rt::HString text;
     const HRESULT hr = rt::HString::make(std::string_view(arguments_), text);

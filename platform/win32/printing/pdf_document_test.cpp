@@ -57,9 +57,9 @@ std::vector<std::uint8_t> bmp(std::uint32_t width, std::uint32_t height, const F
 }
 
 // The renderer's output stream: it writes into the COM stream it wraps.
-class FakeStream final : public rt::InspectableObject<rt::IRandomAccessStream> {
+class FakeStream final : public rt::testing::FakeObject<rt::IRandomAccessStream> {
  public:
-  explicit FakeStream(IStream* target) : InspectableObject({rt::kIidRandomAccessStream}) {
+  explicit FakeStream(IStream* target) : FakeObject(rt::kIidRandomAccessStream) {
     target->AddRef();
     target_ = Ref<IStream>(target);
   }
@@ -72,9 +72,9 @@ class FakeStream final : public rt::InspectableObject<rt::IRandomAccessStream> {
   Ref<IStream> target_;
 };
 
-class FakeOptions final : public rt::InspectableObject<rt::IPdfPageRenderOptions> {
+class FakeOptions final : public rt::testing::FakeObject<rt::IPdfPageRenderOptions> {
  public:
-  FakeOptions() : InspectableObject({rt::kIidPdfPageRenderOptions}) {}
+  FakeOptions() : FakeObject(rt::kIidPdfPageRenderOptions) {}
   UINT32 width = 0, height = 0;
   rt::Color background{};
   HRESULT STDMETHODCALLTYPE get_SourceRect(rt::Rect*) override { return E_NOTIMPL; }
@@ -87,9 +87,9 @@ class FakeOptions final : public rt::InspectableObject<rt::IPdfPageRenderOptions
   HRESULT STDMETHODCALLTYPE put_BackgroundColor(rt::Color v) override { return background = v, S_OK; }
 };
 
-class OptionsFactory final : public rt::InspectableObject<IActivationFactory> {
+class OptionsFactory final : public rt::testing::FakeObject<IActivationFactory> {
  public:
-  OptionsFactory() : InspectableObject({rt::kIidActivationFactory}) {}
+  OptionsFactory() : FakeObject(rt::kIidActivationFactory) {}
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
     *instance = new FakeOptions;
     return S_OK;
@@ -103,30 +103,10 @@ struct Record {
   Ending render_ending = Ending::at_once;
 };
 
-class FakePage final : public rt::IPdfPage, public rt::IClosable {
+class FakePage final : public rt::testing::FakeObject<rt::IPdfPage, rt::IClosable> {
  public:
-  FakePage(std::uint32_t index, FakePageSpec spec, Record& record) : index_(index), spec_(spec), record_(record) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == rt::kIidUnknown || iid == rt::kIidInspectable || iid == rt::kIidPdfPage) {
-      *out = static_cast<rt::IPdfPage*>(this);
-    } else if (iid == rt::kIidClosable) {
-      *out = static_cast<rt::IClosable*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* n, IID** iids) override { return *n = 0, *iids = nullptr, S_OK; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override { return *name = nullptr, E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override { return *level = BaseTrust, S_OK; }
+  FakePage(std::uint32_t index, FakePageSpec spec, Record& record)
+      : FakeObject(rt::kIidPdfPage, rt::kIidClosable), index_(index), spec_(spec), record_(record) {}
   HRESULT STDMETHODCALLTYPE RenderToStreamAsync(rt::IRandomAccessStream*, rt::IAsyncAction**) override {
     return E_NOTIMPL;
   }
@@ -148,16 +128,15 @@ class FakePage final : public rt::IPdfPage, public rt::IClosable {
   HRESULT STDMETHODCALLTYPE Close() override { return ++record_.closed, S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::uint32_t index_;
   FakePageSpec spec_;
   Record& record_;
 };
 
-class FakeDocument final : public rt::InspectableObject<rt::IPdfDocument> {
+class FakeDocument final : public rt::testing::FakeObject<rt::IPdfDocument> {
  public:
   FakeDocument(std::vector<FakePageSpec> pages, Record& record)
-      : InspectableObject({rt::kIidPdfDocument}), pages_(std::move(pages)), record_(record) {}
+      : FakeObject(rt::kIidPdfDocument), pages_(std::move(pages)), record_(record) {}
   HRESULT STDMETHODCALLTYPE GetPage(UINT32 index, rt::IPdfPage** page) override {
     if (index >= pages_.size()) return E_INVALIDARG;
     *page = new FakePage(index, pages_[index], record_);
@@ -171,14 +150,14 @@ class FakeDocument final : public rt::InspectableObject<rt::IPdfDocument> {
   Record& record_;
 };
 
-class FakeFile final : public rt::InspectableObject<rt::IStorageFile> {
+class FakeFile final : public rt::testing::FakeObject<rt::IStorageFile> {
  public:
-  FakeFile() : InspectableObject({rt::kIidStorageFile}) {}
+  FakeFile() : FakeObject(rt::kIidStorageFile) {}
 };
 
-class FakeFiles final : public rt::InspectableObject<rt::IStorageFileStatics> {
+class FakeFiles final : public rt::testing::FakeObject<rt::IStorageFileStatics> {
  public:
-  FakeFiles() : InspectableObject({rt::kIidStorageFileStatics}) {}
+  FakeFiles() : FakeObject(rt::kIidStorageFileStatics) {}
   std::string asked;
   Ending ending = Ending::at_once;
   HRESULT STDMETHODCALLTYPE GetFileFromPathAsync(
@@ -191,10 +170,10 @@ class FakeFiles final : public rt::InspectableObject<rt::IStorageFileStatics> {
   }
 };
 
-class FakeDocuments final : public rt::InspectableObject<rt::IPdfDocumentStatics> {
+class FakeDocuments final : public rt::testing::FakeObject<rt::IPdfDocumentStatics> {
  public:
   FakeDocuments(std::vector<FakePageSpec> pages, Record& record)
-      : InspectableObject({rt::kIidPdfDocumentStatics}), pages_(std::move(pages)), record_(record) {}
+      : FakeObject(rt::kIidPdfDocumentStatics), pages_(std::move(pages)), record_(record) {}
   Ending ending = Ending::at_once;
   HRESULT STDMETHODCALLTYPE LoadFromFileAsync(rt::IStorageFile* file,
                                               rt::IAsyncOperation<rt::PdfDocumentOperation>** operation) override {

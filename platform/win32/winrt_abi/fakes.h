@@ -1,21 +1,24 @@
 #pragma once
 // Test doubles of the runtime for the adapters' tests under wine, which
 // has none of the classes: a runtime whose activation factories the test
-// fills, and asynchronous actions and operations that end the way a test
-// tells them to (at once, later from another thread, never, with an error).
+// fills, the one shape every fake runtime object takes (FakeObject), and
+// asynchronous actions and operations that end the way a test tells them
+// to (at once, later from another thread, never, with an error).
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/winrt_abi/foundation.h"
-#include "platform/win32/winrt_abi/object.h"
 #include "platform/win32/winrt_abi/runtime.h"
 
 namespace velkrin::platform::win32::winrt::testing {
@@ -52,37 +55,33 @@ class FakeRuntime final : public Runtime {
   std::map<std::wstring, Ref<IUnknown>> factories_;
 };
 
-// How a fake asynchronous call ends.
-enum class Ending { at_once, later, never, error, canceled };
+// A fake implementing one or more runtime interfaces: reference counted,
+// deleted at the last release, IInspectable's methods answered plainly.
+// Each interface answers to the IID given for it, in the same order;
+// IUnknown and IInspectable answer with the first. Created with one
+// reference.
+template <typename Interface>
+using IidOf = const GUID&;
 
-// The part shared by actions and operations: IAsyncInfo, the completed
-// handler, and the ending.
-template <typename Interface, typename Handler>
-class FakeAsync : public Interface, public IAsyncInfo {
+template <typename... Interfaces>
+class FakeObject : public Interfaces... {
  public:
-  FakeAsync(const GUID& iid, Ending ending, HRESULT error = E_FAIL) : iid_(iid), ending_(ending), error_(error) {}
-
-  std::atomic<bool> cancel_asked{false};
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == kIidUnknown || iid == kIidInspectable || iid == iid_) {
-      *out = static_cast<Interface*>(this);
-    } else if (iid == kIidAsyncInfo) {
-      *out = static_cast<IAsyncInfo*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
+    if (out == nullptr) return E_POINTER;
+    for (const auto& [known, self] : answers_) {
+      if (known == iid) {
+        *out = self;
+        AddRef();
+        return S_OK;
+      }
     }
-    AddRef();
-    return S_OK;
+    *out = nullptr;
+    return E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) {
-      if (worker_.joinable()) worker_.detach();
-      delete this;
-    }
+    if (left == 0) delete this;
     return left;
   }
   HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** iids) override {
@@ -99,6 +98,45 @@ class FakeAsync : public Interface, public IAsyncInfo {
     return S_OK;
   }
 
+ protected:
+  explicit FakeObject(IidOf<Interfaces>... iids) { (answer(iids, static_cast<Interfaces*>(this)), ...); }
+  virtual ~FakeObject() = default;
+
+ private:
+  template <typename I>
+  void answer(const GUID& iid, I* self) {
+    if (answers_.empty()) {
+      answers_.emplace_back(kIidUnknown, static_cast<IUnknown*>(self));
+      answers_.emplace_back(kIidInspectable, self);
+    }
+    answers_.emplace_back(iid, self);
+  }
+  std::atomic<ULONG> refs_{1};
+  std::vector<std::pair<GUID, void*>> answers_;
+};
+
+// "7905F431-B5CE-4E99-A40F-4B1E122D00D0": a GUID as UUIDs are written.
+inline std::string guid_text(const GUID& g) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(g.Data1),
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
+  return s;
+}
+
+// How a fake asynchronous call ends.
+enum class Ending { at_once, later, never, error, canceled };
+
+// The part shared by actions and operations: IAsyncInfo, the completed
+// handler, and the ending.
+template <typename Interface, typename Handler>
+class FakeAsync : public FakeObject<Interface, IAsyncInfo> {
+ public:
+  FakeAsync(const GUID& iid, Ending ending, HRESULT error = E_FAIL)
+      : FakeObject<Interface, IAsyncInfo>(iid, kIidAsyncInfo), ending_(ending), error_(error) {}
+
+  std::atomic<bool> cancel_asked{false};
+
   HRESULT STDMETHODCALLTYPE put_Completed(Handler* handler) override {
     if (handler == nullptr) return E_POINTER;
     handler->AddRef();
@@ -108,12 +146,12 @@ class FakeAsync : public Interface, public IAsyncInfo {
         handler_ = Ref<Handler>(handler);  // held, never called
         return S_OK;
       case Ending::later:
-        AddRef();
+        this->AddRef();
         worker_ = std::thread([this, handler, self] {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           handler->Invoke(self, Completed);
           handler->Release();
-          Release();
+          this->Release();
         });
         return S_OK;
       default:
@@ -146,7 +184,10 @@ class FakeAsync : public Interface, public IAsyncInfo {
   HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
 
  protected:
-  virtual ~FakeAsync() = default;
+  // The last release may come from the worker itself.
+  ~FakeAsync() override {
+    if (worker_.joinable()) worker_.detach();
+  }
 
  private:
   static AsyncStatus status_of(Ending e) {
@@ -157,8 +198,6 @@ class FakeAsync : public Interface, public IAsyncInfo {
       default: return Completed;
     }
   }
-  std::atomic<ULONG> refs_{1};
-  GUID iid_;
   Ending ending_;
   HRESULT error_;
   Ref<Handler> handler_;

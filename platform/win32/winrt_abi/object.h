@@ -1,7 +1,7 @@
 #pragma once
 // Our own implementations of runtime interfaces (completed handlers, event
-// handlers; the tests' fakes too): reference counted, deleted at the last
-// release, agile (any thread may call them directly).
+// handlers): reference counted, deleted at the last release, agile (any
+// thread may call them directly). The tests' fakes are in fakes.h.
 #include <windows.h>
 #include <inspectable.h>
 
@@ -49,28 +49,6 @@ class Object : public Interface {
   }
   std::atomic<ULONG> refs_{1};
   std::vector<GUID> iids_;
-};
-
-// The same for interfaces over IInspectable.
-template <typename Interface>
-class InspectableObject : public Object<Interface> {
- public:
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** iids) override {
-    *count = 0;
-    *iids = nullptr;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override {
-    *name = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override {
-    *level = BaseTrust;
-    return S_OK;
-  }
-
- protected:
-  explicit InspectableObject(std::initializer_list<GUID> iids) : Object<Interface>(iids) {}
 };
 
 }  // namespace velkrin::platform::win32::winrt

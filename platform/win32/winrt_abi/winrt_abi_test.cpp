@@ -28,14 +28,7 @@ using testing::Ending;
 using testing::FakeAction;
 using testing::FakeOperation;
 using testing::FakeRuntime;
-
-std::string text_of(const GUID& g) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
-  return s;
-}
+using testing::guid_text;
 
 // The IID of a parameterised instance: the first 16 bytes of SHA-1 over
 // the runtime's namespace GUID and the UTF-8 signature, as a version 5 UUID.
@@ -60,7 +53,7 @@ std::string derived_iid(const std::string& signature) {
   g.Data2 = static_cast<WORD>((digest[4] << 8) | digest[5]);
   g.Data3 = static_cast<WORD>((digest[6] << 8) | digest[7]);
   for (int i = 0; i < 8; ++i) g.Data4[i] = digest[8 + i];
-  return text_of(g);
+  return guid_text(g);
 }
 
 struct Instance {
@@ -100,9 +93,9 @@ std::vector<Instance>& instances() {
 TEST(WinrtAbi, EveryParameterisedIidFollowsFromItsSignature) {
   // The rule itself, on an instance whose IID Windows' own headers list.
   EXPECT_EQ(derived_iid("pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};b1)"),
-            "cdb5efb3-5788-509d-9be1-71ccb8a3362a");
+            "CDB5EFB3-5788-509D-9BE1-71CCB8A3362A");
   for (const auto& instance : instances()) {
-    EXPECT_EQ(derived_iid(instance.signature), text_of(instance.iid)) << instance.name << ": " << instance.signature;
+    EXPECT_EQ(derived_iid(instance.signature), guid_text(instance.iid)) << instance.name << ": " << instance.signature;
   }
 }
 
@@ -138,9 +131,9 @@ TEST(WinrtAbi, AnErrorWithoutAnErrorCodeIsStillAFailure) {
 }
 
 // A stand-in storage file: only its identity matters.
-class Marker final : public InspectableObject<IStorageFile> {
+class Marker final : public testing::FakeObject<IStorageFile> {
  public:
-  Marker() : InspectableObject<IStorageFile>({kIidStorageFile}) {}
+  Marker() : FakeObject(kIidStorageFile) {}
 };
 
 TEST(WinrtAbi, AwaitHandsOverAnOperationsResult) {
@@ -160,9 +153,9 @@ TEST(WinrtAbi, AwaitHandsOverAnOperationsResult) {
   EXPECT_FALSE(none);
 }
 
-class MarkerFactory final : public InspectableObject<IActivationFactory> {
+class MarkerFactory final : public testing::FakeObject<IActivationFactory> {
  public:
-  MarkerFactory() : InspectableObject<IActivationFactory>({kIidActivationFactory}) {}
+  MarkerFactory() : FakeObject(kIidActivationFactory) {}
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
     *instance = new Marker;
     return S_OK;
