@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/testing/child_log_folder.h"
 #include "app/testing/fake_app.h"
 #include "core/log/log.h"
 #include "platform/testing/temp_dir.h"
@@ -422,6 +423,37 @@ TEST(ShellCoreDesktop, AtTheEndOpenDialogsCloseAndALateAnswerStillComes) {
   std::optional<platform::ShellErrorKind> answer;
   f.core->pick_paths({}, [&](auto r) { answer = r ? platform::ShellErrorKind::failed : r.error().kind; });
   EXPECT_EQ(answer, platform::ShellErrorKind::closed);
+}
+
+// The process ends without its clean-up when a task will not end; the
+// warning that says so is in the log, not lost with the writer's queue.
+TEST(ShellCoreDeathTest, TheWarningBeforeTheForcedEndReachesTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::ChildLogFolder logs;
+  EXPECT_EXIT(
+      {
+        auto guard = log::init(logs.path(), log::Level::info);
+        if (!guard) std::_Exit(90);
+        auto core = std::make_shared<DesktopCore>(platform::ShellSetup{}, platform::ShellConfig{});
+        core->start();
+        auto running = std::make_shared<std::promise<void>>();
+        auto started = running->get_future();
+        core->spawn([running] {
+          running->set_value();
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        // A task not yet started is dropped at the end and holds nothing up.
+        if (started.wait_for(std::chrono::minutes(2)) != std::future_status::ready) std::_Exit(92);
+        // The loop's end waits 10 s for the task, then ends the process: by
+        // then the writer has a long queue to take before the warning.
+        (void)logs.keep_writer_behind(20000, std::chrono::milliseconds(8500));
+        (void)core->exit(7);
+        (void)core->run_loop();
+        std::_Exit(91);
+      },
+      ::testing::ExitedWithCode(7), "");
+  const std::string text = logs.todays_text();
+  EXPECT_NE(text.find("a background task was still running at the end"), std::string::npos) << text;
 }
 
 // A task still running when the loop ends would otherwise meet the

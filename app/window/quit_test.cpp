@@ -10,6 +10,7 @@
 #include "app/outbox/outbox.h"
 #include "app/state/app_state.h"
 #include "app/state/stream_state.h"
+#include "app/testing/child_log_folder.h"
 #include "app/testing/fake_app.h"
 #include "app/testing/test_host.h"
 #include "app/window/bounded_wait.h"
@@ -182,6 +183,32 @@ TEST(Quit, WithTheEventLoopGoneTheProcessEndsAtOnceWithZero) {
     body(rt->handle(), {.limits = {}, .exit_now = [&](int code) { forced = code; }});
     EXPECT_EQ(forced, 0);
   }
+}
+
+// With the event loop gone, quitting ends the process at once; what was
+// logged just before, behind a long queue of other lines, is in the file.
+TEST(QuitDeathTest, WhatWasLoggedBeforeTheImmediateEndReachesTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::ChildLogFolder logs;
+  EXPECT_EXIT(
+      {
+        FakeShell shell;
+        auto rt = start_fake_app(shell);
+        if (!rt->exit(3)) std::_Exit(91);
+        if (auto ended = rt->drain(); !ended || ended->value_or(-1) != 3) std::_Exit(91);
+        // After the start, whose set-up starts a writer of its own.
+        auto guard = log::init(logs.path(), log::Level::info);
+        if (!guard) std::_Exit(90);
+        // Lines the writer still has to take when the end comes.
+        const auto behind = logs.keep_writer_behind(20000);
+        if (!platform::testing::eventually([&] { return behind->load(); })) std::_Exit(93);
+        log::warn("the last line before the end");
+        quit_app(rt->handle());
+        std::_Exit(92);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = logs.todays_text();
+  EXPECT_NE(text.find("the last line before the end"), std::string::npos) << text.size() << " bytes";
 }
 
 TEST(Quit, TheUpdateInstallExitsWithoutTheQuitSteps) {

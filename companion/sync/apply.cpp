@@ -176,8 +176,10 @@ ApplyOutcome enqueue(Stream& stream, Op op, std::size_t len) {
 
 }  // namespace
 
-void merge_op(Stream& stream, Op op) {
-  if (check_op(op)) op = void_op(op.d, op.n, op.w, op.c);
+void merge_op(Stream& stream, Op op, MergeGate* gate) {
+  if (check_op(op) || (gate != nullptr && !op.is_void() && !gate->admit(stream, op))) {
+    op = void_op(op.d, op.n, op.w, op.c);
+  }
   if (!op.is_void()) {
     auto [it, inserted] = stream.records.try_emplace(op.r);
     Record& record = it->second.write();
@@ -211,17 +213,17 @@ void merge_op(Stream& stream, Op op) {
   stream.logs[std::move(device)].push_back(std::move(op));
 }
 
-ApplyOutcome apply_op(Stream& stream, Op op) {
+ApplyOutcome apply_op(Stream& stream, Op op, MergeGate* gate) {
   const std::size_t len = log_length(stream, op.d);
   if (op.n <= len) return ApplyOutcome::ignored;
   if (op.n > len + 1) return enqueue(stream, std::move(op), len);
   const std::string device = op.d;
-  merge_op(stream, std::move(op));
+  merge_op(stream, std::move(op), gate);
   auto waiting = stream.pending.find(device);
   while (waiting != stream.pending.end()) {
     auto next = waiting->second.find(log_length(stream, device) + 1);
     if (next == waiting->second.end()) break;
-    merge_op(stream, take_pending(stream, waiting, next));  // may erase the device's entry
+    merge_op(stream, take_pending(stream, waiting, next), gate);  // may erase the device's entry
     waiting = stream.pending.find(device);
   }
   return ApplyOutcome::applied;

@@ -79,10 +79,23 @@ std::optional<OpProblem> check_op(const Op& op);
 // The void operation that takes the place of an invalid one.
 Op void_op(std::string_view device, std::uint64_t n, std::uint64_t w, std::uint32_t c);
 
-ApplyOutcome apply_op(Stream& stream, Op op);
+// Asked, just before a valid operation is merged, whether the store takes
+// it. One it does not take is merged as a void operation, like one that
+// breaks a limit: it keeps its sequence number, so the device's later
+// operations still follow and the sender's summaries move on.
+class MergeGate {
+ public:
+  virtual ~MergeGate() = default;
+  // true: the operation is merged as it is now (the gate may count it).
+  virtual bool admit(const Stream& stream, const Op& op) = 0;
+};
+
+// gate, when given, is asked for this operation and for the waiting ones it
+// lets through.
+ApplyOutcome apply_op(Stream& stream, Op op, MergeGate* gate = nullptr);
 
 // Validates and merges an operation whose n is the next of its device.
-void merge_op(Stream& stream, Op op);
+void merge_op(Stream& stream, Op op, MergeGate* gate = nullptr);
 
 struct LocalOp {
   Op op;  // a copy; the replica already holds it

@@ -71,6 +71,7 @@ SyncHub::SyncHub(SyncHubParts parts)
       settings_path(std::move(parts.settings_path)),
       pc_name(std::move(parts.pc_name)),
       replica(std::move(parts.replica)),
+      note_bound(parts.note_limits, replica.device),
       settings(std::move(parts.settings)),
       file_(std::move(parts.file)),
       events_(std::move(parts.events)),
@@ -252,6 +253,8 @@ void SyncHub::compact() {
       for (std::uint64_t k = seen(device); k < log.size(); ++k) expired.erase(log[k].r);
     }
     for (const auto& id : expired) stream.records.erase(id);
+    // The trimmed operations hold less: the phones' tallies are worked out again.
+    if (ns == sync::kNoteNamespace) note_bound.reset();
 
     for (auto& [device, log] : stream.logs) {
       const std::uint64_t held = std::min<std::uint64_t>(seen(device), log.size());

@@ -29,6 +29,7 @@
 #include "companion/sync/records.h"
 #include "companion/sync/replica_store.h"
 #include "companion/sync/sync_peer.h"
+#include "companion/sync/writer_bound.h"
 #include "core/session/responder_config.h"
 #include "core/session/session_handle.h"
 #include "host/events/host_event.h"
@@ -59,6 +60,8 @@ struct SyncHubParts {
   companion::sync::Replica replica = companion::sync::fresh_replica();
   companion::SyncSettings settings;
   std::function<std::uint64_t()> now_ms;  // empty: the system clock
+  // What each phone's notes may take of the store.
+  companion::sync::WriterLimits note_limits = companion::sync::kPhoneNoteLimits;
 };
 
 class SyncHub {
@@ -75,6 +78,8 @@ class SyncHub {
   companion::sync::Replica replica;                  // guarded by mutex
   std::map<std::string, SyncPeerEntry> peers;        // guarded by mutex; key: the phone's device id text
   std::uint64_t next_session_no = 1;                 // guarded by mutex; only grows
+  // Holds each phone's operations in "note" to its limits; guarded by mutex.
+  companion::sync::WriterBound note_bound;
 
   std::mutex settings_mutex;  // the settings lock
   companion::SyncSettings settings;  // guarded by settings_mutex

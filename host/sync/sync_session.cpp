@@ -15,6 +15,7 @@
 #include "companion/sync/hybrid_clock.h"
 #include "companion/sync/sync_messages.h"
 #include "companion/sync/sync_peer.h"
+#include "companion/sync/writer_bound.h"
 #include "core/log/log.h"
 #include "core/session/send_path.h"
 #include "host/sync/sync_queue.h"
@@ -102,13 +103,15 @@ bool handle_ops(SyncHub& hub, sync::SyncPeer& peer, sync::SyncOps ops, std::uint
   if (!peer.namespaces.contains(ops.s)) return false;
   bool changed = false;
   sync::Stream& stream = hub.replica.streams[ops.s];
+  // A phone's notes are held to their limits; its clips to the history's.
+  sync::MergeGate* gate = ops.s == sync::kNoteNamespace ? &hub.note_bound : nullptr;
   // What the phone sent does not count as sent to it: only a batch the PC
   // hands out does. Its own operations come back in its next batch, which
   // the phone takes as repeats.
   for (auto& op : ops.ops) {
     const std::uint64_t w = op.w;
     const std::uint32_t c = op.c;
-    const auto outcome = sync::apply_op(stream, std::move(op));
+    const auto outcome = sync::apply_op(stream, std::move(op), gate);
     // Repeats and operations the full pending queue turned away say nothing
     // new about time; stamps more than a day ahead do not move it either.
     if (outcome != sync::ApplyOutcome::ignored && outcome != sync::ApplyOutcome::dropped) {
@@ -156,6 +159,8 @@ void handle_frame(SyncHub& hub, const SyncThreadState& st, const SyncFrame& fram
       std::move(*decoded));
   const bool live = peer.ready && peer.in_flight == 0;
   const std::shared_ptr<session::SessionHandle> session = entry->second.session;
+  const auto refusals = hub.note_bound.take_refusals();
+  const sync::WriterLimits note_limits = hub.note_bound.limits();
 
   if (changed) {
     auto [snapshot, generation] = hub.snapshot_locked();
@@ -166,6 +171,15 @@ void handle_frame(SyncHub& hub, const SyncThreadState& st, const SyncFrame& fram
     hub.emit(HostEvent{events::Sync{std::nullopt, "changed"}});
   } else {
     lock.unlock();
+  }
+  for (const auto& r : refusals) {
+    log::warn("notes of a phone over their limit are not kept here",
+              {{"peer", st.peer_id},
+               {"device", r.device},
+               {"notes", r.records},
+               {"bytes", r.bytes},
+               {"max_notes", note_limits.records},
+               {"max_bytes", note_limits.bytes}});
   }
 
   for (const auto& message : out) {

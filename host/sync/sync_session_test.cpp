@@ -10,6 +10,7 @@
 #include "companion/sync/apply.h"
 #include "companion/sync/replica_json.h"
 #include "companion/sync/sync_messages.h"
+#include "companion/sync/writer_bound.h"
 #include "core/session/session_test_util.h"
 #include "host/sync/sync_queue.h"
 #include "platform/testing/temp_dir.h"
@@ -48,9 +49,11 @@ struct SessionHubRig {
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<SyncHub> hub;
 
-  explicit SessionHubRig(std::shared_ptr<sync::ReplicaFile> file = nullptr) {
+  explicit SessionHubRig(std::shared_ptr<sync::ReplicaFile> file = nullptr,
+                         sync::WriterLimits note_limits = sync::kPhoneNoteLimits) {
     SyncHubParts parts;
     parts.file = std::move(file);
+    parts.note_limits = note_limits;
     parts.pc_name = "Desk";
     parts.now_ms = [c = clock] { return c->load(); };
     parts.events = std::make_shared<const std::function<void(HostEvent)>>([e = events](HostEvent event) {
@@ -296,6 +299,45 @@ TEST(SyncSessionOps, APhonesClipsAreHeldToTheHistoryLimit) {
   ASSERT_EQ(items.size(), 50u);
   EXPECT_EQ(items.front().text, "clip 70");
   EXPECT_EQ(items.back().text, "clip 21");
+}
+
+// A phone's notes past its limit are not kept here, but they take their
+// sequence numbers: the summary moves on and the phone's later operations
+// apply. The PC's own notes are not held to a phone's limit.
+TEST(SyncSessionOps, APhonesNotesPastItsLimitAreNotKeptAndNothingStalls) {
+  SessionHubRig hub(nullptr, {.records = 3, .bytes = 1 << 20});
+  Phone phone(hub, kCapSyncNote);
+  (void)phone.read_as<sync::SyncHello>();
+  phone.send(sync::SyncHello{1, "phone", {}});
+  hub.wait_events(2);  // syncing, live
+
+  std::vector<sync::Op> ops;
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    sync::Op op = note_op("P", n, kSessionNow + n);
+    op.r = "note-" + std::to_string(n);
+    ops.push_back(std::move(op));
+  }
+  phone.send(sync::SyncOps{"note", 7, std::move(ops)});
+  EXPECT_EQ(phone.read_as<sync::SyncSummary>().streams, (sync::StreamsSummary{{"note", {{"P", 5}}}}));
+  // The next operation, an edit of a note kept here, applies.
+  sync::Op edit = note_op("P", 6, kSessionNow + 6);
+  edit.r = "note-2";
+  edit.f["title"] = std::string("edited");
+  phone.send(sync::SyncOps{"note", 8, {edit}});
+  EXPECT_EQ(phone.read_as<sync::SyncSummary>().streams, (sync::StreamsSummary{{"note", {{"P", 6}}}}));
+
+  std::unique_lock lock(hub.hub->mutex);
+  std::map<std::string, sync::FieldValue> titles;
+  for (const auto& [id, record] : hub.hub->replica.streams["note"].records) titles[id] = record->fields.at("title").v;
+  EXPECT_EQ(titles,
+            (std::map<std::string, sync::FieldValue>{
+                {"note-1", std::string("P1")}, {"note-2", std::string("edited")}, {"note-3", std::string("P3")}}));
+
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(sync::local_op(hub.hub->replica, "note", "pc-" + std::to_string(k), {{"title", std::string("mine")}},
+                               std::nullopt, kSessionNow + 100 + k));
+  }
+  EXPECT_EQ(hub.hub->replica.streams["note"].records.size(), 3u + 4u);
 }
 
 // Only a batch the PC hands out counts as sent: a phone's own operations go
