@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/session/session_test_util.h"
@@ -167,38 +165,6 @@ TEST(SendFrameLocked, BulkDataYieldsToFramesAlreadyWaiting) {
   EXPECT_EQ(second->type, 0xA5);
 }
 
-// A connection whose writes wait until the test opens it; what is written
-// is kept.
-class GatedStream final : public wire::ByteStream {
- public:
-  std::expected<std::size_t, std::error_code> read_some(MutableByteView) override { return 0; }
-  std::error_code write_all(ByteView data) override {
-    std::unique_lock lock(mutex_);
-    open_.wait(lock, [&] { return is_open_; });
-    append(written_, data);
-    return {};
-  }
-  void shutdown() override {}
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      is_open_ = true;
-    }
-    open_.notify_all();
-  }
-  // Once every writer is through.
-  Bytes written() {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable open_;
-  bool is_open_ = false;  // guarded by mutex_
-  Bytes written_;         // guarded by mutex_
-};
-
 // Waits for n frames to be handed over and not yet written (a minute bounds a failure).
 void await_waiting(SessionWriter& w, std::size_t n) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -211,8 +177,8 @@ void await_waiting(SessionWriter& w, std::size_t n) {
 // keeps its place behind the file's data.
 TEST(SendFrame, AControlFrameOvertakesQueuedFileData) {
   const Bytes key(32, 0x17);
-  auto owned = std::make_unique<GatedStream>();
-  GatedStream& stream = *owned;
+  auto owned = std::make_unique<wire::GatedStream>();
+  wire::GatedStream& stream = *owned;
   SessionWriter w(std::make_unique<wire::RecordWriter>(std::move(owned), key));
   const wire::FileId id{1, 2, 3};
   const Bytes slice(kDataSlice, 0x5A);

@@ -116,20 +116,22 @@ QueuedSender::~QueuedSender() {
   }
 }
 
-std::expected<void, ProtocolError> QueuedSender::seal_and_write(const Item& item) {
+std::expected<void, ProtocolError> QueuedSender::seal_and_write() {
   out_.clear();
-  const ByteView all(item.plain.bytes.data(), item.plain.bytes.size());
-  std::size_t from = 0;
-  const auto seal = [&](std::size_t to) -> std::expected<void, ProtocolError> {
-    const ByteView frame = all.subspan(from, to - from);
-    from = to;
-    return seal_records(cipher_, std::span<const ByteView>(&frame, 1), out_);
-  };
-  for (std::size_t end : item.plain.ends) {
-    if (auto sealed = seal(end); !sealed) return sealed;
-  }
-  if (from < all.size()) {
-    if (auto sealed = seal(all.size()); !sealed) return sealed;
+  for (const Item& item : taken_) {
+    const ByteView all(item.plain.bytes.data(), item.plain.bytes.size());
+    std::size_t from = 0;
+    const auto seal = [&](std::size_t to) -> std::expected<void, ProtocolError> {
+      const ByteView frame = all.subspan(from, to - from);
+      from = to;
+      return seal_records(cipher_, std::span<const ByteView>(&frame, 1), out_);
+    };
+    for (std::size_t end : item.plain.ends) {
+      if (auto sealed = seal(end); !sealed) return sealed;
+    }
+    if (from < all.size()) {
+      if (auto sealed = seal(all.size()); !sealed) return sealed;
+    }
   }
   if (out_.size() == 0) return {};
   if (const std::error_code ec = stream_.write_all(ByteView(out_.data(), out_.size()))) {
@@ -156,19 +158,31 @@ void QueuedSender::run() {
     changed_.wait(lock, [&] { return stop_ || !ahead_.empty() || !queued_.empty(); });
     if (stop_) return;
     // Frames handed over ahead go first: a control frame waits only for the
-    // bulk frame being written, not for those queued behind it.
-    std::deque<Item>& lane = ahead_.empty() ? queued_ : ahead_;
-    Item item = std::move(lane.front());
-    lane.pop_front();
+    // bulk frame being written, not for those queued behind it. Small ones
+    // waiting one behind another are joined into one write.
+    std::size_t joined = 0;
+    for (;;) {
+      std::deque<Item>& lane = ahead_.empty() ? queued_ : ahead_;
+      if (lane.empty()) break;
+      const std::size_t size = lane.front().plain.bytes.size();
+      if (!taken_.empty() && joined + size > kJoinedMax) break;
+      joined += size;
+      taken_.push_back(std::move(lane.front()));
+      lane.pop_front();
+    }
     in_call_ = true;
     lock.unlock();
-    auto written = seal_and_write(item);
+    auto written = seal_and_write();
     // A broken connection must be noticed at once by the reading half too.
     if (!written) stream_.shutdown();
     lock.lock();
     in_call_ = false;
-    const bool waited = item.done != nullptr;
-    retire(item);
+    bool waited = false;
+    for (Item& item : taken_) {
+      waited = waited || item.done != nullptr;
+      retire(item);
+    }
+    taken_.clear();
     if (!written && !failed_) {
       failed_ = written.error();
       for (auto* dropped : {&ahead_, &queued_}) {

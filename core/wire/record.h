@@ -136,6 +136,11 @@ struct PlainFrames {
 class QueuedSender : StreamWorker {
  public:
   static constexpr std::size_t kBuffers = 4;
+  // Frames waiting one behind another go out in one write while together
+  // they hold no more than this: a small file's last slice, its ChunkHash
+  // and its FileEnd cost one system call, and a frame handed over ahead
+  // still waits behind no more than about one record.
+  static constexpr std::size_t kJoinedMax = kRecordMaxPlaintext + 1024;
 
   // Starts the thread; throws std::system_error when it cannot. From then on
   // cipher is this thread's alone, until the sender is gone.
@@ -174,13 +179,14 @@ class QueuedSender : StreamWorker {
     bool* done = nullptr;  // set, under mutex_, once written or dropped
   };
   void run();
-  // Seals the item's frames into out_ and writes them.
-  std::expected<void, ProtocolError> seal_and_write(const Item& item);
+  // Seals the frames of the items taken into out_ and writes them at once.
+  std::expected<void, ProtocolError> seal_and_write();
   // Sets an item's waiter free and keeps its buffer; mutex_ held.
   void retire(Item& item);
 
   CipherState& cipher_;    // this thread's
-  RawBuffer out_;          // this thread's: the sealed records of one item
+  RawBuffer out_;          // this thread's: the sealed records of one write
+  std::vector<Item> taken_;  // this thread's: the items of one write
   std::deque<Item> ahead_;                // guarded by mutex_
   std::deque<Item> queued_;               // guarded by mutex_
   std::optional<ProtocolError> failed_;   // guarded by mutex_
