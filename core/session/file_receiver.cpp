@@ -176,8 +176,11 @@ constexpr std::size_t kOpenAhead = 8;
 // them at its hash would cost more than writing it here.
 bool is_one_slice(const wire::FileMeta& meta) { return meta.size <= wire::kDataSliceMax; }
 // Up to this many files are flushed and moved at once: a flush mostly waits
-// on the disk, which takes several side by side in about the time of one.
-constexpr std::size_t kFinishThreads = 4;
+// on the disk, which takes several side by side in about the time of one (the
+// file system commits the flushes that wait together at once). With four, a
+// thousand small files on disk still left their last flushes to wait for
+// after the data had all come; with sixteen, little is left.
+constexpr std::size_t kFinishThreads = 16;
 // A finishing thread left without work this long ends (another starts when
 // files come again).
 constexpr auto kFinishThreadIdle = std::chrono::seconds(5);

@@ -17,6 +17,15 @@ std::expected<void, wire::ProtocolError> write_locked(SessionWriter& w, std::uin
   return wire::send_frame_parts(w.writer(), type, flags, payload, timing);
 }
 
+// The file frames (Offer to Cancel) keep their place behind the file data
+// handed over before them: a Cancel or FileEnd must not reach the phone ahead
+// of the slices it ends. Every other frame goes ahead of queued file data.
+wire::WriteTiming timing_of(std::uint8_t type) {
+  const bool file_frame = type >= wire::frame_type_byte(wire::FrameType::Offer) &&
+                          type <= wire::frame_type_byte(wire::FrameType::Cancel);
+  return file_frame ? wire::WriteTiming::now : wire::WriteTiming::ahead;
+}
+
 // Holds the in-flight count up for as long as a sender waits for or holds
 // the write lock.
 class InFlight {
@@ -35,7 +44,7 @@ class InFlight {
 std::expected<void, wire::ProtocolError> send_frame_parts(SessionWriter& writer, std::uint8_t type, std::uint8_t flags,
                                                           std::span<const ByteView> payload) {
   InFlight in_flight(writer);
-  return write_locked(writer, type, flags, payload);
+  return write_locked(writer, type, flags, payload, timing_of(type));
 }
 
 std::expected<void, wire::ProtocolError> send_frame(SessionWriter& writer, const wire::Frame& frame) {
@@ -52,6 +61,9 @@ std::expected<void, wire::ProtocolError> send_frames(SessionWriter& writer, std:
 std::expected<void, wire::ProtocolError> send_frame_locked_parts(SessionWriter& writer, std::uint8_t type,
                                                                  std::uint8_t flags,
                                                                  std::span<const ByteView> payload) {
+  // The wait for a free buffer is made without the lock, so that a frame
+  // that comes meanwhile is written ahead of the queued data at once.
+  writer.wait_for_room_behind();
   // A newcomer may still slip in between this check and the lock; that is accepted.
   while (writer.in_flight().load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // The file sender reads and seals its next slice while this one is sent.

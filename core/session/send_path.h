@@ -19,7 +19,9 @@ inline constexpr std::chrono::milliseconds kCloseWait{250};
 
 // Writes one frame under the write lock. A failed socket write shuts the
 // connection down in both directions (so the reader and other senders notice)
-// and is Io; a sealing failure is given as it is.
+// and is Io; a sealing failure is given as it is. A frame other than the file
+// frames (Offer to Cancel) goes ahead of the file data already handed over
+// and not yet written: it waits only for the Data frame being written.
 std::expected<void, wire::ProtocolError> send_frame(SessionWriter& writer, const wire::Frame& frame);
 // The same with the payload in pieces, written without joining them.
 std::expected<void, wire::ProtocolError> send_frame_parts(SessionWriter& writer, std::uint8_t type, std::uint8_t flags,

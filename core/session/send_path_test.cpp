@@ -9,6 +9,8 @@
 #include "core/testing/protocol_expect.h"
 #include "core/wire/control_messages.h"
 #include "core/wire/core_message.h"
+#include "core/wire/memory_stream.h"
+#include "core/wire/transfer_messages.h"
 
 namespace velkrin::session {
 namespace {
@@ -161,6 +163,62 @@ TEST(SendFrameLocked, BulkDataYieldsToFramesAlreadyWaiting) {
   auto second = rig.phone.read();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->type, 0xA5);
+}
+
+// Waits for n frames to be handed over and not yet written (a minute bounds a failure).
+void await_waiting(SessionWriter& w, std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (w.frames_waiting() != n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(w.frames_waiting(), n);
+}
+
+// File data handed over and not yet written is overtaken by a control frame,
+// which waits only for the Data frame being written; a file frame (a Cancel)
+// keeps its place behind the file's data.
+TEST(SendFrame, AControlFrameOvertakesQueuedFileData) {
+  const Bytes key(32, 0x17);
+  auto owned = std::make_unique<wire::GatedStream>();
+  wire::GatedStream& stream = *owned;
+  SessionWriter w(std::make_unique<wire::RecordWriter>(std::move(owned), key));
+  const wire::FileId id{1, 2, 3};
+  const Bytes slice(kDataSlice, 0x5A);
+  const std::size_t data_frames = wire::QueuedSender::kBuffers;
+  for (std::size_t i = 0; i < data_frames; ++i) {
+    const auto head = wire::data_head(id, i * kDataSlice);
+    const ByteView parts[] = {ByteView(head), ByteView(slice)};
+    ASSERT_TRUE(send_frame_locked_parts(w, wire::frame_type_byte(wire::FrameType::Data), 0, parts)) << i;
+    // The first is being written (and held there); the rest wait behind it.
+    if (i == 0) await_waiting(w, 0);
+  }
+  await_waiting(w, data_frames - 1);
+  const Frame text = wire::encode_text({7, "while the file goes", std::nullopt});
+  std::jthread control([&] { EXPECT_TRUE(send_frame(w, text)); });
+  await_waiting(w, data_frames);
+  const Frame cancel = wire::encode_cancel({id, ErrorCode::Cancelled, std::nullopt, std::nullopt});
+  std::jthread file_frame([&] { EXPECT_TRUE(send_frame(w, cancel)); });
+  stream.open();
+  control.join();
+  file_frame.join();
+  ASSERT_TRUE(w.writer().flush());
+
+  wire::RecordReader reader(std::make_unique<wire::MemoryStream>(stream.written()), key);
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < data_frames + 2; ++i) {
+    auto f = wire::read_frame(reader);
+    ASSERT_TRUE(f) << i;
+    if (f->type == wire::frame_type_byte(wire::FrameType::Data)) {
+      auto head = wire::decode_data_head(f->payload);
+      ASSERT_TRUE(head);
+      order.push_back("data " + std::to_string(head->offset / kDataSlice));
+    } else {
+      order.push_back(*f == text ? "text" : *f == cancel ? "cancel" : "other");
+    }
+  }
+  std::vector<std::string> expected = {"data 0", "text"};
+  for (std::size_t i = 1; i < data_frames; ++i) expected.push_back("data " + std::to_string(i));
+  expected.push_back("cancel");
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(wire::read_frame(reader));
 }
 
 TEST(SendFrame, AFailedSocketWriteShutsTheConnectionDown) {

@@ -160,7 +160,12 @@ std::expected<Frame, ProtocolError> read_frame(RecordReader& reader) {
 std::expected<void, ProtocolError> send_frame_parts(RecordWriter& writer, std::uint8_t type, std::uint8_t flags,
                                                     std::span<const ByteView> payload_parts, WriteTiming timing) {
   const auto write = [&](std::span<const ByteView> parts) {
-    return timing == WriteTiming::behind ? writer.write_records_behind(parts) : writer.write_records(parts);
+    switch (timing) {
+      case WriteTiming::behind: return writer.write_records_behind(parts);
+      case WriteTiming::ahead: return writer.write_records_ahead(parts);
+      case WriteTiming::now: break;
+    }
+    return writer.write_records(parts);
   };
   std::size_t len = 0;
   for (ByteView p : payload_parts) len += p.size();

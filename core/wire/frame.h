@@ -94,9 +94,11 @@ std::expected<Frame, ProtocolError> read_frame(RecordReader& reader);
 // enough (a reader of many large frames then allocates none).
 std::expected<void, ProtocolError> read_frame_into(RecordReader& reader, Frame& frame);
 
-// When a frame is written: within the call, or, for bulk data whose sender
-// need not wait, behind it on the writer's own thread (RecordWriter::write_records_behind).
-enum class WriteTiming { now, behind };
+// When a frame is written: within the call, after every frame before it; for
+// bulk data whose sender need not wait, behind it on the writer's own thread
+// (RecordWriter::write_records_behind); or within the call but ahead of the
+// bulk frames still waiting there (RecordWriter::write_records_ahead).
+enum class WriteTiming { now, behind, ahead };
 
 // Writes one frame (one socket write): header and payload sealed into records.
 // The caller serialises senders (the session's write lock).

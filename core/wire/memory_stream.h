@@ -3,10 +3,12 @@
 // collected. A loopback for tests and fuzz targets that also injects faults
 // (failing writes, short reads) without a socket.
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/wire/byte_stream.h"
 
@@ -57,6 +59,44 @@ class MemoryStream final : public ByteStream {
   Bytes written_;
   std::size_t write_calls_ = 0;
   bool shut_down_ = false;
+};
+
+// A connection whose writes wait until the test opens it, so that frames
+// handed to a writer's own thread pile up behind the first; what is written
+// is kept, with the number of writes.
+class GatedStream final : public ByteStream {
+ public:
+  std::expected<std::size_t, std::error_code> read_some(MutableByteView) override { return 0; }
+  std::error_code write_all(ByteView data) override {
+    std::unique_lock lock(mutex_);
+    open_.wait(lock, [&] { return is_open_; });
+    append(written_, data);
+    ++write_calls_;
+    return {};
+  }
+  void shutdown() override {}
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      is_open_ = true;
+    }
+    open_.notify_all();
+  }
+  Bytes written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  std::size_t write_calls() {
+    std::lock_guard lock(mutex_);
+    return write_calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  bool is_open_ = false;         // guarded by mutex_
+  Bytes written_;                // guarded by mutex_
+  std::size_t write_calls_ = 0;  // guarded by mutex_
 };
 
 }  // namespace velkrin::wire

@@ -104,41 +104,97 @@ void StreamWorker::keep_spare(RawBuffer buffer) {
   spare_.push_back(std::move(buffer));
 }
 
-QueuedSender::QueuedSender(ByteStream& stream) : StreamWorker(stream) {
+QueuedSender::QueuedSender(ByteStream& stream, CipherState& cipher) : StreamWorker(stream), cipher_(cipher) {
   thread_ = std::thread([this] { run(); });
 }
 
-QueuedSender::~QueuedSender() { stop_and_join(); }
+QueuedSender::~QueuedSender() {
+  stop_and_join();
+  // No waiter outlives the writer (its calls hold the writer); set free all the same.
+  for (auto* lane : {&ahead_, &queued_}) {
+    for (Item& item : *lane) retire(item);
+  }
+}
+
+std::expected<void, ProtocolError> QueuedSender::seal_and_write() {
+  out_.clear();
+  for (const Item& item : taken_) {
+    const ByteView all(item.plain.bytes.data(), item.plain.bytes.size());
+    std::size_t from = 0;
+    const auto seal = [&](std::size_t to) -> std::expected<void, ProtocolError> {
+      const ByteView frame = all.subspan(from, to - from);
+      from = to;
+      return seal_records(cipher_, std::span<const ByteView>(&frame, 1), out_);
+    };
+    for (std::size_t end : item.plain.ends) {
+      if (auto sealed = seal(end); !sealed) return sealed;
+    }
+    if (from < all.size()) {
+      if (auto sealed = seal(all.size()); !sealed) return sealed;
+    }
+  }
+  if (out_.size() == 0) return {};
+  if (const std::error_code ec = stream_.write_all(ByteView(out_.data(), out_.size()))) {
+    return std::unexpected(ProtocolError::io(ec));
+  }
+  return {};
+}
+
+void QueuedSender::retire(Item& item) {
+  if (item.done) *item.done = true;
+  item.done = nullptr;
+  if (item.bulk) keep_spare(std::move(item.plain.bytes));
+}
 
 void QueuedSender::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queued_.empty() && !stop_) {
+    if (ahead_.empty() && queued_.empty() && !stop_) {
       const std::uint64_t seen = pushes_.load(std::memory_order_relaxed);
       lock.unlock();
       spin_while_unchanged(pushes_, seen);
       lock.lock();
     }
-    changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+    changed_.wait(lock, [&] { return stop_ || !ahead_.empty() || !queued_.empty(); });
     if (stop_) return;
-    RawBuffer frame = std::move(queued_.front());
-    queued_.pop_front();
+    // Frames handed over ahead go first: a control frame waits only for the
+    // bulk frame being written, not for those queued behind it. Small ones
+    // waiting one behind another are joined into one write.
+    std::size_t joined = 0;
+    for (;;) {
+      std::deque<Item>& lane = ahead_.empty() ? queued_ : ahead_;
+      if (lane.empty()) break;
+      const std::size_t size = lane.front().plain.bytes.size();
+      if (!taken_.empty() && joined + size > kJoinedMax) break;
+      joined += size;
+      taken_.push_back(std::move(lane.front()));
+      lane.pop_front();
+    }
     in_call_ = true;
     lock.unlock();
-    const std::error_code ec = stream_.write_all(ByteView(frame.data(), frame.size()));
+    auto written = seal_and_write();
     // A broken connection must be noticed at once by the reading half too.
-    if (ec) stream_.shutdown();
+    if (!written) stream_.shutdown();
     lock.lock();
     in_call_ = false;
-    keep_spare(std::move(frame));
-    if (ec && !failed_) {
-      failed_ = ec;
-      for (RawBuffer& dropped : queued_) keep_spare(std::move(dropped));
-      queued_.clear();
+    bool waited = false;
+    for (Item& item : taken_) {
+      waited = waited || item.done != nullptr;
+      retire(item);
+    }
+    taken_.clear();
+    if (!written && !failed_) {
+      failed_ = written.error();
+      for (auto* dropped : {&ahead_, &queued_}) {
+        for (Item& i : *dropped) retire(i);
+        dropped->clear();
+      }
     }
     // A sender waiting for a buffer is woken once half of them are free, not
     // at every write: each wake-up costs a system call on both sides.
-    if (ec || queued_.empty() || spare_.size() >= kBuffers / 2) changed_.notify_all();
+    if (!written || waited || (ahead_.empty() && queued_.empty()) || spare_.size() >= kBuffers / 2) {
+      changed_.notify_all();
+    }
   }
 }
 
@@ -154,7 +210,7 @@ void QueuedSender::push(RawBuffer frame) {
     if (failed_) {
       keep_spare(std::move(frame));
     } else {
-      queued_.push_back(std::move(frame));
+      queued_.push_back(Item{PlainFrames{std::move(frame), {}}, true, nullptr});
       pushes_.fetch_add(1, std::memory_order_release);
     }
   }
@@ -169,20 +225,52 @@ void QueuedSender::give_back(RawBuffer buffer) {
   changed_.notify_all();
 }
 
-std::error_code QueuedSender::drain(std::chrono::steady_clock::time_point deadline) {
+std::expected<void, ProtocolError> QueuedSender::write_waiting(PlainFrames frames, bool ahead) {
+  bool done = false;
   std::unique_lock lock(mutex_);
-  const auto done = [&] { return failed_ || (queued_.empty() && !in_call_); };
+  if (failed_) return std::unexpected(*failed_);
+  (ahead ? ahead_ : queued_).push_back(Item{std::move(frames), false, &done});
+  pushes_.fetch_add(1, std::memory_order_release);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return done; });
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+std::expected<void, ProtocolError> QueuedSender::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto done = [&] { return failed_ || (ahead_.empty() && queued_.empty() && !in_call_); };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     changed_.wait(lock, done);
   } else if (!changed_.wait_until(lock, deadline, done)) {
-    return std::make_error_code(std::errc::timed_out);
+    return std::unexpected(ProtocolError::io(std::make_error_code(std::errc::timed_out)));
   }
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+std::optional<ProtocolError> QueuedSender::failure() {
+  std::lock_guard lock(mutex_);
   return failed_;
 }
 
-std::error_code QueuedSender::failure() {
+std::size_t QueuedSender::waiting() {
   std::lock_guard lock(mutex_);
-  return failed_;
+  return ahead_.size() + queued_.size();
+}
+
+void QueuedSender::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failed_ || buffer_free(kBuffers); });
+}
+
+std::size_t RecordWriter::frames_waiting() const {
+  QueuedSender* behind = behind_any_thread_.load(std::memory_order_acquire);
+  return behind ? behind->waiting() : 0;
+}
+
+void RecordWriter::wait_for_room_behind() const {
+  if (QueuedSender* behind = behind_any_thread_.load(std::memory_order_acquire)) behind->wait_for_room();
 }
 
 RecordWriter::RecordWriter(std::unique_ptr<ByteStream> stream, ByteView send_key, std::uint64_t first_nonce)
@@ -192,9 +280,32 @@ RecordWriter::~RecordWriter() = default;
 
 std::expected<void, ProtocolError> RecordWriter::flush(std::chrono::steady_clock::time_point deadline) {
   if (!behind_) return {};
-  if (const std::error_code ec = behind_->drain(deadline)) return std::unexpected(ProtocolError::io(ec));
-  return {};
+  return behind_->drain(deadline);
 }
+
+namespace {
+
+// The frames' plaintexts one after another, as the QueuedSender takes them.
+PlainFrames plain_frames(std::span<const std::span<const ByteView>> frames) {
+  PlainFrames out;
+  std::size_t total = 0;
+  for (std::span<const ByteView> parts : frames) {
+    for (ByteView p : parts) total += p.size();
+  }
+  out.bytes.reserve(total);
+  std::size_t at = 0;
+  for (std::span<const ByteView> parts : frames) {
+    for (ByteView p : parts) {
+      if (!p.empty()) std::memcpy(out.bytes.data() + at, p.data(), p.size());
+      at += p.size();
+    }
+    if (frames.size() > 1) out.ends.push_back(at);
+  }
+  out.bytes.resize(total);
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<const ByteView> parts) {
   if (!behind_) {
@@ -204,17 +315,27 @@ std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<
     // nothing from a thread: write them here.
     if (total < kRecordMaxPlaintext || behind_failed_) return write_records(parts);
     try {
-      behind_ = std::make_unique<QueuedSender>(*stream_);
+      behind_ = std::make_unique<QueuedSender>(*stream_, cipher_);
+      behind_any_thread_.store(behind_.get(), std::memory_order_release);
     } catch (const std::system_error&) {
       behind_failed_ = true;
       return write_records(parts);
     }
   }
-  if (const std::error_code ec = behind_->failure()) return std::unexpected(ProtocolError::io(ec));
+  if (auto failed = behind_->failure()) return std::unexpected(*failed);
   RawBuffer frame = behind_->take();
-  if (auto sealed = seal_records(cipher_, parts, frame); !sealed || frame.size() == 0) {
+  std::size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  if (total == 0) {
     behind_->give_back(std::move(frame));
-    return sealed;
+    return {};
+  }
+  // Only copied here: the sender's thread seals it when its write begins.
+  frame.resize(total);
+  std::size_t at = 0;
+  for (ByteView p : parts) {
+    if (!p.empty()) std::memcpy(frame.data() + at, p.data(), p.size());
+    at += p.size();
   }
   behind_->push(std::move(frame));
   return {};
@@ -224,9 +345,15 @@ std::expected<void, ProtocolError> RecordWriter::write_records(std::span<const B
   return write_records_of_frames(std::span<const std::span<const ByteView>>(&parts, 1));
 }
 
+std::expected<void, ProtocolError> RecordWriter::write_records_ahead(std::span<const ByteView> parts) {
+  if (!behind_) return write_records(parts);
+  return behind_->write_waiting(plain_frames(std::span<const std::span<const ByteView>>(&parts, 1)), true);
+}
+
 std::expected<void, ProtocolError> RecordWriter::write_records_of_frames(
     std::span<const std::span<const ByteView>> frames) {
-  if (auto flushed = flush(); !flushed) return flushed;
+  // Once a QueuedSender seals, every frame goes through it, in order.
+  if (behind_) return behind_->write_waiting(plain_frames(frames), false);
   records_.clear();
   for (std::span<const ByteView> parts : frames) {
     if (auto sealed = seal_records(cipher_, parts, records_); !sealed) return sealed;

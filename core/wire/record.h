@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -117,38 +118,79 @@ class StreamWorker {
   std::thread thread_;
 };
 
-// Writes sealed frames on a thread of its own, in the order they were handed
-// over, so that the sender seals its next frame while the system sends this
-// one. At most kBuffers frames are handed over or being written at a time.
-// The first failed write shuts the stream down (so the reading half and other
-// senders notice) and drops every frame after it.
+// Frames waiting for the writer's thread: their plaintext, one frame after
+// another, and where each frame ends (empty: one frame).
+struct PlainFrames {
+  RawBuffer bytes;
+  std::vector<std::size_t> ends;
+};
+
+// Seals and writes frames on a thread of its own, so that the sender reads
+// its next frame while the system sends this one. Frames are sealed only
+// when their write begins: their order on the wire is the order of the
+// writes, and a frame handed over ahead goes out before the bulk frames
+// still queued (after the one being written). At most kBuffers bulk frames
+// are handed over or being written at a time. The first failed seal or
+// write shuts the stream down (so the reading half and other senders
+// notice) and drops every frame after it.
 class QueuedSender : StreamWorker {
  public:
   static constexpr std::size_t kBuffers = 4;
+  // Frames waiting one behind another go out in one write while together
+  // they hold no more than this: a small file's last slice, its ChunkHash
+  // and its FileEnd cost one system call, and a frame handed over ahead
+  // still waits behind no more than about one record.
+  static constexpr std::size_t kJoinedMax = kRecordMaxPlaintext + 1024;
 
-  // Starts the thread; throws std::system_error when it cannot.
-  explicit QueuedSender(ByteStream& stream);
+  // Starts the thread; throws std::system_error when it cannot. From then on
+  // cipher is this thread's alone, until the sender is gone.
+  QueuedSender(ByteStream& stream, CipherState& cipher);
   // Frames not yet written are dropped (a writer goes with its connection); a
   // write under way is ended by shutting the stream down.
   ~QueuedSender();
 
-  // An empty buffer to seal a frame into; waits while kBuffers are in use.
+  // An empty buffer to copy a bulk frame's plaintext into; waits while
+  // kBuffers are in use.
   RawBuffer take();
-  // Hands a sealed frame over for writing, or gives a buffer back unused.
+  // Hands a bulk frame's plaintext over, behind every frame before it, or
+  // gives a buffer back unused.
   void push(RawBuffer frame);
   void give_back(RawBuffer buffer);
+  // Hands frames over and waits until they are written: behind every frame
+  // handed over before (ahead false), or ahead of the bulk frames still
+  // queued, behind other frames handed over ahead (ahead true). Gives the
+  // first failure, theirs or an earlier one.
+  std::expected<void, ProtocolError> write_waiting(PlainFrames frames, bool ahead);
   // Waits until every frame handed over is written or dropped, at most until
-  // deadline. Gives the first write failure; timed_out if frames remain.
-  std::error_code drain(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-  // The first write failure, if any, without waiting.
-  std::error_code failure();
+  // deadline. Gives the first failure; Io timed_out if frames remain.
+  std::expected<void, ProtocolError> drain(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The first failure, if any, without waiting.
+  std::optional<ProtocolError> failure();
+  // Frames handed over and not yet taken up for writing (a snapshot).
+  std::size_t waiting();
+  // Waits until take() would not wait (another sender may still be first).
+  void wait_for_room();
 
  private:
+  struct Item {
+    PlainFrames plain;
+    bool bulk = false;     // its buffer goes back among the spares
+    bool* done = nullptr;  // set, under mutex_, once written or dropped
+  };
   void run();
+  // Seals the frames of the items taken into out_ and writes them at once.
+  std::expected<void, ProtocolError> seal_and_write();
+  // Sets an item's waiter free and keeps its buffer; mutex_ held.
+  void retire(Item& item);
 
-  std::deque<RawBuffer> queued_;  // guarded by mutex_
-  std::error_code failed_;        // guarded by mutex_
-  std::atomic<std::uint64_t> pushes_{0};  // frames queued so far, read while spinning
+  CipherState& cipher_;    // this thread's
+  RawBuffer out_;          // this thread's: the sealed records of one write
+  std::vector<Item> taken_;  // this thread's: the items of one write
+  std::deque<Item> ahead_;                // guarded by mutex_
+  std::deque<Item> queued_;               // guarded by mutex_
+  std::optional<ProtocolError> failed_;   // guarded by mutex_
+  std::atomic<std::uint64_t> pushes_{0};  // frames handed over so far, read while spinning
 };
 
 // The sending half. Used only under the session's write lock.
@@ -172,9 +214,13 @@ class RecordWriter {
   // Several frames, each sealed as above, written with one write of the
   // stream (the bytes are those of one write_records per frame).
   std::expected<void, ProtocolError> write_records_of_frames(std::span<const std::span<const ByteView>> frames);
-  // The same for bulk data, whose sender need not wait for the write: seals
-  // the frame now and, once the sender sends in bulk, leaves the write to a
-  // QueuedSender. A failed write shows as Io in the next call of any of these.
+  // The same as write_records, but ahead of the bulk frames written behind
+  // that wait for their turn: the frame waits only for the one being written.
+  std::expected<void, ProtocolError> write_records_ahead(std::span<const ByteView> parts);
+  // The same for bulk data, whose sender need not wait for the write: once
+  // the sender sends in bulk, the frame is handed to a QueuedSender, which
+  // seals and writes it. A failed seal or write shows in the next call of
+  // any of these.
   std::expected<void, ProtocolError> write_records_behind(std::span<const ByteView> parts);
   // Waits, at most until deadline, for every frame written behind to be
   // written: Io with the write failure, or with timed_out.
@@ -182,7 +228,15 @@ class RecordWriter {
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Whether a QueuedSender writes for this writer.
   bool writes_behind() const { return behind_ != nullptr; }
+  // Frames handed to the QueuedSender and not yet taken up for writing. Any
+  // thread, without the write lock.
+  std::size_t frames_waiting() const;
+  // Waits until a bulk frame can be handed over without waiting for a
+  // buffer, so that a sender can wait for that without holding the write
+  // lock. Any thread, without the write lock.
+  void wait_for_room_behind() const;
 
+  // Records sealed so far; only while no frame waits to be written.
   std::uint64_t nonce() const { return cipher_.counter(); }
   ByteStream& stream() { return *stream_; }
 
@@ -194,8 +248,11 @@ class RecordWriter {
   // costs more than a short session's whole work under a sanitizer.
   RawBuffer records_;
   bool behind_failed_ = false;  // no thread could be started: write here
-  // Declared last: it stops before the stream it writes to is released.
+  // Declared last: it stops before the stream it writes to and the cipher
+  // it seals with are released.
   std::unique_ptr<QueuedSender> behind_;
+  // The same, for the calls made without the write lock; set once.
+  std::atomic<QueuedSender*> behind_any_thread_{nullptr};
 };
 
 // Receives a stream's bytes on a thread of its own, ahead of the one that

@@ -432,6 +432,41 @@ TEST(RecordWriter, WritesBehindInOrderAndReportsFailureLater) {
   EXPECT_FALSE(f.write_records({ByteView(bulk).first(10)}));
 }
 
+// Frames that wait one behind another leave in one write while together
+// they fit in about one record: a small file's last slice, ChunkHash and
+// FileEnd cost one system call. A large frame is written alone.
+TEST(RecordWriter, SmallFramesWaitingBehindLeaveInOneWrite) {
+  auto owned = std::make_unique<GatedStream>();
+  GatedStream& stream = *owned;
+  RecordWriter w(std::move(owned), kRecordTestKey);
+  // At most QueuedSender::kBuffers frames are held at once: one being written, three waiting.
+  std::vector<Bytes> frames = {pattern(200000, 1), pattern(30000, 2), pattern(60, 3), pattern(kRecordMaxPlaintext, 4)};
+  const auto hand_over = [&](std::size_t i) {
+    const ByteView part(frames[i]);
+    ASSERT_TRUE(w.write_records_behind(std::span<const ByteView>(&part, 1))) << i;
+  };
+  hand_over(0);
+  // The first is being written, held there, before the rest are handed over.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (w.frames_waiting() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(w.frames_waiting(), 0u);
+  for (std::size_t i = 1; i < frames.size(); ++i) hand_over(i);
+  stream.open();
+  ASSERT_TRUE(w.flush());
+  // The large frame; the two smaller ones together; the one of a whole
+  // record alone, as it would take that write past about one record.
+  EXPECT_EQ(stream.write_calls(), 3u);
+  RecordReader r(std::make_unique<MemoryStream>(stream.written()), kRecordTestKey);
+  Bytes got, expected;
+  for (const Bytes& f : frames) append(expected, f);
+  while (got.size() < expected.size()) {
+    ASSERT_TRUE(r.read_record());
+    append(got, r.unread());
+    r.consume(r.unread().size());
+  }
+  EXPECT_EQ(got, expected);
+}
+
 // A peer that reads nothing: a flush with a deadline gives up at it, and
 // letting the writer go does not wait for the peer.
 TEST(RecordWriter, WritesBehindToAStalledPeer) {

@@ -155,8 +155,12 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // The flag changes nothing on a plain file: only what is not one (a pipe,
+    // a device) is made blocking again, which spares two system calls a file.
+    if (!S_ISREG(st.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return file;
   }
 
