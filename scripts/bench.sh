@@ -16,3 +16,9 @@ if [ -x build/release/bench/receive_bench ] && [ -d /dev/shm ]; then
   echo "== receive_bench (inbox on tmpfs)"
   TMPDIR=/dev/shm build/release/bench/receive_bench --benchmark_counters_tabular=true || echo "(receive_bench failed)"
 fi
+# The window's first show: the release program's main page in headless
+# Chromium, launch address to ready, over ten starts.
+if [ -x build/release/app/velkrin ] && command -v node >/dev/null; then
+  echo "== first_show"
+  node bench/first_show.mjs build/release || echo "(first_show failed)"
+fi
