@@ -151,3 +151,25 @@ describe('content security policy', () => {
     });
   }
 });
+
+describe('module preloads', () => {
+  // A module found only when its importer arrives costs the first show one
+  // more round trip: every module a page loads is named by a preload link of
+  // the page (or is its own script).
+  for (const path of ['/index.html', '/mirror.html', '/laser.html']) {
+    test(`${path} preloads every module it loads`, async () => {
+      await withPage({ path }, async (page) => {
+        await waitReady(page);
+        const { loaded, named } = await page.evaluate(() => ({
+          loaded: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')),
+          named: [
+            ...[...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => l.href),
+            ...[...document.querySelectorAll('script[type="module"]')].map((s) => s.src),
+          ],
+        }));
+        assert.ok(loaded.length > 0, 'the page loads modules');
+        assert.deepEqual(loaded.filter((url) => !named.includes(url)), [], path);
+      });
+    });
+  }
+});
