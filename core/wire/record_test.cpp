@@ -394,6 +394,19 @@ TEST(RecordReader, ReadAheadKeepsOrderAndFailures) {
 
 // Bulk frames written behind and small frames written at once leave in the
 // order of the calls; a failed write behind shows in the next call.
+// The written records carry exactly the frames, one after another.
+void expect_frames_in_order(const Bytes& wire, const std::vector<Bytes>& frames) {
+  RecordReader r(std::make_unique<MemoryStream>(wire), kRecordTestKey);
+  Bytes got, expected;
+  for (const Bytes& f : frames) append(expected, f);
+  while (got.size() < expected.size()) {
+    ASSERT_TRUE(r.read_record());
+    append(got, r.unread());
+    r.consume(r.unread().size());
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST(RecordWriter, WritesBehindInOrderAndReportsFailureLater) {
   auto owned = std::make_unique<MemoryStream>();
   MemoryStream& stream = *owned;
@@ -407,15 +420,7 @@ TEST(RecordWriter, WritesBehindInOrderAndReportsFailureLater) {
   }
   EXPECT_TRUE(w.writes_behind());
   ASSERT_TRUE(w.flush());
-  RecordReader r(std::make_unique<MemoryStream>(stream.written()), kRecordTestKey);
-  Bytes got, expected;
-  for (const Bytes& f : frames) append(expected, f);
-  while (got.size() < expected.size()) {
-    ASSERT_TRUE(r.read_record());
-    append(got, r.unread());
-    r.consume(r.unread().size());
-  }
-  EXPECT_EQ(got, expected);
+  expect_frames_in_order(stream.written(), frames);
 
   auto failing = std::make_unique<MemoryStream>();
   failing->fail_writes(std::make_error_code(std::errc::broken_pipe));
@@ -456,15 +461,7 @@ TEST(RecordWriter, SmallFramesWaitingBehindLeaveInOneWrite) {
   // The large frame; the two smaller ones together; the one of a whole
   // record alone, as it would take that write past about one record.
   EXPECT_EQ(stream.write_calls(), 3u);
-  RecordReader r(std::make_unique<MemoryStream>(stream.written()), kRecordTestKey);
-  Bytes got, expected;
-  for (const Bytes& f : frames) append(expected, f);
-  while (got.size() < expected.size()) {
-    ASSERT_TRUE(r.read_record());
-    append(got, r.unread());
-    r.consume(r.unread().size());
-  }
-  EXPECT_EQ(got, expected);
+  expect_frames_in_order(stream.written(), frames);
 }
 
 // A peer that reads nothing: a flush with a deadline gives up at it, and

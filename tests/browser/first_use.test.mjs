@@ -19,6 +19,19 @@ const ANN = { device_id: 'PHONE1', name: 'Ann', connected: true, revoked: false,
 const OFFER = { pin: '123456', qr: 'velkrin://pair?p=abc', hosts: ['192.168.1.5'], port: 41771, expires_in_s: 125 };
 
 // Boxes of the elements matched by sel, in page pixels.
+// A new pairing's words on screen, and a remote-control ask of that phone
+// handled (remote_state read again) behind them.
+const ASKING = { open_pairing: OFFER, peers: [ANN], remote_state: { permissions: {}, active: [], supported: true }, set_remote_permission: null };
+async function wordsCardWithAsk(page) {
+  await waitReady(page);
+  await emit(page, 'velkrin://pair-requested', null);
+  await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
+  await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
+  await page.waitForFunction(() => !document.getElementById('words-card').hidden);
+  await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
+  await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+}
+
 const boxes = (page, sel) =>
   page.$$eval(sel, (els) =>
     els.map((el) => {
@@ -59,21 +72,8 @@ describe('security words', () => {
   }
 
   test('a remote-control ask waits until the words are answered, then opens', async () => {
-    const commands = {
-      open_pairing: OFFER,
-      peers: [ANN],
-      remote_state: { permissions: {}, active: [], supported: true },
-      set_remote_permission: null,
-    };
-    await withPage({ commands }, async (page) => {
-      await waitReady(page);
-      await emit(page, 'velkrin://pair-requested', null);
-      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
-      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
-      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
-      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
-      // The ask has been handled (remote_state re-read) and still no dialog.
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+    await withPage({ commands: ASKING }, async (page) => {
+      await wordsCardWithAsk(page);
       await page.waitForTimeout(100);
       assert.equal(await page.$eval('#remote-dialog', (d) => d.open), false);
       await page.click('#words-match');
@@ -83,22 +83,9 @@ describe('security words', () => {
   });
 
   test('Cancel on the words card answers as "they don\'t match", and the ask of that phone never opens', async () => {
-    const commands = {
-      open_pairing: OFFER,
-      close_pairing: null,
-      revoke_peer: null,
-      peers: [ANN],
-      remote_state: { permissions: {}, active: [], supported: true },
-      set_remote_permission: null,
-    };
+    const commands = { ...ASKING, close_pairing: null, revoke_peer: null };
     await withPage({ commands }, async (page) => {
-      await waitReady(page);
-      await emit(page, 'velkrin://pair-requested', null);
-      await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
-      await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
-      await page.waitForFunction(() => !document.getElementById('words-card').hidden);
-      await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await wordsCardWithAsk(page);
       await page.click('#pair-cancel');
       await page.waitForFunction(() => !document.getElementById('view-devices').hidden);
       const called = (name) => page.evaluate((n) => globalThis.__velkrinFake.calls.filter((c) => c.command === n).map((c) => c.args), name);
