@@ -46,7 +46,19 @@ const FOLDER_CHOOSERS = ['share-add', 'watch-change', 'backup-change', 'capture-
 
 export function markFolderChoosers() {
   const reason = state.env.file_dialogs === false ? translate('error.dialogsUnavailable') : null;
-  for (const id of FOLDER_CHOOSERS) markUnavailable(document.getElementById(id), reason);
+  for (const id of FOLDER_CHOOSERS) {
+    const button = document.getElementById(id);
+    if (!button) continue;
+    // Outside a setting row the button shares a line with other things: its
+    // reason goes on a line of its own below that line.
+    if (reason && !button.closest('.setting-row') && !document.getElementById(`${id}-reason`)) {
+      const line = document.createElement('div');
+      line.id = `${id}-reason`;
+      line.className = 'reason';
+      button.parentElement.after(line);
+    }
+    markUnavailable(button, reason);
+  }
 }
 
 // Why a setting cannot be changed here, or null.
