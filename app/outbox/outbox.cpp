@@ -159,6 +159,21 @@ void remove_delivered_copy(const OutboxItem& item) {
   std::filesystem::remove(path.parent_path(), ec);  // only when empty; a failure leaves it
 }
 
+// The user stopped it: it neither waits for a phone nor counts as failed.
+void end_as_cancelled(const platform::AppHandle& app, std::uint64_t id, const OutboxItem& item) {
+  emit_transfer(app, id, item, "cancelled");
+  remove_delivered_copy(item);
+}
+
+// Ends a send that delivered nothing and was cancelled meanwhile; false for
+// any other.
+bool ended_as_cancelled(const platform::AppHandle& app, std::uint64_t id, const OutboxItem& item,
+                        const SendOutcome& outcome) {
+  if (std::holds_alternative<SendDelivered>(outcome) || !was_cancelled(id)) return false;
+  end_as_cancelled(app, id, item);
+  return true;
+}
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
   auto info = platform::real_file_system().info(platform::path_from_utf8(path), platform::Links::follow);
   if (!info) return std::nullopt;
@@ -468,11 +483,8 @@ void deliver_item(const platform::AppHandle& app, OutboxItem item, std::uint64_t
   SendOutcome outcome = SendNoPhone{};
   if (host && !host::connected_peers(*host).empty()) outcome = send_item(app, host, item, id, on_sending);
 
-  if (!std::holds_alternative<SendDelivered>(outcome) && was_cancelled(id)) {
-    // The user stopped it: it neither waits for a phone nor counts as failed.
-    emit_transfer(app, id, item, "cancelled");
-    remove_delivered_copy(item);
-  } else if (std::holds_alternative<SendDelivered>(outcome)) {
+  if (ended_as_cancelled(app, id, item, outcome)) return;
+  if (std::holds_alternative<SendDelivered>(outcome)) {
     remove_delivered_copy(item);
     show_toast(app, companion::t("notify.delivered"), delivered_body(*host, item));
   } else if (std::holds_alternative<SendNoPhone>(outcome)) {
@@ -535,10 +547,8 @@ void flush_outbox(const platform::AppHandle& app) {
     }
     const InFlight under_way(id, file_path(item));
     const SendOutcome outcome = send_outbox_item(app, host, item, id);
-    if (!std::holds_alternative<SendDelivered>(outcome) && was_cancelled(id)) {
-      emit_transfer(app, id, item, "cancelled");
-      remove_delivered_copy(item);
-    } else if (std::holds_alternative<SendDelivered>(outcome)) {
+    if (ended_as_cancelled(app, id, item, outcome)) continue;
+    if (std::holds_alternative<SendDelivered>(outcome)) {
       remove_delivered_copy(item);
       ++delivered;
     } else if (const auto* failure = std::get_if<SendFailure>(&outcome)) {
@@ -584,8 +594,8 @@ void emit_transfer(const platform::AppHandle& app, std::uint64_t id, const Outbo
   record["reason"] = failure && failure->reason ? ordered_json(*failure->reason) : ordered_json(nullptr);
   record["local"] = failure ? ordered_json(failure->local) : ordered_json(nullptr);
   // The phone that said no, for the row's words ("Declined on …").
-  record["peer"] = failure && !failure->peer.empty() ? ordered_json(text::utf8_lossy(failure->peer))
-                                                     : ordered_json(nullptr);
+  record["peer"] =
+      failure && !failure->peer.empty() ? ordered_json(text::utf8_lossy(failure->peer)) : ordered_json(nullptr);
   const bool retry = path && state == "failed" && failure && failure->reason &&
                      (*failure->reason == "path_changing" || *failure->reason == "partial_unsafe");
   record["retry"] = retry;
@@ -644,15 +654,13 @@ std::expected<void, std::string> cancel_send(const platform::AppHandle& app, std
       return q.size();
     });
     if (queued) {
-      emit_transfer(app, id, *queued, "cancelled");
-      remove_delivered_copy(*queued);
+      end_as_cancelled(app, id, *queued);
       (void)emit_outbox_count(app, count);
       return {};
     }
   }
   if (auto job = delivery_worker().drop(id)) {
-    emit_transfer(app, id, job->item, "cancelled");
-    remove_delivered_copy(job->item);
+    end_as_cancelled(app, id, job->item);
     return {};
   }
   std::optional<std::string> path;

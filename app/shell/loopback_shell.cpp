@@ -54,18 +54,18 @@ HttpResponse text_error(unsigned status, std::string_view text) {
   return json_response(status, nlohmann::json(std::string(text)).dump());
 }
 
-// What a window link that cannot open its window answers: a short page in the
-// user's language that says what to do, rather than a machine's word. It runs
-// nothing and loads nothing.
 // The address itself or a page (the shell answers unknown names with the
 // main page), not an asset, a catalog or a door of the shell.
 bool is_page_path(std::string_view path) {
-  if (path.starts_with("/__velkrin/")) return false;
+  if (path.starts_with(kShellPrefix)) return false;
   if (path.ends_with(".html")) return true;
   const auto last = path.substr(path.rfind('/') + 1);
   return last.find('.') == std::string_view::npos;
 }
 
+// What a window link that cannot open its window answers: a short page in the
+// user's language that says what to do, rather than a machine's word. It runs
+// nothing and loads nothing.
 HttpResponse launch_refusal(std::string_view what_to_do_key) {
   const auto escaped = [](std::string_view text) {
     std::string out;
