@@ -293,12 +293,15 @@ function subLine(item) {
   return sub;
 }
 
-// A send still under way (or waiting for its turn or a phone) can be stopped
-// by the program; a row that ended or is stuck can only leave the list.
+// A send from here still under way, waiting for its turn or a phone included.
+function underWay(item) {
+  return item.dir === 'to' && typeof item.transferId === 'number' && ['sending', 'queued', 'next'].includes(item.state);
+}
+
+// A send still under way can be stopped by the program; a row that ended or
+// is stuck can only leave the list.
 function stopAction(item) {
-  const sent = item.dir === 'to' && typeof item.transferId === 'number';
-  if (sent && item.state === 'sending') return 'cancel';
-  if (sent && (item.state === 'queued' || item.state === 'next')) return 'remove';
+  if (underWay(item)) return item.state === 'sending' ? 'cancel' : 'remove';
   if (item.state === 'failed') return 'remove';
   if (item.stalled && item.dir === 'from') return 'remove';
   return null;
@@ -307,12 +310,13 @@ function stopAction(item) {
 function actionHtml(item) {
   const key = escapeHtml(item.key);
   const stop = stopAction(item);
+  const stopLabel = stop === null ? '' : translate(stop === 'cancel' ? 'action.cancel' : 'action.remove');
   const stopButton =
     stop === null
       ? ''
       : `<button type="button" class="button" data-row-stop="${key}" aria-label="${escapeHtml(
-          translate('a11y.nameStatus', { name: item.title, status: translate(stop === 'cancel' ? 'action.cancel' : 'action.remove') }),
-        )}">${escapeHtml(translate(stop === 'cancel' ? 'action.cancel' : 'action.remove'))}</button>`;
+          translate('a11y.nameStatus', { name: item.title, status: stopLabel }),
+        )}">${escapeHtml(stopLabel)}</button>`;
   if (item.state === 'failed' && offersRetry(item)) {
     return `<button type="button" class="button" data-row-retry="${key}">${escapeHtml(translate('action.tryAgain'))}</button>${stopButton}`;
   }
@@ -725,8 +729,7 @@ async function onRowClick(e) {
 // Cancel and Remove: a send still under way is stopped or taken out of the
 // outbox by the program first; the row goes once it has.
 async function stopRow(item) {
-  const underWay = item.dir === 'to' && typeof item.transferId === 'number' && ['sending', 'queued', 'next'].includes(item.state);
-  if (underWay) {
+  if (underWay(item)) {
     try {
       await invoke('cancel_send', { id: item.transferId });
     } catch (err) {
