@@ -16,6 +16,22 @@ ProtocolError read_end(std::error_code ec) {
   return ProtocolError::io(ec);
 }
 
+std::size_t size_of(std::span<const ByteView> parts) {
+  std::size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  return total;
+}
+
+// Copies the parts one after another to `to`; the bytes copied.
+std::size_t copy_parts(std::span<const ByteView> parts, std::uint8_t* to) {
+  std::size_t at = 0;
+  for (ByteView p : parts) {
+    if (!p.empty()) std::memcpy(to + at, p.data(), p.size());
+    at += p.size();
+  }
+  return at;
+}
+
 }  // namespace
 
 void RawBuffer::reserve(std::size_t n) {
@@ -33,8 +49,7 @@ std::expected<std::uint64_t, ProtocolError> CipherState::next_nonce() {
 }
 
 std::expected<void, ProtocolError> seal_records(CipherState& cs, std::span<const ByteView> parts, RawBuffer& out) {
-  std::size_t total = 0;
-  for (ByteView p : parts) total += p.size();
+  const std::size_t total = size_of(parts);
   if (total == 0) return {};
   const std::size_t records = (total + kRecordMaxPlaintext - 1) / kRecordMaxPlaintext;
   std::size_t at = out.size();
@@ -289,28 +304,21 @@ namespace {
 PlainFrames plain_frames(std::span<const std::span<const ByteView>> frames) {
   PlainFrames out;
   std::size_t total = 0;
-  for (std::span<const ByteView> parts : frames) {
-    for (ByteView p : parts) total += p.size();
-  }
-  out.bytes.reserve(total);
+  for (std::span<const ByteView> parts : frames) total += size_of(parts);
+  out.bytes.resize(total);
   std::size_t at = 0;
   for (std::span<const ByteView> parts : frames) {
-    for (ByteView p : parts) {
-      if (!p.empty()) std::memcpy(out.bytes.data() + at, p.data(), p.size());
-      at += p.size();
-    }
+    at += copy_parts(parts, out.bytes.data() + at);
     if (frames.size() > 1) out.ends.push_back(at);
   }
-  out.bytes.resize(total);
   return out;
 }
 
 }  // namespace
 
 std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<const ByteView> parts) {
+  const std::size_t total = size_of(parts);
   if (!behind_) {
-    std::size_t total = 0;
-    for (ByteView p : parts) total += p.size();
     // Small frames, and a sender that has sent nothing large yet, gain
     // nothing from a thread: write them here.
     if (total < kRecordMaxPlaintext || behind_failed_) return write_records(parts);
@@ -324,19 +332,13 @@ std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<
   }
   if (auto failed = behind_->failure()) return std::unexpected(*failed);
   RawBuffer frame = behind_->take();
-  std::size_t total = 0;
-  for (ByteView p : parts) total += p.size();
   if (total == 0) {
     behind_->give_back(std::move(frame));
     return {};
   }
   // Only copied here: the sender's thread seals it when its write begins.
   frame.resize(total);
-  std::size_t at = 0;
-  for (ByteView p : parts) {
-    if (!p.empty()) std::memcpy(frame.data() + at, p.data(), p.size());
-    at += p.size();
-  }
+  copy_parts(parts, frame.data());
   behind_->push(std::move(frame));
   return {};
 }
