@@ -73,7 +73,7 @@ class SendPermit {
 };
 
 SendPermit& send_permit() {
-  static SendPermit permit;
+  static auto& permit = *new SendPermit;  // never destroyed, as the tables below
   return permit;
 }
 
@@ -82,7 +82,7 @@ struct RetryTable {
   std::map<std::uint64_t, std::string> paths;  // guarded by mutex
 };
 RetryTable& retry_table() {
-  static RetryTable table;
+  static auto& table = *new RetryTable;  // never destroyed: a delivery may end while the process exits
   return table;
 }
 
@@ -94,7 +94,7 @@ struct InFlightTable {
   std::set<std::uint64_t> cancelled;           // guarded by mutex
 };
 InFlightTable& in_flight() {
-  static InFlightTable table;
+  static auto& table = *new InFlightTable;  // never destroyed, as the retry table
   return table;
 }
 

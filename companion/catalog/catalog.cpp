@@ -107,7 +107,7 @@ void CatalogSlot::set(std::shared_ptr<const Catalog> catalog) {
 }
 
 CatalogSlot& catalog_slot() {
-  static CatalogSlot slot;
+  static auto& slot = *new CatalogSlot;  // never destroyed: messages are made while the process exits
   return slot;
 }
 

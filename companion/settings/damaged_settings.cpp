@@ -19,7 +19,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
+  static auto& r = *new Registry;  // never destroyed: a file may be set aside while the process exits
   return r;
 }
 

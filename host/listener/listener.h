@@ -225,7 +225,7 @@ struct ConnectionContext {
 };
 
 // Body of a session connection's thread: accept_session, then (its place
-// and the in-flight count given back) the on-session callable with its result.
+// given back) the on-session callable with its result, then the in-flight count.
 // A Config with a `peer_proven` callable gets one that takes the connection
 // out of the strangers' places and notes its address as a phone's.
 template <typename Config, typename HandlerSet, typename SessionResult>
@@ -239,8 +239,10 @@ void run_session_connection(ConnectionContext<Config, HandlerSet, SessionResult>
   }
   SessionResult result = (*ctx.accept_session)(std::move(ctx.socket), ctx.config, std::move(ctx.handlers));
   ctx.slots->leave(ctx.ticket);
-  ctx.in_flight->fetch_sub(1);
+  // Counted until the on-session callable is done: a quit that waits for the
+  // count must not find the new session being set up behind it.
   if (ctx.on_session && *ctx.on_session) (*ctx.on_session)(std::move(result));
+  ctx.in_flight->fetch_sub(1);
 }
 
 namespace detail {

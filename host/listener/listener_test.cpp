@@ -183,14 +183,21 @@ TEST_F(ListenerTest, CompleteOpeningsGoWhereTheirModeSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
+    ASSERT_TRUE(wait_in_flight_drained(*in_flight, platform::testing::kEventBound));
     auto s = dial();
     ASSERT_TRUE(s.write_all(velkrin::testing::unhex(c.sent)));
     auto o = next();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->receiver, c.receiver);
     EXPECT_EQ(o->bytes, c.sent.substr(0, 16)) << "sniffing consumes nothing";
-    EXPECT_EQ(o->in_flight, 0u) << "lowered before the handler or the on-session callable";
+    if (o->receiver == "session") {
+      // A quit that waits for the count must find the session set up.
+      EXPECT_EQ(o->in_flight, 1u) << "lowered before the on-session callable was done";
+    } else {
+      EXPECT_EQ(o->in_flight, 0u) << "a stream is counted only while it is sniffed";
+    }
   }
+  ASSERT_TRUE(wait_in_flight_drained(*in_flight, platform::testing::kEventBound));
   EXPECT_EQ(in_flight->load(), 0u);
 }
 

@@ -19,7 +19,7 @@ struct WatchRegistry {
 };
 
 WatchRegistry& registry() {
-  static WatchRegistry r;
+  static auto& r = *new WatchRegistry;  // never destroyed, as the recorder of shell calls
   return r;
 }
 

@@ -119,7 +119,7 @@ struct Recorder {
 };
 
 Recorder& recorder() {
-  static Recorder r;
+  static auto& r = *new Recorder;  // never destroyed: calls may come while the process exits
   return r;
 }
 

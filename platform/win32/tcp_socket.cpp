@@ -78,7 +78,8 @@ struct Connection {
 
 std::mutex connections_mutex;
 std::unordered_map<SOCKET, std::shared_ptr<Connection>>& connections() {
-  static std::unordered_map<SOCKET, std::shared_ptr<Connection>> map;
+  // Never destroyed: sockets close on other threads while the process exits.
+  static auto& map = *new std::unordered_map<SOCKET, std::shared_ptr<Connection>>;
   return map;
 }
 

@@ -7,7 +7,8 @@
 //
 // Prints one JSON line when both listen:
 //   {"session_port":P,"https_port":Q,"pc_static_pk":hex,"pin":"sha256//<base64>"}
-// Commands on stdin: "stats" prints {"sessions":n,"refused":n,"in_flight":n};
+// Commands on stdin: "stats" prints {"sessions":n,"refused":n,"in_flight":n} (in_flight: connections
+// in their handshake or their session);
 // "quit" or the end of input stops the process.
 #include <atomic>
 #include <cstdio>
