@@ -63,7 +63,9 @@ class TcpSocket {
   // Reads what is there (at least one byte, blocking); 0 means the connection
   // ended: the peer closed it, or it was shut down here.
   std::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out);
-  // Like read_some but leaves the bytes queued.
+  // What is queued, left there; never waits: errc::operation_would_block when
+  // nothing is (a readiness report may come without bytes), 0 when the
+  // connection ended. One thread looks at many connections with it.
   std::expected<std::size_t, std::error_code> peek(std::span<std::uint8_t> out);
   // Fills out completely; false when the peer closed first.
   std::expected<bool, std::error_code> read_exact(std::span<std::uint8_t> out);

@@ -21,10 +21,17 @@ TEST(TcpSocket, PeekLeavesBytesAndTimeoutsReport) {
   EXPECT_TRUE(server->peer_address()->starts_with("127.0.0.1:"));
 
   const std::uint8_t hello[] = {'V', 'K', 'X', 0, 1, 5, 0, 0};
-  ASSERT_TRUE(client->write_all2(std::span(hello).first(3), std::span(hello).subspan(3)));
   std::uint8_t buf[8];
+  // Nothing queued yet: the peek answers at once, whatever the read time-out.
+  ASSERT_TRUE(server->set_recv_timeout(std::chrono::seconds(60)));
+  auto none = server->peek(buf);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), std::errc::operation_would_block);
+  ASSERT_TRUE(client->write_all2(std::span(hello).first(3), std::span(hello).subspan(3)));
   std::size_t got = 0;
-  while (got < 8) got = *server->peek(buf);
+  while (got < 8) {
+    if (auto n = server->peek(buf)) got = *n;
+  }
   EXPECT_EQ(std::memcmp(buf, hello, 8), 0);
   std::uint8_t again[8];
   ASSERT_TRUE(*server->read_exact(again));
@@ -36,6 +43,11 @@ TEST(TcpSocket, PeekLeavesBytesAndTimeoutsReport) {
   EXPECT_EQ(r.error(), std::errc::timed_out);
 
   client->shutdown_both();
+  // An ended connection peeks as 0, not as "nothing yet".
+  auto end = server->peek(buf);
+  while (!end && end.error() == std::errc::operation_would_block) end = server->peek(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
   EXPECT_FALSE(*server->read_exact(buf));  // peer closed
 }
 

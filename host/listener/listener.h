@@ -406,6 +406,12 @@ class Sniffer {
     if (it == waiting_.end()) return;
     Waiting& w = it->second;
     auto n = w.socket.peek(scratch_);
+    if (!n && n.error() == std::errc::operation_would_block) {
+      // Woken without bytes: looked at again later, never waited for on this
+      // thread, which every other connection needs.
+      w.next_peek = now + w.pause;
+      return;
+    }
     if (!n || *n == 0) {
       // The peer is gone or the connection broke: the responder reports it,
       // but only where a place is free; it is answered nothing either way.

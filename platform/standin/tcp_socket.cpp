@@ -156,9 +156,10 @@ std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::
 
 std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8_t> out) {
   for (;;) {
-    const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), MSG_PEEK);
+    const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(map_timeout(standin::last_os_error()));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    if (errno != EINTR) return std::unexpected(standin::last_os_error());
   }
 }
 

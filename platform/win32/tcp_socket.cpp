@@ -229,9 +229,19 @@ std::expected<std::size_t, std::error_code> TcpSocket::read_some(std::span<std::
 }
 
 std::expected<std::size_t, std::error_code> TcpSocket::peek(std::span<std::uint8_t> out) {
-  const int n = recv(as_socket(handle_), reinterpret_cast<char*>(out.data()), clamp_length(out.size()), MSG_PEEK);
+  // Winsock has no per-call "don't wait": the socket is non-blocking for this
+  // one call only, as its other users expect it blocking.
+  const SOCKET s = as_socket(handle_);
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return std::unexpected(socket_error());
+  const int n = recv(s, reinterpret_cast<char*>(out.data()), clamp_length(out.size()), MSG_PEEK);
+  const int code = n < 0 ? WSAGetLastError() : 0;
+  u_long off = 0;
+  (void)ioctlsocket(s, FIONBIO, &off);
   if (n >= 0) return static_cast<std::size_t>(n);
-  return receive_failed(as_socket(handle_));
+  if (code == WSAEWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+  WSASetLastError(code);
+  return receive_failed(s);
 }
 
 std::expected<bool, std::error_code> TcpSocket::read_exact(std::span<std::uint8_t> out) {
