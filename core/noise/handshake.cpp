@@ -27,11 +27,12 @@ struct MessagePattern {
 };
 
 // The patterns, message by message; even indices are the initiator's.
+// Never destroyed: a stranger's handshake may still run while the process exits.
 const std::vector<MessagePattern>& messages_of(Pattern p) {
-  static const std::vector<MessagePattern> xx = {
+  static const auto& xx = *new std::vector<MessagePattern>{
       {{Token::e}}, {{Token::e, Token::ee, Token::s, Token::es}}, {{Token::s, Token::se}}};
-  static const std::vector<MessagePattern> ik = {{{Token::e, Token::es, Token::s, Token::ss}},
-                                                 {{Token::e, Token::ee, Token::se}}};
+  static const auto& ik = *new std::vector<MessagePattern>{{{Token::e, Token::es, Token::s, Token::ss}},
+                                                          {{Token::e, Token::ee, Token::se}}};
   return p == Pattern::XX ? xx : ik;
 }
 

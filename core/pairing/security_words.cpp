@@ -38,12 +38,13 @@ std::vector<std::string_view> parse_word_list(std::string_view text) {
 }
 
 const std::vector<std::string_view>& word_list() {
-  static const std::vector<std::string_view> list = [] {
+  // Never destroyed: a pairing may still run while the process exits.
+  static const auto& list = *new std::vector<std::string_view>([] {
     auto words = parse_word_list(embedded_word_list_text());
     // The build checks the list; a different count here means a broken build.
     if (words.size() != kWordListSize) std::abort();
     return words;
-  }();
+  }());
   return list;
 }
 
