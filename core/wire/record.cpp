@@ -159,6 +159,7 @@ void QueuedSender::retire(Item& item) {
   if (item.done) *item.done = true;
   item.done = nullptr;
   if (item.bulk) keep_spare(std::move(item.plain.bytes));
+  if (item.small) --small_waiting_;
 }
 
 void QueuedSender::run() {
@@ -207,7 +208,8 @@ void QueuedSender::run() {
     }
     // A sender waiting for a buffer is woken once half of them are free, not
     // at every write: each wake-up costs a system call on both sides.
-    if (!written || waited || (ahead_.empty() && queued_.empty()) || spare_.size() >= kBuffers / 2) {
+    if (!written || waited || (ahead_.empty() && queued_.empty()) || spare_.size() >= kBuffers / 2 ||
+        (small_full_ && small_waiting_ <= kSmallWaiting / 2)) {
       changed_.notify_all();
     }
   }
@@ -225,9 +227,25 @@ void QueuedSender::push(RawBuffer frame) {
     if (failed_) {
       keep_spare(std::move(frame));
     } else {
-      queued_.push_back(Item{PlainFrames{std::move(frame), {}}, true, nullptr});
+      queued_.push_back(Item{PlainFrames{std::move(frame), {}}, true, false, nullptr});
       pushes_.fetch_add(1, std::memory_order_release);
     }
+  }
+  changed_.notify_all();
+}
+
+void QueuedSender::push_small(RawBuffer frame) {
+  {
+    std::unique_lock lock(mutex_);
+    if (small_waiting_ >= kSmallWaiting) {
+      small_full_ = true;
+      changed_.wait(lock, [&] { return failed_ || small_waiting_ < kSmallWaiting; });
+      small_full_ = false;
+    }
+    if (failed_) return;
+    queued_.push_back(Item{PlainFrames{std::move(frame), {}}, false, true, nullptr});
+    ++small_waiting_;
+    pushes_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -244,7 +262,7 @@ std::expected<void, ProtocolError> QueuedSender::write_waiting(PlainFrames frame
   bool done = false;
   std::unique_lock lock(mutex_);
   if (failed_) return std::unexpected(*failed_);
-  (ahead ? ahead_ : queued_).push_back(Item{std::move(frames), false, &done});
+  (ahead ? ahead_ : queued_).push_back(Item{std::move(frames), false, false, &done});
   pushes_.fetch_add(1, std::memory_order_release);
   changed_.notify_all();
   changed_.wait(lock, [&] { return done; });
@@ -331,6 +349,13 @@ std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<
     }
   }
   if (auto failed = behind_->failure()) return std::unexpected(*failed);
+  if (total != 0 && total <= QueuedSender::kSmallFrameMax) {
+    RawBuffer frame(total);
+    frame.resize(total);
+    copy_parts(parts, frame.data());
+    behind_->push_small(std::move(frame));
+    return {};
+  }
   RawBuffer frame = behind_->take();
   if (total == 0) {
     behind_->give_back(std::move(frame));

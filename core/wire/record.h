@@ -141,6 +141,12 @@ class QueuedSender : StreamWorker {
   // and its FileEnd cost one system call, and a frame handed over ahead
   // still waits behind no more than about one record.
   static constexpr std::size_t kJoinedMax = kRecordMaxPlaintext + 1024;
+  // A frame this small (a chunk's hash, a file's end) is handed over in a
+  // buffer of its own rather than one of the kBuffers: a sender of many small
+  // files then waits for a buffer once per few files, not after each one's
+  // last frames. At most kSmallWaiting of them wait at a time.
+  static constexpr std::size_t kSmallFrameMax = 512;
+  static constexpr std::size_t kSmallWaiting = 64;
 
   // Starts the thread; throws std::system_error when it cannot. From then on
   // cipher is this thread's alone, until the sender is gone.
@@ -156,6 +162,9 @@ class QueuedSender : StreamWorker {
   // gives a buffer back unused.
   void push(RawBuffer frame);
   void give_back(RawBuffer buffer);
+  // Hands a frame of at most kSmallFrameMax bytes over the same way, in a
+  // buffer of its own; waits while kSmallWaiting such frames wait.
+  void push_small(RawBuffer frame);
   // Hands frames over and waits until they are written: behind every frame
   // handed over before (ahead false), or ahead of the bulk frames still
   // queued, behind other frames handed over ahead (ahead true). Gives the
@@ -176,6 +185,7 @@ class QueuedSender : StreamWorker {
   struct Item {
     PlainFrames plain;
     bool bulk = false;     // its buffer goes back among the spares
+    bool small = false;    // handed over by push_small: counted in small_waiting_
     bool* done = nullptr;  // set, under mutex_, once written or dropped
   };
   void run();
@@ -190,6 +200,8 @@ class QueuedSender : StreamWorker {
   std::deque<Item> ahead_;                // guarded by mutex_
   std::deque<Item> queued_;               // guarded by mutex_
   std::optional<ProtocolError> failed_;   // guarded by mutex_
+  std::size_t small_waiting_ = 0;         // push_small frames not yet written; guarded by mutex_
+  bool small_full_ = false;               // push_small waits for room; guarded by mutex_
   std::atomic<std::uint64_t> pushes_{0};  // frames handed over so far, read while spinning
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/wire/memory_stream.h"
@@ -461,6 +462,35 @@ TEST(RecordWriter, SmallFramesWaitingBehindLeaveInOneWrite) {
   // The large frame; the two smaller ones together; the one of a whole
   // record alone, as it would take that write past about one record.
   EXPECT_EQ(stream.write_calls(), 3u);
+  expect_frames_in_order(stream.written(), frames);
+}
+
+// A small file's last frames (its ChunkHash and FileEnd) take none of the
+// buffers bulk frames wait for: with every buffer held by a write that
+// cannot go on, they are still handed over at once, and leave in order
+// behind the bulk frames once the write goes on.
+TEST(RecordWriter, SmallFramesBehindDoNotWaitForABulkBuffer) {
+  auto owned = std::make_unique<GatedStream>();
+  GatedStream& stream = *owned;
+  RecordWriter w(std::move(owned), kRecordTestKey);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < QueuedSender::kBuffers; ++i) {
+    frames.push_back(pattern(100000, static_cast<std::uint8_t>(i + 1)));
+  }
+  const auto hand_over = [&](const Bytes& frame) {
+    const ByteView part(frame);
+    return static_cast<bool>(w.write_records_behind(std::span<const ByteView>(&part, 1)));
+  };
+  for (const Bytes& f : frames) ASSERT_TRUE(hand_over(f));
+  // Every buffer is in use: the first frame's write is held, the rest wait.
+  const std::vector<Bytes> small = {pattern(60, 0x61), pattern(QueuedSender::kSmallFrameMax, 0x62)};
+  auto handed = std::async(std::launch::async, [&] { return hand_over(small[0]) && hand_over(small[1]); });
+  const bool at_once = handed.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  stream.open();
+  ASSERT_TRUE(at_once) << "a small frame waited for a bulk buffer";
+  ASSERT_TRUE(handed.get());
+  ASSERT_TRUE(w.flush());
+  frames.insert(frames.end(), small.begin(), small.end());
   expect_frames_in_order(stream.written(), frames);
 }
 
