@@ -15,6 +15,7 @@
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
 #include "host/sync/prune_schedule.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -86,6 +87,7 @@ void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std:
                              std::shared_ptr<std::atomic<bool>> stop) {
   try {
     std::thread([runtime = std::move(runtime), host = std::move(host), stop = std::move(stop)] {
+      platform::set_current_thread_name("clip-monitor");
       std::uint32_t baseline = 0;
       if (auto shell = runtime.lock()) {
         baseline = app_clipboard(platform::AppHandle(std::move(shell))).sequence_number();
@@ -122,6 +124,7 @@ void on_history_hotkey(const platform::AppHandle& app) {
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
   try {
     std::thread([runtime = std::move(runtime)] {
+      platform::set_current_thread_name("sync-task");
       std::weak_ptr<host::SyncHub> hub;
       while (hub.expired()) {
         {

@@ -79,6 +79,7 @@ void spawn_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime, std::s
   // are for tasks that do.
   try {
     std::thread([runtime = std::move(runtime), stop = std::move(stop)] {
+      platform::set_current_thread_name("clip-watch");
       const auto stopped = [&] { return stop && stop->load(); };
       if (auto shell = runtime.lock()) clipboard_watch_start(platform::AppHandle(std::move(shell)));
       while (!stopped()) {
