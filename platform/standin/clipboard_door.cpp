@@ -111,6 +111,7 @@ std::string door_read(testing::MemoryClipboard& clipboard) {
   const auto owner = clipboard.owner_program_path();
   return nlohmann::json{{"ok", true},
                         {"sequence_reads", clipboard.sequence_reads()},
+                        {"settled", clipboard.settled_waiters()},
                         {"opens", clipboard.open_attempts()},
                         {"owner", owner ? nlohmann::json(*owner) : nlohmann::json(nullptr)},
                         {"formats", std::move(formats)}}
