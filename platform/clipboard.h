@@ -10,11 +10,13 @@
 // On Windows this is the Win32 clipboard. Elsewhere it is a model held in
 // memory (platform/testing/memory_clipboard.h), shared by the process: no
 // other program sees it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,16 @@ class Clipboard {
   // The number of a named format; 0 when it cannot be registered.
   virtual std::uint32_t register_format(std::string_view name) = 0;
   virtual std::uint32_t sequence_number() = 0;
+  // Whether wait_for_change returns as soon as the sequence number moves.
+  // Where it does not (Windows tells of changes only to a listener window),
+  // the wait ends only at its limit or a stop, and callers look at the
+  // sequence number on their own period instead.
+  virtual bool tells_changes() const = 0;
+  // Blocks until the sequence number differs from seen, stop is requested or
+  // at_most has passed; gives the sequence number then. Any thread, the
+  // clipboard not held by it.
+  virtual std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::milliseconds at_most,
+                                        std::stop_token stop) = 0;
   // The full path of the program that owns the clipboard (UTF-8, invalid
   // units replaced), when it can be found. Open.
   virtual std::optional<std::string> owner_program_path() = 0;

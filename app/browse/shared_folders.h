@@ -5,10 +5,12 @@
 // running host as its shared roots, and the BrowseView drawn by the
 // shared-folders and send-to-phone cards ("velkrin://browse").
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,10 +70,41 @@ struct BrowseState {
   bool roots_applied = false;
 };
 
+// What the watched-folder worker waits on while there is nothing to watch:
+// the watch switched (on or off), or the slot going with the program.
+struct BrowseWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t switches = 0;  // guarded by mu
+  bool closed = false;         // guarded by mu
+  int parked = 0;              // guarded by mu: workers waiting for a switch
+
+  void watch_switched() {
+    {
+      std::lock_guard lock(mu);
+      ++switches;
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // The slot set-up registers; the state inside is absent until set-up made it.
 struct BrowseSlot {
   std::mutex mu;
   std::optional<BrowseState> state;  // guarded by mu
+  const std::shared_ptr<BrowseWake> wake = std::make_shared<BrowseWake>();
+
+  BrowseSlot() = default;
+  BrowseSlot(const BrowseSlot&) = delete;
+  BrowseSlot& operator=(const BrowseSlot&) = delete;
+  ~BrowseSlot() { wake->close(); }
 };
 
 // Runs fn(state) under the lock (state null while absent) and gives its result.

@@ -80,9 +80,45 @@ std::string error_kind(std::error_code ec) {
   return "other";
 }
 
-void run_watch_worker(std::weak_ptr<platform::ShellRuntime> weak) {
-  for (;;) {
+}  // namespace
+
+bool wait_for_watch_pass(const std::weak_ptr<platform::ShellRuntime>& weak) {
+  std::shared_ptr<BrowseWake> wake;
+  std::uint64_t switches = 0;
+  bool idle = false;
+  {
+    const auto runtime = weak.lock();
+    if (!runtime) return false;  // the program is ending
+    const platform::AppHandle app(runtime);
+    if (const auto slot = app.state<BrowseSlot>()) {
+      wake = slot->wake;
+      {
+        // Read before the state: a switch from now on ends the wait below.
+        std::lock_guard lock(wake->mu);
+        switches = wake->switches;
+      }
+      // Nothing to look at until the watch is switched on: the watch is
+      // off and the host has its shared roots.
+      idle = with_browse_state(app, [](BrowseState* s) { return s && !s->settings.watch.enabled && s->roots_applied; });
+    }
+  }
+  if (!wake) {
     std::this_thread::sleep_for(kPassEvery);
+    return true;
+  }
+  std::unique_lock lock(wake->mu);
+  if (idle) {
+    ++wake->parked;
+    wake->cv.wait(lock, [&] { return wake->closed || wake->switches != switches; });
+    --wake->parked;
+  } else {
+    wake->cv.wait_for(lock, kPassEvery, [&] { return wake->closed; });
+  }
+  return !wake->closed;
+}
+
+void run_watch_worker(std::weak_ptr<platform::ShellRuntime> weak) {
+  while (wait_for_watch_pass(weak)) {
     const auto runtime = weak.lock();
     if (!runtime) return;  // the program is ending
     const platform::AppHandle app(runtime);
@@ -94,8 +130,6 @@ void run_watch_worker(std::weak_ptr<platform::ShellRuntime> weak) {
     }
   }
 }
-
-}  // namespace
 
 std::optional<std::vector<WatchItem>> scan_watch_folder(const std::filesystem::path& folder) {
   std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,16 @@ struct WatchQueue {
 // items that became ready and are now marked in flight.
 WatchQueue watch_pass(const platform::AppHandle& app, std::chrono::steady_clock::time_point now);
 
-// Starts "velkrin-watch"; it runs until the process ends. Set-up goes on
-// without it when the thread cannot be made.
+// The worker's wait before each pass: a second while the watch is on (or
+// the host's shared roots are still to be handed over); while it is off,
+// until it is switched. False once the program is ending (the shell gone,
+// or its browse state with it).
+bool wait_for_watch_pass(const std::weak_ptr<platform::ShellRuntime>& weak);
+// The worker's loop: a wait, then a pass, until the wait says the program
+// is ending. The caller's thread.
+void run_watch_worker(std::weak_ptr<platform::ShellRuntime> weak);
+// Starts "velkrin-watch" running the loop; it runs until the process ends.
+// Set-up goes on without it when the thread cannot be made.
 void start_watch_worker(const platform::AppHandle& app);
 
 // Whether a top-level name is the "Sent" folder, on a file system whose

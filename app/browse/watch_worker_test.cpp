@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/browse/shared_folders.h"
 #include "app/testing/fake_app.h"
 #include "companion/catalog/catalog.h"
 #include "platform/fs_safety.h"
+#include "platform/testing/eventually.h"
 
 namespace velkrin::app {
 namespace {
@@ -151,6 +153,40 @@ TEST_F(WatchPass, AMissingFolderShowsItsErrorOnceAndARecreatedOneClearsIt) {
   fs::remove_all(dir_ / "watched");
   (void)watch_pass(app_, t0 + 3s);
   EXPECT_EQ(status().error, std::nullopt);
+}
+
+// With the watch off the worker waits for the switch, not for the clock:
+// switched on, it looks at the folder; the browse state's end ends it.
+TEST_F(WatchPass, TheWorkerWaitsForTheSwitchAndEndsWithTheBrowseState) {
+  using platform::testing::eventually;
+  with_browse_state(app_, [](BrowseState* s) { return s->settings.watch.enabled = false; });
+  touch(dir_ / "watched" / "a.txt");
+  const auto wake = app_.state<BrowseSlot>()->wake;
+  const auto parked = [&] {
+    std::lock_guard lock(wake->mu);
+    return wake->parked;
+  };
+  std::thread worker([weak = app_.weak()] { run_watch_worker(weak); });
+  ASSERT_TRUE(eventually([&] { return parked() == 1; })) << "waits for the switch";
+  EXPECT_EQ(status().waiting, 0u) << "no pass while off";
+  with_browse_state(app_, [](BrowseState* s) { return s->settings.watch.enabled = true; });
+  wake->watch_switched();
+  EXPECT_TRUE(eventually([&] { return status().waiting == 1; })) << "a.txt counted";
+  EXPECT_EQ(parked(), 0);
+  wake->close();  // as the slot does when the program's states go
+  worker.join();
+}
+
+TEST(BrowseSlot, ItsEndClosesTheWake) {
+  std::shared_ptr<BrowseWake> wake;
+  {
+    BrowseSlot slot;
+    wake = slot.wake;
+    std::lock_guard lock(wake->mu);
+    EXPECT_FALSE(wake->closed);
+  }
+  std::lock_guard lock(wake->mu);
+  EXPECT_TRUE(wake->closed);
 }
 
 }  // namespace

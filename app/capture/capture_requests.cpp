@@ -16,6 +16,7 @@
 #include "host/service/host.h"
 #include "platform/browser_window.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -33,6 +34,7 @@ std::shared_ptr<host::capture::CaptureTool> tool_of(const std::shared_ptr<host::
 }
 
 void track_loop(std::weak_ptr<platform::ShellRuntime> weak) {
+  platform::set_current_thread_name("foreground");
   for (;;) {
     {
       const auto runtime = weak.lock();
@@ -157,7 +159,10 @@ std::optional<std::uint64_t> request_capture(const platform::AppHandle& app, boo
     state->pending[id] = PendingCapture{std::move(target), std::move(folder), std::chrono::steady_clock::now()};
   }
   try {
-    std::thread([tool, id] { tool->capture_dialog(id); }).detach();
+    std::thread([tool, id] {
+      platform::set_current_thread_name("capture");
+      tool->capture_dialog(id);
+    }).detach();
   } catch (const std::system_error& e) {
     log::warn(std::string("capture not started: ") + e.what());
     tool->cancel(id);  // nothing would ever drive it
@@ -225,7 +230,10 @@ void on_capture_finished(const platform::AppHandle& app, std::uint64_t id, bool 
   const auto tool = tool_of(running_host(app));
   if (!tool) return;
   auto work = [app, file = *path, mime = mime.value_or(""), scan, pending = std::move(*pending),
-               pictures = tool->captures_dir()] { (void)deliver_capture(app, file, mime, scan, pending, pictures); };
+               pictures = tool->captures_dir()] {
+    platform::set_current_thread_name("capture-deliver");
+    (void)deliver_capture(app, file, mime, scan, pending, pictures);
+  };
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error& e) {

@@ -1,8 +1,10 @@
 #include "app/clipboard/clipboard_access.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/clipboard/png_image.h"
@@ -56,11 +58,37 @@ bool clipboard_has_format(platform::Clipboard& clipboard, std::uint32_t format) 
   return format != 0 && clipboard.available(format);
 }
 
-bool clipboard_marked_private(platform::Clipboard& clipboard) {
-  if (!open_clipboard_retry(clipboard)) return true;
+std::optional<bool> clipboard_private_mark(platform::Clipboard& clipboard) {
+  if (!open_clipboard_retry(clipboard)) return std::nullopt;
   const bool marked = clipboard.marked_private();
   clipboard.close();
   return marked;
+}
+
+bool clipboard_marked_private(platform::Clipboard& clipboard) { return clipboard_private_mark(clipboard).value_or(true); }
+
+bool wait_clipboard_change(platform::Clipboard& clipboard, std::uint32_t seen, std::stop_token stop) {
+  // Nothing but a change or the stop ends this wait; the limit only keeps
+  // each call's deadline far from the clock's end.
+  constexpr auto kChangeWait = std::chrono::hours(1);
+  if (clipboard.tells_changes()) {
+    while (!stop.stop_requested() && clipboard.wait_for_change(seen, kChangeWait, stop) == seen) {
+    }
+  }
+  return !stop.stop_requested();
+}
+
+bool pause_unless_stopped(std::chrono::milliseconds period, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any pause;
+  std::unique_lock lock(mu);
+  pause.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool await_clipboard_change(platform::Clipboard& clipboard, std::uint32_t seen, std::chrono::milliseconds period,
+                            std::stop_token stop) {
+  return wait_clipboard_change(clipboard, seen, stop) && pause_unless_stopped(period, stop);
 }
 
 std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboard) {

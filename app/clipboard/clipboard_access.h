@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,6 +51,21 @@ bool clipboard_has_format(platform::Clipboard& clipboard, std::uint32_t format);
 // it; also true when the clipboard cannot be opened to tell, so that nothing
 // leaves the PC on a guess. Opens and closes the clipboard.
 bool clipboard_marked_private(platform::Clipboard& clipboard);
+
+// Whether the copy now on the clipboard was marked private; none when the
+// clipboard cannot be opened to tell. Opens and closes the clipboard.
+std::optional<bool> clipboard_private_mark(platform::Clipboard& clipboard);
+
+// The clipboard loops' waits. Until the clipboard's sequence number moves
+// past seen; at once where the clipboard cannot tell of changes (the loop
+// then polls). False once stop is requested.
+bool wait_clipboard_change(platform::Clipboard& clipboard, std::uint32_t seen, std::stop_token stop);
+// A pause of the period; false once stop is requested.
+bool pause_unless_stopped(std::chrono::milliseconds period, std::stop_token stop);
+// Both: a change, then one period more, so that the copies made within one
+// period count as one, as a look every period would see them.
+bool await_clipboard_change(platform::Clipboard& clipboard, std::uint32_t seen, std::chrono::milliseconds period,
+                            std::stop_token stop);
 
 // The HTML fragment of the clipboard's "HTML Format" content, or none.
 std::optional<std::string> clipboard_html_fragment(platform::Clipboard& clipboard);

@@ -15,6 +15,7 @@
 #include "host/service/host.h"
 #include "host/sync/hub_updates.h"
 #include "host/sync/prune_schedule.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -82,23 +83,29 @@ void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, st
   (void)host::record_pc_copy(*host.sync, companion::sync::find_url(copy->text, html), host.sync->pc_name);
 }
 
-void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
-                             std::shared_ptr<std::atomic<bool>> stop) {
+void run_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
+                           std::stop_token stop) {
+  platform::Clipboard* clipboard = nullptr;
+  std::uint32_t baseline = 0;
+  if (auto shell = runtime.lock()) {
+    clipboard = &app_clipboard(platform::AppHandle(std::move(shell)));
+    baseline = clipboard->sequence_number();
+  } else {
+    return;
+  }
+  while (await_clipboard_change(*clipboard, baseline, kMonitorPeriod, stop)) {
+    auto shell = runtime.lock();
+    auto h = host.lock();
+    if (!shell || !h) return;
+    clipboard_monitor_pass(platform::AppHandle(std::move(shell)), *h, baseline);
+  }
+}
+
+void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host) {
   try {
-    std::thread([runtime = std::move(runtime), host = std::move(host), stop = std::move(stop)] {
-      std::uint32_t baseline = 0;
-      if (auto shell = runtime.lock()) {
-        baseline = app_clipboard(platform::AppHandle(std::move(shell))).sequence_number();
-      } else {
-        return;
-      }
-      while (!(stop && stop->load())) {
-        std::this_thread::sleep_for(kMonitorPeriod);
-        auto shell = runtime.lock();
-        auto h = host.lock();
-        if (!shell || !h) return;
-        clipboard_monitor_pass(platform::AppHandle(std::move(shell)), *h, baseline);
-      }
+    std::thread([runtime = std::move(runtime), host = std::move(host)] {
+      platform::set_current_thread_name("clip-monitor");
+      run_clipboard_monitor(runtime, host, {});
     }).detach();
   } catch (const std::system_error& e) {
     log::warn("clipboard monitor not started", {{"error", e.what()}});
@@ -122,6 +129,7 @@ void on_history_hotkey(const platform::AppHandle& app) {
 void spawn_sync_task(std::weak_ptr<platform::ShellRuntime> runtime) {
   try {
     std::thread([runtime = std::move(runtime)] {
+      platform::set_current_thread_name("sync-task");
       std::weak_ptr<host::SyncHub> hub;
       while (hub.expired()) {
         {

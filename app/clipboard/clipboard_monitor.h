@@ -1,12 +1,13 @@
 #pragma once
 // The clipboard monitor: the texts the user copies on the PC join the
 // clipboard history, as the history settings say (record_pc_copies,
-// ignore_private, exclude_apps). It polls the clipboard's sequence number
-// every 600 ms; the clipboard is opened only after a change, and only while
+// ignore_private, exclude_apps). It looks at the clipboard 600 ms after each
+// change of its sequence number (where the clipboard cannot tell of changes,
+// every 600 ms); the clipboard is opened only after a change, and only while
 // PC copies are recorded.
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/window_shell.h"
@@ -26,11 +27,14 @@ bool excluded_app(std::string_view owner_path, const std::vector<std::string>& e
 // the copy is judged and maybe recorded, and baseline follows.
 void clipboard_monitor_pass(const platform::AppHandle& app, host::Host& host, std::uint32_t& baseline);
 
-// The monitor's thread: the sequence number now is the baseline (what is
-// on the clipboard at start is never recorded), then a pass every 600 ms
-// until the process ends, the shell goes, or stop is set.
-void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
-                             std::shared_ptr<std::atomic<bool>> stop = nullptr);
+// The monitor's loop: the sequence number now is the baseline (what is on
+// the clipboard at start is never recorded), then a pass 600 ms after each
+// change until the shell or the host goes or stop is requested. The
+// caller's thread.
+void run_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host,
+                           std::stop_token stop);
+// The same on a thread of its own, for the life of the process.
+void spawn_clipboard_monitor(std::weak_ptr<platform::ShellRuntime> runtime, std::weak_ptr<host::Host> host);
 
 inline constexpr std::string_view kHistoryShortcut = "Ctrl+Shift+H";
 

@@ -3,10 +3,10 @@
 // send_clipboard command, Ctrl+Shift+V), or each new text while the
 // clipboard watch is on. Both hand a clipboard item to the outbox delivery;
 // only text leaves this way (a phone pulls an image through the snapshot).
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/window_shell.h"
 
@@ -26,13 +26,18 @@ void send_clipboard_to_phone(const platform::AppHandle& app);
 // Takes the text now on the clipboard as seen, so the text found at start
 // is never sent. Then one poll: the clipboard's text, if new, goes to the
 // phones when watch (the setting as read at the poll's start) is on. The
-// digest follows every poll, watch on or off.
+// digest follows every poll, watch on or off. A poll gives false when it
+// could not look (the clipboard held by another program): the same copy is
+// to be looked at again.
 void clipboard_watch_start(const platform::AppHandle& app);
-void clipboard_watch_poll(const platform::AppHandle& app, bool watch);
+bool clipboard_watch_poll(const platform::AppHandle& app, bool watch);
 
-// The watch loop: start, then a poll every clipboard_poll_ms (250 ms at
-// least) until the process ends or stop is set. Runs on a thread of its own.
-void spawn_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime,
-                           std::shared_ptr<std::atomic<bool>> stop = nullptr);
+// The watch loop: start, then a poll clipboard_poll_ms (250 ms at least)
+// after each change of the clipboard, until the shell goes or stop is
+// requested. Where the clipboard cannot tell of changes, a poll every
+// clipboard_poll_ms. The caller's thread.
+void run_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime, std::stop_token stop);
+// The same on a thread of its own, for the life of the process.
+void spawn_clipboard_watch(std::weak_ptr<platform::ShellRuntime> runtime);
 
 }  // namespace velkrin::app

@@ -311,6 +311,36 @@ TEST_F(ClipboardSend, TheWatchNeverSendsAPrivateCopy) {
   EXPECT_EQ(queued(1), (std::vector<OutboxItem>{clip("hunter2")}));
 }
 
+// The watch's own loop sleeps on the clipboard until it changes: each copy
+// is looked at once, one the clipboard's holder kept from it is looked at
+// again, and a stop ends the loop even while nothing changes.
+TEST_F(ClipboardSend, TheWatchLoopWaitsForEachChangeAndEndsOnItsStop) {
+  using platform::testing::eventually;
+  auto settings = state_->app_settings.get();
+  settings.clipboard_watch = true;
+  settings.clipboard_poll_ms = 0;  // the floor
+  state_->app_settings.set(settings);
+  clip_.copy_text("C:\\a.exe", "there at start");
+  std::jthread loop([this](std::stop_token stop) { run_clipboard_watch(app_.weak(), stop); });
+  const auto parked = [&] { return clip_.settled_waiters() == 1; };
+  ASSERT_TRUE(eventually(parked)) << "waits on the clipboard";
+  clip_.copy_text("C:\\a.exe", "A");
+  EXPECT_EQ(queued(1), (std::vector<OutboxItem>{clip("A")}));
+  ASSERT_TRUE(eventually(parked));
+  const int opens = clip_.open_attempts();
+  clip_.hold();
+  clip_.copy_text("C:\\a.exe", "B");
+  // Two looks meet the held clipboard: the copy is still to be looked at.
+  ASSERT_TRUE(eventually([&] { return clip_.open_attempts() >= opens + 2 * kClipboardOpenAttempts; }));
+  clip_.release_hold();
+  EXPECT_EQ(queued(2), (std::vector<OutboxItem>{clip("A"), clip("B")}));
+  ASSERT_TRUE(eventually(parked));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(clip_.change_waiters(), 0);
+  EXPECT_EQ(queued(2).size(), 2u);
+}
+
 TEST(ClipboardPullAnswer, EachSnapshotKind) {
   using families::ClipCode;
   const auto code = [](const ClipboardSnapshot& shot) {
@@ -504,6 +534,25 @@ TEST_F(ClipboardMonitorPass, CopiesAreRecordedOnceAndPrivateOrExcludedOnesNot) {
   clip_.copy("C:\\Tools\\word.exe", copy_of(" \r\n "));  // white space only
   pass();
   EXPECT_EQ(history(), (std::vector<std::string>{"first Desk/pc/copy", "flag one Desk/pc/copy"}));
+}
+
+// The monitor's own loop sleeps on the clipboard until it changes, records
+// the copy, and ends on its stop while nothing changes.
+TEST_F(ClipboardMonitorPass, TheLoopWaitsForEachChangeAndEndsOnItsStop) {
+  using platform::testing::eventually;
+  std::jthread loop([this](std::stop_token stop) { run_clipboard_monitor(app_.weak(), host_, stop); });
+  const auto parked = [&] { return clip_.settled_waiters() == 1; };
+  ASSERT_TRUE(eventually(parked)) << "waits on the clipboard";
+  clip_.copy("C:\\Tools\\word.exe", copy_of("first"));
+  ASSERT_TRUE(eventually([&] { return !history().empty(); }));
+  ASSERT_TRUE(eventually(parked));
+  clip_.copy("C:\\Tools\\word.exe", copy_of("second"));
+  ASSERT_TRUE(eventually([&] { return history().size() == 2; }));
+  ASSERT_TRUE(eventually(parked));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(clip_.change_waiters(), 0);
+  EXPECT_EQ(history(), (std::vector<std::string>{"first Desk/pc/copy", "second Desk/pc/copy"}));
 }
 
 TEST_F(ClipboardMonitorPass, OffMeansTheClipboardIsNotOpenedAndOurOwnWritesAreSkipped) {

@@ -104,6 +104,7 @@ Answer set_watch_command(const platform::AppHandle& app, const DecodedArgs& args
     companion::save_browse_settings(state->settings_path, state->settings);
     return 0;
   });
+  if (const auto slot = app.state<BrowseSlot>()) slot->wake->watch_switched();
   emit_browse_view(app);
   return build_browse_view(app);
 }

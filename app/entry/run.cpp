@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "platform/quit_signals.h"
 #include "platform/stack_thread.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -43,7 +44,10 @@ int run(RunInputs in) {
 
   // The configuration is built on a thread of its own with a large stack.
   std::optional<std::expected<ApplicationContext, std::string>> context;
-  auto started = platform::run_on_thread_with_stack(kContextThreadStack, [&] { context = in.build_context(); });
+  auto started = platform::run_on_thread_with_stack(kContextThreadStack, [&] {
+    platform::set_current_thread_name("velkrin-setup");
+    context = in.build_context();
+  });
   if (!started) {
     err << "failed to start the configuration thread: " << started.error().message() << "\n";
     return kExitFailure;

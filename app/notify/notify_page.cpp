@@ -9,6 +9,7 @@
 #include "app/bridge/host_access.h"
 #include "app/window/window_events.h"
 #include "core/log/log.h"
+#include "platform/thread_name.h"
 #include "platform/toast.h"
 
 namespace velkrin::app {
@@ -263,7 +264,10 @@ std::optional<std::thread> start_notification_thread(const platform::AppHandle& 
   AncsStart start{std::move(adapter), std::move(queue), state->settings.get(), std::make_shared<AppPublisher>(app),
                   &clock};
   try {
-    std::thread thread([start = std::move(start)]() mutable { ancs_session(std::move(start)); });
+    std::thread thread([start = std::move(start)]() mutable {
+      platform::set_current_thread_name("velkrin-ancs");
+      ancs_session(std::move(start));
+    });
     state->command_sender.set(std::move(sender));
     return thread;
   } catch (const std::system_error&) {

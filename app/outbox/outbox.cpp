@@ -24,6 +24,7 @@
 #include "host/service/peers.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -324,7 +325,10 @@ class DeliveryWorker {
     // did): joining it takes no time.
     if (thread_.joinable()) thread_.join();
     try {
-      thread_ = std::thread([this] { work(); });
+      thread_ = std::thread([this] {
+        platform::set_current_thread_name("velkrin-outbox");
+        work();
+      });
     } catch (const std::system_error& e) {
       // Without a thread of its own the queue is drained by a runtime task,
       // one at a time as here; no file is lost.

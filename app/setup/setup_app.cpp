@@ -45,6 +45,7 @@
 #include "platform/path_text.h"
 #include "platform/shell_exec.h"
 #include "platform/system_languages.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app {
 
@@ -93,7 +94,10 @@ std::expected<void, std::string> set_up_tray(const platform::AppHandle& app) {
   start_taskbar_theme_watcher(app);
 
   try {
-    std::thread([weak = app.weak()] { refresh_tray_loop(weak); }).detach();
+    std::thread([weak = app.weak()] {
+      platform::set_current_thread_name("tray-refresh");
+      refresh_tray_loop(weak);
+    }).detach();
   } catch (const std::system_error& e) {
     // The tray would silently stop following the phones.
     log::event(log::Level::error, kShellLogTarget, std::string("failed to spawn thread: ") + e.what());

@@ -2,6 +2,7 @@
 #include "app/shell/loopback_server.h"
 
 #include "host/https/beast.h"
+#include "platform/thread_name.h"
 
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -338,6 +339,7 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
     accept();
     for (unsigned i = 0; i < kIoThreads; ++i) {
       threads_.emplace_back([this] {
+        platform::set_current_thread_name("velkrin-pages");
         io_thread_ = true;
         ioc_.run();
       });

@@ -11,6 +11,7 @@
 #include "companion/settings/json_node.h"
 #include "core/log/log.h"
 #include "platform/folders.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::app::shell {
 
@@ -71,6 +72,7 @@ struct ShellCore::Pool {
   bool started = false;                     // guarded by mu
 
   static void work(std::shared_ptr<Pool> pool) {
+    platform::set_current_thread_name("velkrin-runtime");
     std::unique_lock lock(pool->mu);
     for (;;) {
       pool->cv.wait(lock, [&] { return pool->stop || !pool->tasks.empty(); });

@@ -156,6 +156,7 @@ void start_virtual_camera_in_background(std::shared_ptr<StreamState> state,
                                         std::function<void(bool, bool)> set_host_switches, CameraStartDeps deps) {
   try {
     std::thread([state = std::move(state), set_host_switches = std::move(set_host_switches), deps = std::move(deps)] {
+      platform::set_current_thread_name("vcam-start");
       start_virtual_camera(*state, set_host_switches, deps);
     }).detach();
   } catch (const std::system_error& e) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_name.h"
+
 namespace velkrin::app {
 
 bool run_within(std::function<void()> work, std::chrono::milliseconds limit) {
@@ -18,6 +20,7 @@ bool run_within(std::function<void()> work, std::chrono::milliseconds limit) {
   auto shared = std::make_shared<std::function<void()>>(std::move(work));
   try {
     std::thread([done, shared] {
+      platform::set_current_thread_name("bounded-wait");
       (*shared)();
       std::lock_guard lock(done->mu);
       done->done = true;
@@ -34,7 +37,10 @@ bool run_within(std::function<void()> work, std::chrono::milliseconds limit) {
 void run_detached(std::function<void()> work) {
   auto shared = std::make_shared<std::function<void()>>(std::move(work));
   try {
-    std::thread([shared] { (*shared)(); }).detach();
+    std::thread([shared] {
+      platform::set_current_thread_name("detached-work");
+      (*shared)();
+    }).detach();
   } catch (const std::system_error&) {
     (*shared)();
   }

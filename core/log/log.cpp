@@ -19,6 +19,7 @@
 #include "core/text/civil_time.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::log {
 
@@ -330,7 +331,8 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& folder, L
   auto sink = std::make_shared<DailyUtcSink>(folder, limits);
   if (const auto failed = sink->open_today()) return std::unexpected(failed.message());
   stop_writer();  // a newer guard replaces the older one
-  auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
+  auto pool = std::make_shared<spdlog::details::thread_pool>(
+      kQueueLines, 1, [] { platform::set_current_thread_name("velkrin-log"); });
   auto logger = std::make_shared<spdlog::async_logger>("velkrin", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
   logger->set_level(spdlog::level::trace);  // filtering happens before formatting
   // Each line is handed to the file as the writer thread takes it: a program

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/session/connection_loop.h"
 #include "core/session/file_sender.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::session {
 
@@ -121,6 +122,7 @@ std::expected<AcceptedSession, wire::ProtocolError> spawn_session_threads(
       });
     } else {
       std::thread([state = std::move(state), bound = go.get_future()]() mutable {
+        platform::set_current_thread_name("velkrin-session");
         bound.wait();
         session_thread_main(std::move(state));
       }).detach();

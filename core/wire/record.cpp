@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/spin_wait.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::wire {
 
@@ -120,7 +121,10 @@ void StreamWorker::keep_spare(RawBuffer buffer) {
 }
 
 QueuedSender::QueuedSender(ByteStream& stream, CipherState& cipher) : StreamWorker(stream), cipher_(cipher) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::set_current_thread_name("record-send");
+    run();
+  });
 }
 
 QueuedSender::~QueuedSender() {
@@ -396,7 +400,10 @@ std::expected<void, ProtocolError> RecordWriter::write_records_of_frames(
 }
 
 ReadAhead::ReadAhead(ByteStream& stream) : StreamWorker(stream) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::set_current_thread_name("record-read");
+    run();
+  });
 }
 
 ReadAhead::~ReadAhead() { stop_and_join(); }

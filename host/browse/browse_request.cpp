@@ -9,6 +9,7 @@
 #include "host/browse/fetch_plan.h"
 #include "host/browse/listing.h"
 #include "host/browse/zip_stream.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host::browse {
 
@@ -140,6 +141,7 @@ std::function<session::BrowseSignature> browse_handler(std::shared_ptr<BrowseSta
     const bool fetch = std::holds_alternative<fam::FetchRequest>(msg.message);
     try {
       std::thread([state, events, session, msg = std::move(msg)]() mutable {
+        platform::set_current_thread_name("browse-request");
         on_browse_request(std::move(msg), session, state, events);
       }).detach();
     } catch (const std::system_error& e) {

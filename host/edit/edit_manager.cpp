@@ -15,6 +15,7 @@
 #include "core/text/utf8.h"
 #include "core/wire/inbox_name.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host::edit {
 
@@ -55,7 +56,10 @@ std::string first_chars(std::string_view s, std::size_t max) {
 template <class F>
 void on_new_thread(F work) {
   try {
-    std::thread(work).detach();
+    std::thread([work] {
+      platform::set_current_thread_name("edit-work");
+      work();
+    }).detach();
   } catch (const std::system_error&) {
     work();
   }

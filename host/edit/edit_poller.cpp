@@ -102,7 +102,10 @@ void EditManager::poll_and_wake() {
     auto link = config_.link_for_peer(peer);
     if (!link) continue;
     try {
-      std::thread([self = shared_from_this(), peer, link] { self->resend_pending_edits(peer, link); }).detach();
+      std::thread([self = shared_from_this(), peer, link] {
+        platform::set_current_thread_name("edit-resend");
+        self->resend_pending_edits(peer, link);
+      }).detach();
     } catch (const std::system_error&) {
       // Left for the next save or the phone's next list of sessions.
     }

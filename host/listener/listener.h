@@ -48,6 +48,7 @@
 #include "host/admission/admission.h"
 #include "host/admission/phone_addresses.h"
 #include "platform/tcp_socket.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -449,6 +450,7 @@ class Sniffer {
     waiting_.erase(it);  // still in flight, now on its own thread
     try {
       std::thread([c = std::move(conn)]() mutable {
+        platform::set_current_thread_name("session-conn");
         run_session_connection<Config, HandlerSet, SessionResult>(std::move(c));
       }).detach();
     } catch (const std::system_error& e) {
@@ -467,7 +469,10 @@ class Sniffer {
     waiting_.erase(it);
     ctx_.in_flight->fetch_sub(1);
     try {
-      std::thread([h = std::move(handler), s = std::move(socket)]() mutable { h(std::move(s)); }).detach();
+      std::thread([h = std::move(handler), s = std::move(socket)]() mutable {
+        platform::set_current_thread_name("listener-conn");
+        h(std::move(s));
+      }).detach();
     } catch (const std::system_error& e) {
       log_connection_thread_failed(e.what());
     }

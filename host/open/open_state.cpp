@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/wire/inbox_name.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host::open {
 
@@ -101,6 +102,7 @@ void OpenState::on_open_request(const std::optional<Peer>& peer, const fam::Open
       // Opening may block on the shell: never on the session's reader.
       try {
         std::thread([p = *peer, url = *req.url, answer, keep = weak_from_this()] {
+          platform::set_current_thread_name("open-link");
           auto self = keep.lock();
           if (!self) return;
           const auto code = self->open_link(p, url, "session");

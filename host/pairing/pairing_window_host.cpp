@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log/log.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 namespace {
@@ -76,6 +77,7 @@ void PairingWindowHost::start_pairing_session(const PairingOffer& offer, identit
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     expiries_.push_back({std::jthread([this, deadline, lifetime, issued, done](std::stop_token stop) {
+                           platform::set_current_thread_name("pairing-expiry");
                            if (config_.sleep_until(deadline, stop)) expire_pairing_window(lifetime, issued);
                            done->store(true);
                          }),

@@ -7,6 +7,7 @@
 #include "companion/catalog/catalog.h"
 #include "core/log/log.h"
 #include "platform/placed_files.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host::print {
 
@@ -138,7 +139,10 @@ void PrintTool::start_worker(std::function<void()> body) {
     if (--self->workers_ == 0) self->workers_done_.notify_all();
   };
   try {
-    std::thread(std::move(run)).detach();
+    std::thread([run = std::move(run)] {
+      platform::set_current_thread_name("print-job");
+      run();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: do the work here rather than drop the request.
     run();

@@ -8,6 +8,7 @@
 #include "core/session/clip_pull.h"
 #include "core/text/utf8.h"
 #include "host/sync/hub_updates.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -64,8 +65,10 @@ void install_clipboard_pull(const std::weak_ptr<Host>& weak, session::SessionHoo
   hooks.handlers.at<families::ExtensionFamily::Clip>() = [weak](const session::SessionRef& session,
                                                                 session::ClipPullRequest request) {
     try {
-      std::thread([weak, session, request = std::move(request)] { serve_clipboard_pull(weak, session, request); })
-          .detach();
+      std::thread([weak, session, request = std::move(request)] {
+        platform::set_current_thread_name("clip-pull");
+        serve_clipboard_pull(weak, session, request);
+      }).detach();
     } catch (const std::system_error& e) {
       // The pull stays in flight; the session answers it at its deadline.
       log::warn("clipboard pull not served", {{"error", e.what()}});

@@ -51,8 +51,10 @@ void on_https_upload(Host& host, const blob::BlobNotice& notice) {
         peer, families::OpenRequest{0, link->url, std::nullopt, std::nullopt}, std::chrono::steady_clock::now());
     if (start.kind == open::OpenStart::Kind::open_now || start.kind == open::OpenStart::Kind::ask) {
       try {
-        std::thread([state = host.open_state, p = *peer, url = link->url] { state->open_link(p, url, "https"); })
-            .detach();
+        std::thread([state = host.open_state, p = *peer, url = link->url] {
+          platform::set_current_thread_name("open-link");
+          state->open_link(p, url, "https");
+        }).detach();
       } catch (const std::system_error& e) {
         // Without a thread of its own the link is handled here; the next
         // upload notice waits for it.

@@ -16,6 +16,7 @@
 #include "host/sync/hub_updates.h"
 #include "host/sync/sync_session.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -173,6 +174,7 @@ void tell_open_state(Host& host, const std::string& peer_id, const wire::FileId&
   if (!host.open_state || !host.open_state->awaits_file(peer_id, id)) return;
   try {
     std::thread([state = host.open_state, peer_id, file_id, path] {
+      platform::set_current_thread_name("open-file");
       state->open_received_file(peer_id, ByteView(file_id.data(), file_id.size()), path);
     }).detach();
   } catch (const std::system_error& e) {

@@ -16,6 +16,7 @@
 #include "host/service/receive_worker.h"
 #include "host/service/session_progress.h"
 #include "host/service/start_host.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -115,6 +116,7 @@ void start_edit_resend(const std::shared_ptr<EditManager>& edit, const std::shar
                        const std::string& peer_id) {
   try {
     std::thread([edit, session, peer_id] {
+      platform::set_current_thread_name("edit-resend");
       edit->resend_pending_edits(peer_id, edit::session_edit_link(session));
     }).detach();
   } catch (const std::system_error& e) {
@@ -204,7 +206,10 @@ void on_accepted(const std::shared_ptr<Host>& host, session::AcceptedSession acc
   ReceiveContext ctx{std::move(events), name, peer_id, std::chrono::steady_clock::now(), host, accepted.session,
                      live->session_number};
   try {
-    std::thread(receive_worker, std::move(ctx)).detach();
+    std::thread([ctx = std::move(ctx)]() mutable {
+      platform::set_current_thread_name("receive-worker");
+      receive_worker(std::move(ctx));
+    }).detach();
   } catch (const std::system_error& e) {
     // Without its worker nobody would ever take the session out of the
     // table: end it now, as if it had closed.

@@ -33,6 +33,7 @@
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/user_protect.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -399,7 +400,10 @@ std::expected<std::shared_ptr<Host>, StartFailure> start_host_service(StartHostI
     part.in_flight = ctx.in_flight;
     // The thread owns the listener and lives until its stop flag; quitting
     // takes the handle and waits for it, within a time limit.
-    part.thread = std::thread([c = std::move(ctx)]() mutable { accept_loop(std::move(c)); });
+    part.thread = std::thread([c = std::move(ctx)]() mutable {
+      platform::set_current_thread_name("velkrin-listen");
+      accept_loop(std::move(c));
+    });
   }
 
   {

@@ -7,6 +7,7 @@
 #include "core/encoding/encoding.h"
 #include "core/session/session_handle.h"
 #include "host/edit/edit_link.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -33,7 +34,10 @@ bool hand_to_editing(Host& host, const ReceiveContext& ctx, const session::FileR
     manager->open_edit_file(peer, id, path, hash, link);
   };
   try {
-    std::thread(work).detach();
+    std::thread([work] {
+      platform::set_current_thread_name("edit-open");
+      work();
+    }).detach();
   } catch (const std::system_error&) {
     work();
   }

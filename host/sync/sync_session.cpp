@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/session/send_path.h"
 #include "host/sync/sync_queue.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -288,6 +289,7 @@ bool bind_sync_session(const std::shared_ptr<SyncHub>& hub, const std::shared_pt
   hub->sync_threads->enter();
   try {
     std::thread([st = std::move(st)]() mutable {
+      platform::set_current_thread_name("sync-session");
       const auto tally = st.tally;
       sync_session_thread(std::move(st));
       tally->leave();

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::host {
 
@@ -248,6 +249,7 @@ bool UpdateManager::fetch() {
   renotify();
   try {
     std::thread([self = shared_from_this(), offer = std::move(*offer), channel] {
+      platform::set_current_thread_name("update-download");
       self->download(offer, channel);
     }).detach();
   } catch (const std::system_error&) {

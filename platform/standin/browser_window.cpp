@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -37,6 +38,7 @@ bool open_app_window(std::string_view url) {
   if (::posix_spawnp(&pid, browser, nullptr, nullptr, argv.data(), environ) != 0) return false;
   // The browser lives on its own; this thread only collects its exit status.
   std::thread([pid] {
+    set_current_thread_name("reap-browser");
     int status = 0;
     ::waitpid(pid, &status, 0);
   }).detach();

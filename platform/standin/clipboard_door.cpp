@@ -15,6 +15,7 @@
 
 #include "platform/folders.h"
 #include "platform/standin/runtime_folder.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::platform::standin {
 
@@ -92,6 +93,7 @@ std::string door_hold(testing::MemoryClipboard& clipboard, const nlohmann::json&
   clipboard.hold();
   try {
     std::thread([&clipboard, generation, period = std::chrono::milliseconds(ms->get<std::int64_t>())] {
+      set_current_thread_name("clip-door-hold");
       // The other program's own time with the clipboard, not a wait for anything.
       std::this_thread::sleep_for(period);
       if (door_hold_generation().load() == generation) clipboard.release_hold();
@@ -109,6 +111,7 @@ std::string door_read(testing::MemoryClipboard& clipboard) {
   const auto owner = clipboard.owner_program_path();
   return nlohmann::json{{"ok", true},
                         {"sequence_reads", clipboard.sequence_reads()},
+                        {"settled", clipboard.settled_waiters()},
                         {"opens", clipboard.open_attempts()},
                         {"owner", owner ? nlohmann::json(*owner) : nlohmann::json(nullptr)},
                         {"formats", std::move(formats)}}
@@ -193,6 +196,7 @@ std::expected<void, std::string> open_clipboard_door(testing::MemoryClipboard& c
   }
   try {
     std::thread([&clipboard, listener] {
+      set_current_thread_name("clip-door");
       for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -14,8 +14,10 @@
 //       (at most a minute); answers once it is held.
 //   {"op":"lock","locked":b} the workstation locked or unlocked.
 //   {"op":"read"}            "opens" (every open tried so far),
-//       "sequence_reads" (how often the program read the sequence number:
-//       the monitor's polls), "owner" (or null) and "formats" {number: hex}.
+//       "sequence_reads" (how often the program read the sequence number),
+//       "settled" (the clipboard loops that have looked at what it holds now
+//       and wait for the next change), "owner" (or null) and "formats"
+//       {number: hex}.
 //
 // Only connections of this user are served; a connection ends at the first
 // malformed request. Threads: one accept thread and one per connection,

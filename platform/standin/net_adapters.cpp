@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/standin/os_error.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -160,7 +161,10 @@ std::expected<std::string, WlanReportFailure> SystemNetAdapters::wlan_report(std
   ::close(fds[1]);
   if (rc != 0) return std::unexpected(WlanReportFailure::start_failed);
 
-  std::thread reading([reader] { reader->run(); });
+  std::thread reading([reader] {
+    set_current_thread_name("netsh-read");
+    reader->run();
+  });
 
   constexpr std::chrono::milliseconds kPoll{50};
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -21,6 +21,7 @@
 #include "platform/path_text.h"
 #include "platform/shell_exec.h"
 #include "platform/standin/shell_exec_record.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -75,6 +76,7 @@ std::expected<int, std::string> run_tool(std::vector<std::string> args) {
     std::this_thread::sleep_for(kPoll);
   }
   std::thread([pid] {
+    set_current_thread_name("reap-child");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -21,6 +21,7 @@
 #include "platform/standin/os_error.h"
 #include "platform/standin/runtime_folder.h"
 #include "platform/standin/unique_fd.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::platform {
 
@@ -91,7 +92,10 @@ class UnixSingleInstanceGuard final : public SingleInstanceGuard {
         listener_(std::move(listener)),
         socket_path_(std::move(socket_path)),
         on_later_start_(std::move(on_later_start)) {
-    thread_ = std::thread([this] { accept_loop(); });
+    thread_ = std::thread([this] {
+      set_current_thread_name("single-instance");
+      accept_loop();
+    });
   }
 
   ~UnixSingleInstanceGuard() override {

@@ -11,6 +11,8 @@ constexpr int kShellOpenAttempts = 5;
 
 bool MemoryClipboard::held_by_me() const { return holder_ == std::this_thread::get_id(); }
 
+void MemoryClipboard::changed() { change_.notify_all(); }
+
 bool MemoryClipboard::open() {
   std::lock_guard lock(mu_);
   ++open_attempts_;
@@ -30,6 +32,7 @@ bool MemoryClipboard::empty() {
   formats_.clear();
   owner_ = "velkrin";
   ++sequence_;
+  changed();
   return true;
 }
 
@@ -38,6 +41,7 @@ bool MemoryClipboard::set_data(std::uint32_t format, std::span<const std::uint8_
   if (!held_by_me() || fail_set_ || format == 0) return false;
   formats_[format].assign(bytes.begin(), bytes.end());
   ++sequence_;
+  changed();
   return true;
 }
 
@@ -72,6 +76,26 @@ std::uint32_t MemoryClipboard::sequence_number() {
   std::lock_guard lock(mu_);
   ++sequence_reads_;
   return sequence_;
+}
+
+std::uint32_t MemoryClipboard::wait_for_change(std::uint32_t seen, std::chrono::milliseconds at_most,
+                                               std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const auto waiting = waiting_past_.insert(seen);
+  change_.wait_for(lock, stop, at_most, [&] { return sequence_ != seen; });
+  waiting_past_.erase(waiting);
+  ++sequence_reads_;
+  return sequence_;
+}
+
+int MemoryClipboard::change_waiters() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_past_.size());
+}
+
+int MemoryClipboard::settled_waiters() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_past_.count(sequence_));
 }
 
 std::optional<std::string> MemoryClipboard::owner_program_path() {
@@ -147,6 +171,7 @@ void MemoryClipboard::copy(std::string_view owner_path,
   formats_ = formats;
   owner_ = std::string(owner_path);
   sequence_ += 1 + static_cast<std::uint32_t>(formats.size());
+  changed();
 }
 
 void MemoryClipboard::copy_text(std::string_view owner_path, std::string_view text) {

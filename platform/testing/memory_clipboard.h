@@ -5,8 +5,10 @@
 // with each emptying and each format put, an owner program, and a desktop
 // that can be locked. It is the Linux stand-in's system clipboard and the
 // tests' clipboard; tests play the other programs through its test calls.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ class MemoryClipboard final : public Clipboard {
   int format_count() override;
   std::uint32_t register_format(std::string_view name) override;
   std::uint32_t sequence_number() override;
+  // Every change wakes the waits at once.
+  bool tells_changes() const override { return true; }
+  std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::milliseconds at_most, std::stop_token stop) override;
   std::optional<std::string> owner_program_path() override;
   bool input_desktop_available() override;
   // The Windows marks, or the Linux password managers' hint: the format
@@ -60,9 +65,15 @@ class MemoryClipboard final : public Clipboard {
   int open_attempts() const;
   // How many times the sequence number was read.
   int sequence_reads() const;
+  // How many threads are in wait_for_change now; and how many of them wait
+  // past the sequence number now (each has looked at what the clipboard
+  // holds and waits for the next change).
+  int change_waiters() const;
+  int settled_waiters() const;
 
  private:
   bool held_by_me() const;  // mu_ held
+  void changed();           // mu_ held: the sequence number moved
 
   mutable std::mutex mu_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> formats_;  // guarded by mu_
@@ -76,6 +87,8 @@ class MemoryClipboard final : public Clipboard {
   std::optional<std::string> owner_;
   int open_attempts_ = 0;
   int sequence_reads_ = 0;
+  std::multiset<std::uint32_t> waiting_past_;  // guarded by mu_: the seen number of each waiter
+  std::condition_variable_any change_;  // with mu_
 };
 
 }  // namespace velkrin::platform::testing

@@ -1,14 +1,19 @@
 // The marks of a private copy as the Linux stand-in's clipboard reads them:
 // the Windows programs' formats (the model keeps Windows' rules) and the
-// Linux password managers' hint.
+// Linux password managers' hint; and the wait for a change.
 #include "platform/testing/memory_clipboard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/testing/eventually.h"
 
 namespace velkrin::platform::testing {
 namespace {
@@ -16,6 +21,34 @@ namespace {
 using Block = std::vector<std::uint8_t>;
 
 Block block_of(std::string_view s) { return Block(s.begin(), s.end()); }
+
+// A change wakes the wait with the new number (the waiter no longer waits
+// past the number now), a number already past the one seen ends it at once,
+// and a stop ends it while nothing changes.
+TEST(ClipboardChangeWait, AChangeOrAStopEndsIt) {
+  constexpr auto kLong = std::chrono::hours(1);
+  MemoryClipboard c;
+  const auto first = c.sequence_number();
+  EXPECT_TRUE(c.tells_changes());
+  std::uint32_t woke_with = 0;
+  std::jthread waiter([&] { woke_with = c.wait_for_change(first, kLong, {}); });
+  ASSERT_TRUE(eventually([&] { return c.change_waiters() == 1; }));
+  EXPECT_EQ(c.settled_waiters(), 1) << "waits past the number now";
+  c.copy_text("C:\\a.exe", "x");
+  EXPECT_EQ(c.settled_waiters(), 0) << "the change is not looked at yet";
+  waiter.join();
+  EXPECT_NE(woke_with, first);
+  EXPECT_EQ(woke_with, c.sequence_number());
+  EXPECT_EQ(c.wait_for_change(first, kLong, {}), woke_with) << "already past";
+
+  std::stop_source stop;
+  std::jthread stopped([&] { woke_with = c.wait_for_change(c.sequence_number(), kLong, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return c.change_waiters() == 1; }));
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(woke_with, c.sequence_number()) << "unchanged";
+  EXPECT_EQ(c.change_waiters(), 0);
+}
 
 TEST(ClipboardFlag, ZeroOnlyForAFourByteZeroValue) {
   MemoryClipboard c;

@@ -2,7 +2,9 @@
 // block once SetClipboardData took it.
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clipboard.h"
 #include "platform/win32/error.h"
@@ -62,6 +64,18 @@ class Win32Clipboard final : public Clipboard {
   }
 
   std::uint32_t sequence_number() override { return GetClipboardSequenceNumber(); }
+
+  // Windows tells of changes only to a window that listens for them, and this
+  // clipboard has none: the wait is a pause that a change found at its start
+  // or its end cuts short.
+  bool tells_changes() const override { return false; }
+  std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::milliseconds at_most, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any pause;
+    std::unique_lock lock(mu);
+    pause.wait_for(lock, stop, at_most, [&] { return GetClipboardSequenceNumber() != seen; });
+    return GetClipboardSequenceNumber();
+  }
 
   std::optional<std::string> owner_program_path() override {
     HWND owner = GetClipboardOwner();

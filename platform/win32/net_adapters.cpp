@@ -14,6 +14,7 @@
 
 #include "platform/win32/owned_handle.h"
 #include "platform/win32/text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::platform {
 namespace {
@@ -180,7 +181,10 @@ std::expected<std::string, WlanReportFailure> SystemNetAdapters::wlan_report(std
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
 
-  std::thread reading([reader] { reader->run(); });
+  std::thread reading([reader] {
+    set_current_thread_name("netsh-read");
+    reader->run();
+  });
 
   constexpr DWORD kPollMs = 50;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -19,6 +19,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/security.h"
 #include "platform/win32/text.h"
+#include "platform/thread_name.h"
 
 namespace velkrin::platform {
 
@@ -107,7 +108,10 @@ class PipeSingleInstanceGuard final : public SingleInstanceGuard {
  public:
   PipeSingleInstanceGuard(Handle pipe, Handle stop, OnLaterStart on_later_start)
       : pipe_(std::move(pipe)), stop_(std::move(stop)), on_later_start_(std::move(on_later_start)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      set_current_thread_name("single-instance");
+      serve();
+    });
   }
 
   ~PipeSingleInstanceGuard() override {

@@ -94,12 +94,16 @@ class Phone:
         return self.next_clip_op()["f"]
 
 
+# The clipboard loops that look at every change: the clipboard watch and the
+# monitor.
+LOOPS = 2
+
+
 def judged(program, door):
-    """Waits until a whole pass of the monitor began after this moment: only
-    the monitor reads the sequence number, once a pass, so two more reads
-    mean it has judged what the clipboard holds now."""
-    start = door.ask(op="read")["sequence_reads"]
-    program.wait(lambda: door.ask(op="read")["sequence_reads"] >= start + 2)
+    """Waits until the monitor has judged what the clipboard holds now: each
+    loop, once it has looked at the clipboard, waits past its sequence number
+    for the next change."""
+    program.wait(lambda: door.ask(op="read")["settled"] >= LOOPS)
 
 
 def test_pc_copies_reach_the_phone_unless_private_excluded_or_the_programs_own(program):
@@ -113,8 +117,8 @@ def test_pc_copies_reach_the_phone_unless_private_excluded_or_the_programs_own(p
     assert settings["record_pc_copies"] is True
     door = Door(program)
     # Copies made before the monitor took its starting point are never
-    # recorded: wait until it has read the sequence number.
-    program.wait(lambda: door.ask(op="read")["sequence_reads"] >= 1)
+    # recorded: wait until it waits past it.
+    judged(program, door)
 
     def recorded_next(text, app=NOTES):
         door.copy(app, text)
