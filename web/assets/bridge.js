@@ -189,3 +189,7 @@ export function finishStartUp() {
 export function unlisten(name, handler) {
   listeners.get(name)?.delete(handler);
 }
+
+// The event socket opens while the page's other scripts still load: the
+// start-up's one call waits for it.
+if (typeof document !== 'undefined') ready();
