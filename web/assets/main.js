@@ -7,7 +7,7 @@ import { connectCamera, startCamera } from './camera.js';
 import { startCapture } from './capture.js';
 import { announce } from './a11y.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
-import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
+import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate, warmFormatters } from './media.js';
 import { listenFileNotices, showFileNotices } from './file_notices.js';
 import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
@@ -478,8 +478,10 @@ const START_READS = [
 async function start() {
   const root = document.documentElement;
   const started = startUp(START_EVENTS, START_READS);
+  // What needs no answer is done while the program answers.
   replaceIcons(document);
   installKeyboard();
+  warmFormatters();
   const failed = await started;
   if (failed) console.warn('start-up asks step by step:', failed);
 
