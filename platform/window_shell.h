@@ -349,6 +349,9 @@ class ShellRuntime {
   // last of each name) and handed over when they start to.
   virtual ShellResult<> emit(std::string_view name, std::string payload_json) = 0;
   virtual ShellResult<> emit_to(std::string_view label, std::string_view name, std::string payload_json) = 0;
+  // Window label's pages listen to name from now on, as when a page asks
+  // itself; a kept event of that name is handed over.
+  virtual ShellResult<> listen(std::string_view label, std::string_view name) = 0;
 
   // Windows.
   virtual std::vector<std::string> window_labels() const = 0;

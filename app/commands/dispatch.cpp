@@ -1,7 +1,10 @@
 #include "app/commands/dispatch.h"
 
 #include <expected>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
@@ -40,6 +43,11 @@ struct CommandCall {
 };
 
 using Body = std::function<Answer(const AppHandle&, const CommandCall&)>;
+// A body that answers through the responder itself, exactly once, perhaps
+// later and from another thread; the error it returns instead is the
+// rejection, and then it has not answered.
+using Later = std::function<std::optional<std::string>(const AppHandle&, const CommandCall&,
+                                                       std::shared_ptr<platform::Responder>)>;
 
 enum class Uses : unsigned { nothing = 0, window = 1, app_state = 2, media = 4 };
 constexpr unsigned operator|(Uses a, Uses b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
@@ -50,6 +58,7 @@ struct Command {
   unsigned uses = 0;
   bool async = false;
   Body body;
+  Later later;  // instead of body
 };
 
 // A body that reads only its arguments.
@@ -108,6 +117,90 @@ Answer cancel(const AppHandle& app, const CommandCall& call) {
   return std::string("null");
 }
 
+// ---- Start-up ----------------------------------------------------------------
+
+bool dispatch_known(const AppHandle& app, platform::Invocation invocation);
+
+// What the main window reads as it starts: commands without arguments that
+// only read, so that answering them together changes nothing.
+constexpr std::string_view kStartUpReads[] = {
+    "ui_env",       "browse_view",   "server_info",  "settings",      "capture_settings", "print_jobs",   "captures",
+    "update_state", "sync_notes",    "sync_clips",   "sync_settings", "sync_live",        "backup_state", "outbox",
+    "peers",        "notifications", "remote_state", "edits",         "stream_list",      "camera_state",
+};
+
+// The reads' answers, gathered into one object once the last has come (the
+// slow ones come from the runtime): {"<command>": {"ok": result} or
+// {"error": text}, …}.
+class StartUpAnswers {
+ public:
+  StartUpAnswers(std::vector<std::string> names, std::shared_ptr<platform::Responder> out)
+      : names_(std::move(names)), entries_(names_.size()), left_(names_.size()), out_(std::move(out)) {}
+
+  void put(std::size_t slot, std::string entry) {
+    std::string whole;
+    {
+      std::lock_guard lock(mu_);
+      if (slot >= entries_.size() || !entries_[slot].empty()) return;
+      entries_[slot] = std::move(entry);
+      if (--left_ > 0) return;
+      whole = "{";
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (i > 0) whole += ',';
+        whole += nlohmann::json(names_[i]).dump() + ':' + entries_[i];
+      }
+      whole += '}';
+    }
+    out_->resolve(std::move(whole));
+  }
+
+ private:
+  std::mutex mu_;
+  const std::vector<std::string> names_;
+  std::vector<std::string> entries_;  // guarded by mu_
+  std::size_t left_;                  // guarded by mu_
+  std::shared_ptr<platform::Responder> out_;
+};
+
+class StartUpSlot final : public platform::Responder {
+ public:
+  StartUpSlot(std::shared_ptr<StartUpAnswers> answers, std::size_t slot) : answers_(std::move(answers)), slot_(slot) {}
+  void resolve(std::string json) override { answers_->put(slot_, R"({"ok":)" + json + "}"); }
+  void reject(std::string json) override { answers_->put(slot_, R"({"error":)" + json + "}"); }
+
+ private:
+  std::shared_ptr<StartUpAnswers> answers_;
+  std::size_t slot_;
+};
+
+// The main window's start in one call: its pages listen to every event of
+// `events` first, so that whatever changes after a read is heard, and then
+// every command of `reads` runs as it would alone.
+std::optional<std::string> start_up(const AppHandle& app, const CommandCall& call,
+                                    std::shared_ptr<platform::Responder> responder) {
+  const auto events = call.args.value<std::vector<std::string>>("events");
+  auto reads = call.args.value<std::vector<std::string>>("reads");
+  for (const auto& read : reads) {
+    if (std::find(std::begin(kStartUpReads), std::end(kStartUpReads), read) == std::end(kStartUpReads)) {
+      return "command start_up cannot read " + read;
+    }
+  }
+  std::sort(reads.begin(), reads.end());
+  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  for (const auto& event : events) {
+    if (auto listened = app.runtime().listen(call.window, event); !listened) return listened.error().message;
+  }
+  if (reads.empty()) {
+    responder->resolve("{}");
+    return std::nullopt;
+  }
+  auto answers = std::make_shared<StartUpAnswers>(reads, std::move(responder));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    dispatch_known(app, {reads[i], "{}", call.window, std::make_shared<StartUpSlot>(answers, i), nullptr});
+  }
+  return std::nullopt;
+}
+
 // ---- The table -------------------------------------------------------------
 
 ArgSpec text(std::string_view key) { return {key, ArgType::text, {}}; }
@@ -124,7 +217,7 @@ const Table& commands() {
     const auto state = bits(Uses::app_state);
     const auto window = bits(Uses::window);
     auto add = [&](std::string_view name, std::vector<ArgSpec> args, unsigned uses, Body body, bool async = false) {
-      t.emplace(name, Command{std::move(args), uses, async, std::move(body)});
+      t.emplace(name, Command{std::move(args), uses, async, std::move(body), {}});
     };
 
     // General.
@@ -162,6 +255,8 @@ const Table& commands() {
     add("set_clipboard_read", {text("deviceId"), boolean("allowed")}, state, with_args(set_clipboard_read_command));
     add("open_logs", {}, state, with_args(open_logs_command));
     add("ui_env", {}, state, with_args(ui_env_command));
+    t.emplace("start_up", Command{{{"events", ArgType::text_list, {}}, {"reads", ArgType::text_list, {}}},
+                                  window, false, nullptr, start_up});
     add("pick_files", {}, nothing, with_args(pick_files_command));
     add("reveal", {opt_text("path")}, state, with_args(reveal_command));
     add("set_language", {opt_text("language")}, state, with_args(set_language_command));
@@ -293,18 +388,37 @@ Answer answer_of(const AppHandle& app, const platform::Invocation& inv, const Co
   }
 }
 
+void reject(const platform::Invocation& inv, const std::string& error) {
+  inv.responder->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// A body that answers later: only its refusal (or what it threw) is
+// answered here; the responder takes the first answer only.
+void run_later(const AppHandle& app, const platform::Invocation& inv, const Command& command) {
+  std::optional<std::string> refused;
+  try {
+    if (auto call = fill(app, inv, command))
+      refused = command.later(app, *call, inv.responder);
+    else
+      refused = call.error();
+  } catch (const std::exception& e) {
+    log::warn("command failed", {{"command", inv.command}, {"error", std::string(e.what())}});
+    refused = "command " + inv.command + " failed: " + e.what();
+  }
+  if (refused) reject(inv, *refused);
+}
+
 void run(const AppHandle& app, const platform::Invocation& inv, const Command& command) {
+  if (command.later) return run_later(app, inv, command);
   Answer answer = answer_of(app, inv, command);
   if (answer) {
     inv.responder->resolve(std::move(*answer));
   } else {
-    inv.responder->reject(nlohmann::json(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    reject(inv, answer.error());
   }
 }
 
-}  // namespace
-
-bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
+bool dispatch_known(const AppHandle& app, platform::Invocation invocation) {
   const auto it = commands().find(invocation.command);
   if (it == commands().end()) return false;
   const Command& command = it->second;
@@ -314,6 +428,12 @@ bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
     run(app, invocation, command);
   }
   return true;
+}
+
+}  // namespace
+
+bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
+  return dispatch_known(app, std::move(invocation));
 }
 
 std::vector<CommandArgs> command_table() {

@@ -10,7 +10,8 @@
 //
 // Four commands (share_pick, pick_watch_folder, pick_capture_folder and
 // vcam_install) wait for the user and run as tasks on the shell's runtime;
-// every other one runs to its end on the main thread.
+// every other one runs to its end on the main thread. start_up answers once
+// the reads it was asked for have all answered, in one object.
 //
 // The command bodies arrive one group at a time. Until its body exists a
 // command answers what it answers before the host has started (the text of

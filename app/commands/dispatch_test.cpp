@@ -28,7 +28,7 @@ using shell::PageAnswer;
 using testing::FakeShell;
 using testing::start_fake_app;
 
-// The front end's 95 commands.
+// The front end's 96 commands.
 constexpr const char* kCommands[] = {
     "about", "send_text", "copy_text", "send_clipboard", "server_info", "revoke_peer", "third_party_notices",
     "stream_list", "stream_stop", "stream_keyframe", "stream_subscribe", "stream_unsubscribe", "stream_record",
@@ -45,8 +45,9 @@ constexpr const char* kCommands[] = {
     "unshare_folder", "set_share_hidden", "set_watch", "set_watch_after", "pick_watch_folder", "open_watch_folder",
     "remote_state", "set_remote_permission", "stop_remote", "capture_request", "capture_cancel",
     "pick_capture_folder", "captures", "print_jobs", "capture_settings", "set_capture_settings", "reveal_capture",
+    "start_up",
 };
-static_assert(std::size(kCommands) == 95);
+static_assert(std::size(kCommands) == 96);
 
 std::string text(std::string_view key) { return nlohmann::json(companion::t(key)).dump(); }
 
@@ -449,6 +450,76 @@ TEST(Dispatch, BeforeTheHostRunsTheStartUpReadsAnswer) {
   const auto vcam = rt->call("main", "vcam_install")->wait();
   ASSERT_TRUE(vcam);
   EXPECT_EQ(vcam->json, text("camera.needsWin11"));
+}
+
+// What the main window reads as it starts.
+constexpr const char* kStartUpReads[] = {
+    "ui_env",       "browse_view",   "server_info",  "settings",      "capture_settings", "print_jobs",   "captures",
+    "update_state", "sync_notes",    "sync_clips",   "sync_settings", "sync_live",        "backup_state", "outbox",
+    "peers",        "notifications", "remote_state", "edits",         "stream_list",      "camera_state",
+};
+
+// start_up answers each read as the read answers alone (the slow ones from
+// the runtime too), and the window listens to its events before any read.
+TEST(Dispatch, StartUpAnswersEveryReadAsItAnswersAlone) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  // An event kept for the window while it does not listen goes to it with the listening.
+  ASSERT_TRUE(rt->emit_to("main", "velkrin://server", R"({"name":"Desk"})"));
+  ASSERT_TRUE(rt->window_model("main")->unheard.contains("velkrin://server"));
+  nlohmann::json args = {{"events", {"velkrin://server", "velkrin://backup"}}, {"reads", kStartUpReads}};
+  const auto a = rt->invoke_waiting("main", "start_up", args.dump());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->kind, PageAnswer::Kind::resolved) << a->json;
+  const auto window = rt->window_model("main");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->listening.contains("velkrin://server"));
+  EXPECT_TRUE(window->listening.contains("velkrin://backup"));
+  EXPECT_FALSE(window->unheard.contains("velkrin://server")) << "handed over";
+  const auto answers = nlohmann::json::parse(a->json);
+  EXPECT_EQ(answers.size(), std::size(kStartUpReads));
+  for (const char* read : kStartUpReads) {
+    const auto alone = rt->invoke_waiting("main", read);
+    ASSERT_TRUE(alone) << read;
+    ASSERT_TRUE(answers.contains(read)) << read;
+    const auto& entry = answers[read];
+    ASSERT_EQ(entry.size(), 1u) << read << " " << entry.dump();
+    const char* key = alone->kind == PageAnswer::Kind::resolved ? "ok" : "error";
+    EXPECT_EQ(entry.value(key, nlohmann::json("(missing)")), nlohmann::json::parse(alone->json)) << read;
+  }
+  // Each read once, however often it is asked for; none, and the answer is empty.
+  const auto twice = rt->invoke_waiting("main", "start_up", R"({"events":[],"reads":["peers","outbox","peers"]})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->json, R"({"outbox":{"ok":[]},"peers":{"ok":[]}})");
+  const auto none = rt->invoke_waiting("main", "start_up", R"({"events":["velkrin://x"],"reads":[]})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->json, "{}");
+  EXPECT_TRUE(rt->window_model("main")->listening.contains("velkrin://x"));
+}
+
+// Only the start-up reads: anything else (a command that acts, start_up
+// itself, an unknown name) refuses the whole call before the window listens.
+TEST(Dispatch, StartUpRunsNothingButTheStartUpReads) {
+  FakeShell shell;
+  auto rt = start_fake_app(shell);
+  for (const char* other : {"send_clipboard", "open_pairing", "start_up", "peers ", "", "stream_subscribe"}) {
+    nlohmann::json args = {{"events", {"velkrin://late"}}, {"reads", {"peers", other}}};
+    const auto a = rt->invoke_waiting("main", "start_up", args.dump());
+    ASSERT_TRUE(a) << other;
+    EXPECT_EQ(a->kind, PageAnswer::Kind::rejected) << other;
+    EXPECT_EQ(a->json, nlohmann::json("command start_up cannot read " + std::string(other)).dump()) << other;
+  }
+  EXPECT_FALSE(rt->window_model("main")->listening.contains("velkrin://late"));
+  // Both lists are needed, from a window of the program.
+  for (const char* args : {R"({"events":[]})", R"({"reads":[]})", R"({"events":"x","reads":[]})"}) {
+    const auto a = rt->invoke_waiting("main", "start_up", args);
+    ASSERT_TRUE(a) << args;
+    EXPECT_EQ(a->kind, PageAnswer::Kind::rejected) << args;
+  }
+  auto r = std::make_shared<CountingResponder>();
+  ASSERT_TRUE(dispatch_command(rt->handle(), invocation("start_up", R"({"events":[],"reads":[]})", r, "gone")));
+  EXPECT_EQ(r->wait_count(), 1);
+  EXPECT_NE(r->json().find("web-view window"), std::string::npos) << r->json();
 }
 
 TEST(Dispatch, SetCameraPrefsStoresSavesAndAnswersTheStatus) {

@@ -362,17 +362,12 @@ void ShellCore::answer_builtin(const std::string& label, const std::string& comm
       reply({PageAnswer::Kind::rejected, json_text("missing event")});
       return;
     }
-    {
+    if (command.ends_with("|listen")) {
+      (void)listen(label, *event);
+    } else {
       std::lock_guard lock(mu_);
-      const auto it = windows_.find(label);
-      if (it != windows_.end()) {
-        if (command.ends_with("|listen"))
-          it->second.listening.insert(*event);
-        else
-          it->second.listening.erase(*event);
-      }
+      if (const auto it = windows_.find(label); it != windows_.end()) it->second.listening.erase(*event);
     }
-    if (command.ends_with("|listen")) hand_over_kept(label, *event);
     reply({PageAnswer::Kind::resolved, null});
   } else if (command == "plugin:event|emit") {
     const auto event = text("event");
@@ -560,6 +555,18 @@ ShellResult<> ShellCore::emit_to(std::string_view label, std::string_view name, 
   }
   const std::string target(label);
   if (!deliver_to_pages(target, name, payload_json)) keep_unless_newer(target, name, std::move(payload_json));
+  return {};
+}
+
+ShellResult<> ShellCore::listen(std::string_view label, std::string_view name) {
+  std::string target(label);
+  {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.listening.emplace(name);
+  }
+  hand_over_kept(target, name);
   return {};
 }
 

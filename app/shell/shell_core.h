@@ -140,6 +140,7 @@ class ShellCore : public platform::ShellRuntime, public std::enable_shared_from_
   void spawn(std::function<void()> fn) override;
   platform::ShellResult<> emit(std::string_view name, std::string payload_json) override;
   platform::ShellResult<> emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
+  platform::ShellResult<> listen(std::string_view label, std::string_view name) override;
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override;
   platform::ShellResult<> create_window(platform::WindowConfig config) override;

@@ -2,7 +2,10 @@
 // (page.addInitScript) after globalThis.__velkrinFixtures was set. It answers
 // commands from the fixtures and lets a test fire events and channel messages
 // through globalThis.__velkrinFake. fixtures.refusedEvents makes listening
-// to the events it names fail. Its log of commands and the language set
+// to the events it names fail (and a start_up that names one, as the program
+// refuses a call as a whole). start_up answers each read from the fixtures,
+// after sending fixtures.startUpEvents ([name, payload] pairs), which the
+// program could send while it reads. Its log of commands and the language set
 // with set_language live in session storage, so they survive a reload the
 // way the program's state would.
 (() => {
@@ -37,6 +40,31 @@
     },
   };
 
+  function answer(command) {
+    if (!Object.hasOwn(commands, command)) throw `no fixture for ${command}`;
+    let value = commands[command];
+    if (value !== null && typeof value === 'object' && Object.hasOwn(value, '$error')) throw value.$error;
+    if (command === 'ui_env' && Object.hasOwn(saved, 'language')) value = { ...value, language: saved.language };
+    return structuredClone(value);
+  }
+
+  function startUp({ events, reads }) {
+    for (const name of events) {
+      if (Object.hasOwn(fixtures.refusedEvents ?? {}, name)) throw fixtures.refusedEvents[name];
+    }
+    subscribed.push(...events);
+    for (const [name, payload] of fixtures.startUpEvents ?? []) sink.event(name, payload);
+    const answers = {};
+    for (const read of reads) {
+      try {
+        answers[read] = { ok: answer(read) };
+      } catch (e) {
+        answers[read] = { error: e };
+      }
+    }
+    return answers;
+  }
+
   globalThis.__velkrinTransport = {
     connect(s) {
       sink = s;
@@ -50,11 +78,8 @@
       saved.calls.push({ command, args });
       if (command === 'set_language') saved.language = args.language;
       persist();
-      if (!Object.hasOwn(commands, command)) throw `no fixture for ${command}`;
-      let answer = commands[command];
-      if (answer !== null && typeof answer === 'object' && Object.hasOwn(answer, '$error')) throw answer.$error;
-      if (command === 'ui_env' && Object.hasOwn(saved, 'language')) answer = { ...answer, language: saved.language };
-      return structuredClone(answer);
+      if (command === 'start_up' && !Object.hasOwn(commands, command)) return startUp(args);
+      return answer(command);
     },
   };
 

@@ -20,7 +20,7 @@ const OFFER = { pin: '123456', qr: 'velkrin://pair?p=abc', hosts: ['192.168.1.5'
 
 // Boxes of the elements matched by sel, in page pixels.
 // A new pairing's words on screen, and a remote-control ask of that phone
-// handled (remote_state read again) behind them.
+// handled (remote_state read, after the start-up's read in its one call) behind them.
 const ASKING = { open_pairing: OFFER, peers: [ANN], remote_state: { permissions: {}, active: [], supported: true }, set_remote_permission: null };
 async function wordsCardWithAsk(page) {
   await waitReady(page);
@@ -29,7 +29,7 @@ async function wordsCardWithAsk(page) {
   await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
   await page.waitForFunction(() => !document.getElementById('words-card').hidden);
   await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
-  await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+  await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 1);
 }
 
 const boxes = (page, sel) =>
@@ -106,7 +106,7 @@ describe('security words', () => {
       await page.waitForFunction(() => !document.getElementById('pairing-card').hidden);
       await emitTag(page, { ev: 'paired', peer_id: 'PHONE1', peer: 'Ann', safety_phrase: 'a b c d' });
       await emitTag(page, { ev: 'remote_ask', peer_id: 'PHONE1' });
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 2);
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'remote_state').length >= 1);
       await emitTag(page, { ev: 'remote_ask_done', peer_id: 'PHONE1' });
       await page.click('#words-match');
       await page.waitForTimeout(100);

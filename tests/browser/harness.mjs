@@ -134,11 +134,20 @@ export const CLOCK_NOW = CLOCK_START + 60_000;
 // errors and CSP violations seen so far. commands are merged over the
 // defaults; bundles (code -> object) replace the shipped translation files;
 // local (key -> text) is put into local storage before the page loads;
-// refusedEvents (event name -> error text) are events the page cannot listen to.
+// refusedEvents (event name -> error text) are events the page cannot listen to;
+// startUpEvents ([name, payload] pairs) are sent while start_up reads.
 export async function openPage(
   browser,
   origin,
-  { commands = {}, bundles = {}, local = {}, path: pagePath = '/index.html', clock = false, refusedEvents = {} } = {},
+  {
+    commands = {},
+    bundles = {},
+    local = {},
+    path: pagePath = '/index.html',
+    clock = false,
+    refusedEvents = {},
+    startUpEvents = [],
+  } = {},
 ) {
   const context = await browser.newContext({ locale: 'en-US' });
   context.setDefaultTimeout(60_000); // a failure bound only: a busy build machine starts pages slowly
@@ -159,7 +168,7 @@ export async function openPage(
       route.fulfill({ contentType: 'application/json', body: JSON.stringify(bundle) }),
     );
   }
-  const fixtures = { commands: { ...defaultCommands(), ...commands }, refusedEvents };
+  const fixtures = { commands: { ...defaultCommands(), ...commands }, refusedEvents, startUpEvents };
   await page.addInitScript({ content: `globalThis.__velkrinFixtures = ${JSON.stringify(fixtures)};` });
   await page.addInitScript({ path: path.join(here, 'fake_transport.js') });
   if (Object.keys(local).length) {

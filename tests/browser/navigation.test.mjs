@@ -61,8 +61,8 @@ describe('navigation', () => {
         const icons = await page.$$eval('.nav-item svg', (svgs) => svgs.map((s) => s.dataset.icon));
         assert.equal(icons.filter((n) => n.endsWith('_filled')).length, view === 'backup' ? 0 : 1, view);
       }
-      // showing backup reads its state again
-      assert.equal((await calls(page)).filter((c) => c.command === 'backup_state').length, 2);
+      // showing backup reads its state again (the start-up read it in its one call)
+      assert.equal((await calls(page)).filter((c) => c.command === 'backup_state').length, 1);
       // "View all" and the pair view, which marks the devices item
       await page.click('button[data-nav="history"].link-button');
       assert.deepEqual(await visibleViews(page), ['history']);
@@ -99,22 +99,23 @@ describe('events', () => {
       await waitReady(page);
       const count = async (command) => (await calls(page)).filter((c) => c.command === command).length;
       const emit = (ev) => page.evaluate((e) => globalThis.__velkrinFake.emit('velkrin://event', e), ev);
-      assert.equal(await count('peers'), 1);
+      // The start-up read both in its one call.
+      assert.equal(await count('peers'), 0);
       for (const ev of ['connected', 'link', 'nearby', 'closed', 'revoked', 'paired']) await emit({ ev, peer_id: 'p' });
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'peers').length === 7);
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'peers').length === 6);
       await emit({ ev: 'no_such_tag' });
       await emit(null);
       await emit('text');
       // a burst of backup events gives one read, 2 s after the first
-      assert.equal(await count('backup_state'), 1);
+      assert.equal(await count('backup_state'), 0);
       for (const ev of ['backup_started', 'backup_item', 'backup_item', 'backup_done']) await emit({ ev });
       await page.clock.runFor(1900);
-      assert.equal(await count('backup_state'), 1);
+      assert.equal(await count('backup_state'), 0);
       await page.clock.runFor(200);
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'backup_state').length === 2);
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'backup_state').length === 1);
       // the 10-second refresh reloads peers
       await page.clock.runFor(10_000);
-      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'peers').length === 8);
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.filter((c) => c.command === 'peers').length === 7);
     });
   });
 

@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { launch, WEB_DIR } from './harness.mjs';
 import { closeProgramPage, LAUNCH_LINE, launchProgram, startProgram, WITH_PROGRAM } from './program.mjs';
 
-const STARTUP_READS = ['ui_env', 'browse_view', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'server_info', 'notifications', 'remote_state', 'edits'];
+// Reads of the page's start-up, all asked in its one start_up call.
+const STARTUP_READS = ['ui_env', 'browse_view', 'server_info', 'settings', 'backup_state', 'outbox', 'peers', 'notifications', 'remote_state', 'edits'];
 
 const catalog = (code) => JSON.parse(readFileSync(path.join(WEB_DIR, 'locales', `${code}.json`), 'utf8'));
 
@@ -85,6 +86,7 @@ describe('the program behind its loopback shell', WITH_PROGRAM, () => {
   let page;
   const problems = [];
   const answers = []; // [command, status] of every command the page sent
+  const startUps = []; // a promise of {reads, events, answer} for every start_up call
 
   before(async () => {
     ({ place, program, launchUrl, port } = await launchProgram('velkrin-shell-'));
@@ -105,6 +107,11 @@ describe('the program behind its loopback shell', WITH_PROGRAM, () => {
     page.on('response', (res) => {
       const command = res.request().headers()['x-velkrin-command'];
       if (command) answers.push([command, res.status()]);
+      // A body the browser no longer holds (the page went on) is missing.
+      if (command === 'start_up') {
+        const asked = res.request().postDataJSON();
+        startUps.push(res.json().then((answer) => ({ ...asked, answer }), () => ({ ...asked, answer: null })));
+      }
     });
   });
 
@@ -134,10 +141,18 @@ describe('the program behind its loopback shell', WITH_PROGRAM, () => {
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 });
     assert.equal(await page.evaluate(() => location.hash), '');
     assert.match(await page.evaluate(() => sessionStorage.getItem('velkrin.shell.ticket')), /^[\w-]{22}$/);
-    const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
-    assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
-    assert.ok(reads.every(([, status]) => status === 200), JSON.stringify(reads));
-    assert.ok(answers.some(([c, s]) => c === 'plugin:event|listen' && s === 200));
+    // One call asks for everything: the program's answer holds each read's.
+    assert.deepEqual(answers[0], ['start_up', 200]);
+    assert.equal(startUps.length, 1);
+    const [{ reads, events, answer: { ok: answer } }] = await Promise.all(startUps);
+    for (const read of STARTUP_READS) assert.ok(reads.includes(read), read);
+    assert.ok(events.includes('velkrin://server') && events.includes('velkrin://event'), JSON.stringify(events));
+    assert.deepEqual(Object.keys(answer).sort(), [...reads].sort());
+    for (const [read, entry] of Object.entries(answer)) {
+      assert.ok(Object.hasOwn(entry, 'ok') || typeof entry.error === 'string', `${read}: ${JSON.stringify(entry)}`);
+    }
+    assert.ok(Object.hasOwn(answer.ui_env, 'ok') && Object.hasOwn(answer.peers, 'ok'), JSON.stringify(answer));
+    assert.ok(!answers.some(([c]) => c === 'plugin:event|listen'), 'no event asked for on its own');
     assert.ok(sockets.some((u) => u.includes('/__velkrin/events?ticket=')), sockets.join());
     // The host's start-up reaches the page, by the server_info read or by
     // the server event, whichever comes later: the About list shows the
@@ -320,10 +335,8 @@ describe('the program behind its loopback shell', WITH_PROGRAM, () => {
     answers.length = 0;
     await page.goto(`http://127.0.0.1:${port}/index.html`);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 30_000 });
-    const reads = answers.filter(([c]) => STARTUP_READS.includes(c));
-    assert.deepEqual(reads.map(([c]) => c), STARTUP_READS);
-    const listens = answers.filter(([c]) => c === 'plugin:event|listen');
-    assert.ok(listens.length >= 10 && listens.every(([, s]) => s === 200), JSON.stringify(listens));
+    // The page waited for the socket, then gave up waiting and asked in its one call.
+    assert.deepEqual(answers.filter(([c]) => c === 'start_up'), [['start_up', 200]]);
     assert.deepEqual(problems, []);
   });
 });

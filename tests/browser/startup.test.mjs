@@ -6,27 +6,41 @@ import { calls, currentNav, useBrowser, visibleViews, waitReady } from './harnes
 
 const withPage = useBrowser();
 
-// The commands of the main window's start-up, in order.
-const STARTUP_ORDER = [
+// The reads of the main window's start-up, in order.
+const STARTUP_READS = [
+  'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state',
+  'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'notifications',
+  'remote_state', 'edits', 'stream_list', 'camera_state',
+];
+// The same asked one by one, when the one start-up call fails.
+const STEP_ORDER = [
   'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state',
   'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'server_info',
-  'notifications', 'remote_state', 'edits', 'stream_subscribe', 'stream_list', 'camera_state',
+  'notifications', 'remote_state', 'edits', 'stream_list', 'camera_state',
+];
+const STARTUP_EVENTS = [
+  'velkrin://server', 'velkrin://server-error', 'velkrin://outbox', 'velkrin://transfer', 'velkrin://pair-requested',
+  'velkrin://about-requested', 'velkrin://event', 'velkrin://dropped', 'velkrin://clip-history', 'velkrin://backup',
+  'velkrin://browse', 'velkrin://capture-toast', 'velkrin://pick-in-browser', 'velkrin://notifications',
 ];
 
+// The commands the page asked, once the camera's media channel (asked after
+// the page shows) is among them.
+async function allCalls(page) {
+  await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'stream_subscribe'));
+  return calls(page);
+}
+
 describe('start-up', () => {
-  test('runs its steps, shows home and becomes ready', async () => {
+  test('asks everything in one call, shows home and becomes ready', async () => {
     await withPage({}, async (page) => {
       await waitReady(page);
-      const order = (await calls(page)).map((c) => c.command);
-      assert.deepEqual(order, STARTUP_ORDER);
+      const asked = await allCalls(page);
+      assert.deepEqual(asked.map((c) => c.command), ['start_up', 'stream_subscribe']);
+      assert.deepEqual(asked[0].args.reads, STARTUP_READS);
+      assert.deepEqual([...asked[0].args.events].sort(), [...STARTUP_EVENTS].sort());
       const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
-      for (const name of [
-        'velkrin://server', 'velkrin://server-error', 'velkrin://outbox', 'velkrin://transfer',
-        'velkrin://pair-requested', 'velkrin://about-requested', 'velkrin://event', 'velkrin://dropped',
-        'velkrin://clip-history', 'velkrin://backup',
-      ]) {
-        assert.ok(subscribed.includes(name), name);
-      }
+      assert.deepEqual([...subscribed].sort(), [...STARTUP_EVENTS].sort(), 'nothing listened to twice');
       assert.deepEqual(await visibleViews(page), ['home']);
       assert.deepEqual(await currentNav(page), [['home', 'page']]);
       const root = await page.evaluate(() => {
@@ -46,22 +60,52 @@ describe('start-up', () => {
       await withPage({ commands: { [failing]: { $error: `${failing} is not ready` } } }, async (page) => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${failing} is not ready`, failing);
-        const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, STARTUP_ORDER, failing);
+        const order = (await allCalls(page)).map((c) => c.command);
+        assert.deepEqual(order, ['start_up', 'stream_subscribe'], failing);
         assert.deepEqual(await visibleViews(page), ['home'], failing);
         if (failing === 'server_info') assert.equal(await page.textContent('#about-list'), 'StatusStarting…');
       });
     }
   });
 
+  test('when the one call fails the page asks step by step, each failure shown', async () => {
+    const commands = { start_up: { $error: 'no such command' }, peers: { $error: 'peers is not ready' } };
+    await withPage({ commands }, async (page) => {
+      await waitReady(page);
+      assert.equal(await page.textContent('#toast'), 'peers is not ready');
+      const order = (await allCalls(page)).map((c) => c.command);
+      assert.deepEqual(order, ['start_up', ...STEP_ORDER, 'stream_subscribe']);
+      const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
+      assert.deepEqual([...subscribed].sort(), [...STARTUP_EVENTS].sort());
+      assert.deepEqual(await visibleViews(page), ['home']);
+    });
+  });
+
+  test('what the program sends while it reads is shown after what it read', async () => {
+    // Sent before the reads' answer: without holding them back the page
+    // would have no handler yet, and the server read (null) would hide them.
+    const info = { name: 'PC', device_id: 'id1', spki_sha256: 'ab', keystore: 'k', tcp: '1.2.3.4:1', http: ':2' };
+    const damaged = { ev: 'settings_damaged', file: '/c/sync-settings.json', aside: '/c/sync-settings.json.bad' };
+    const startUpEvents = [['velkrin://server', info], ['velkrin://event', damaged]];
+    await withPage({ commands: { server_info: null }, startUpEvents }, async (page) => {
+      await waitReady(page);
+      assert.equal(await page.textContent('#about-list dd[dir="ltr"]'), 'PC');
+      assert.match(await page.textContent('#about-list'), /TCP 1 · HTTPS 2/);
+      assert.match(await page.textContent('#file-notices .notice-text'), /sync-settings\.json/);
+      // The server event reloads the phones, after the page has started.
+      await page.waitForFunction(() => globalThis.__velkrinFake.calls.some((c) => c.command === 'peers'));
+    });
+  });
+
   test('an event the page cannot listen to shows its error and the page still becomes ready', async () => {
-    // One event of each listening step: the main events, the backup view's, the late ones.
+    // One event of each listening step: the main events, the backup view's, the
+    // late ones. The program would refuse the one call: the page asks step by step.
     for (const refused of ['velkrin://server', 'velkrin://backup', 'velkrin://clip-history']) {
       await withPage({ refusedEvents: { [refused]: `${refused} is refused` } }, async (page) => {
         await waitReady(page);
         assert.equal(await page.textContent('#toast'), `${refused} is refused`, refused);
-        const order = (await calls(page)).map((c) => c.command);
-        assert.deepEqual(order, STARTUP_ORDER, refused);
+        const order = (await allCalls(page)).map((c) => c.command);
+        assert.deepEqual(order, ['start_up', ...STEP_ORDER, 'stream_subscribe'], refused);
         // The other events of the same step are still listened to.
         const subscribed = await page.evaluate(() => globalThis.__velkrinFake.subscribed);
         for (const name of ['velkrin://event', 'velkrin://dropped', 'velkrin://backup']) {
@@ -92,7 +136,7 @@ describe('start-up', () => {
         );
         await page.waitForFunction(() => document.getElementById('about-list').textContent.includes('TCP 1 · HTTPS 2'));
         const peersReads = (await calls(page)).filter((c) => c.command === 'peers').length;
-        assert.equal(peersReads, 2, 'velkrin://server reloads peers');
+        assert.equal(peersReads, 1, 'velkrin://server reloads peers');
       },
     );
   });

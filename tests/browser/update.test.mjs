@@ -56,8 +56,9 @@ describe('update card', () => {
       await page.click('#update-action');
       await page.waitForFunction(() => !document.getElementById('toast').hidden);
       assert.equal(await page.textContent('#toast'), 'launch');
+      // update_state came with the start-up's one call.
       const used = (await calls(page)).map((c) => c.command).filter((c) => c.startsWith('update_'));
-      assert.deepEqual(used, ['update_state', 'update_fetch', 'update_install']);
+      assert.deepEqual(used, ['update_fetch', 'update_install']);
     });
   });
 });

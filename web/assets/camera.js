@@ -200,14 +200,21 @@ function wireControls() {
 export async function startCamera() {
   video = newVideoPlayer();
   audio = new AudioPlayer();
-  await invoke('stream_subscribe', { want: 'camera', onMedia: channel(onMedia) });
   onHostTag('stream', (ev) => onStream(ev.stream));
   const streams = await invoke('stream_list');
   const first = (Array.isArray(streams) ? streams : []).find((s) => s?.kind === 'camera');
   if (first && !currentStream) currentStream = { id: first.stream_id, paused: null, codec: '', kbps: 0 };
   wireControls();
   const state = await invoke('camera_state');
-  await listOutputs();
   audio.setSink(state?.prefs?.audio_output ?? '');
   renderCamera(state);
+}
+
+// Once the page shows: the camera's media channel (a stream's next key frame
+// starts the picture) and the speakers to choose from, which the browser may
+// take a while to list.
+export async function connectCamera() {
+  await invoke('stream_subscribe', { want: 'camera', onMedia: channel(onMedia) });
+  await listOutputs();
+  renderOutputs();
 }

@@ -55,6 +55,16 @@ function intl(Kind, locale, options) {
   return f;
 }
 
+// The first formatter of a kind loads the browser's data for it, which takes
+// long (a tenth of a second for numbers on a busy machine): the page builds
+// one of each while it waits for the program, so the views' first ones come
+// at no cost.
+export function warmFormatters() {
+  new Intl.NumberFormat().format(0);
+  new Intl.PluralRules().select(0);
+  new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(0);
+}
+
 function numberText(value, locale, options) {
   return intl(Intl.NumberFormat, formattingLocale(locale), options).format(value);
 }

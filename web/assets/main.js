@@ -1,13 +1,13 @@
 // The main window: start-up, navigation handlers, the settings rows and the
 // events every view depends on.
 import { startBackup } from './backup.js';
-import { canUpload, invoke, listen, upload } from './bridge.js';
+import { canUpload, finishStartUp, invoke, listen, startUp, upload } from './bridge.js';
 import { startBrowse } from './browse.js';
-import { startCamera } from './camera.js';
+import { connectCamera, startCamera } from './camera.js';
 import { startCapture } from './capture.js';
 import { announce } from './a11y.js';
 import { escapeHtml, patchHtml, showToast, toastError } from './dom.js';
-import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate } from './media.js';
+import { LOCALES, isPseudoLocale, loadLocale, pickLocale, replaceIcons, translate, warmFormatters } from './media.js';
 import { listenFileNotices, showFileNotices } from './file_notices.js';
 import { renderEditing, startHomeNotices } from './home_notices.js';
 import { closeAllMenus, installKeyboard, toggleMenu } from './keyboard.js';
@@ -461,10 +461,29 @@ async function shownOnFailure(read, fallback) {
 
 // --- Start-up -----------------------------------------------------------------
 
+// Every event the start-up listens to and every read it makes, asked of the
+// program in one call before anything else.
+const START_EVENTS = [
+  'velkrin://server-error', 'velkrin://event', 'velkrin://browse', 'velkrin://server', 'velkrin://outbox',
+  'velkrin://transfer', 'velkrin://pair-requested', 'velkrin://about-requested', 'velkrin://capture-toast',
+  'velkrin://dropped', 'velkrin://clip-history', 'velkrin://pick-in-browser', 'velkrin://backup',
+  'velkrin://notifications',
+];
+const START_READS = [
+  'ui_env', 'browse_view', 'server_info', 'settings', 'capture_settings', 'print_jobs', 'captures', 'update_state',
+  'sync_notes', 'sync_clips', 'sync_settings', 'sync_live', 'backup_state', 'outbox', 'peers', 'notifications',
+  'remote_state', 'edits', 'stream_list', 'camera_state',
+];
+
 async function start() {
   const root = document.documentElement;
+  const started = startUp(START_EVENTS, START_READS);
+  // What needs no answer is done while the program answers.
   replaceIcons(document);
   installKeyboard();
+  warmFormatters();
+  const failed = await started;
+  if (failed) console.warn('start-up asks step by step:', failed);
 
   await listenFileNotices(listenOrShow);
   try {
@@ -530,7 +549,10 @@ async function start() {
 
   await guarded('camera', startCamera, console.warn);
   markFolderChoosers();
+  finishStartUp();
   root.dataset.ready = '1';
+  // What no view shows at first: the camera's pictures and its list of speakers.
+  guarded('camera', connectCamera, console.warn);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -87,6 +87,13 @@ function createLoopbackTransport() {
     return answer.ok;
   };
 
+  // Events are sent to a window only once it listens; listening waits for
+  // the socket so that nothing sent right after is lost, but not for ever.
+  const whenOpen = () => {
+    openedOrLate ??= Promise.race([opened, new Promise((resolve) => setTimeout(resolve, SOCKET_WAIT_MS))]);
+    return openedOrLate;
+  };
+
   const onMessage = ({ data }) => {
     if (typeof data === 'string') {
       let message;
@@ -119,11 +126,9 @@ function createLoopbackTransport() {
     },
     invoke,
     upload,
-    // Events are sent to a window only once it listens; listening waits for
-    // the socket so that nothing sent right after is lost, but not for ever.
+    whenOpen,
     async subscribe(name) {
-      openedOrLate ??= Promise.race([opened, new Promise((resolve) => setTimeout(resolve, SOCKET_WAIT_MS))]);
-      await openedOrLate;
+      await whenOpen();
       await invoke('plugin:event|listen', { event: name });
     },
   };
