@@ -484,7 +484,19 @@ async function start() {
   warmFormatters();
   const failed = await started;
   if (failed) console.warn('start-up asks step by step:', failed);
+  try {
+    await startViews(root);
+  } finally {
+    // Whatever failed on the way, the events held back reach the page.
+    finishStartUp();
+  }
+  root.dataset.ready = '1';
+  // What no view shows at first: the camera's pictures and its list of speakers.
+  guarded('camera', connectCamera, console.warn);
+}
 
+// The views, filled from the start-up's reads, in the order their listeners need.
+async function startViews(root) {
   await listenFileNotices(listenOrShow);
   try {
     state.env = overDefaults(ENV_DEFAULTS, await invoke('ui_env'));
@@ -549,10 +561,6 @@ async function start() {
 
   await guarded('camera', startCamera, console.warn);
   markFolderChoosers();
-  finishStartUp();
-  root.dataset.ready = '1';
-  // What no view shows at first: the camera's pictures and its list of speakers.
-  guarded('camera', connectCamera, console.warn);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
