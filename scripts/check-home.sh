@@ -16,10 +16,12 @@ cache="${XDG_CACHE_HOME:-$home/.cache}"
 
 listing() {
   # Four levels show where a stray file went (~/.local/share/velkrin/protect)
-  # without walking big trees.
+  # without walking big trees. The cache folder itself is not listed: on a
+  # machine that never had one, the build's caches make it; what else goes
+  # into it is.
   find "$home" -xdev -mindepth 1 -maxdepth 4 \
     \( -path "$cache/ccache" -o -path "$home/.ccache" -o -path "$cache/velkrin-mingw" -o -path "$home/.npm" \) -prune \
-    -o -print 2>/dev/null | sort
+    -o -path "$cache" -o -print 2>/dev/null | sort
 }
 
 report() {
