@@ -1,7 +1,7 @@
 #include "app/commands/dispatch.h"
 
-#include <expected>
 #include <algorithm>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,8 +119,6 @@ Answer cancel(const AppHandle& app, const CommandCall& call) {
 
 // ---- Start-up ----------------------------------------------------------------
 
-bool dispatch_known(const AppHandle& app, platform::Invocation invocation);
-
 // What the main window reads as it starts: commands without arguments that
 // only read, so that answering them together changes nothing.
 constexpr std::string_view kStartUpReads[] = {
@@ -196,7 +194,7 @@ std::optional<std::string> start_up(const AppHandle& app, const CommandCall& cal
   }
   auto answers = std::make_shared<StartUpAnswers>(reads, std::move(responder));
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    dispatch_known(app, {reads[i], "{}", call.window, std::make_shared<StartUpSlot>(answers, i), nullptr});
+    dispatch_command(app, {reads[i], "{}", call.window, std::make_shared<StartUpSlot>(answers, i), nullptr});
   }
   return std::nullopt;
 }
@@ -418,7 +416,9 @@ void run(const AppHandle& app, const platform::Invocation& inv, const Command& c
   }
 }
 
-bool dispatch_known(const AppHandle& app, platform::Invocation invocation) {
+}  // namespace
+
+bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
   const auto it = commands().find(invocation.command);
   if (it == commands().end()) return false;
   const Command& command = it->second;
@@ -428,12 +428,6 @@ bool dispatch_known(const AppHandle& app, platform::Invocation invocation) {
     run(app, invocation, command);
   }
   return true;
-}
-
-}  // namespace
-
-bool dispatch_command(const AppHandle& app, platform::Invocation invocation) {
-  return dispatch_known(app, std::move(invocation));
 }
 
 std::vector<CommandArgs> command_table() {
