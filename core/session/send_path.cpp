@@ -62,11 +62,10 @@ std::expected<void, wire::ProtocolError> send_frame_locked_parts(SessionWriter& 
                                                                  std::uint8_t flags,
                                                                  std::span<const ByteView> payload) {
   // The wait for a free buffer is made without the lock, so that a frame
-  // that comes meanwhile is written ahead of the queued data at once. A
-  // small frame (a chunk's hash, a file's end) needs none of those buffers.
-  std::size_t size = wire::kFrameHeaderLen;
-  for (const ByteView part : payload) size += part.size();
-  if (size > wire::QueuedSender::kSmallFrameMax) writer.wait_for_room_behind();
+  // that comes meanwhile is written ahead of the queued data at once.
+  std::size_t frame_bytes = wire::kFrameHeaderLen;
+  for (const ByteView part : payload) frame_bytes += part.size();
+  writer.wait_for_room_behind(frame_bytes);
   // A newcomer may still slip in between this check and the lock; that is accepted.
   while (writer.in_flight().load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // The file sender reads and seals its next slice while this one is sent.

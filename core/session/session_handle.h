@@ -49,9 +49,9 @@ class SessionWriter {
   // Only with mutex() held.
   wire::RecordWriter& writer() { return *writer_; }
   std::atomic<std::uint64_t>& in_flight() { return in_flight_; }
-  // Waits, without the write lock, until bulk data can be handed over at
-  // once: a frame that comes meanwhile finds the lock free.
-  void wait_for_room_behind() const { writer_->wait_for_room_behind(); }
+  // Waits, without the write lock, until a frame of frame_bytes can be
+  // handed over at once: a frame that comes meanwhile finds the lock free.
+  void wait_for_room_behind(std::size_t frame_bytes) const { writer_->wait_for_room_behind(frame_bytes); }
   // Frames handed over and not yet being written. Any thread.
   std::size_t frames_waiting() const { return writer_->frames_waiting(); }
 

@@ -306,7 +306,8 @@ std::size_t RecordWriter::frames_waiting() const {
   return behind ? behind->waiting() : 0;
 }
 
-void RecordWriter::wait_for_room_behind() const {
+void RecordWriter::wait_for_room_behind(std::size_t frame_bytes) const {
+  if (QueuedSender::is_small(frame_bytes)) return;
   if (QueuedSender* behind = behind_any_thread_.load(std::memory_order_acquire)) behind->wait_for_room();
 }
 
@@ -353,7 +354,7 @@ std::expected<void, ProtocolError> RecordWriter::write_records_behind(std::span<
     }
   }
   if (auto failed = behind_->failure()) return std::unexpected(*failed);
-  if (total != 0 && total <= QueuedSender::kSmallFrameMax) {
+  if (QueuedSender::is_small(total)) {
     RawBuffer frame(total);
     frame.resize(total);
     copy_parts(parts, frame.data());

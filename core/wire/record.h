@@ -147,6 +147,7 @@ class QueuedSender : StreamWorker {
   // last frames. At most kSmallWaiting of them wait at a time.
   static constexpr std::size_t kSmallFrameMax = 512;
   static constexpr std::size_t kSmallWaiting = 64;
+  static constexpr bool is_small(std::size_t frame_bytes) { return frame_bytes != 0 && frame_bytes <= kSmallFrameMax; }
 
   // Starts the thread; throws std::system_error when it cannot. From then on
   // cipher is this thread's alone, until the sender is gone.
@@ -243,10 +244,11 @@ class RecordWriter {
   // Frames handed to the QueuedSender and not yet taken up for writing. Any
   // thread, without the write lock.
   std::size_t frames_waiting() const;
-  // Waits until a bulk frame can be handed over without waiting for a
-  // buffer, so that a sender can wait for that without holding the write
-  // lock. Any thread, without the write lock.
-  void wait_for_room_behind() const;
+  // Waits until a frame of frame_bytes (header included) can be handed over
+  // without waiting for a buffer, so that a sender can wait for that without
+  // holding the write lock; a small one needs none. Any thread, without the
+  // write lock.
+  void wait_for_room_behind(std::size_t frame_bytes) const;
 
   // Records sealed so far; only while no frame waits to be written.
   std::uint64_t nonce() const { return cipher_.counter(); }
