@@ -13,8 +13,11 @@ trap 'rm -rf "$work"' EXIT
 
 bash "$check" "$objdump" "$exe" "$list" >/dev/null || { echo "the reviewed list fails the check"; exit 1; }
 
-# One import the program has, taken out of the list.
-dropped="$(grep -v '^#' "$list" | grep -m1 '^kernel32\.dll!')"
+# One import the program has, taken out of the list. awk reads the whole
+# list itself: a reader that stops at its first match ends the writer of a
+# pipe with SIGPIPE, which pipefail makes a failure when it loses that race.
+dropped="$(awk '/^kernel32\.dll!/ { print; exit }' "$list")"
+[ -n "$dropped" ] || { echo "the list names no kernel32.dll import"; exit 1; }
 grep -vxF "$dropped" "$list" >"$work/lacking.txt"
 rc=0
 bash "$check" "$objdump" "$exe" "$work/lacking.txt" >"$work/out" || rc=$?
