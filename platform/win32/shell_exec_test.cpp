@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -225,24 +226,41 @@ std::wstring window_text(HWND hwnd) {
   return text;
 }
 
+// The running copies of the file manager's program.
+std::set<DWORD> explorer_processes() {
+  std::set<DWORD> found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0) found.insert(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
 // Closes, when it goes, every folder window that opened while it lived, and
-// ends the program that showed it if the close did not (wine's explorer
-// keeps the test run's output open while it runs).
+// ends each copy of the file manager started meanwhile that the close did
+// not end (wine starts one per folder window, and it keeps the test run's
+// output open while it runs). The desktop's own copy, which Windows' folder
+// windows live in, is never ended.
 class FolderWindowsClosedAtEnd {
  public:
-  FolderWindowsClosedAtEnd() {
+  FolderWindowsClosedAtEnd() : explorers_before_(explorer_processes()) {
     for (HWND hwnd : folder_windows()) before_.insert(hwnd);
   }
   ~FolderWindowsClosedAtEnd() {
-    std::vector<HANDLE> programs;
-    for (HWND hwnd : opened()) {
+    for (HWND hwnd : opened()) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    std::set<DWORD> desktop;
+    for (HWND shell : {GetShellWindow(), GetDesktopWindow(), FindWindowW(L"Shell_TrayWnd", nullptr)}) {
       DWORD pid = 0;
-      GetWindowThreadProcessId(hwnd, &pid);
-      HANDLE program = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-      PostMessageW(hwnd, WM_CLOSE, 0, 0);
-      if (program != nullptr) programs.push_back(program);
+      if (shell != nullptr && GetWindowThreadProcessId(shell, &pid) != 0) desktop.insert(pid);
     }
-    for (HANDLE program : programs) {
+    for (const DWORD pid : explorer_processes()) {
+      if (explorers_before_.contains(pid) || desktop.contains(pid)) continue;
+      HANDLE program = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+      if (program == nullptr) continue;
       if (WaitForSingleObject(program, 20000) != WAIT_OBJECT_0) TerminateProcess(program, 1);
       WaitForSingleObject(program, 20000);
       CloseHandle(program);
@@ -273,6 +291,7 @@ class FolderWindowsClosedAtEnd {
   }
 
  private:
+  std::set<DWORD> explorers_before_;
   std::set<HWND> before_;
 };
 
