@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/browser_window.h"
+#include "platform/path_text.h"
 #include "platform/program_path.h"
 
 // Freed memory is overwritten here, so that a use after free shows in what
@@ -464,7 +465,7 @@ TEST(DesktopLifetime, DroppedOnItsOwnThreadTheDesktopEndsInOrder) {
 // finds it again and brings it forward.
 TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken) {
   const auto stub = program_path()->parent_path() / "velkrin_page_window_stub.exe";
-  ASSERT_TRUE(std::filesystem::exists(stub)) << stub.string();
+  ASSERT_TRUE(std::filesystem::exists(stub)) << path_utf8(stub);
   // An empty choice is no browser: the address is only printed.
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", L"");
   EXPECT_FALSE(open_app_window("http://127.0.0.1:1/launch"));
@@ -579,7 +580,7 @@ bool in_front_of(HWND front, HWND behind) {
 // and the program's page is still found when that window is in front of it.
 TEST(PageWindow, TheSameBrowserStartedByTheUserIsNotThePage) {
   const auto stub = program_path()->parent_path() / "velkrin_page_window_stub.exe";
-  ASSERT_TRUE(std::filesystem::exists(stub)) << stub.string();
+  ASSERT_TRUE(std::filesystem::exists(stub)) << path_utf8(stub);
   const StandInsEndedAtExit stand_ins_end;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/program_path.h"
 #include "platform/testing/eventually.h"
 #include "platform/win32/text.h"
@@ -112,7 +113,7 @@ class ShellCallsTest : public ::testing::Test {
     ASSERT_FALSE(n == 1 && value[0] == L'1')
         << "the shell's calls are only recorded in this run (VELKRIN_SHELL_RECORD=1); these tests need the real ones";
     opener_ = program_path()->parent_path() / "velkrin_open_probe.exe";
-    ASSERT_TRUE(std::filesystem::exists(opener_)) << opener_.string();
+    ASSERT_TRUE(std::filesystem::exists(opener_)) << path_utf8(opener_);
     // A folder name beyond ASCII and with a space: the path must reach the
     // application as it is.
     folder_ =
