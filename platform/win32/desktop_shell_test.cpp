@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/browser_window.h"
+#include "platform/path_text.h"
 #include "platform/program_path.h"
 
 // Freed memory is overwritten here, so that a use after free shows in what
@@ -463,7 +465,7 @@ TEST(DesktopLifetime, DroppedOnItsOwnThreadTheDesktopEndsInOrder) {
 // finds it again and brings it forward.
 TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken) {
   const auto stub = program_path()->parent_path() / "velkrin_page_window_stub.exe";
-  ASSERT_TRUE(std::filesystem::exists(stub)) << stub.string();
+  ASSERT_TRUE(std::filesystem::exists(stub)) << path_utf8(stub);
   // An empty choice is no browser: the address is only printed.
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", L"");
   EXPECT_FALSE(open_app_window("http://127.0.0.1:1/launch"));
@@ -498,6 +500,127 @@ TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken)
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", nullptr);
 }
 
+// A program the test started, ended when the test ends however it ends: a
+// browser's stand-in left running would hold the test run's output.
+class EndedAtExit {
+ public:
+  explicit EndedAtExit(HANDLE process) : process_(process) {}
+  ~EndedAtExit() {
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, 20000);
+    CloseHandle(process_);
+  }
+  EndedAtExit(const EndedAtExit&) = delete;
+  EndedAtExit& operator=(const EndedAtExit&) = delete;
+
+ private:
+  HANDLE process_;
+};
+
+// Ends, when it goes, every running copy of the browser's stand-in: the
+// page a test opened through the program is not the test's own child, and
+// it may not have shown a window yet when the test ends.
+class StandInsEndedAtExit {
+ public:
+  StandInsEndedAtExit() = default;
+  ~StandInsEndedAtExit() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (_wcsicmp(entry.szExeFile, L"velkrin_page_window_stub.exe") == 0) {
+        const EndedAtExit ended(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+      }
+    }
+    CloseHandle(snapshot);
+  }
+  StandInsEndedAtExit(const StandInsEndedAtExit&) = delete;
+  StandInsEndedAtExit& operator=(const StandInsEndedAtExit&) = delete;
+};
+
+// The shown top-level window titled TITLE of process PID, once there.
+HWND wait_for_window_of(DWORD pid, const wchar_t* title) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* title;
+    HWND found = nullptr;
+  } search{pid, title};
+  for (int i = 0; i < 1200 && search.found == nullptr; ++i) {
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(hwnd, &owner);
+          wchar_t text[64] = {};
+          GetWindowTextW(hwnd, text, 64);
+          if (owner == s->pid && IsWindowVisible(hwnd) && std::wstring(text) == s->title) {
+            s->found = hwnd;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) Sleep(50);
+  }
+  return search.found;
+}
+
+// Whether FRONT comes before BEHIND among the top-level windows.
+bool in_front_of(HWND front, HWND behind) {
+  for (HWND w = GetWindow(front, GW_HWNDNEXT); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+    if (w == behind) return true;
+  }
+  return false;
+}
+
+// The user's own copy of the same browser shows a window just like the
+// page: it stays another program's window (one a capture may be aimed at),
+// and the program's page is still found when that window is in front of it.
+TEST(PageWindow, TheSameBrowserStartedByTheUserIsNotThePage) {
+  const auto stub = program_path()->parent_path() / "velkrin_page_window_stub.exe";
+  ASSERT_TRUE(std::filesystem::exists(stub)) << path_utf8(stub);
+  const StandInsEndedAtExit stand_ins_end;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION users_copy{};
+  std::wstring command = L"\"" + stub.wstring() + L"\"";
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &users_copy));
+  CloseHandle(users_copy.hThread);
+  const EndedAtExit users_copy_ends(users_copy.hProcess);
+  const HWND users = wait_for_window_of(users_copy.dwProcessId, L"Velkrin");
+  ASSERT_NE(users, nullptr) << "the user's copy showed no window";
+  EXPECT_FALSE(is_own_page_window(reinterpret_cast<std::uintptr_t>(users)));
+  EXPECT_EQ(own_page_window(), 0u) << "the user's window was taken for the page";
+
+  SetEnvironmentVariableW(L"VELKRIN_BROWSER", stub.wstring().c_str());
+  ASSERT_TRUE(open_app_window("http://127.0.0.1:1/launch"));
+  SetEnvironmentVariableW(L"VELKRIN_BROWSER", nullptr);
+  std::uint64_t found = 0;
+  for (int i = 0; i < 1200 && found == 0; ++i) {
+    Sleep(50);
+    found = own_page_window();
+  }
+  ASSERT_NE(found, 0u) << "the page window was not found";
+  const HWND page = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(found));
+  DWORD page_pid = 0;
+  GetWindowThreadProcessId(page, &page_pid);
+  EXPECT_NE(page, users);
+  EXPECT_NE(page_pid, users_copy.dwProcessId);
+  EXPECT_TRUE(is_own_page_window(found));
+
+  // The user's copy brought in front of the page.
+  SetWindowPos(users, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ASSERT_TRUE(in_front_of(users, page)) << "the user's window could not be put in front";
+  EXPECT_EQ(own_page_window(), found) << "the user's window in front was taken for the page";
+  EXPECT_FALSE(is_own_page_window(reinterpret_cast<std::uintptr_t>(users)));
+
+  PostMessageW(page, WM_CLOSE, 0, 0);
+  PostMessageW(users, WM_CLOSE, 0, 0);
+}
+
 // Explorer restarting forgets every icon; the desktop adds its own again
 // when told the taskbar is back.
 TEST_F(DesktopShellTest, IconsComeBackWhenTheTaskbarIsMadeAgain) {
@@ -512,6 +635,14 @@ TEST_F(DesktopShellTest, IconsComeBackWhenTheTaskbarIsMadeAgain) {
   ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
   SendMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe)) << "the icon was not added again";
+
+  // As Explorer tells it: a broadcast, which only top-level windows hear.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &probe));
+  ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 20000,
+                      &ignored);
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe)) << "the broadcast did not reach the desktop's window";
 }
 
 TEST(DesktopAutostart, RunValueIsWrittenReadAndRemoved) {
