@@ -2,7 +2,7 @@
 # a concept means adding its .h/.cpp pair and its _test.cpp beside it.
 set(VELKRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Compile options for the unit-test programs' own sources only.
-set(VELKRIN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for unit-test sources")
+set(VELKRIN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for unit-test sources (every test program)")
 # The unit-test programs' sources parse GoogleTest, nlohmann-json and much of
 # the standard library in every unity unit: a header precompiled once per
 # program saves about a fifth of their sanitized compile.

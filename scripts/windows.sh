@@ -36,7 +36,20 @@ build() {  # [preset, default windows]
   # older libraries must not keep their (stale) prefix.
   local deps
   deps="$(bash scripts/build-windows-deps.sh --print-prefix)"
-  timed "the Windows build ($preset)" bash -c "cmake --preset $preset -DVELKRIN_WINDOWS_DEPS='$deps' >/dev/null && cmake --build --preset $preset -j $JOBS"
+  # The tests' build and the release build compile the program's libraries
+  # with the same flags: through the compiler cache, rooted at the clone so
+  # that the two build folders' commands match, the second build takes the
+  # first one's objects instead of compiling them again.
+  local configure=(cmake --preset "$preset" -DVELKRIN_WINDOWS_DEPS="$deps")
+  local launch=()
+  if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
+    launch=(env CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}")
+    configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  configure_and_build() {
+    "${launch[@]}" "${configure[@]}" >/dev/null && "${launch[@]}" cmake --build --preset "$preset" -j "$JOBS"
+  }
+  timed "the Windows build ($preset)" configure_and_build
 }
 
 run_tests() {
