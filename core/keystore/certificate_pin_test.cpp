@@ -110,7 +110,7 @@ TEST_F(CertificatePin, MatchesOpensslForCertificatesOpensslMade) {
         " 2>/dev/null && openssl x509 -in " + velkrin::testing::shell_quote(pem) + " -outform DER -out " +
         velkrin::testing::shell_quote(dir_ / "made.der")))
         << key;
-    expect_pin_matches_openssl(*fs::read_file(dir_ / "made.der"));
+    expect_pin_matches_openssl(*velkrin::fs::read_file(dir_ / "made.der"));
   }
 }
 

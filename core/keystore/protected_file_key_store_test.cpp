@@ -44,7 +44,7 @@ TEST_F(ProtectedFileKeyStoreTest, StoresEachEntryProtectedInOneFile) {
   EXPECT_EQ(files_in(keys), std::vector<std::string>{"noise-static.dpapi"});
 
   // On disk only the protected form: the secret does not appear in the file.
-  const auto on_disk = *fs::read_file(keys / "noise-static.dpapi");
+  const auto on_disk = *velkrin::fs::read_file(keys / "noise-static.dpapi");
   EXPECT_EQ(std::search(on_disk.begin(), on_disk.end(), secret.begin(), secret.end()), on_disk.end());
 
   // A second store object (a later start) over the same folders reads it back.
@@ -109,9 +109,9 @@ TEST_F(ProtectedFileKeyStoreTest, AnotherUsersOrADamagedFileIsAnIoError) {
   EXPECT_EQ(stolen.error(), wire::ProtocolError::io(make_error_code(platform::UserProtectErrc::other_user)));
   EXPECT_EQ(stolen.error().numeric_code(), 307);
 
-  auto blob = *fs::read_file(keys / "tls-key.dpapi");
+  auto blob = *velkrin::fs::read_file(keys / "tls-key.dpapi");
   blob.back() ^= 1;
-  ASSERT_TRUE(fs::write_atomic(keys / "tls-key.dpapi", blob));
+  ASSERT_TRUE(velkrin::fs::write_atomic(keys / "tls-key.dpapi", blob));
   EXPECT_EQ(alice.get("tls-key").error(),
             wire::ProtocolError::io(make_error_code(platform::UserProtectErrc::damaged)));
 

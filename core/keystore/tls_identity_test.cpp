@@ -286,7 +286,7 @@ TEST_F(TlsIdentityTest, CertificateForAStoredKeyKeepsItsPin) {
   ASSERT_TRUE(
       velkrin::testing::run_capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
                                     velkrin::testing::shell_quote(dir_ / "rsa.der") + " 2>/dev/null"));
-  auto rsa = fs::read_file(dir_ / "rsa.der");
+  auto rsa = velkrin::fs::read_file(dir_ / "rsa.der");
   ASSERT_TRUE(rsa);
   auto rsa_cert = certificate_for_key(*rsa);
   ASSERT_TRUE(rsa_cert) << rsa_cert.error().display();

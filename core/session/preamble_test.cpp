@@ -33,7 +33,7 @@ TEST(PreambleReplies, RejectionReplacesPendingOutput) {
   EXPECT_EQ(velkrin::testing::hex(pending), "564b580001ff0065");
 }
 
-struct Case {
+struct PreambleCase {
   const char* what;
   const char* preamble;
   bool window;          // a window in the slot
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(CheckPreamble, OrderOfChecksAndReplies) {
-  const std::vector<Case> cases = {
+  const std::vector<PreambleCase> cases = {
       {"bad magic first", "564b5901ff010001", false, false, 101, "bad preamble magic", ""},
       {"all zero", "0000000000010000", false, false, 101, "bad preamble magic", ""},
       {"version 1", "564b580100030000", false, false, 100, "rejected", "564b580001ff0064"},

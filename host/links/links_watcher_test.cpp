@@ -23,7 +23,7 @@ const NetworkLink kWifi{"wifi", "192.168.1.20"};
 const NetworkLink kUsb{"usb", "169.254.3.7"};
 const NetworkLink kEther{"ethernet", "10.0.0.5"};
 
-std::shared_ptr<Host> make_host(const std::filesystem::path& dir) {
+std::shared_ptr<Host> make_watched_host(const std::filesystem::path& dir) {
   keystore::MemoryKeyStore store;
   auto identity = load_identity(store, "Desk");
   if (!identity) return nullptr;
@@ -101,7 +101,7 @@ TEST(LinksWatcher, FollowsEveryChangeAndOnlyChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir dir("velkrin_links");
-    auto host = make_host(dir.path());
+    auto host = make_watched_host(dir.path());
     ASSERT_TRUE(host);
     host->links = {kEther};
     for (const auto& id : c.phones) add_live(*host, id);
@@ -117,7 +117,7 @@ TEST(LinksWatcher, WithoutTheHostKeepsPollingAndChangesNothing) {
   std::weak_ptr<Host> gone;
   {
     platform::testing::TempDir dir("velkrin_links");
-    auto host = make_host(dir.path());
+    auto host = make_watched_host(dir.path());
     ASSERT_TRUE(host);
     gone = host;
   }

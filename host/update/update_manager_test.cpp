@@ -37,10 +37,10 @@ class UpdateFlow : public ::testing::Test {
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
     content_[0] = 'M';
     content_[1] = 'Z';
-    ASSERT_TRUE(fs::write_atomic(p("setup.exe"), content_));
+    ASSERT_TRUE(velkrin::fs::write_atomic(p("setup.exe"), content_));
     ASSERT_TRUE(run("minisign -S -s " + p("key.sec") + " -m " + p("setup.exe") + " -t \"$(printf 'version:1.4.0')\""));
-    minisig_ = encoding::base64_encode(*fs::read_file(p("setup.exe.minisig")));
-    key_ = encoding::base64_encode(*fs::read_file(p("key.pub")));
+    minisig_ = encoding::base64_encode(*velkrin::fs::read_file(p("setup.exe.minisig")));
+    key_ = encoding::base64_encode(*velkrin::fs::read_file(p("key.pub")));
     events_ = std::make_shared<const std::function<void(HostEvent)>>([this](HostEvent e) {
       std::lock_guard lock(mutex_);
       if (auto* u = std::get_if<events::Update>(&e)) states_.push_back(u->state);
@@ -155,7 +155,7 @@ TEST_F(UpdateFlow, DownloadRidesBusyAnswersAndEndsReadyWithTheVerifiedFile) {
   ASSERT_EQ(wait_end(), "ready");
   const auto view = manager_->status_view();
   EXPECT_EQ(view.received, content_.size());
-  EXPECT_EQ(*fs::read_file(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe"), content_);
+  EXPECT_EQ(*velkrin::fs::read_file(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe"), content_);
   std::lock_guard lock(mutex_);
   // Four ranges of at most 1 MiB, the second asked three times at one offset.
   ASSERT_EQ(asked_.size(), 6u);
@@ -210,7 +210,7 @@ TEST_F(UpdateFlow, CleaningUpKeepsTheFilesOfTheOfferInHand) {
   ASSERT_EQ(wait_end(), "failed");
   EXPECT_EQ(manager_->status_view().reason, "timeout");
   const auto stale = dir_ / "updates" / "Velkrin-Setup-1.3.0.exe.part";
-  ASSERT_TRUE(fs::write_atomic(stale, Bytes{'M', 'Z'}));
+  ASSERT_TRUE(velkrin::fs::write_atomic(stale, Bytes{'M', 'Z'}));
   manager_->remove_stale_installers();
   PhoneUpdateOffer mine;
   mine.sha256 = offer().sha256;
@@ -223,9 +223,9 @@ TEST_F(UpdateFlow, APartialResumesOnlyForTheSameInstallerAndBadDataFails) {
   auto o = offer();
   fsys::create_directories(dir_ / "updates");
   const auto partial = dir_ / "updates" / (encoding::hex_encode(o.sha256) + ".part");
-  ASSERT_TRUE(fs::write_atomic(partial, ByteView(content_.data(), 2 * MiB)));
+  ASSERT_TRUE(velkrin::fs::write_atomic(partial, ByteView(content_.data(), 2 * MiB)));
   // Another installer's partial of the same version is not read.
-  ASSERT_TRUE(fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe.part", Bytes(3 * MiB, 0xEE)));
+  ASSERT_TRUE(velkrin::fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe.part", Bytes(3 * MiB, 0xEE)));
   offer_from_phone([this](std::size_t, const fam::UpdateGet& get) { return honest(get); }, o);
   ASSERT_TRUE(manager_->fetch());
   ASSERT_EQ(wait_end(), "ready");
@@ -303,7 +303,7 @@ TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
       [&](platform::File& held, const fsys::path& program, const std::vector<std::string>& a)
           -> std::expected<void, std::string> {
         // Meanwhile someone swaps the folder's file: the held copy is what runs.
-        EXPECT_TRUE(fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe", Bytes(content_.size(), 'X')));
+        EXPECT_TRUE(velkrin::fs::write_atomic(dir_ / "updates" / "Velkrin-Setup-1.4.0.exe", Bytes(content_.size(), 'X')));
         EXPECT_NE(program.parent_path(), dir_ / "updates");
         launched.resize(content_.size());
         EXPECT_TRUE(held.seek(0));
@@ -328,7 +328,7 @@ TEST_F(UpdateFlow, InstallStartsTheCheckedCopyAndNotWhatLiesInTheFolderLater) {
   const auto installer = dir_ / "updates3" / "Velkrin-Setup-1.4.0.exe";
   Bytes changed = content_;
   changed[100] ^= 0xFF;
-  ASSERT_TRUE(fs::write_atomic(installer, changed));
+  ASSERT_TRUE(velkrin::fs::write_atomic(installer, changed));
   EXPECT_EQ(manager_->install().error(), "checksum");
   EXPECT_FALSE(fsys::exists(installer));
   EXPECT_EQ(manager_->status_view().state, "failed");

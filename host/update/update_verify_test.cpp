@@ -32,8 +32,8 @@ class UpdateVerify : public ::testing::Test {
   static bool run(const std::string& cmd) {
     return velkrin::testing::run_capture(cmd + " >/dev/null 2>&1").has_value();
   }
-  static void write(const std::string& path, ByteView data) { ASSERT_TRUE(fs::write_atomic(path, data)); }
-  static std::string b64_of(const std::string& path) { return encoding::base64_encode(*fs::read_file(path)); }
+  static void write(const std::string& path, ByteView data) { ASSERT_TRUE(velkrin::fs::write_atomic(path, data)); }
+  static std::string b64_of(const std::string& path) { return encoding::base64_encode(*velkrin::fs::read_file(path)); }
 
   // Signs setup.exe; returns the Base64 of the .minisig file.
   std::string sign(const std::string& trusted, bool legacy = false, const std::string& key = "key.sec") {
@@ -118,7 +118,7 @@ TEST_F(UpdateVerify, PrivateCopyIsTheFileThatWasChecked) {
   Bytes tampered = content_;
   tampered[5] ^= 0x20;
   write(p("setup.exe"), tampered);
-  EXPECT_EQ(fs::read_file(copy->path), content_);
+  EXPECT_EQ(velkrin::fs::read_file(copy->path), content_);
   EXPECT_EQ(verify_update_file(copy->path, offer(sig, "1.4.0"), b64_of(p("key.pub"))), std::nullopt);
   // The handle given back reads the checked bytes from the start.
   Bytes through_handle(content_.size());

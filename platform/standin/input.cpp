@@ -18,7 +18,7 @@ struct WatchRegistry {
   bool current_has_hot_key = false;           // guarded by mutex
 };
 
-WatchRegistry& registry() {
+WatchRegistry& watch_registry() {
   static auto& r = *new WatchRegistry;  // never destroyed, as the recorder of shell calls
   return r;
 }
@@ -28,8 +28,8 @@ class FedWatch final : public LocalWatch {
   FedWatch(std::shared_ptr<LocalWatchEvents> events, bool hot_key)
       : events_(std::move(events)), hot_key_(hot_key) {}
   ~FedWatch() override {
-    std::lock_guard lock(registry().mutex);
-    if (registry().current == events_) registry().current.reset();
+    std::lock_guard lock(watch_registry().mutex);
+    if (watch_registry().current == events_) watch_registry().current.reset();
   }
   bool has_hot_key() const override { return hot_key_; }
 
@@ -39,8 +39,8 @@ class FedWatch final : public LocalWatch {
 };
 
 std::shared_ptr<LocalWatchEvents> current_watch() {
-  std::lock_guard lock(registry().mutex);
-  return registry().current;
+  std::lock_guard lock(watch_registry().mutex);
+  return watch_registry().current;
 }
 
 }  // namespace
@@ -65,14 +65,14 @@ std::shared_ptr<InputDevice> system_input() {
 
 std::expected<std::unique_ptr<LocalWatch>, std::string> start_local_watch(LocalWatchEvents events) {
   auto shared = std::make_shared<LocalWatchEvents>(std::move(events));
-  std::lock_guard lock(registry().mutex);
-  if (registry().fail_next) {
-    registry().fail_next = false;
+  std::lock_guard lock(watch_registry().mutex);
+  if (watch_registry().fail_next) {
+    watch_registry().fail_next = false;
     return std::unexpected(std::string("the mouse hook could not be set"));
   }
-  registry().current = shared;
-  registry().current_has_hot_key = !registry().hot_key_held;
-  return std::make_unique<FedWatch>(shared, registry().current_has_hot_key);
+  watch_registry().current = shared;
+  watch_registry().current_has_hot_key = !watch_registry().hot_key_held;
+  return std::make_unique<FedWatch>(shared, watch_registry().current_has_hot_key);
 }
 
 namespace testing {
@@ -87,8 +87,8 @@ bool feed_mouse_move(ScreenPoint point, bool injected) {
 bool feed_hot_key() {
   const auto w = current_watch();
   {
-    std::lock_guard lock(registry().mutex);
-    if (!registry().current_has_hot_key) return false;  // the key reaches the program that holds it
+    std::lock_guard lock(watch_registry().mutex);
+    if (!watch_registry().current_has_hot_key) return false;  // the key reaches the program that holds it
   }
   if (!w || !w->hot_key) return false;
   w->hot_key();
@@ -96,14 +96,14 @@ bool feed_hot_key() {
 }
 
 bool fail_next_watch_start() {
-  std::lock_guard lock(registry().mutex);
-  registry().fail_next = true;
+  std::lock_guard lock(watch_registry().mutex);
+  watch_registry().fail_next = true;
   return true;
 }
 
 bool hold_hot_key_elsewhere(bool held) {
-  std::lock_guard lock(registry().mutex);
-  registry().hot_key_held = held;
+  std::lock_guard lock(watch_registry().mutex);
+  watch_registry().hot_key_held = held;
   return true;
 }
 
