@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "platform/win32/text.h"
+#include "platform/win32/top_level_windows.h"
 
 namespace velkrin::platform {
 
@@ -129,26 +130,15 @@ std::uint64_t own_page_window() {
     }
   }
   if (pids.empty()) return 0;
-  struct Search {
-    const std::vector<DWORD>* pids;
-    HWND found = nullptr;
-  } search{&pids};
   // Top-level windows come nearest the front first. A page window is shown
   // (minimised counts), owned by no other window and no tool window: the
   // browser's hidden helpers and pop-ups are none of these.
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        if (std::find(s->pids->begin(), s->pids->end(), pid) == s->pids->end()) return TRUE;
-        if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
-        if ((GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0) return TRUE;
-        s->found = hwnd;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return reinterpret_cast<std::uintptr_t>(search.found);
+  const HWND found = win32::first_top_level_window([&](const win32::TopLevelWindow& w) {
+    if (std::find(pids.begin(), pids.end(), w.process) == pids.end()) return false;
+    if (!IsWindowVisible(w.hwnd) || GetWindow(w.hwnd, GW_OWNER) != nullptr) return false;
+    return (GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) == 0;
+  });
+  return reinterpret_cast<std::uintptr_t>(found);
 }
 
 bool bring_page_window_forward() {

@@ -25,6 +25,7 @@
 #include "platform/browser_window.h"
 #include "platform/path_text.h"
 #include "platform/program_path.h"
+#include "platform/win32/top_level_windows.h"
 
 // Freed memory is overwritten here, so that a use after free shows in what
 // the program does next rather than passing unseen while the old bytes stay.
@@ -123,23 +124,9 @@ Image square(std::uint32_t side) {
 
 // The desktop's hidden window: the one of its class in this process.
 HWND desktop_window() {
-  struct Search {
-    HWND found = nullptr;
-  } search;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[64] = {};
-        GetClassNameW(hwnd, cls, 64);
-        if (pid == GetCurrentProcessId() && std::wstring(cls) == L"VelkrinShell") {
-          reinterpret_cast<Search*>(param)->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return win32::first_top_level_window([](const win32::TopLevelWindow& w) {
+    return w.process == GetCurrentProcessId() && w.window_class == L"VelkrinShell";
+  });
 }
 
 // The popup menu window ("#32768") of this process once it is open.
@@ -542,29 +529,16 @@ class StandInsEndedAtExit {
 
 // The shown top-level window titled TITLE of process PID, once there.
 HWND wait_for_window_of(DWORD pid, const wchar_t* title) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* title;
-    HWND found = nullptr;
-  } search{pid, title};
-  for (int i = 0; i < 1200 && search.found == nullptr; ++i) {
-    EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(param);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(hwnd, &owner);
-          wchar_t text[64] = {};
-          GetWindowTextW(hwnd, text, 64);
-          if (owner == s->pid && IsWindowVisible(hwnd) && std::wstring(text) == s->title) {
-            s->found = hwnd;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (search.found == nullptr) Sleep(50);
+  HWND found = nullptr;
+  for (int i = 0; i < 1200 && found == nullptr; ++i) {
+    found = win32::first_top_level_window([&](const win32::TopLevelWindow& w) {
+      wchar_t text[64] = {};
+      GetWindowTextW(w.hwnd, text, 64);
+      return w.process == pid && IsWindowVisible(w.hwnd) && std::wstring(text) == title;
+    });
+    if (found == nullptr) Sleep(50);
   }
-  return search.found;
+  return found;
 }
 
 // Whether FRONT comes before BEHIND among the top-level windows.

@@ -25,6 +25,7 @@
 #include "platform/program_path.h"
 #include "platform/testing/eventually.h"
 #include "platform/win32/text.h"
+#include "platform/win32/top_level_windows.h"
 
 namespace velkrin::platform {
 namespace {
@@ -204,21 +205,10 @@ TEST_F(ShellCallsTest, AMissingFileOfARegisteredTypeIsAFailureNotAnOpening) {
 // The file manager's folder windows (wine's explorer; Windows' own
 // File Explorer is "CabinetWClass") of other processes.
 std::vector<HWND> folder_windows() {
-  std::vector<HWND> found;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[64] = {};
-        GetClassNameW(hwnd, cls, 64);
-        const std::wstring name = cls;
-        if (pid != GetCurrentProcessId() && (name == L"ExplorerWClass" || name == L"CabinetWClass")) {
-          reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
+  return win32::top_level_windows([](const win32::TopLevelWindow& w) {
+    return w.process != GetCurrentProcessId() &&
+           (w.window_class == L"ExplorerWClass" || w.window_class == L"CabinetWClass");
+  });
 }
 
 std::wstring window_text(HWND hwnd) {

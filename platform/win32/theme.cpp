@@ -8,6 +8,7 @@
 #include "platform/testing/theme_model.h"
 #include "platform/theme.h"
 #include "platform/win32/text.h"
+#include "platform/win32/top_level_windows.h"
 
 namespace velkrin::platform {
 
@@ -84,20 +85,9 @@ namespace {
 
 // This process's watcher windows.
 std::vector<HWND> own_watchers() {
-  std::vector<HWND> found;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[64] = {};
-        GetClassNameW(hwnd, cls, 64);
-        if (pid == GetCurrentProcessId() && std::wstring(cls) == kWatcherClass) {
-          reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
+  return win32::top_level_windows([](const win32::TopLevelWindow& w) {
+    return w.process == GetCurrentProcessId() && w.window_class == kWatcherClass;
+  });
 }
 
 }  // namespace
