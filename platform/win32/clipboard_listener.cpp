@@ -39,7 +39,7 @@ ClipboardListener::~ClipboardListener() {
 }
 
 void ClipboardListener::run(std::promise<std::string>& ready) {
-  set_current_thread_name("clip-listen");
+  set_current_thread_name("velkrin-clipboard");
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = &ClipboardListener::window_proc;

@@ -1,6 +1,6 @@
 #pragma once
 // Windows tells of clipboard changes only to a window that listens for them:
-// this is that window, message-only, on a thread of its own ("clip-listen"),
+// this is that window, message-only, on a thread of its own ("velkrin-clipboard"),
 // and the waits that its news ends.
 #include <windows.h>
 

@@ -245,7 +245,7 @@ TEST(Win32ClipboardChanges, TheListenersThreadIsNamedAndEndsWithIt) {
   if (get_description != nullptr) {  // systems before Windows 10 keep no names
     PWSTR name = nullptr;
     ASSERT_TRUE(SUCCEEDED(get_description(thread, &name)) && name != nullptr);
-    EXPECT_EQ(std::wstring(name), L"clip-listen");
+    EXPECT_EQ(std::wstring(name), L"velkrin-clipboard");
     LocalFree(name);
   }
 
