@@ -59,9 +59,10 @@ class Clipboard {
   virtual std::uint32_t register_format(std::string_view name) = 0;
   virtual std::uint32_t sequence_number() = 0;
   // Whether wait_for_change returns as soon as the sequence number moves.
-  // Where it does not (Windows tells of changes only to a listener window),
-  // the wait ends only at its limit or a stop, and callers look at the
-  // sequence number on their own period instead.
+  // Where it does not (Windows tells of changes only to a listener window,
+  // and this clipboard's could not be made), the wait ends only at its limit
+  // or a stop, and callers look at the sequence number on their own period
+  // instead.
   virtual bool tells_changes() const = 0;
   // Blocks until the sequence number differs from seen, stop is requested or
   // at_most has passed; gives the sequence number then. Any thread, the

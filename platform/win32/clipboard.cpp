@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/clipboard.h"
+#include "platform/win32/clipboard_listener.h"
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
 
@@ -22,6 +24,8 @@ std::string last_error_text() { return win32::system_message(GetLastError()); }
 
 class Win32Clipboard final : public Clipboard {
  public:
+  explicit Win32Clipboard(std::unique_ptr<win32::ClipboardListener> listener) : listener_(std::move(listener)) {}
+
   bool open() override { return OpenClipboard(nullptr) != 0; }
   void close() override { CloseClipboard(); }
   bool empty() override { return EmptyClipboard() != 0; }
@@ -65,11 +69,12 @@ class Win32Clipboard final : public Clipboard {
 
   std::uint32_t sequence_number() override { return GetClipboardSequenceNumber(); }
 
-  // Windows tells of changes only to a window that listens for them, and this
-  // clipboard has none: the wait is a pause that a change found at its start
-  // or its end cuts short.
-  bool tells_changes() const override { return false; }
+  // With a listener, its news ends the wait. Without one (its window could
+  // not be made) the wait is a pause that a change found at its start or its
+  // end cuts short, and the callers look on their own period.
+  bool tells_changes() const override { return listener_ != nullptr; }
   std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::milliseconds at_most, std::stop_token stop) override {
+    if (listener_) return listener_->wait_for_change(seen, at_most, std::move(stop));
     std::mutex mu;
     std::condition_variable_any pause;
     std::unique_lock lock(mu);
@@ -152,13 +157,19 @@ class Win32Clipboard final : public Clipboard {
     }
     return false;
   }
+
+  const std::unique_ptr<win32::ClipboardListener> listener_;  // none: the waits poll
 };
 
 }  // namespace
 
 Clipboard& system_clipboard() {
-  // Never destroyed: threads nobody joins may still read it at exit.
-  static auto* const clipboard = new Win32Clipboard();
+  // Never destroyed: threads nobody joins may still read it at exit. So its
+  // listener's thread lives as long as the process.
+  static auto* const clipboard = [] {
+    auto listener = win32::ClipboardListener::create();
+    return new Win32Clipboard(listener ? std::move(*listener) : nullptr);
+  }();
   return *clipboard;
 }
 

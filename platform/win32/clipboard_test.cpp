@@ -2,7 +2,20 @@
 // reads back, with the system's own bookkeeping (format numbers, sequence).
 #include "platform/clipboard.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/testing/eventually.h"
+#include "platform/win32/clipboard_listener.h"
 
 namespace velkrin::platform {
 namespace {
@@ -79,6 +92,184 @@ TEST(Win32Clipboard, ABitmapReadsAsRgba) {
   EXPECT_EQ(read->width, 2u);
   EXPECT_EQ(read->height, 1u);
   EXPECT_EQ(read->rgba, image.rgba);
+}
+
+// ---- The wait for a change ----------------------------------------------
+
+// Longer than any test may take: only a change or a stop ends such a wait.
+constexpr auto kUntilChange = std::chrono::minutes(10);
+
+using WaitCall = std::function<std::uint32_t(std::uint32_t seen, std::chrono::milliseconds, std::stop_token)>;
+
+// A wait on a thread of its own. Stopped when the test leaves, so that a
+// failing test ends instead of sleeping out the wait.
+class ChangeWait {
+ public:
+  ChangeWait(const WaitCall& wait, std::uint32_t seen, std::chrono::milliseconds at_most)
+      : answer_(std::async(std::launch::async, [wait, seen, at_most, token = stop_.get_token()] {
+          return wait(seen, at_most, token);
+        })) {}
+  ~ChangeWait() { stop(); }
+  void stop() { stop_.request_stop(); }
+  // Whether the wait has ended, looked for with a bound far beyond any need.
+  bool ended() { return answer_.wait_for(testing::kEventBound) == std::future_status::ready; }
+  std::uint32_t number() { return answer_.get(); }
+
+ private:
+  std::stop_source stop_;
+  std::future<std::uint32_t> answer_;  // declared last: its wait ends before stop_ goes
+};
+
+WaitCall listener_wait(win32::ClipboardListener& listener) {
+  return [&listener](std::uint32_t seen, std::chrono::milliseconds at_most, std::stop_token stop) {
+    return listener.wait_for_change(seen, at_most, std::move(stop));
+  };
+}
+
+WaitCall system_wait() {
+  return [](std::uint32_t seen, std::chrono::milliseconds at_most, std::stop_token stop) {
+    return system_clipboard().wait_for_change(seen, at_most, std::move(stop));
+  };
+}
+
+// Another program's copy, made the raw way: its own open, empty, set, close.
+void copy_as_another_writer(const char* text) {
+  auto& c = system_clipboard();
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.empty());
+  ASSERT_TRUE(c.set_data(kClipText, clipboard_text_bytes(text)));
+  c.close();
+}
+
+TEST(Win32ClipboardChanges, AnotherWritersCopyWakesTheListenersWait) {
+  auto listener = win32::ClipboardListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  const auto seen = system_clipboard().sequence_number();
+  ChangeWait wait(listener_wait(**listener), seen, kUntilChange);
+  // Asleep past the number now: only the system's news can end the wait.
+  ASSERT_TRUE(testing::eventually([&] { return (*listener)->waiters() == 1; }));
+  copy_as_another_writer("a copy made elsewhere");
+  ASSERT_TRUE(wait.ended()) << "the copy did not wake the wait";
+  EXPECT_NE(wait.number(), seen);
+  EXPECT_EQ((*listener)->waiters(), 0);
+}
+
+// The process's clipboard has a listener: its waits end on a change rather
+// than at their limit, so the clipboard loops need not look on a period.
+TEST(Win32ClipboardChanges, TheSystemClipboardTellsOfChanges) {
+  auto& c = system_clipboard();
+  ASSERT_TRUE(c.tells_changes()) << "without a listener the wait sleeps to its limit and the loops poll";
+  const auto seen = c.sequence_number();
+  ChangeWait wait(system_wait(), seen, kUntilChange);
+  // Copies from a second thread until the wait ends: a wait that looks only
+  // at its start and its limit sees none of those made while it sleeps.
+  std::jthread writer([](std::stop_token done) {
+    while (!done.stop_requested()) {
+      copy_as_another_writer("copied on another thread");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(wait.ended()) << "the copies did not wake the wait";
+  writer.request_stop();
+  EXPECT_NE(wait.number(), seen);
+}
+
+TEST(Win32ClipboardChanges, AStopEndsTheWait) {
+  auto listener = win32::ClipboardListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  const struct {
+    const char* name;
+    WaitCall wait;
+    std::function<bool()> asleep;
+  } cases[] = {
+      {"listener", listener_wait(**listener), [&] { return (*listener)->waiters() == 1; }},
+      // The system clipboard's waiters are not counted: stopped asleep or
+      // not, its wait must end.
+      {"system clipboard", system_wait(), [] { return true; }},
+  };
+  for (const auto& k : cases) {
+    const auto seen = system_clipboard().sequence_number();
+    ChangeWait wait(k.wait, seen, kUntilChange);
+    ASSERT_TRUE(testing::eventually(k.asleep)) << k.name;
+    wait.stop();
+    ASSERT_TRUE(wait.ended()) << k.name << ": the stop did not end the wait";
+    EXPECT_EQ(wait.number(), seen) << k.name << ": nothing changed";
+  }
+}
+
+TEST(Win32ClipboardChanges, WithoutAChangeTheWaitEndsAtItsLimit) {
+  auto listener = win32::ClipboardListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  const struct {
+    const char* name;
+    WaitCall wait;
+  } cases[] = {
+      {"listener", listener_wait(**listener)},
+      {"system clipboard", system_wait()},
+  };
+  for (const auto& k : cases) {
+    const auto seen = system_clipboard().sequence_number();
+    ChangeWait wait(k.wait, seen, std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait.ended()) << k.name << ": the wait outlived its limit";
+    EXPECT_EQ(wait.number(), seen) << k.name;
+  }
+}
+
+std::set<HWND> listener_windows() {
+  std::set<HWND> found;
+  for (HWND w = nullptr; (w = FindWindowExW(HWND_MESSAGE, w, L"VelkrinClipboardListener", nullptr)) != nullptr;) {
+    found.insert(w);
+  }
+  return found;
+}
+
+// The listener's window lives on a thread of its own, named for the system's
+// tools, and both are gone once the listener is.
+TEST(Win32ClipboardChanges, TheListenersThreadIsNamedAndEndsWithIt) {
+  const auto before = listener_windows();
+  auto listener = win32::ClipboardListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  HWND window = nullptr;
+  for (HWND w : listener_windows()) {
+    if (!before.contains(w)) window = w;
+  }
+  ASSERT_NE(window, nullptr) << "the listener's window was not found";
+  const DWORD thread_id = GetWindowThreadProcessId(window, nullptr);
+  EXPECT_NE(thread_id, GetCurrentThreadId());
+  const HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
+  ASSERT_NE(thread, nullptr);
+
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description != nullptr) {  // systems before Windows 10 keep no names
+    PWSTR name = nullptr;
+    ASSERT_TRUE(SUCCEEDED(get_description(thread, &name)) && name != nullptr);
+    EXPECT_EQ(std::wstring(name), L"velkrin-clipboard");
+    LocalFree(name);
+  }
+
+  listener->reset();
+  EXPECT_FALSE(IsWindow(window)) << "the window outlived its listener";
+  EXPECT_EQ(WaitForSingleObject(thread, static_cast<DWORD>(testing::kEventBound.count() * 1000)), WAIT_OBJECT_0)
+      << "the thread outlived its listener";
+  CloseHandle(thread);
+}
+
+// A close sent to the listener's window by anyone but its owner is refused:
+// a listener gone would leave every wait asleep to its limit.
+TEST(Win32ClipboardChanges, AStrayCloseLeavesTheListenerListening) {
+  auto listener = win32::ClipboardListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  const auto windows = listener_windows();
+  ASSERT_FALSE(windows.empty()) << "the listener's window was not found";
+  for (HWND w : windows) SendMessageW(w, WM_CLOSE, 0, 0);
+  const auto seen = system_clipboard().sequence_number();
+  ChangeWait wait(listener_wait(**listener), seen, kUntilChange);
+  ASSERT_TRUE(testing::eventually([&] { return (*listener)->waiters() == 1; }));
+  copy_as_another_writer("after a stray close");
+  ASSERT_TRUE(wait.ended()) << "the listener stopped listening";
+  EXPECT_NE(wait.number(), seen);
 }
 
 }  // namespace
