@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/testing/eventually.h"
 #include "platform/win32/clipboard_listener.h"
+#include "platform/win32/thread_description.h"
 
 namespace velkrin::platform {
 namespace {
@@ -239,14 +241,8 @@ TEST(Win32ClipboardChanges, TheListenersThreadIsNamedAndEndsWithIt) {
   const HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
   ASSERT_NE(thread, nullptr);
 
-  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get_description = reinterpret_cast<GetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  if (get_description != nullptr) {  // systems before Windows 10 keep no names
-    PWSTR name = nullptr;
-    ASSERT_TRUE(SUCCEEDED(get_description(thread, &name)) && name != nullptr);
-    EXPECT_EQ(std::wstring(name), L"velkrin-clipboard");
-    LocalFree(name);
+  if (win32::keeps_thread_names()) {  // systems before Windows 10 keep no names
+    EXPECT_EQ(win32::thread_description(thread), std::optional<std::wstring>(L"velkrin-clipboard"));
   }
 
   listener->reset();
