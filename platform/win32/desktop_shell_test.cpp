@@ -448,6 +448,17 @@ TEST(DesktopLifetime, DroppedOnItsOwnThreadTheDesktopEndsInOrder) {
   ASSERT_TRUE(next) << next.error().message;
 }
 
+// The program's page window once the browser shows it: looked for every
+// 50 ms, at most TRIES times; 0 when it never came.
+std::uint64_t page_window_once_shown(int tries) {
+  std::uint64_t found = 0;
+  for (int i = 0; i < tries && found == 0; ++i) {
+    Sleep(50);
+    found = own_page_window();
+  }
+  return found;
+}
+
 // The browser's stand-in next to this program shows the page; the program
 // finds it again and brings it forward.
 TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken) {
@@ -460,11 +471,7 @@ TEST(PageWindow, ThePageWindowIsFoundRestoredAndBroughtForwardAndNoOtherIsTaken)
 
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", stub.wstring().c_str());
   ASSERT_TRUE(open_app_window("http://127.0.0.1:1/launch"));
-  std::uint64_t found = 0;
-  for (int i = 0; i < 400 && found == 0; ++i) {
-    Sleep(50);
-    found = own_page_window();
-  }
+  const std::uint64_t found = page_window_once_shown(400);
   ASSERT_NE(found, 0u) << "the page window was not found";
   const HWND page = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(found));
   wchar_t title[64] = {};
@@ -572,11 +579,7 @@ TEST(PageWindow, TheSameBrowserStartedByTheUserIsNotThePage) {
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", stub.wstring().c_str());
   ASSERT_TRUE(open_app_window("http://127.0.0.1:1/launch"));
   SetEnvironmentVariableW(L"VELKRIN_BROWSER", nullptr);
-  std::uint64_t found = 0;
-  for (int i = 0; i < 1200 && found == 0; ++i) {
-    Sleep(50);
-    found = own_page_window();
-  }
+  const std::uint64_t found = page_window_once_shown(1200);
   ASSERT_NE(found, 0u) << "the page window was not found";
   const HWND page = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(found));
   DWORD page_pid = 0;
