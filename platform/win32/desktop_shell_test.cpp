@@ -588,10 +588,21 @@ TEST(PageWindow, TheSameBrowserStartedByTheUserIsNotThePage) {
   EXPECT_NE(page_pid, users_copy.dwProcessId);
   EXPECT_TRUE(is_own_page_window(found));
 
-  // The user's copy brought in front of the page.
-  SetWindowPos(users, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  ASSERT_TRUE(in_front_of(users, page)) << "the user's window could not be put in front";
-  EXPECT_EQ(own_page_window(), found) << "the user's window in front was taken for the page";
+  // The user's copy brought in front of the page, and kept there while the
+  // page is looked for: the page's own start (its activation, which a busy
+  // machine delays) may still bring it forward, so until the order held from
+  // before the look to after it, the user's window is put in front again.
+  bool held = false;
+  std::uint64_t looked = 0;
+  for (int i = 0; i < 200 && !held; ++i) {
+    if (i > 0) Sleep(50);
+    SetWindowPos(users, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (!in_front_of(users, page)) continue;
+    looked = own_page_window();
+    held = in_front_of(users, page);
+  }
+  ASSERT_TRUE(held) << "the user's window could not be kept in front";
+  EXPECT_EQ(looked, found) << "the user's window in front was taken for the page";
   EXPECT_FALSE(is_own_page_window(reinterpret_cast<std::uintptr_t>(users)));
 
   PostMessageW(page, WM_CLOSE, 0, 0);
