@@ -9,9 +9,10 @@
 # dev build, the rest during ctest, whose tests spend much of their time
 # waiting on sockets, browsers and timers. They wait for the dev build's end,
 # and follow one another, so that no two builds' compilers share memory. The
-# wine tests run last, alone. The side keeps the normal priority: lowered, it
-# got next to nothing on a machine busy with other work, and ran on long after
-# the dev side.
+# wine tests come after ctest, once the Windows builds are done; the Linux
+# release build, last of the side, runs beside them. The side keeps the normal
+# priority: lowered, it got next to nothing on a machine busy with other work,
+# and ran on long after the dev side.
 # With FUZZ_SECONDS set, the clang fuzz build and a bounded fuzz run of every
 # target come after ctest (`make fuzz` is that step alone).
 # Ends with the step times and the slowest tests.
@@ -52,15 +53,21 @@ bash scripts/check-home.sh snapshot "$home_before"
 timed "seam check" bash scripts/check-seam.sh || rc=1
 
 dev_built=build/dev-build.done
+# The side's Windows builds' end: "ok" or "failed".
+windows_built=build/windows-built.txt
 windows_log=build/windows-side.log
-rm -f "$dev_built"
+rm -f "$dev_built" "$windows_built"
 windows_side() {
-  timed "windows libraries (beside)" env JOBS="$JOBS" bash scripts/windows.sh libs || return 1
-  while [ ! -e "$dev_built" ]; do sleep 1; done
-  timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build || return 1
-  # What users run: velkrin.exe (the wine tests start it too) and the release
-  # build that `make run` builds, one compile after another as memory allows.
-  timed "windows release build (beside)" env JOBS="$JOBS" bash scripts/windows.sh release || return 1
+  local ok=failed
+  if timed "windows libraries (beside)" env JOBS="$JOBS" bash scripts/windows.sh libs; then
+    while [ ! -e "$dev_built" ]; do sleep 1; done
+    # What users run: velkrin.exe (the wine tests start it too).
+    timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build &&
+      timed "windows release build (beside)" env JOBS="$JOBS" bash scripts/windows.sh release && ok=ok
+  fi
+  echo "$ok" >"$windows_built"
+  [ "$ok" = ok ] || return 1
+  # The release build that `make run` builds, while the wine tests run.
   timed "configure (release, beside)" cmake --preset release >/dev/null &&
     timed "build (release, beside)" cmake --build --preset release -j "$JOBS"
 }
@@ -90,11 +97,19 @@ fi
 if [ -n "${FUZZ_SECONDS:-}" ]; then
   timed "fuzz (build and ${FUZZ_SECONDS} s run)" env JOBS="$JOBS" bash scripts/fuzz.sh || rc=1
 fi
+# The wine tests start once the Windows builds are done, the Linux release
+# build beside them.
+wait_windows_built() {
+  while [ ! -e "$windows_built" ] && kill -0 "$windows_pid" 2>/dev/null; do sleep 1; done
+  [ "$(cat "$windows_built" 2>/dev/null)" = ok ]
+}
+if timed "waiting for the windows builds" wait_windows_built; then
+  timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
+fi
 echo "test: the Windows side's output" >&2
 if timed "waiting for the windows side" wait "$windows_pid"; then
   grep -E '^(windows|build-windows-deps):' "$windows_log" >&2
   timed "release start and quit" bash scripts/smoke-release.sh || rc=1
-  timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
 else
   cat "$windows_log" >&2
   rc=1
