@@ -31,6 +31,7 @@
 #include "core/session/batch_sender.h"
 #include "core/session/connection.h"
 #include "core/session/file_sender.h"
+#include "core/session/hello.h"
 #include "core/session/responder.h"
 #include "core/session/send_path.h"
 #include "core/session/session_handle.h"
@@ -223,7 +224,8 @@ struct LoopbackSession {
   LoopbackPhone phone;
 };
 
-std::unique_ptr<LoopbackSession> start_session(const std::filesystem::path& dir) {
+// phone_caps: the capabilities the phone states in its Hello.
+std::unique_ptr<LoopbackSession> start_session(const std::filesystem::path& dir, std::uint32_t phone_caps = 0) {
   auto listener = platform::TcpListener::bind("127.0.0.1", 0);
   if (!listener) return nullptr;
   auto phone_socket = platform::TcpSocket::connect("127.0.0.1", listener->port());
@@ -250,7 +252,7 @@ std::unique_ptr<LoopbackSession> start_session(const std::filesystem::path& dir)
   config.static_private = keys.private_key;
   config.static_public = keys.public_key;
   session::HandshakeOutcome hs;
-  hs.peer_hello = session::Hello{"bench phone", 1, 1, 0};
+  hs.peer_hello = session::Hello{"bench phone", 1, 1, phone_caps};
   hs.peer_static = crypto::x25519_generate().public_key;
   hs.local_static = keys.public_key;
   std::copy(to_phone.begin(), to_phone.end(), hs.send_key.data());
@@ -329,6 +331,9 @@ BENCHMARK(BM_FileSend1GiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()
 // host sends a selection of files (send_files, the host's window): the cost
 // per file (its open and snapshot, its place in an Offer, its Accept and
 // FileDone). The phone accepts every file at once and answers each FileEnd.
+// A phone that fetches several files takes batches and says so in its
+// Hello: they go in one Offer. To a phone that does not, they go 256 to an
+// Offer, and each Offer's FileDones are all awaited before the next.
 constexpr std::uint64_t kSmallFile = 100 * 1000;
 constexpr std::uint32_t kSmallFiles = 1000;
 
@@ -361,14 +366,14 @@ const SmallFiles& small_files(std::uint32_t files) {
   return out;
 }
 
-void BM_SendManySmallFiles(benchmark::State& state, std::uint32_t files) {
+void BM_SendManySmallFiles(benchmark::State& state, std::uint32_t files, std::uint32_t phone_caps) {
   const SmallFiles& source = small_files(files);
   if (source.paths.size() != files) return state.SkipWithError("no bench files");
   std::uint64_t bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto s = start_session(source.dir);
+    auto s = start_session(source.dir, phone_caps);
     if (!s) return state.SkipWithError("no loopback session");
     std::thread reader([&] { s->phone.read_loop(); });
     std::vector<session::BatchItem> items;
@@ -396,11 +401,16 @@ void BM_SendManySmallFiles(benchmark::State& state, std::uint32_t files) {
   if (seconds <= 0) return;
   bench::report_per_file_cost(state, files, static_cast<double>(bytes) / seconds);
 }
-BENCHMARK_CAPTURE(BM_SendManySmallFiles, one_100MB_file, 1)
+constexpr std::uint32_t kTakesBatches = session::caps::kBatch;
+BENCHMARK_CAPTURE(BM_SendManySmallFiles, one_100MB_file, 1, kTakesBatches)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SendManySmallFiles, thousand_100KB_files, kSmallFiles)
+BENCHMARK_CAPTURE(BM_SendManySmallFiles, thousand_100KB_files, kSmallFiles, kTakesBatches)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SendManySmallFiles, thousand_100KB_files_to_a_phone_without_batches, kSmallFiles, 0)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

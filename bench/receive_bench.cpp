@@ -721,4 +721,98 @@ BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, thousand_100KB_files_offered_256_at_
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A phone sending a selection of files to this PC, which takes batches (it
+// says so in its Hello): the files go as the PC's own batch sender sends
+// them to such a phone, mirrored. One Offer holds them all (up to 10000);
+// each file is streamed once its Accept is in, and the phone waits for
+// FileDones while 256 files or 64 MiB are streamed and not yet confirmed.
+constexpr std::uint32_t kBatchOfferMax = 10000;
+constexpr std::uint32_t kFilesInFlight = 256;
+constexpr std::uint64_t kBytesInFlight = 64ull << 20;
+
+// What the phone has heard of one batch: which files were accepted, and
+// the FileDones.
+struct BatchAnswers {
+  std::vector<bool> accepted;
+  DoneCount done;
+  bool refused = false;
+
+  // Reads one frame of the PC's: false when it is none of the answers.
+  bool read_one(LoopbackSession& s) {
+    auto f = wire::read_frame(*s.loop.reader);
+    if (!f) return false;
+    if (count_done(*f, done)) return true;
+    if (f->type != 0x21) {
+      refused = true;
+      return false;
+    }
+    auto accept = wire::decode_accept_body(f->payload);
+    if (!accept) return false;
+    std::uint32_t n = 0;
+    for (int b = 0; b < 4; ++b) n = (n << 8) | accept->file_id[12 + b];
+    if (n >= accepted.size()) return false;
+    accepted[n] = true;
+    return true;
+  }
+};
+
+void BM_ReceiveBatchOffer(benchmark::State& state, std::uint32_t files) {
+  const std::uint64_t size = kSmallFile * kSmallFiles / files;
+  const Bytes content = crypto::random_bytes(size);
+  LoopbackSession s;
+  if (!s.start()) return state.SkipWithError("session setup failed");
+  std::uint8_t round = 0;
+  double seconds = 0;
+  double tail_ms = 0;  // from the last FileEnd sent to the last FileDone read
+  for (auto _ : state) {
+    ++round;
+    const auto t0 = std::chrono::steady_clock::now();
+    BatchAnswers answers;
+    answers.accepted.assign(files, false);
+    for (std::uint32_t first = 0; first < files; first += kBatchOfferMax) {
+      const std::uint32_t count = std::min(kBatchOfferMax, files - first);
+      std::vector<wire::FileMeta> metas;
+      for (std::uint32_t n = first; n < first + count; ++n) metas.push_back(small_meta(round, n, size));
+      wire::TransferId transfer{};
+      std::copy(metas.front().file_id.begin(), metas.front().file_id.end(), transfer.begin());
+      bool ok = static_cast<bool>(wire::send_frame(*s.loop.writer, wire::encode_offer(transfer, metas)));
+      for (std::uint32_t n = first; ok && n < first + count; ++n) {
+        // The window: streamed files not yet confirmed.
+        const auto in_flight = [&] { return n - answers.done.ok; };
+        while (ok && (in_flight() >= kFilesInFlight || (in_flight() > 0 && in_flight() * size >= kBytesInFlight))) {
+          ok = answers.read_one(s);
+        }
+        while (ok && !answers.accepted[n]) ok = answers.read_one(s);
+        ok = ok && stream_file(s, round, n, content);
+      }
+      if (!ok || answers.done.failed) {
+        state.SkipWithError("a file was not received");
+        return;
+      }
+    }
+    const auto sent_all = std::chrono::steady_clock::now();
+    while (answers.done.ok < files && !answers.done.failed && answers.read_one(s)) {
+    }
+    if (answers.done.ok != files) {
+      state.SkipWithError("FileDone missing or not a success");
+      return;
+    }
+    const auto all_done = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(all_done - t0).count();
+    tail_ms += std::chrono::duration<double, std::milli>(all_done - sent_all).count();
+    state.PauseTiming();
+    if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
+    state.ResumeTiming();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  if (seconds <= 0) return;
+  bench::report_per_file_cost(state, files, bytes / seconds);
+}
+BENCHMARK_CAPTURE(BM_ReceiveBatchOffer, thousand_100KB_files_as_a_phone_offers_them, kSmallFiles)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

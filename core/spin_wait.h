@@ -40,4 +40,31 @@ inline void spin_while_unchanged(const std::atomic<std::uint64_t>& counter, std:
   spin_until([&] { return counter.load(std::memory_order_acquire) != seen; }, most);
 }
 
+// The spin for a thread whose work sometimes comes in a quick stream (a
+// file's slices) and sometimes far apart (small files, each opened and read
+// first; answers to the phone): a spin that caught nothing only took a
+// processor from the side it waited for, so after one the next few waits
+// sleep at once, and a spin is tried again after them. While spins catch
+// work, every wait spins. One thread's own.
+class AdaptiveSpin {
+ public:
+  static constexpr int kSleepsAfterMiss = 8;
+
+  // Spins as spin_while_unchanged does, unless a recent spin caught nothing.
+  // True when it spun.
+  bool spin_while_unchanged(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
+                            std::chrono::nanoseconds most = kHandOffSpin) {
+    if (sleeps_ > 0) {
+      --sleeps_;
+      return false;
+    }
+    velkrin::spin_while_unchanged(counter, seen, most);
+    if (counter.load(std::memory_order_acquire) == seen) sleeps_ = kSleepsAfterMiss;
+    return true;
+  }
+
+ private:
+  int sleeps_ = 0;
+};
+
 }  // namespace velkrin

@@ -194,7 +194,7 @@ class FinishPool {
   // False when no thread runs and none could be started: the caller finishes
   // the file itself then.
   static bool submit(const std::shared_ptr<FinishPool>& pool, std::function<void()> task) {
-    std::lock_guard lock(pool->mutex_);
+    std::unique_lock lock(pool->mutex_);
     pool->queue_.push_back(std::move(task));
     if (pool->queue_.size() > pool->idle_ && pool->workers_ < kFinishThreads) {
       try {
@@ -208,6 +208,10 @@ class FinishPool {
         }
       }
     }
+    // Woken after the lock is let go: a finisher woken under it would find
+    // the lock taken, sleep again, and be woken once more by the unlock,
+    // each time taking the reader's processor.
+    lock.unlock();
     pool->changed_.notify_one();
     return true;
   }

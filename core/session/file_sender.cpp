@@ -52,6 +52,9 @@ struct FileSender::State {
   std::unique_ptr<SliceReader> reader;
   std::optional<wire::Hash32> last_chunk_hash;  // the last ChunkHash sent
   bool started = false;
+  // Nothing read since the file was opened or sought back: its position is
+  // the start (no seek needed for a file sent once, the usual case).
+  bool at_start = true;
   bool end_reached = false;
   bool finished = false;
   std::optional<wire::Hash32> final_hash;
@@ -60,6 +63,7 @@ struct FileSender::State {
 
   // Reads into out until it is full or the source ends; gives the count.
   std::expected<std::size_t, ProtocolError> fill(MutableByteView out) {
+    at_start = false;
     std::size_t got = 0;
     while (got < out.size()) {
       const MutableByteView rest = out.subspan(got);
@@ -119,8 +123,9 @@ std::expected<void, ProtocolError> check_resume(FileSender& sender, const wire::
     return std::unexpected(wire::error_new(ErrorCode::BadOffset, "resume offset"));
   if (s.is_stream()) {
     if (at != 0 || s.started) return std::unexpected(wire::error_new(ErrorCode::BadOffset, "a stream cannot resume"));
-  } else if (auto sought = s.file.seek(0); !sought) {
-    return std::unexpected(ProtocolError::io(sought.error()));
+  } else if (!s.at_start) {
+    if (auto sought = s.file.seek(0); !sought) return std::unexpected(ProtocolError::io(sought.error()));
+    s.at_start = true;
   }
   s.whole.reset();
   s.chunk.reset();

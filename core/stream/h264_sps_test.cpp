@@ -25,7 +25,7 @@ using stream::testing::kMaxUe;
 
 wire::ProtocolError range_error(const std::string& name) { return wire::error_new(101, "sps: " + name + " out of range"); }
 const wire::ProtocolError kTooMuchCrop = wire::error_new(101, "sps: cropping larger than the picture");
-const wire::ProtocolError kOutOfBits = wire::error_new(101, "rbsp: out of bits");
+const wire::ProtocolError kSpsOutOfBits = wire::error_new(101, "rbsp: out of bits");
 
 H264SpsInfo parse_ok(const Bytes& nal) {
   auto got = parse_h264_sps(nal);
@@ -113,7 +113,7 @@ TEST(ParseH264Sps, RefusesWhatIsNoSps) {
   EXPECT_EQ(parse_h264_sps(unhex_spaced("68 ee 3c 80")).error(), not_sps);
   EXPECT_EQ(parse_h264_sps(unhex_spaced("65 88 84 00")).error(), not_sps);
   // Four bytes of SPS but nothing after the level.
-  EXPECT_EQ(parse_h264_sps(unhex_spaced("67 64 00 1f")).error(), kOutOfBits);
+  EXPECT_EQ(parse_h264_sps(unhex_spaced("67 64 00 1f")).error(), kSpsOutOfBits);
 }
 
 // Each range-checked field passes at its limit and fails one above it; a
@@ -281,7 +281,7 @@ TEST(ParseH264Sps, TruncatedInput) {
     if (len < 4) {
       EXPECT_EQ(got.error(), wire::error_new(101, "not an H.264 SPS")) << len;
     } else if (len < needed) {
-      EXPECT_EQ(got.error(), kOutOfBits) << len;
+      EXPECT_EQ(got.error(), kSpsOutOfBits) << len;
     } else {
       ASSERT_TRUE(got) << len;
       EXPECT_EQ(*got, full) << len;

@@ -172,7 +172,7 @@ void QueuedSender::run() {
     if (ahead_.empty() && queued_.empty() && !stop_) {
       const std::uint64_t seen = pushes_.load(std::memory_order_relaxed);
       lock.unlock();
-      spin_while_unchanged(pushes_, seen);
+      spin_.spin_while_unchanged(pushes_, seen);
       lock.lock();
     }
     changed_.wait(lock, [&] { return stop_ || !ahead_.empty() || !queued_.empty(); });

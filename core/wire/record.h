@@ -22,6 +22,7 @@
 
 #include "core/bytes.h"
 #include "core/crypto/aead.h"
+#include "core/spin_wait.h"
 #include "core/wire/byte_stream.h"
 #include "core/wire/protocol_error.h"
 
@@ -204,6 +205,7 @@ class QueuedSender : StreamWorker {
   std::size_t small_waiting_ = 0;         // push_small frames not yet written; guarded by mutex_
   bool small_full_ = false;               // push_small waits for room; guarded by mutex_
   std::atomic<std::uint64_t> pushes_{0};  // frames handed over so far, read while spinning
+  AdaptiveSpin spin_;                     // this thread's
 };
 
 // The sending half. Used only under the session's write lock.

@@ -152,6 +152,9 @@ class PosixFileSystem final : public FileSystem {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_os_error());
     File file(std::make_unique<FdFile>(fd));
+    // An exclusive create that succeeded made a new plain file: nothing to
+    // look at (one system call less for every file received).
+    if (options.creation == Creation::create_new) return file;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
