@@ -659,6 +659,35 @@ bool collect_received(LoopbackSession& s, std::uint32_t n) {
 constexpr std::uint64_t kSmallFile = 100 * 1000;
 constexpr std::uint32_t kSmallFiles = 1000;
 
+// The times of many-file rounds: each from its first Offer to its last
+// FileDone, and the tail from the last FileEnd sent to the last FileDone
+// read, the time finishing still took after the phone had sent everything
+// (near zero when finishing keeps up with receiving).
+struct ManyFileRounds {
+  double seconds = 0;
+  double tail_ms = 0;
+
+  // One round's end, once all its FileDones are in; its FileReceived events
+  // are taken outside the time.
+  void end(benchmark::State& state, LoopbackSession& s, std::uint32_t files, Clock::time_point start,
+           Clock::time_point sent_all) {
+    const auto all_done = Clock::now();
+    seconds += std::chrono::duration<double>(all_done - start).count();
+    tail_ms += std::chrono::duration<double, std::milli>(all_done - sent_all).count();
+    state.PauseTiming();
+    if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
+    state.ResumeTiming();
+  }
+
+  void report(benchmark::State& state, std::uint32_t files, std::uint64_t size) const {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    if (seconds <= 0) return;
+    bench::report_per_file_cost(state, files, bytes / seconds);
+  }
+};
+
 // files of the same total size, offered per_offer at a time: one Offer and
 // its Accepts, then the files' data.
 void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files, std::uint32_t per_offer) {
@@ -667,8 +696,7 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files, std:
   LoopbackSession s;
   if (!s.start()) return state.SkipWithError("session setup failed");
   std::uint8_t round = 0;
-  double seconds = 0;
-  double tail_ms = 0;  // from the last FileEnd sent to the last FileDone read
+  ManyFileRounds rounds;
   for (auto _ : state) {
     ++round;
     const auto t0 = std::chrono::steady_clock::now();
@@ -691,20 +719,9 @@ void BM_ReceiveManySmallFiles(benchmark::State& state, std::uint32_t files, std:
       state.SkipWithError("FileDone missing or not a success");
       return;
     }
-    const auto all_done = std::chrono::steady_clock::now();
-    seconds += std::chrono::duration<double>(all_done - t0).count();
-    tail_ms += std::chrono::duration<double, std::milli>(all_done - sent_all).count();
-    state.PauseTiming();
-    if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
-    state.ResumeTiming();
+    rounds.end(state, s, files, t0, sent_all);
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  // Time the finishing of files still took after the phone had sent them all:
-  // near zero when finishing keeps up with receiving.
-  state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-  if (seconds <= 0) return;
-  bench::report_per_file_cost(state, files, bytes / seconds);
+  rounds.report(state, files, size);
 }
 BENCHMARK_CAPTURE(BM_ReceiveManySmallFiles, one_100MB_file, 1, 1)
     ->Iterations(2)
@@ -762,8 +779,7 @@ void BM_ReceiveBatchOffer(benchmark::State& state, std::uint32_t files) {
   LoopbackSession s;
   if (!s.start()) return state.SkipWithError("session setup failed");
   std::uint8_t round = 0;
-  double seconds = 0;
-  double tail_ms = 0;  // from the last FileEnd sent to the last FileDone read
+  ManyFileRounds rounds;
   for (auto _ : state) {
     ++round;
     const auto t0 = std::chrono::steady_clock::now();
@@ -797,18 +813,9 @@ void BM_ReceiveBatchOffer(benchmark::State& state, std::uint32_t files) {
       state.SkipWithError("FileDone missing or not a success");
       return;
     }
-    const auto all_done = std::chrono::steady_clock::now();
-    seconds += std::chrono::duration<double>(all_done - t0).count();
-    tail_ms += std::chrono::duration<double, std::milli>(all_done - sent_all).count();
-    state.PauseTiming();
-    if (!collect_received(s, files)) state.SkipWithError("FileReceived missing");
-    state.ResumeTiming();
+    rounds.end(state, s, files, t0, sent_all);
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size * files);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["finish_tail_ms"] = tail_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-  if (seconds <= 0) return;
-  bench::report_per_file_cost(state, files, bytes / seconds);
+  rounds.report(state, files, size);
 }
 BENCHMARK_CAPTURE(BM_ReceiveBatchOffer, thousand_100KB_files_as_a_phone_offers_them, kSmallFiles)
     ->Iterations(2)
