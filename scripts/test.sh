@@ -56,7 +56,7 @@ dev_built=build/dev-build.done
 # The side's Windows builds' end: "ok" or "failed".
 windows_built=build/windows-built.txt
 windows_log=build/windows-side.log
-rm -f "$dev_built" "$windows_built"
+rm -f "$dev_built" "$windows_built" "$windows_built.part"
 windows_side() {
   local ok=failed
   if timed "windows libraries (beside)" env JOBS="$JOBS" bash scripts/windows.sh libs; then
@@ -65,7 +65,8 @@ windows_side() {
     timed "windows build (beside)" env JOBS="$JOBS" bash scripts/windows.sh build &&
       timed "windows release build (beside)" env JOBS="$JOBS" bash scripts/windows.sh release && ok=ok
   fi
-  echo "$ok" >"$windows_built"
+  # Whole or not there: the main side reads it as soon as it exists.
+  echo "$ok" >"$windows_built.part" && mv "$windows_built.part" "$windows_built"
   [ "$ok" = ok ] || return 1
   # The release build that `make run` builds, while the wine tests run.
   timed "configure (release, beside)" cmake --preset release >/dev/null &&
@@ -105,6 +106,8 @@ wait_windows_built() {
 }
 if timed "waiting for the windows builds" wait_windows_built; then
   timed "wine tests" env JOBS="$JOBS" bash scripts/windows.sh wine || rc=1
+else
+  rc=1
 fi
 echo "test: the Windows side's output" >&2
 if timed "waiting for the windows side" wait "$windows_pid"; then
