@@ -10,11 +10,14 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <exdisp.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <thread>
@@ -29,6 +32,8 @@ namespace velkrin::platform {
 namespace {
 
 constexpr std::string_view kNoApp = "no application is set up to open this";
+// How long showing a file waits for its folder's window to be known.
+constexpr std::chrono::seconds kFolderWindowWait{10};
 
 bool recording() {
   static const bool on = [] {
@@ -158,6 +163,35 @@ std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::
   return opened;
 }
 
+// Waits, bounded, until the shell knows a file manager window showing FOLDER.
+bool folder_window_registered(PCIDLIST_ABSOLUTE folder) {
+  IShellWindows* windows = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&windows)))) return false;
+  const UINT size = ILGetSize(folder);
+  VARIANT where;
+  VariantInit(&where);
+  where.vt = VT_ARRAY | VT_UI1;
+  where.parray = SafeArrayCreateVector(VT_UI1, 0, size);
+  bool found = false;
+  if (where.parray != nullptr) {
+    std::memcpy(where.parray->pvData, folder, size);
+    VARIANT root;
+    VariantInit(&root);
+    const auto until = std::chrono::steady_clock::now() + kFolderWindowWait;
+    for (;;) {
+      LONG window = 0;
+      IDispatch* shown = nullptr;
+      found = windows->FindWindowSW(&where, &root, SWC_EXPLORER, &window, SWFO_NEEDDISPATCH, &shown) == S_OK;
+      if (shown != nullptr) shown->Release();
+      if (found || std::chrono::steady_clock::now() >= until) break;
+      Sleep(50);
+    }
+  }
+  VariantClear(&where);
+  windows->Release();
+  return found;
+}
+
 std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::path& file) {
   if (recording()) return {};
   const ComApartment com;
@@ -165,6 +199,15 @@ std::expected<void, FolderOpenFailure> shell_show_file(const std::filesystem::pa
   HRESULT hr = SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
   if (SUCCEEDED(hr)) {
     hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    // Wine's file manager registers its new window a while after it starts,
+    // and wine's call waits only a second for that: on a busy machine it
+    // answers S_FALSE, the folder shown with nothing selected. Once the
+    // window is registered, a second call finds it and selects the file.
+    PIDLIST_ABSOLUTE folder = nullptr;
+    if (hr == S_FALSE && SUCCEEDED(SHParseDisplayName(file.parent_path().c_str(), nullptr, &folder, 0, nullptr))) {
+      if (folder_window_registered(folder)) hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+      CoTaskMemFree(folder);
+    }
     CoTaskMemFree(item);
   }
   if (FAILED(hr)) {
