@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "companion/catalog/catalog.h"
 #include "companion/settings/json_node.h"
@@ -59,14 +61,18 @@ class CoreResponder final : public platform::Responder {
 
 }  // namespace
 
-// The asynchronous runtime: a few detached workers over a shared queue, so
-// that dropping the last handle on a worker never joins that worker. The
-// loop's end waits for the tasks that are running (finish()).
+// The asynchronous runtime: a few workers over a shared queue. The loop's end
+// waits for the tasks that are running and then for the workers themselves
+// (finish()): a worker still ending would meet the libraries' exit handlers
+// (OpenSSL's frees the per-thread state that the worker's own end frees
+// too). A core that goes without that end, perhaps on a worker holding its
+// last handle, lets them go instead: a worker never joins itself.
 struct ShellCore::Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable idle;
   std::deque<std::function<void()>> tasks;  // guarded by mu
+  std::vector<std::thread> workers;         // guarded by mu
   std::size_t running = 0;                  // guarded by mu
   bool stop = false;                        // guarded by mu
   bool started = false;                     // guarded by mu
@@ -89,13 +95,17 @@ struct ShellCore::Pool {
   }
 
   // Takes no more tasks, drops those not started, and waits for the running
-  // ones within the limit; whether none is left.
+  // ones within the limit, then for the workers' end; whether none is left.
   bool finish(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
     stop = true;
     tasks.clear();
     cv.notify_all();
-    return idle.wait_for(lock, limit, [&] { return running == 0; });
+    if (!idle.wait_for(lock, limit, [&] { return running == 0; })) return false;
+    std::vector<std::thread> ending = std::exchange(workers, {});
+    lock.unlock();
+    for (auto& worker : ending) worker.join();
+    return true;
   }
 };
 
@@ -105,12 +115,11 @@ ShellCore::ShellCore(platform::ShellSetup setup, platform::ShellConfig config)
 ShellCore::~ShellCore() {
   exit_watch_->mark_over();
   std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->stop = true;
-    dropped.swap(pool_->tasks);
-    pool_->cv.notify_all();
-  }
+  std::lock_guard lock(pool_->mu);
+  pool_->stop = true;
+  dropped.swap(pool_->tasks);
+  for (auto& worker : std::exchange(pool_->workers, {})) worker.detach();
+  pool_->cv.notify_all();
 }
 
 void ShellCore::start() {
@@ -284,7 +293,7 @@ void ShellCore::spawn(std::function<void()> fn) {
   }
   if (!pool_->started) {
     pool_->started = true;
-    for (unsigned i = 0; i < kRuntimeThreads; ++i) std::thread(Pool::work, pool_).detach();
+    for (unsigned i = 0; i < kRuntimeThreads; ++i) pool_->workers.emplace_back(Pool::work, pool_);
   }
   pool_->tasks.push_back(std::move(fn));
   pool_->cv.notify_one();

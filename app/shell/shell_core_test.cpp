@@ -15,6 +15,7 @@
 #include "app/testing/child_log_folder.h"
 #include "app/testing/fake_app.h"
 #include "core/log/log.h"
+#include "platform/testing/process_probe.h"
 #include "platform/testing/temp_dir.h"
 
 namespace velkrin::app {
@@ -471,6 +472,28 @@ TEST(ShellCoreDesktop, TheLoopEndsOnlyAfterTheRunningBackgroundTasks) {
   ASSERT_TRUE(f.core->exit(0));
   EXPECT_EQ(f.core->run_loop(), 0);
   EXPECT_TRUE(finished);
+}
+
+// A worker's own end (what is freed as its thread ends, as OpenSSL frees
+// its per-thread state) is over when the loop ends too: after that the
+// process's exit handlers run, and OpenSSL's would leave a late worker's
+// state to leak.
+TEST(ShellCoreDesktop, TheLoopEndsOnlyAfterTheWorkersThemselvesHaveEnded) {
+  static std::atomic<bool> ended{false};
+  DesktopFixture f;
+  std::promise<void> ran;
+  f.core->spawn([&] {
+    platform::testing::on_thread_end([] {
+      // Wide enough that a loop end which does not wait for it comes first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ended = true;
+    });
+    ran.set_value();
+  });
+  ran.get_future().wait();
+  ASSERT_TRUE(f.core->exit(0));
+  EXPECT_EQ(f.core->run_loop(), 0);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/testing/process_probe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/standin/os_error.h"
@@ -21,6 +23,22 @@ std::chrono::microseconds process_cpu_time() {
     return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   };
   return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+void on_thread_end(std::function<void()> at_end) {
+  using AtEnd = std::function<void()>;
+  // A key's destructor runs as a thread ends, as OpenSSL's per-thread state
+  // is freed here.
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    ::pthread_key_create(&made, [](void* value) {
+      const std::unique_ptr<AtEnd> run(static_cast<AtEnd*>(value));
+      (*run)();
+    });
+    return made;
+  }();
+  delete static_cast<AtEnd*>(::pthread_getspecific(key));
+  ::pthread_setspecific(key, new AtEnd(std::move(at_end)));
 }
 
 std::chrono::microseconds thread_cpu_time() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ std::chrono::microseconds thread_cpu_time();
 // switches); nullopt where the system does not say (the test skips). A
 // thread sleeping on a wait that nothing ends adds nothing. Any thread.
 std::optional<std::uint64_t> thread_wakeups(std::string_view name);
+
+// Runs `at_end` on the calling thread as that thread ends, after its
+// function has returned, the way libraries free their per-thread state
+// (OpenSSL its error queue). A later call on the same thread replaces it.
+void on_thread_end(std::function<void()> at_end);
 
 // Runs command through the system's shell and gives its standard output;
 // nullopt when it could not be run or did not exit with 0. Blocks until the

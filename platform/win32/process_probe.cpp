@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/win32/text.h"
 
 namespace velkrin::platform::testing {
@@ -21,6 +23,18 @@ std::chrono::microseconds process_cpu_time() {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
   return micros_of(kernel) + micros_of(user);
+}
+
+void on_thread_end(std::function<void()> at_end) {
+  using AtEnd = std::function<void()>;
+  // A fiber-local slot's callback runs as the thread ends, before the thread
+  // counts as ended.
+  static const DWORD slot = FlsAlloc([](void* value) {
+    const std::unique_ptr<AtEnd> run(static_cast<AtEnd*>(value));
+    if (run) (*run)();
+  });
+  delete static_cast<AtEnd*>(FlsGetValue(slot));
+  FlsSetValue(slot, new AtEnd(std::move(at_end)));
 }
 
 std::chrono::microseconds thread_cpu_time() {
