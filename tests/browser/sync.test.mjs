@@ -54,7 +54,9 @@ describe('notes and history with the real program', WITH_PROGRAM, () => {
     await page.keyboard.type('- [ ] milk');
     await page.keyboard.press('Enter');
     await page.keyboard.type('eggs <img src=x onerror="window.hit=1">');
-    const list = await notesUntil((l) => l.length === 1 && l[0].body.includes('onerror'));
+    // The title and the body are saved by two calls, which the program may
+    // take in either order: wait for both.
+    const list = await notesUntil((l) => l.length === 1 && l[0].body.includes('onerror') && l[0].title !== '');
     assert.equal(list[0].title, 'Groceries');
     assert.equal(list[0].body, '- [ ] milk\n- [ ] eggs <img src=x onerror="window.hit=1">', 'Enter continued the checklist');
     assert.equal(list[0].heads.length, 1);
