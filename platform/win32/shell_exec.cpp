@@ -26,6 +26,7 @@
 
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
+#include "platform/win32/winrt_abi/runtime.h"
 
 namespace velkrin::platform {
 
@@ -165,8 +166,10 @@ std::expected<void, FolderOpenFailure> shell_open_folder(const std::filesystem::
 
 // Waits, bounded, until the shell knows a file manager window showing FOLDER.
 bool folder_window_registered(PCIDLIST_ABSOLUTE folder) {
-  IShellWindows* windows = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&windows)))) return false;
+  win32::winrt::Ref<IShellWindows> windows;
+  const HRESULT made =
+      CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.put_void());
+  if (FAILED(made)) return false;
   const UINT size = ILGetSize(folder);
   VARIANT where;
   VariantInit(&where);
@@ -180,15 +183,13 @@ bool folder_window_registered(PCIDLIST_ABSOLUTE folder) {
     const auto until = std::chrono::steady_clock::now() + kFolderWindowWait;
     for (;;) {
       LONG window = 0;
-      IDispatch* shown = nullptr;
-      found = windows->FindWindowSW(&where, &root, SWC_EXPLORER, &window, SWFO_NEEDDISPATCH, &shown) == S_OK;
-      if (shown != nullptr) shown->Release();
+      win32::winrt::Ref<IDispatch> shown;
+      found = windows->FindWindowSW(&where, &root, SWC_EXPLORER, &window, SWFO_NEEDDISPATCH, shown.put()) == S_OK;
       if (found || std::chrono::steady_clock::now() >= until) break;
       Sleep(50);
     }
   }
   VariantClear(&where);
-  windows->Release();
   return found;
 }
 
